@@ -1,0 +1,83 @@
+// The one seam for "now", "today" and the local time zone. Every timestamp the
+// program stores comes from utcnow(); every "today" from local_today(). Tests
+// install a FakeClock to fix both. The installed clock may be swapped only
+// while no other thread reads it (tests do it between cases).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kv {
+
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;  // naive UTC
+using Date = std::chrono::sys_days;                                   // calendar date
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Timestamp now_utc() const = 0;
+  // Offset of local time from UTC at the given instant.
+  virtual std::chrono::seconds utc_offset(Timestamp at) const = 0;
+};
+
+// The system clock and the machine's time zone.
+class SystemClock final : public Clock {
+ public:
+  Timestamp now_utc() const override;
+  std::chrono::seconds utc_offset(Timestamp at) const override;
+};
+
+// A clock for tests: a settable instant and a fixed offset.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Timestamp now, std::chrono::minutes offset = std::chrono::minutes{0})
+      : now_(now), offset_(offset) {}
+  Timestamp now_utc() const override { return now_; }
+  std::chrono::seconds utc_offset(Timestamp) const override { return offset_; }
+  void set(Timestamp now) { now_ = now; }
+  void advance(std::chrono::microseconds d) { now_ += d; }
+  void set_offset(std::chrono::minutes offset) { offset_ = offset; }
+
+ private:
+  Timestamp now_;
+  std::chrono::seconds offset_;
+};
+
+const Clock& clock();
+// Installs a clock; nullptr restores the system clock.
+void set_clock_for_test(std::shared_ptr<Clock> clock);
+
+Timestamp utcnow();
+// The local calendar date now.
+Date local_today();
+// The local wall-clock time now, as a naive timestamp.
+Timestamp local_now();
+// Local wall-clock time of a UTC instant.
+Timestamp to_local(Timestamp utc);
+// The UTC instants [start, end) that a local calendar day covers.
+std::pair<Timestamp, Timestamp> local_day_utc_bounds(Date day);
+
+// "YYYY-MM-DD HH:MM:SS.ffffff": the stored form, fixed width.
+std::string format_db_timestamp(Timestamp t);
+// "YYYY-MM-DDTHH:MM:SS" with ".ffffff" only when the microseconds are non-zero.
+std::string format_iso_timestamp(Timestamp t);
+// Reads "YYYY-MM-DD[ T]HH:MM[:SS[.f{1,6}]]" (also a bare date, as midnight).
+std::optional<Timestamp> parse_timestamp(std::string_view text);
+// The stored form converted to its ISO answer form; "" stays "".
+std::string db_to_iso(std::string_view stored);
+
+std::string format_date(Date d);      // "YYYY-MM-DD"
+std::string format_date_dmy(Date d);  // "DD/MM/YYYY"
+// Strict "YYYY-MM-DD" of a real calendar day.
+std::optional<Date> parse_date(std::string_view text);
+
+// Builds an instant from fields, for tests and fixtures.
+Timestamp make_timestamp(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
+                         int micros = 0);
+Date make_date(int y, unsigned mo, unsigned d);
+
+}  // namespace kv

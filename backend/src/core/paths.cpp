@@ -1,0 +1,65 @@
+#include "core/paths.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <unistd.h>
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_mutex;
+std::optional<fs::path> g_data_override;
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+// The resources root: the source tree when the binary was built from one that
+// still exists, else the directory of the executable.
+fs::path resource_root() {
+  static const fs::path root = [] {
+    fs::path src = KAVORIN_SOURCE_ROOT;
+    std::error_code ec;
+    if (fs::exists(src / "backend" / "migrations.ini", ec)) return src;
+    return executable_dir();
+  }();
+  return root;
+}
+
+}  // namespace
+
+fs::path data_dir() {
+  std::lock_guard lock(g_mutex);
+  if (g_data_override) return *g_data_override;
+  if (const char* env = std::getenv("KAVORIN_DATA_DIR"); env && *env) return fs::path(env);
+  return resource_root() / "data";
+}
+
+fs::path db_path() { return data_dir() / "kavorin.db"; }
+
+fs::path backend_dir() {
+  fs::path root = resource_root();
+  return fs::exists(root / "backend") ? root / "backend" : root;
+}
+
+fs::path frontend_dir() { return resource_root() / "frontend"; }
+
+void ensure_data_dir() {
+  fs::path dir = data_dir();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) fs::create_directory(dir);
+}
+
+void set_data_dir_for_test(const fs::path& dir) {
+  std::lock_guard lock(g_mutex);
+  g_data_override = dir;
+}
+
+}  // namespace kv

@@ -1,0 +1,32 @@
+// Small text helpers shared by every module: trimming, ASCII case folding,
+// UTF-8 checks and Base64. Pure functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+// Removes surrounding white space (ASCII blanks and the Unicode spaces a
+// pasted text carries: NBSP, the U+2000 block, line and paragraph separators).
+std::string trim(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+bool contains_ci(std::string_view haystack, std::string_view needle);  // ASCII folding
+bool starts_with(std::string_view s, std::string_view prefix);
+
+bool is_valid_utf8(std::string_view s);
+// Number of code points (the unit of every length rule); invalid bytes count one each.
+size_t utf8_length(std::string_view s);
+
+std::string base64_encode(std::string_view bytes);            // RFC 4648, padded
+std::optional<std::string> base64_decode(std::string_view text);  // strict, padding required
+std::string base64url_encode_unpadded(std::string_view bytes);
+
+std::string hex_encode(std::string_view bytes);  // lower case
+
+std::vector<std::string> split(std::string_view s, char sep);
+
+}  // namespace kv

@@ -1,0 +1,4 @@
+// The standalone server: wiring only.
+#include <cstdio>
+
+int main() { return 0; }

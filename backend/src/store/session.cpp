@@ -1,0 +1,105 @@
+#include "store/session.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "store/column_codec.h"
+
+namespace kv::store {
+
+Session::Session(SessionMode mode, Engine* eng)
+    : engine_(eng ? eng : &engine()), mode_(mode) {}
+
+Session::~Session() {
+  if (!db_) return;
+  try {
+    if (in_tx_) db_->exec("ROLLBACK");
+  } catch (...) {
+    broken_ = true;
+  }
+  engine_->release(std::move(db_), !broken_);
+}
+
+SQLite::Database& Session::db() {
+  if (!db_) db_ = engine_->acquire();
+  if (!in_tx_) {
+    db_->exec(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    in_tx_ = true;
+  }
+  return *db_;
+}
+
+int64_t Session::last_insert_id() { return db().getLastInsertRowid(); }
+
+void Session::commit() {
+  if (!in_tx_) return;
+  try {
+    db_->exec("COMMIT");
+  } catch (...) {
+    // A failed COMMIT may leave the transaction open: end it so nothing of it
+    // survives, then report the failure.
+    try {
+      if (!db_->getHandle() || sqlite3_get_autocommit(db_->getHandle()) == 0)
+        db_->exec("ROLLBACK");
+    } catch (...) {
+      broken_ = true;
+    }
+    in_tx_ = false;
+    savepoint_depth_ = 0;
+    throw;
+  }
+  in_tx_ = false;
+  savepoint_depth_ = 0;
+}
+
+void Session::rollback() {
+  if (!in_tx_) return;
+  in_tx_ = false;
+  savepoint_depth_ = 0;
+  try {
+    db_->exec("ROLLBACK");
+  } catch (...) {
+    broken_ = true;
+  }
+}
+
+void Session::make_writer() {
+  if (mode_ == SessionMode::Write) return;
+  rollback();
+  mode_ = SessionMode::Write;
+}
+
+void Session::begin_savepoint() {
+  db().exec(fmt::format("SAVEPOINT sp{}", ++savepoint_depth_));
+}
+
+void Session::end_savepoint(bool keep) {
+  const int depth = savepoint_depth_--;
+  if (!keep) db_->exec(fmt::format("ROLLBACK TO sp{}", depth));
+  db_->exec(fmt::format("RELEASE sp{}", depth));
+}
+
+void Session::bind_one(SQLite::Statement& st, int i, const Secret& v) {
+  st.bind(i, encode_column(v.plain));
+}
+
+std::string read_secret(const SQLite::Column& column) {
+  if (column.isNull()) return "";
+  return decode_column(column.getString());
+}
+
+std::string read_text(const SQLite::Column& column) {
+  return column.isNull() ? std::string() : column.getString();
+}
+
+std::optional<std::string> read_optional_text(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
+std::optional<int64_t> read_optional_int(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getInt64();
+}
+
+}  // namespace kv::store

@@ -1,0 +1,133 @@
+// A database session: one unit of work on one pooled connection. The
+// transaction begins at the first statement (BEGIN IMMEDIATE for a writing
+// session, so two writers queue on the write lock instead of failing on a
+// stale snapshot) and ends with commit() or rollback(); what is not committed
+// is rolled back when the session closes. A session belongs to one request or
+// one job at a time and is not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "store/engine.h"
+
+namespace kv::store {
+
+enum class SessionMode { Read, Write };
+
+// A value for an encrypted column: bound through the column codec.
+struct Secret {
+  std::string_view plain;
+};
+
+class Session {
+ public:
+  explicit Session(SessionMode mode = SessionMode::Write, Engine* eng = nullptr);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The connection, inside this session's transaction.
+  SQLite::Database& db();
+
+  // A prepared statement with its parameters bound (1-based, in order).
+  template <class... Args>
+  SQLite::Statement query(std::string_view sql, const Args&... args) {
+    SQLite::Statement st(db(), std::string(sql));
+    int i = 1;
+    (bind_one(st, i++, args), ...);
+    return st;
+  }
+  // Runs a statement that returns no rows; gives the number of changed rows.
+  template <class... Args>
+  int exec(std::string_view sql, const Args&... args) {
+    auto st = query(sql, args...);
+    return st.exec();
+  }
+  // First column of the first row, or nullopt when no row.
+  template <class... Args>
+  std::optional<int64_t> scalar_int(std::string_view sql, const Args&... args) {
+    auto st = query(sql, args...);
+    if (!st.executeStep() || st.getColumn(0).isNull()) return std::nullopt;
+    return st.getColumn(0).getInt64();
+  }
+
+  int64_t last_insert_id();
+  void commit();
+  void rollback();
+  bool in_transaction() const { return in_tx_; }
+  // Turns a reading session into a writing one (commits nothing; a read
+  // transaction still open is ended first).
+  void make_writer();
+  SessionMode mode() const { return mode_; }
+
+  // Runs fn inside a savepoint: released when fn returns, rolled back to
+  // (and released) when it throws, the exception passing on.
+  template <class Fn>
+  auto savepoint(Fn&& fn) {
+    begin_savepoint();
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        end_savepoint(true);
+      } else {
+        auto r = fn();
+        end_savepoint(true);
+        return r;
+      }
+    } catch (...) {
+      end_savepoint(false);
+      throw;
+    }
+  }
+
+ private:
+  static void bind_one(SQLite::Statement& st, int i, std::nullptr_t) { st.bind(i); }
+  static void bind_one(SQLite::Statement& st, int i, const std::string& v) { st.bind(i, v); }
+  static void bind_one(SQLite::Statement& st, int i, std::string_view v) {
+    st.bind(i, std::string(v));
+  }
+  static void bind_one(SQLite::Statement& st, int i, const char* v) { st.bind(i, v); }
+  static void bind_one(SQLite::Statement& st, int i, double v) { st.bind(i, v); }
+  static void bind_one(SQLite::Statement& st, int i, bool v) { st.bind(i, v ? 1 : 0); }
+  static void bind_one(SQLite::Statement& st, int i, const Secret& v);
+  template <class T>
+    requires std::is_integral_v<T>
+  static void bind_one(SQLite::Statement& st, int i, T v) {
+    st.bind(i, static_cast<int64_t>(v));
+  }
+  template <class T>
+  static void bind_one(SQLite::Statement& st, int i, const std::optional<T>& v) {
+    if (v)
+      bind_one(st, i, *v);
+    else
+      st.bind(i);
+  }
+
+  void begin_savepoint();
+  void end_savepoint(bool keep);
+
+  Engine* engine_;
+  SessionMode mode_;
+  std::unique_ptr<SQLite::Database> db_;
+  bool in_tx_ = false;
+  bool broken_ = false;
+  int savepoint_depth_ = 0;
+};
+
+// Reads an encrypted column: the stored value decoded by the column codec.
+// A NULL reads as "".
+std::string read_secret(const SQLite::Column& column);
+// Reads a text column; NULL reads as "".
+std::string read_text(const SQLite::Column& column);
+std::optional<std::string> read_optional_text(const SQLite::Column& column);
+std::optional<int64_t> read_optional_int(const SQLite::Column& column);
+
+}  // namespace kv::store

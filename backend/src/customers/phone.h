@@ -1,0 +1,37 @@
+// Phone numbers of clients: turns a WhatsApp number as the operator typed it,
+// read with the client's two-letter region, into the E.164 digits the WhatsApp
+// providers send to, and cleans the region a request body carries. Pure
+// functions over libphonenumber's shared instance; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::customers {
+
+// The region used when a client has none.
+inline constexpr std::string_view DEFAULT_PHONE_COUNTRY = "CL";
+
+// The number in E.164 form without the leading "+" (56912345678), or "" when
+// it cannot be used: empty, unparsable, or not a possible number for its
+// country. A leading "00" stands for "+"; a number without an international
+// prefix is read as a number of `country` (trimmed, upper-cased, "CL" when
+// empty). Never throws.
+std::string normalize(std::string_view raw, std::string_view country = DEFAULT_PHONE_COUNTRY);
+
+// Strict check: false for an empty number or one that does not parse with
+// the upper-cased `country` as it is (no trimming, no "00" reading);
+// otherwise libphonenumber's full validity check. Never throws.
+bool is_valid(std::string_view raw, std::string_view country = DEFAULT_PHONE_COUNTRY);
+
+// What routes and senders call: the same contract as normalize().
+std::string _normalize_phone(std::string_view raw,
+                             std::string_view country = DEFAULT_PHONE_COUNTRY);
+
+// The `phone_country` of a client body: nullopt (missing, null, not text) or
+// empty gives "CL"; otherwise the trimmed, upper-cased value when it is
+// exactly two ASCII letters, else "CL".
+std::string clean_phone_country(std::optional<std::string_view> value);
+
+}  // namespace kv::customers

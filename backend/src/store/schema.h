@@ -1,0 +1,25 @@
+// Preparing the database file at start-up: the tables of every record, the
+// migration runner, the derived objects (notification de-duplication index,
+// full-text search table) and the seed catalogue. Runs before anything else
+// touches the file; not for concurrent use.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/engine.h"
+
+namespace kv::store {
+
+// Creates missing tables, migrates to the head revision, makes sure the
+// derived objects exist and seeds an empty catalogue. Throws on failure.
+void init_db();
+void init_db(Engine& engine);
+
+// Creates every table that does not exist yet, with its declared indexes.
+void create_tables(SQLite::Database& db);
+
+// The names of the tables of the records.
+const std::vector<std::string>& record_tables();
+
+}  // namespace kv::store

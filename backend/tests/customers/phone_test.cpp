@@ -1,0 +1,103 @@
+#include "customers/phone.h"
+
+#include <gtest/gtest.h>
+
+namespace kv::customers {
+namespace {
+
+struct NormalizeCase {
+  const char* raw;
+  const char* country;
+  const char* expected;
+};
+
+TEST(Phone, NormalizeTable) {
+  const NormalizeCase cases[] = {
+      // One Chilean mobile typed three ways.
+      {"+56 9 1234 5678", "CL", "56912345678"},
+      {"0056912345678", "CL", "56912345678"},
+      {"912345678", "CL", "56912345678"},
+      // Surrounding blanks (also a pasted no-break space) do not matter.
+      {"  +56 9 1234 5678\t", "CL", "56912345678"},
+      {"\xC2\xA0" "912345678", "CL", "56912345678"},
+      // "00" is read as "+" even where the region dials abroad differently.
+      {"0056912345678", "US", "56912345678"},
+      // The region reads numbers typed without a prefix...
+      {"(11) 2345-6789", "AR", "541123456789"},
+      {"011 15 2345-6789", "AR", "5491123456789"},
+      // ...and is trimmed and upper-cased first, "CL" when empty.
+      {"912345678", " cl ", "56912345678"},
+      {"(11) 2345-6789", "ar", "541123456789"},
+      {"912345678", "", "56912345678"},
+      {"912345678", "   ", "56912345678"},
+      // A number with "+" keeps its own country whatever the region.
+      {"+56912345678", "AR", "56912345678"},
+      {"+56912345678", "US", "56912345678"},
+      {"+56912345678", "ZZ", "56912345678"},
+      {"+54 11 2345 6789", "CL", "541123456789"},
+      // A possible number that the metadata does not call valid is kept.
+      {"56912345678", "CL", "56912345678"},
+      // Unusable numbers.
+      {"abc", "CL", ""},
+      {"123", "CL", ""},
+      {"", "CL", ""},
+      {"   ", "CL", ""},
+      {"+569123", "CL", ""},
+      {"912345678", "AR", ""},
+      {"\xFF\xFE", "CL", ""},
+      // A region libphonenumber does not know cannot read a national number.
+      {"912345678", "ZZ", ""},
+      {"912345678", "CHL", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(normalize(c.raw, c.country), c.expected) << '"' << c.raw << "\" / " << c.country;
+}
+
+TEST(Phone, NormalizeDefaultsToChile) {
+  EXPECT_EQ(normalize("912345678"), "56912345678");
+  EXPECT_EQ(_normalize_phone("912345678"), "56912345678");
+  EXPECT_EQ(_normalize_phone("(11) 2345-6789", "AR"), "541123456789");
+  EXPECT_EQ(_normalize_phone("abc", "AR"), "");
+}
+
+TEST(Phone, IsValidIsStricterThanNormalize) {
+  struct Case {
+    const char* raw;
+    const char* country;
+    bool expected;
+  } cases[] = {
+      {"+56 2 2345 6789", "CL", true},
+      {"223456789", "cl", true},  // the region is upper-cased
+      {"(11) 2345-6789", "AR", true},
+      {"+1 650 253 0000", "CL", true},
+      // Possible but not valid for the metadata: normalize keeps it, is_valid does not.
+      {"+56 9 1234 5678", "CL", false},
+      // The region is not trimmed here.
+      {"223456789", " CL", false},
+      {"", "CL", false},
+      {"abc", "CL", false},
+      {"123", "CL", false},
+      {"223456789", "ZZ", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid(c.raw, c.country), c.expected) << '"' << c.raw << "\" / " << c.country;
+  EXPECT_EQ(normalize("+56 9 1234 5678", "CL"), "56912345678");
+  EXPECT_EQ(normalize("223456789", " CL"), "56223456789");
+}
+
+TEST(Phone, CleanPhoneCountry) {
+  struct Case {
+    std::optional<std::string_view> in;
+    const char* expected;
+  } cases[] = {
+      {"ar ", "AR"}, {" ar ", "AR"}, {"AR", "AR"}, {"us", "US"}, {"Cl", "CL"},
+      {"ZZ", "ZZ"},  // two letters are kept even when no such region exists
+      {"ARG", "CL"}, {"1A", "CL"},  {"A", "CL"},   {"", "CL"},   {"  ", "CL"},
+      {"a-", "CL"},  {"\xC3\xA1r", "CL"}, {"a r", "CL"}, {std::nullopt, "CL"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clean_phone_country(c.in), c.expected) << (c.in ? std::string(*c.in) : "null");
+}
+
+}  // namespace
+}  // namespace kv::customers

@@ -1,0 +1,218 @@
+#include "store/schema.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include <set>
+#include "store/migrations.h"
+#include "store/seed_catalogue.h"
+#include "store/session.h"
+#include "support/temp_dir.h"
+
+namespace kv::store {
+namespace {
+
+using kv::testing::DataDirTest;
+using kv::testing::TempDir;
+
+// name, type, notnull, pk of every column of every table and the names of
+// every index and trigger: what must match between a new and a migrated file.
+std::string schema_fingerprint(Session& db) {
+  std::string out;
+  auto tables = db.query(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'search_index_%' "
+      "ORDER BY name");
+  std::vector<std::string> names;
+  while (tables.executeStep()) names.push_back(tables.getColumn(0).getString());
+  for (const auto& t : names) {
+    auto cols = db.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?) ORDER BY name", t);
+    out += t + ":";
+    while (cols.executeStep())
+      out += cols.getColumn(0).getString() + "/" + cols.getColumn(1).getString() + "/" +
+             cols.getColumn(2).getString() + "/" + cols.getColumn(3).getString() + ",";
+    out += "\n";
+  }
+  auto objects = db.query(
+      "SELECT type, name FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL "
+      "ORDER BY name");
+  while (objects.executeStep())
+    out += objects.getColumn(0).getString() + " " + objects.getColumn(1).getString() + "\n";
+  return out;
+}
+
+std::string recorded_version(Session& db) {
+  auto st = db.query("SELECT version_num FROM kavorin_schema_version");
+  std::string v;
+  int rows = 0;
+  while (st.executeStep()) {
+    v = st.getColumn(0).getString();
+    ++rows;
+  }
+  return rows == 1 ? v : "rows=" + std::to_string(rows);
+}
+
+std::string head_revision() { return load_migration_config(backend_dir())->chain.back().id; }
+
+class SchemaTest : public DataDirTest {};
+
+TEST_F(SchemaTest, NewDatabaseFromNothing) {
+  init_db();
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "data" / "kavorin.db"));
+  Session db;
+  for (const auto& t : record_tables())
+    EXPECT_TRUE(db.scalar_int("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", t)) << t;
+  EXPECT_TRUE(db.scalar_int("SELECT 1 FROM sqlite_master WHERE name='ux_notification_logs_daily'"));
+  EXPECT_TRUE(db.scalar_int("SELECT 1 FROM sqlite_master WHERE name='search_index'"));
+  EXPECT_EQ(recorded_version(db), head_revision());
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM services"), 57);
+  auto first = db.query("SELECT id, name, icon, color, description FROM services ORDER BY id LIMIT 1");
+  ASSERT_TRUE(first.executeStep());
+  EXPECT_EQ(first.getColumn(0).getInt(), 1);
+  EXPECT_EQ(first.getColumn(1).getString(), "Netflix");
+  EXPECT_EQ(first.getColumn(3).getString(), "#e50914");
+  EXPECT_EQ(db.scalar_int("SELECT id FROM services WHERE name = 'X Premium'"), 57);
+  EXPECT_EQ(db.scalar_int("PRAGMA foreign_keys"), 1);
+}
+
+TEST_F(SchemaTest, SecondStartAddsNoSecondCatalogueAndDeletedCatalogueReturns) {
+  init_db();
+  init_db();
+  {
+    Session db;
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM services"), 57);
+    db.exec("DELETE FROM services");
+    db.commit();
+  }
+  init_db();
+  Session db;
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM services"), 57);
+}
+
+TEST_F(SchemaTest, CatalogueRules) {
+  const auto& all = DEFAULT_SERVICES();
+  ASSERT_EQ(all.size(), 57u);
+  std::set<std::string> folded;
+  for (const auto& s : all) {
+    EXPECT_TRUE(starts_with(s.icon, "logo:")) << s.name;
+    EXPECT_EQ(s.color.size(), 7u) << s.name;
+    EXPECT_EQ(s.color.find_first_not_of("#0123456789abcdef"), std::string::npos) << s.name;
+    EXPECT_TRUE(folded.insert(to_lower_ascii(s.name)).second) << s.name;
+    EXPECT_FALSE(s.description.empty()) << s.name;
+  }
+}
+
+TEST_F(SchemaTest, BaselineDatabaseIsStampedAndUpgradedToTheNewSchema) {
+  std::string fresh;
+  {
+    init_db();
+    Session db;
+    fresh = schema_fingerprint(db);
+  }
+  reset_engine_for_test();
+  std::filesystem::remove_all(data_dir() / "data");
+  ensure_data_dir();
+  {
+    // A file from before migrations: the baseline tables, no version table.
+    auto raw = open_connection(db_path());
+    auto baseline = load_migration_config(backend_dir())->chain.front();
+    ASSERT_EQ(baseline.id, BASELINE_REVISION);
+    raw->exec(baseline.sql);
+    raw->exec("INSERT INTO clients (name, whatsapp, active) VALUES ('Ana María', '', 1)");
+  }
+  init_db();
+  Session db;
+  EXPECT_EQ(recorded_version(db), head_revision());
+  EXPECT_EQ(schema_fingerprint(db), fresh);
+  auto st = db.query("SELECT phone_country FROM clients WHERE name = 'Ana María'");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getString(), "CL");
+  // The client that existed before the search table is found in it.
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'maria'"), 1);
+}
+
+TEST_F(SchemaTest, UnknownRecordedRevisionAtHeadIsRestamped) {
+  init_db();
+  {
+    Session db;
+    db.exec("UPDATE kavorin_schema_version SET version_num = 'deadbeef0000'");
+    db.commit();
+  }
+  init_db();
+  Session db;
+  EXPECT_EQ(recorded_version(db), head_revision());
+}
+
+TEST_F(SchemaTest, RefusedDeleteLeavesEverythingInPlace) {
+  init_db();
+  Session db;
+  db.exec("INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('A', '', 'CL', 1)");
+  db.exec(
+      "INSERT INTO subscriptions (client_id, service_id, start_date, end_date, status) "
+      "VALUES (1, 1, '2026-01-01', '2026-02-01', 'active')");
+  db.exec("INSERT INTO payments (subscription_id, amount) VALUES (1, 10)");
+  db.exec(
+      "INSERT INTO payment_links (subscription_id, gateway, amount, currency, link_url, status) "
+      "VALUES (1, 'mercadopago', 10, 'CLP', 'https://x', 'pending')");
+  db.commit();
+  EXPECT_THROW(db.savepoint([&] {
+    db.exec("DELETE FROM payments WHERE subscription_id = 1");
+    db.exec("DELETE FROM subscriptions WHERE id = 1");
+  }),
+               SQLite::Exception);
+  db.commit();
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM subscriptions"), 1);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM payments"), 1);
+}
+
+TEST_F(SchemaTest, UniqueRulesOfClientsAndServices) {
+  init_db();
+  Session db;
+  db.exec("INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('A', '1', 'CL', 1)");
+  EXPECT_THROW(
+      db.exec("INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('A', '1', 'CL', 1)"),
+      SQLite::Exception);
+  db.exec("INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('A', '1', 'CL', 0)");
+  EXPECT_THROW(db.exec("INSERT INTO services (name) VALUES ('NETFLIX')"), SQLite::Exception);
+  db.exec("INSERT INTO services (name) VALUES ('Ñandú')");
+  db.exec("INSERT INTO services (name) VALUES ('ñandú')");
+}
+
+TEST_F(SchemaTest, SearchIndexFollowsTheRecords) {
+  init_db();
+  Session db;
+  auto hits = [&](const char* q) {
+    return db.scalar_int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH ?", q).value_or(-1);
+  };
+  db.exec("INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('José Pérez', '', 'CL', 1)");
+  EXPECT_EQ(hits("jose"), 1);
+  db.exec(
+      "INSERT INTO subscriptions (client_id, service_id, start_date, end_date, status) "
+      "VALUES (1, 1, '2026-01-01', '2026-02-01', 'active')");
+  EXPECT_EQ(hits("jose"), 2);  // the client and the subscription titled after it
+  db.exec("UPDATE clients SET name = 'Pedro Pérez' WHERE id = 1");
+  EXPECT_EQ(hits("jose"), 0);
+  EXPECT_EQ(hits("pedro"), 2);
+  db.exec("UPDATE clients SET active = 0 WHERE id = 1");
+  EXPECT_EQ(hits("pedro"), 1);
+  db.exec("DELETE FROM subscriptions WHERE id = 1");
+  EXPECT_EQ(hits("pedro"), 0);
+  db.exec("INSERT INTO service_accounts (service_id, alias, account_password, monthly_cost, cost_cycle) "
+          "VALUES (1, 'Cuenta Uno', 'supersecreta', 0, 'monthly')");
+  EXPECT_EQ(hits("cuenta"), 1);
+  EXPECT_EQ(hits("supersecreta"), 0);
+}
+
+TEST_F(SchemaTest, MissingMigrationConfigSkipsMigrations) {
+  TempDir empty_backend;
+  create_tables(*open_connection((ensure_data_dir(), db_path())));
+  auto db = open_connection(db_path());
+  run_migrations(*db, empty_backend.path());
+  SQLite::Statement st(*db, "SELECT 1 FROM sqlite_master WHERE name = 'kavorin_schema_version'");
+  EXPECT_FALSE(st.executeStep());
+}
+
+}  // namespace
+}  // namespace kv::store

@@ -1,0 +1,209 @@
+#include "http/app.h"
+
+#include <cxxabi.h>
+
+#include <spdlog/spdlog.h>
+
+#include "core/random.h"
+#include "http/auth.h"
+
+// Implementation notes.
+// httplib's own router is bypassed: one catch-all handler per method hands
+// every request to Router::match, so the frame decides 404 against 405 and
+// validates the integer path parameters before any handler runs. The
+// pre-routing hook sees headers only; it carries the Host check (a page of
+// another site reaching us through a name that resolves to 127.0.0.1 must not
+// read the token embedded in the start page) and the token check. The two
+// webhooks keep whatever Host their public tunnel gives them: their
+// signatures authenticate them.
+
+namespace kv::http {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  auto l = spdlog::get("kavorin.http");
+  return l ? l : spdlog::default_logger();
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return out;
+}
+
+bool is_webhook(const std::string& path) {
+  return path == "/api/webhooks/payment" || path == "/api/webhooks/whatsapp";
+}
+
+void write_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(dump_json(body), "application/json");
+}
+
+void write_validation(const httplib::Request& req, httplib::Response& res,
+                      const ValidationError& e) {
+  Json items = Json::array();
+  for (const auto& item : e.items) items.push_back(item.to_json());
+  log()->debug("422 {} {}", req.path, dump_json(items));
+  Json body;
+  body["detail"] = validation_detail(e.items);
+  body["errors"] = items;
+  write_json(res, 422, body);
+}
+
+void write_unhandled(const httplib::Request& req, httplib::Response& res, const std::string& type,
+                     const std::string& what) {
+  const std::string id = random_hex(4);
+  log()->error("UNHANDLED [{}] {} {} ({}): {}", id, req.method, req.path, type, what);
+  Json body;
+  body["detail"] = "Error interno (id=" + id + "). Revisa kavorin.log.";
+  body["correlation_id"] = id;
+  write_json(res, 500, body);
+}
+
+}  // namespace
+
+void write_error(httplib::Response& res, int status, const std::string& detail) {
+  write_json(res, status, Json{{"detail", detail}});
+}
+
+App::App() {
+  ensure_session_token();
+  server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_.set_payload_max_length(MAX_BODY_BYTES);
+  server_.set_read_timeout(30, 0);
+  server_.set_write_timeout(60, 0);
+  server_.set_keep_alive_max_count(1000);
+  // SO_REUSEADDR only: a port already in use must fail to bind.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!is_webhook(req.path) && !host_allowed(req)) {
+      write_error(res, 403, "Host no permitido");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path.rfind("/api/", 0) == 0 && !is_auth_exempt(req.path) &&
+        !token_matches(req.get_header_value(TOKEN_HEADER))) {
+      log()->debug("401 {} {}", req.method, req.path);
+      write_error(res, 401, "Token inválido");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  server_.Put(".*", handler);
+  server_.Delete(".*", handler);
+  server_.Patch(".*", handler);
+  server_.Options(".*", handler);
+
+  server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
+                                   std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      write_unhandled(req, res, type_name(e), e.what());
+    } catch (...) {
+      write_unhandled(req, res, "unknown", "");
+    }
+  });
+  // Statuses httplib answers by itself (413, 400 for a malformed request).
+  server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      const int status = res.status;
+      write_error(res, status,
+                  status == 413   ? "Cuerpo de la petición demasiado grande"
+                  : status == 400 ? "Petición inválida"
+                                  : "Error " + std::to_string(status));
+    }
+  });
+
+  register_frame_routes(router_);
+}
+
+App::~App() { stop(); }
+
+bool App::host_allowed(const httplib::Request& req) const {
+  const std::string host = req.get_header_value("Host");
+  const std::string port = std::to_string(port_.load());
+  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+void App::dispatch(const httplib::Request& req, httplib::Response& res) {
+  try {
+    auto m = router_.match(req.method, req.path);
+    if (!m.handler) {
+      if (m.path_known)
+        write_error(res, 405, "Method Not Allowed");
+      else
+        write_error(res, 404, "Not Found");
+      return;
+    }
+    std::vector<std::pair<std::string, int64_t>> params;
+    std::vector<ValidationItem> bad;
+    for (const auto& [name, raw] : m.raw_params) {
+      detail::Errors ignored;
+      auto v = detail::read_int(Json(raw), Json::array(), IntRule{}, ignored);
+      if (v) {
+        params.emplace_back(name, *v);
+      } else {
+        ValidationItem item;
+        item.type = "int_parsing";
+        item.loc = Json::array({"path", name});
+        item.msg = "Input should be a valid integer, unable to parse string as an integer";
+        item.input = raw;
+        bad.push_back(std::move(item));
+      }
+    }
+    if (!bad.empty()) throw ValidationError(std::move(bad));
+    Context ctx(req, res, std::move(params));
+    Json answer = (*m.handler)(ctx);
+    if (!ctx.raw_response()) write_json(res, 200, answer);
+  } catch (const HttpError& e) {
+    if (e.status >= 500)
+      log()->warn("HTTP {} {}: {}", e.status, req.path, e.detail);
+    else
+      log()->debug("HTTP {} {}: {}", e.status, req.path, e.detail);
+    write_error(res, e.status, e.detail);
+  } catch (const ValidationError& e) {
+    write_validation(req, res, e);
+  } catch (const std::exception& e) {
+    write_unhandled(req, res, type_name(e), e.what());
+  } catch (...) {
+    write_unhandled(req, res, "unknown", "");
+  }
+}
+
+bool App::bind(int port) {
+  if (port == 0) {
+    const int p = server_.bind_to_any_port("127.0.0.1");
+    if (p <= 0) return false;
+    port_ = p;
+    return true;
+  }
+  if (!server_.bind_to_port("127.0.0.1", port)) return false;
+  port_ = port;
+  return true;
+}
+
+void App::serve() { server_.listen_after_bind(); }
+
+void App::start_background() {
+  thread_ = std::thread([this] { serve(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void App::stop() {
+  if (server_.is_running()) server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kv::http

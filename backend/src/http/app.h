@@ -1,0 +1,55 @@
+// The local HTTP API host: one httplib server on 127.0.0.1, the Host and
+// token checks in front of every request, the error bodies, and the routes
+// of every feature dispatched through one Router. Routes are registered
+// before start(); serving runs on a pool of worker threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "http/router.h"
+
+namespace kv::http {
+
+inline constexpr size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
+inline constexpr int DEFAULT_PORT = 8282;
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Router& router() { return router_; }
+
+  // Binds 127.0.0.1 on the port (0 picks a free one); false when taken.
+  bool bind(int port);
+  int port() const { return port_; }
+  // Serves until stop(); blocks the calling thread.
+  void serve();
+  // Serves on a thread of its own and returns once connections are accepted.
+  void start_background();
+  void stop();
+
+ private:
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool host_allowed(const httplib::Request& req) const;
+
+  httplib::Server server_;
+  Router router_;
+  std::atomic<int> port_{0};
+  std::thread thread_;
+};
+
+// The frame's own routes: "/", "/static/...", "/api/health", "/api/_session".
+void register_frame_routes(Router& router);
+
+// Answers an error body of the HTTP-error shape.
+void write_error(httplib::Response& res, int status, const std::string& detail);
+
+}  // namespace kv::http

@@ -1,0 +1,32 @@
+#include "http/auth.h"
+
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+
+#include "core/random.h"
+
+namespace kv::http {
+
+std::string get_expected_token() {
+  const char* v = std::getenv("KAVORIN_TOKEN");
+  return v ? v : "";
+}
+
+void ensure_session_token() {
+  if (get_expected_token().empty()) setenv("KAVORIN_TOKEN", token_urlsafe(32).c_str(), 1);
+}
+
+bool token_matches(std::string_view given) {
+  const std::string expected = get_expected_token();
+  if (given.empty() || expected.empty() || given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+bool is_auth_exempt(std::string_view path) {
+  for (auto p : _AUTH_EXEMPT)
+    if (p == path) return true;
+  return false;
+}
+
+}  // namespace kv::http

@@ -1,0 +1,205 @@
+// Request bodies declared once: each field with its type, default, trimming,
+// bounds and Spanish message; parse() gives the typed struct or throws a
+// ValidationError carrying every failed rule, in field order. Schemas are
+// built once (static) and are read-only afterwards, so any thread may parse.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/errors.h"
+
+namespace kv::http {
+
+// A field's own check: gives the message of a failure, or nullopt. It may
+// rewrite the value (normalise it) in place.
+template <class V>
+using FieldCheck = std::function<std::optional<std::string>(V& value)>;
+
+struct TextRule {
+  bool required = false;
+  std::string default_value;
+  bool nullable = false;  // null allowed (an optional member stays empty)
+  bool trim = false;
+  std::optional<size_t> min_length;
+  std::optional<size_t> max_length;
+  FieldCheck<std::string> check;
+};
+
+struct IntRule {
+  bool required = false;
+  int64_t default_value = 0;
+  bool nullable = false;
+  std::optional<int64_t> ge, gt, le, lt;
+  FieldCheck<int64_t> check;
+};
+
+struct NumberRule {
+  bool required = false;
+  double default_value = 0.0;
+  bool nullable = false;
+  std::optional<double> ge, gt, le, lt;
+  FieldCheck<double> check;
+};
+
+struct BoolRule {
+  bool required = false;
+  bool default_value = false;
+};
+
+namespace detail {
+
+using Errors = std::vector<ValidationItem>;
+
+// Each returns the converted value, or nullopt after adding the item.
+std::optional<std::string> read_text(const Json& v, const Json& loc, const TextRule& r, Errors& e);
+std::optional<int64_t> read_int(const Json& v, const Json& loc, const IntRule& r, Errors& e);
+std::optional<double> read_number(const Json& v, const Json& loc, const NumberRule& r, Errors& e);
+std::optional<bool> read_bool(const Json& v, const Json& loc, Errors& e);
+void missing(const Json& body, const Json& loc, Errors& e);
+// The body must be a JSON object.
+void require_object(const Json& body, Errors& e);
+
+}  // namespace detail
+
+template <class T>
+class BodySchema {
+ public:
+  BodySchema& text(const char* name, std::string T::*member, TextRule rule = {}) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      if (!body.contains(name)) {
+        if (rule.required) return detail::missing(body, loc, e);
+        out.*member = rule.default_value;
+        return;
+      }
+      const Json& v = body[name];
+      if (v.is_null() && rule.nullable) {
+        out.*member = rule.default_value;
+        return;
+      }
+      if (auto s = detail::read_text(v, loc, rule, e)) out.*member = std::move(*s);
+    });
+    return *this;
+  }
+
+  BodySchema& optional_text(const char* name, std::optional<std::string> T::*member,
+                            TextRule rule = {}) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      if (!body.contains(name) || body[name].is_null()) {
+        if (rule.required && !body.contains(name)) return detail::missing(body, loc, e);
+        out.*member = std::nullopt;
+        return;
+      }
+      if (auto s = detail::read_text(body[name], loc, rule, e)) out.*member = std::move(*s);
+    });
+    return *this;
+  }
+
+  BodySchema& integer(const char* name, int64_t T::*member, IntRule rule = {}) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      if (!body.contains(name)) {
+        if (rule.required) return detail::missing(body, loc, e);
+        out.*member = rule.default_value;
+        return;
+      }
+      if (body[name].is_null() && rule.nullable) {
+        out.*member = rule.default_value;
+        return;
+      }
+      if (auto v = detail::read_int(body[name], loc, rule, e)) out.*member = *v;
+    });
+    return *this;
+  }
+
+  BodySchema& optional_integer(const char* name, std::optional<int64_t> T::*member,
+                               IntRule rule = {}) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      if (!body.contains(name) || body[name].is_null()) {
+        if (rule.required && !body.contains(name)) return detail::missing(body, loc, e);
+        out.*member = std::nullopt;
+        return;
+      }
+      if (auto v = detail::read_int(body[name], loc, rule, e)) out.*member = *v;
+    });
+    return *this;
+  }
+
+  BodySchema& number(const char* name, double T::*member, NumberRule rule = {}) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      if (!body.contains(name)) {
+        if (rule.required) return detail::missing(body, loc, e);
+        out.*member = rule.default_value;
+        return;
+      }
+      if (body[name].is_null() && rule.nullable) {
+        out.*member = rule.default_value;
+        return;
+      }
+      if (auto v = detail::read_number(body[name], loc, rule, e)) out.*member = *v;
+    });
+    return *this;
+  }
+
+  BodySchema& optional_number(const char* name, std::optional<double> T::*member,
+                              NumberRule rule = {}) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      if (!body.contains(name) || body[name].is_null()) {
+        if (rule.required && !body.contains(name)) return detail::missing(body, loc, e);
+        out.*member = std::nullopt;
+        return;
+      }
+      if (auto v = detail::read_number(body[name], loc, rule, e)) out.*member = *v;
+    });
+    return *this;
+  }
+
+  BodySchema& boolean(const char* name, bool T::*member, BoolRule rule = {}) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      if (!body.contains(name)) {
+        if (rule.required) return detail::missing(body, loc, e);
+        out.*member = rule.default_value;
+        return;
+      }
+      if (auto v = detail::read_bool(body[name], loc, e)) out.*member = *v;
+    });
+    return *this;
+  }
+
+  // A field read by its own function: given the member's JSON (nullptr when
+  // absent) and its location, it fills the struct or adds items.
+  BodySchema& custom(const char* name,
+                     std::function<void(const Json* value, const Json& loc, T& out,
+                                        detail::Errors& errors)>
+                         fn) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      fn(body.contains(name) ? &body[name] : nullptr, loc, out, e);
+    });
+    return *this;
+  }
+
+  T parse(const Json& body) const {
+    detail::Errors errors;
+    detail::require_object(body, errors);
+    if (!errors.empty()) throw ValidationError(std::move(errors));
+    T out{};
+    for (const auto& f : fields_) f(body, out, errors);
+    if (!errors.empty()) throw ValidationError(std::move(errors));
+    return out;
+  }
+
+ private:
+  std::vector<std::function<void(const Json&, T&, detail::Errors&)>> fields_;
+};
+
+}  // namespace kv::http

@@ -1,0 +1,53 @@
+// The two ways a request is refused: HttpError (a status and a Spanish
+// detail) and ValidationError (the 422 items). Thrown by handlers and
+// feature functions; the frame turns them into the error bodies.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kv::http {
+
+using Json = nlohmann::ordered_json;
+
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, std::string detail)
+      : std::runtime_error(detail), status(status), detail(std::move(detail)) {}
+  int status;
+  std::string detail;
+};
+
+// One failed rule: where (`loc`), which rule (`type`), its message, the
+// offending input and the rule's parameters.
+struct ValidationItem {
+  std::string type;
+  Json loc = Json::array();
+  std::string msg;
+  Json input;
+  std::optional<Json> ctx;
+
+  Json to_json() const;
+};
+
+class ValidationError : public std::runtime_error {
+ public:
+  explicit ValidationError(std::vector<ValidationItem> items)
+      : std::runtime_error("validation failed"), items(std::move(items)) {}
+  std::vector<ValidationItem> items;
+};
+
+// The readable line of a 422 answer, formed from its first item.
+std::string validation_detail(const std::vector<ValidationItem>& items);
+
+// A value error of one field, with the field's own message.
+ValidationItem value_error(Json loc, std::string msg, Json input);
+
+// Dumps an answer; bytes that are not UTF-8 are replaced, never thrown on.
+std::string dump_json(const Json& j);
+
+}  // namespace kv::http

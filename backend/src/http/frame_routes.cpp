@@ -1,0 +1,163 @@
+// The frame's own routes: the start page with the token written in, the
+// frontend's files, the health probe and the session bootstrap.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "core/clock.h"
+#include "core/cron_state.h"
+#include "core/local_service.h"
+#include "core/paths.h"
+#include "core/version.h"
+#include "http/app.h"
+#include "http/auth.h"
+
+namespace kv::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+}
+
+const char* content_type_for(const fs::path& p) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},          {".svg", "image/svg+xml"},
+      {".png", "image/png"},                  {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
+      {".webp", "image/webp"},                {".ico", "image/x-icon"},
+      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},                   {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"}};
+  const std::string ext = p.extension().string();
+  for (const auto& [e, t] : types)
+    if (ext == e) return t;
+  return "application/octet-stream";
+}
+
+// The file under the frontend directory that a /static/ path names, or
+// nothing when the path leaves the directory in any way.
+std::optional<fs::path> static_file(const std::string& rel) {
+  if (rel.empty() || rel[0] == '/' || rel.find('\\') != std::string::npos ||
+      rel.find('\0') != std::string::npos)
+    return std::nullopt;
+  fs::path p(rel);
+  for (const auto& part : p)
+    if (part == ".." || part == ".") return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(frontend_dir(), ec);
+  if (ec) return std::nullopt;
+  const fs::path full = fs::canonical(root / p, ec);
+  if (ec || !fs::is_regular_file(full, ec)) return std::nullopt;
+  // Symbolic links must not lead out of the directory either.
+  auto [r, f] = std::mismatch(root.begin(), root.end(), full.begin(), full.end());
+  if (r != root.end()) return std::nullopt;
+  return full;
+}
+
+Json health() {
+  Json out;
+  bool db_ok = false;
+  int64_t pending = 0;
+  try {
+    store::Session session(store::SessionMode::Read);
+    session.scalar_int("SELECT 1");
+    db_ok = true;
+    pending = session.scalar_int("SELECT COUNT(*) FROM notification_logs WHERE status = 'pending'")
+                  .value_or(0);
+  } catch (const std::exception& e) {
+    db_ok = false;
+    pending = 0;
+    spdlog::warn("/api/health DB error: {}", e.what());
+  }
+
+  std::string wa_status = "offline";
+  {
+    // One keep-alive client per thread: the probe must not wait behind
+    // another request's call.
+    thread_local std::string base;
+    thread_local std::unique_ptr<httplib::Client> client;
+    const std::string url = wa_service_url();
+    if (!client || base != url) {
+      base = url;
+      client = std::make_unique<httplib::Client>(url);
+      client->set_keep_alive(true);
+      client->set_connection_timeout(1, 500000);
+      client->set_read_timeout(1, 500000);
+      client->set_write_timeout(1, 500000);
+    }
+    if (auto res = client->Get("/healthz"); res && res->status < 400) {
+      try {
+        auto body = Json::parse(res->body);
+        wa_status = "unknown";
+        if (body.is_object() && body.contains("status") && body["status"].is_string() &&
+            !body["status"].get<std::string>().empty())
+          wa_status = body["status"].get<std::string>();
+      } catch (const std::exception&) {
+        wa_status = "offline";
+      }
+    }
+  }
+
+  const auto last = last_cron_run();
+  const bool stale = last && (utcnow() - *last) > std::chrono::seconds{1800};
+  out["ok"] = db_ok && wa_status == "connected" && !stale;
+  out["db"] = db_ok;
+  out["wa_status"] = wa_status;
+  out["last_cron_run"] = last ? Json(format_iso_timestamp(*last)) : Json(nullptr);
+  out["cron_stale"] = stale;
+  out["pending_notifications"] = pending;
+  out["auth_required"] = true;
+  out["version"] = APP_VERSION;
+  return out;
+}
+
+}  // namespace
+
+void register_frame_routes(Router& router) {
+  router.get("/", [](Context& ctx) {
+    std::string page = read_file(frontend_dir() / "index.html");
+    replace_all(page, "__KAVORIN_TOKEN__", get_expected_token());
+    for (const char* asset : {"style.css", "logos.js", "app.js"}) {
+      const std::string path = std::string("/static/") + asset;
+      replace_all(page, path, path + "?v=" + APP_VERSION);
+    }
+    ctx.res.set_header("Cache-Control", "no-store");
+    ctx.res.set_content(page, "text/html; charset=utf-8");
+    ctx.mark_raw_response();
+    return Json();
+  });
+
+  router.get("/static/*", [](Context& ctx) {
+    auto file = static_file(ctx.req.path.substr(std::string("/static/").size()));
+    if (!file) throw HttpError(404, "Not Found");
+    ctx.res.set_content(read_file(*file), content_type_for(*file));
+    ctx.mark_raw_response();
+    return Json();
+  });
+
+  router.get("/api/health", [](Context&) { return health(); });
+
+  router.get("/api/_session", [](Context&) {
+    const char* allow = std::getenv("KAVORIN_ALLOW_SESSION_BOOTSTRAP");
+    if (!allow || std::string(allow) != "1") throw HttpError(404, "No disponible");
+    return Json{{"token", get_expected_token()}};
+  });
+}
+
+}  // namespace kv::http

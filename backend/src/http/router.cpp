@@ -1,0 +1,127 @@
+#include "http/router.h"
+
+#include "core/text.h"
+
+namespace kv::http {
+
+namespace {
+
+// A path or query value as an integer, as the body rules read one.
+std::optional<int64_t> parse_int_text(const std::string& s) {
+  detail::Errors ignored;
+  return detail::read_int(Json(s), Json::array(), IntRule{}, ignored);
+}
+
+ValidationItem int_item(const char* where, const std::string& name, const std::string& value) {
+  ValidationItem item;
+  item.type = "int_parsing";
+  item.loc = Json::array({where, name});
+  item.msg = "Input should be a valid integer, unable to parse string as an integer";
+  item.input = value;
+  return item;
+}
+
+}  // namespace
+
+Context::Context(const httplib::Request& r, httplib::Response& s,
+                 std::vector<std::pair<std::string, int64_t>> path_params)
+    : req(r), res(s), path_params_(std::move(path_params)) {}
+
+Context::~Context() = default;
+
+int64_t Context::path_int(std::string_view name) const {
+  for (const auto& [n, v] : path_params_)
+    if (n == name) return v;
+  throw std::logic_error("no path parameter " + std::string(name));
+}
+
+std::string Context::query_text(const std::string& name, const std::string& default_value) const {
+  return req.has_param(name) ? req.get_param_value(name) : default_value;
+}
+
+std::optional<std::string> Context::query_optional_text(const std::string& name) const {
+  if (!req.has_param(name)) return std::nullopt;
+  return req.get_param_value(name);
+}
+
+int64_t Context::query_int(const std::string& name, int64_t default_value) const {
+  return query_optional_int(name).value_or(default_value);
+}
+
+std::optional<int64_t> Context::query_optional_int(const std::string& name) const {
+  if (!req.has_param(name)) return std::nullopt;
+  const std::string value = req.get_param_value(name);
+  auto v = parse_int_text(value);
+  if (!v) throw ValidationError({int_item("query", name, value)});
+  return v;
+}
+
+const Json& Context::json() const {
+  if (!json_) {
+    if (req.body.empty()) {
+      json_ = Json(nullptr);
+    } else {
+      try {
+        json_ = Json::parse(req.body);
+      } catch (const Json::parse_error& e) {
+        ValidationItem item;
+        item.type = "json_invalid";
+        item.loc = Json::array({"body", int64_t(e.byte > 0 ? e.byte - 1 : 0)});
+        item.msg = "JSON decode error";
+        item.input = Json::object();
+        item.ctx = Json{{"error", e.what()}};
+        throw ValidationError({item});
+      }
+    }
+  }
+  return *json_;
+}
+
+store::Session& Context::db() {
+  if (!session_)
+    session_ = std::make_unique<store::Session>(req.method == "GET" ? store::SessionMode::Read
+                                                                    : store::SessionMode::Write);
+  return *session_;
+}
+
+void Router::add(const std::string& method, const std::string& pattern, Handler handler) {
+  Route r;
+  r.method = method;
+  r.pattern = pattern;
+  std::string re;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == '{') {
+      size_t close = pattern.find('}', i);
+      r.params.push_back(pattern.substr(i + 1, close - i - 1));
+      re += "([^/]+)";
+      i = close + 1;
+    } else if (pattern[i] == '*' && i + 1 == pattern.size()) {
+      re += ".*";  // a trailing "*" matches any rest of the path
+      ++i;
+    } else {
+      const char c = pattern[i++];
+      if (std::string_view(".+*?^$()[]|\\").find(c) != std::string_view::npos) re += '\\';
+      re += c;
+    }
+  }
+  r.regex = std::regex(re);
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+Router::Match Router::match(const std::string& method, const std::string& path) const {
+  Match m;
+  for (const auto& r : routes_) {
+    std::smatch sm;
+    if (!std::regex_match(path, sm, r.regex)) continue;
+    m.path_known = true;
+    if (r.method != method) continue;
+    m.handler = &r.handler;
+    for (size_t k = 0; k < r.params.size(); ++k) m.raw_params.emplace_back(r.params[k], sm[k + 1]);
+    return m;
+  }
+  return m;
+}
+
+}  // namespace kv::http

@@ -1,0 +1,1 @@
+// Kavorin Pro user interface.

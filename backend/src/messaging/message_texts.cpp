@@ -1,9 +1,9 @@
 #include "messaging/message_texts.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 #include "store/settings.h"
@@ -16,6 +16,11 @@
 // keeps the empty lines between parts exact. Values are inserted unchanged;
 // the asterisks around them are WhatsApp's bold markers. Emoji are single code
 // points written literally in this UTF-8 source, with no variation selectors.
+//
+// Amounts have two forms: a whole amount in the Chilean style (15.000), any
+// other with two decimals in the English style (1,234.50), rounded on the
+// exact binary value as fmt does. A non-finite amount has no sensible money
+// form and is given back as its text, like an amount that is not a number.
 
 namespace kv::messaging {
 
@@ -59,13 +64,15 @@ std::string group_thousands(std::string_view digits, char sep) {
   return out;
 }
 
-// The access block preceded by the heading, or nothing when there is no
-// access data.
-void add_access_section(Lines& lines, const AccessFields& access, bool with_heading) {
+enum class Heading { Shown, Omitted };
+
+// An empty line and the access block, with or without its heading; nothing
+// when there is no access data.
+void add_access_section(Lines& lines, const AccessFields& access, Heading heading) {
   const std::string block = _access_block(access);
   if (block.empty()) return;
   lines.blank();
-  if (with_heading) lines.add("📋 Tus datos de acceso:");
+  if (heading == Heading::Shown) lines.add("📋 Tus datos de acceso:");
   lines.add_block(block);
 }
 
@@ -92,7 +99,6 @@ std::string _fmt_amount(double amount, std::string_view currency) {
   const double magnitude = std::fabs(amount);
   std::string number;
   if (magnitude == std::trunc(magnitude)) {
-    if (magnitude == 0) return trim(fmt::format("$0 {}", currency));
     number = group_thousands(fmt::format("{:.0f}", magnitude), '.');
   } else {
     const std::string fixed = fmt::format("{:.2f}", magnitude);
@@ -103,12 +109,12 @@ std::string _fmt_amount(double amount, std::string_view currency) {
 }
 
 std::string _fmt_amount(std::string_view amount, std::string_view currency) {
-  std::string text = trim(amount);
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
+  const std::string text = trim(amount);
+  std::string_view number = text;
+  if (number.starts_with('+')) number.remove_prefix(1);
   double value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size() ||
       !std::isfinite(value))
     return std::string(amount);
   return _fmt_amount(value, currency);
@@ -151,9 +157,8 @@ std::string _reminder_msg(std::string_view client_name, std::string_view service
         client_name, service_name, fecha_str);
     cta = "Para no perder el acceso, te agradeceríamos realizar el pago durante el día de hoy.";
   } else if (days_until == 1) {
-    intro = fmt::format(
-        "Hola {} 👋, te recordamos que tu suscripción de *{}* vence *mañana ({})*.",
-        client_name, service_name, fecha_str);
+    intro = fmt::format("Hola {} 👋, te recordamos que tu suscripción de *{}* vence *mañana ({})*.",
+                        client_name, service_name, fecha_str);
     cta = "Por favor realiza tu pago para seguir disfrutando del servicio sin interrupciones.";
   } else {
     intro = fmt::format(
@@ -165,7 +170,7 @@ std::string _reminder_msg(std::string_view client_name, std::string_view service
 
   Lines lines;
   lines.add(std::move(intro));
-  add_access_section(lines, access, true);
+  add_access_section(lines, access, Heading::Shown);
   lines.blank().add_block(cta);
   const auto payment = _payment_lines(payment_link, bank_block);
   if (!payment.empty()) lines.blank().add_all(payment);
@@ -183,8 +188,7 @@ std::string _payment_request_msg(std::string_view client_name, std::string_view 
       .add(fmt::format("Te escribimos para coordinar el pago de tu suscripción de *{}*.",
                        service_name));
   if (amount > 0) lines.add(fmt::format("💵 Monto: *{}*", _fmt_amount(amount, currency)));
-  if (end_date)
-    lines.add(fmt::format("📅 Vigencia hasta: *{}*", format_date_dmy(*end_date)));
+  if (end_date) lines.add(fmt::format("📅 Vigencia hasta: *{}*", format_date_dmy(*end_date)));
   const auto payment = _payment_lines(payment_link, bank_block);
   if (!payment.empty()) lines.blank().add_all(payment);
   lines.blank().add(
@@ -201,13 +205,13 @@ std::string _expelled_msg(std::string_view client_name, std::string_view service
       client_name, service_name);
 }
 
-std::string _welcome_msg(std::string_view client_name, std::string_view service_name,
-                         Date end_date, const AccessFields& access) {
+std::string _welcome_msg(std::string_view client_name, std::string_view service_name, Date end_date,
+                         const AccessFields& access) {
   Lines lines;
   lines.add(fmt::format("¡Hola {}! 🎉", client_name))
       .blank()
       .add(fmt::format("Tu acceso a *{}* está listo.", service_name));
-  add_access_section(lines, access, false);
+  add_access_section(lines, access, Heading::Omitted);
   lines.blank()
       .add(fmt::format("📅 Válido hasta: *{}*", format_date_dmy(end_date)))
       .blank()
@@ -215,13 +219,13 @@ std::string _welcome_msg(std::string_view client_name, std::string_view service_
   return lines.join();
 }
 
-std::string _renewal_msg(std::string_view client_name, std::string_view service_name,
-                         Date end_date, const AccessFields& access) {
+std::string _renewal_msg(std::string_view client_name, std::string_view service_name, Date end_date,
+                         const AccessFields& access) {
   Lines lines;
   lines.add(fmt::format("¡Hola {}! ✅", client_name))
       .blank()
       .add(fmt::format("Tu suscripción de *{}* ha sido renovada exitosamente.", service_name));
-  add_access_section(lines, access, true);
+  add_access_section(lines, access, Heading::Shown);
   lines.blank()
       .add(fmt::format("📅 Válido hasta: *{}*", format_date_dmy(end_date)))
       .blank()
@@ -234,9 +238,8 @@ std::string _reactivation_msg(std::string_view client_name, std::string_view ser
   Lines lines;
   lines.add(fmt::format("¡Hola {}! 🎉", client_name))
       .blank()
-      .add(fmt::format("Tu suscripción de *{}* ha sido *reactivada exitosamente*.",
-                       service_name));
-  add_access_section(lines, access, true);
+      .add(fmt::format("Tu suscripción de *{}* ha sido *reactivada exitosamente*.", service_name));
+  add_access_section(lines, access, Heading::Shown);
   lines.blank()
       .add(fmt::format("📅 Tu acceso está disponible hasta el *{}*.", format_date_dmy(end_date)))
       .blank()
@@ -281,19 +284,13 @@ std::string _invite_link_msg(std::string_view client_name, std::string_view serv
 
 std::string _bank_transfer_block(store::Session& db) {
   Lines lines;
-  bool any = false;
   for (const BankField& field : BANK_FIELDS) {
     const std::string value = bank_setting(db, field.setting_key);
-    if (value.empty()) continue;
-    lines.add(fmt::format("{}: *{}*", field.label, value));
-    any = true;
+    if (!value.empty()) lines.add(fmt::format("{}: *{}*", field.label, value));
   }
   const std::string extra = bank_setting(db, BANK_EXTRA_KEY);
-  if (!extra.empty()) {
-    lines.add_block(extra);
-    any = true;
-  }
-  return any ? lines.join() : std::string();
+  if (!extra.empty()) lines.add_block(extra);
+  return lines.join();
 }
 
 bool _has_bank_details(store::Session& db) {

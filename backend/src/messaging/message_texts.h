@@ -20,12 +20,12 @@ namespace kv::messaging {
 // The access data shown to a client: the profile from the subscription, the
 // rest from its service account. An empty field is not shown.
 struct AccessFields {
-  std::string profile_name;
-  std::string profile_pin;
-  std::string email;
-  std::string password;
-  std::string access_url;
-  std::string access_token;
+  std::string profile_name{};
+  std::string profile_pin{};
+  std::string email{};
+  std::string password{};
+  std::string access_url{};
+  std::string access_token{};
 };
 
 // A labelled line of the bank-transfer block and the setting it shows.
@@ -60,14 +60,12 @@ std::string _fmt_amount(std::string_view amount, std::string_view currency = "CL
 
 // The payment section: the Mercado Pago link and/or the bank block, as lines;
 // empty when both are empty.
-std::vector<std::string> _payment_lines(std::string_view payment_link,
-                                        std::string_view bank_block);
+std::vector<std::string> _payment_lines(std::string_view payment_link, std::string_view bank_block);
 
 // Expiry reminder (days_until > 0), due-today (0) or overdue (< 0) notice.
 std::string _reminder_msg(std::string_view client_name, std::string_view service_name,
-                          Date end_date, const AccessFields& access = {},
-                          int64_t days_until = 1, std::string_view payment_link = "",
-                          std::string_view bank_block = "");
+                          Date end_date, const AccessFields& access = {}, int64_t days_until = 1,
+                          std::string_view payment_link = "", std::string_view bank_block = "");
 
 // Request to pay; the amount line only when amount > 0, the date line only
 // when end_date is given.
@@ -81,10 +79,10 @@ std::string _expelled_msg(std::string_view client_name, std::string_view service
 
 // Access delivery, renewal and reinstatement; end_date is the date the access
 // lasts until.
-std::string _welcome_msg(std::string_view client_name, std::string_view service_name,
-                         Date end_date, const AccessFields& access = {});
-std::string _renewal_msg(std::string_view client_name, std::string_view service_name,
-                         Date end_date, const AccessFields& access = {});
+std::string _welcome_msg(std::string_view client_name, std::string_view service_name, Date end_date,
+                         const AccessFields& access = {});
+std::string _renewal_msg(std::string_view client_name, std::string_view service_name, Date end_date,
+                         const AccessFields& access = {});
 std::string _reactivation_msg(std::string_view client_name, std::string_view service_name,
                               Date end_date, const AccessFields& access = {});
 

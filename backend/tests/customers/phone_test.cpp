@@ -19,7 +19,7 @@ TEST(Phone, NormalizeTable) {
       {"912345678", "CL", "56912345678"},
       // Surrounding blanks (also a pasted no-break space) do not matter.
       {"  +56 9 1234 5678\t", "CL", "56912345678"},
-      {"\xC2\xA0" "912345678", "CL", "56912345678"},
+      {"\u00A0912345678", "CL", "56912345678"},
       // "00" is read as "+" even where the region dials abroad differently.
       {"0056912345678", "US", "56912345678"},
       // The region reads numbers typed without a prefix...
@@ -35,7 +35,7 @@ TEST(Phone, NormalizeTable) {
       {"+56912345678", "US", "56912345678"},
       {"+56912345678", "ZZ", "56912345678"},
       {"+54 11 2345 6789", "CL", "541123456789"},
-      // A possible number that the metadata does not call valid is kept.
+      // The country code typed without "+" is recognised.
       {"56912345678", "CL", "56912345678"},
       // Unusable numbers.
       {"abc", "CL", ""},
@@ -86,17 +86,16 @@ TEST(Phone, IsValidIsStricterThanNormalize) {
 }
 
 TEST(Phone, CleanPhoneCountry) {
-  struct Case {
-    std::optional<std::string_view> in;
-    const char* expected;
-  } cases[] = {
-      {"ar ", "AR"}, {" ar ", "AR"}, {"AR", "AR"}, {"us", "US"}, {"Cl", "CL"},
-      {"ZZ", "ZZ"},  // two letters are kept even when no such region exists
-      {"ARG", "CL"}, {"1A", "CL"},  {"A", "CL"},   {"", "CL"},   {"  ", "CL"},
-      {"a-", "CL"},  {"\xC3\xA1r", "CL"}, {"a r", "CL"}, {std::nullopt, "CL"},
+  // Two ASCII letters once trimmed are kept, upper-cased; even an unknown
+  // region such as ZZ (normalize() then refuses its national numbers).
+  const std::pair<const char*, const char*> kept[] = {
+      {"ar ", "AR"}, {" ar ", "AR"}, {"AR", "AR"}, {"us", "US"}, {"Cl", "CL"}, {"ZZ", "ZZ"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(clean_phone_country(c.in), c.expected) << (c.in ? std::string(*c.in) : "null");
+  for (const auto& [in, out] : kept) EXPECT_EQ(clean_phone_country(in), out) << in;
+
+  const char* const replaced[] = {"ARG", "1A", "A", "", "  ", "a-", "ár", "a r"};
+  for (const char* in : replaced) EXPECT_EQ(clean_phone_country(in), "CL") << in;
+  EXPECT_EQ(clean_phone_country(std::nullopt), "CL");
 }
 
 }  // namespace

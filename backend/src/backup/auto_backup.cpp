@@ -1,0 +1,219 @@
+#include "backup/auto_backup.h"
+
+// Implementation notes.
+//
+// A copy is written under a hidden temporary name (".kavorin-….db.<hex>.tmp",
+// which list_backups() never matches) and renamed into place once SQLite has
+// finished and both connections are closed, so a name "kavorin-*.db" always
+// stands for a complete copy. The online backup copies the whole database in
+// one step: the source's read transaction then covers the entire copy, which
+// is what makes it consistent; in WAL mode that does not block writers.
+//
+// Retention works on names only: the time stamp in a name is the local time
+// of the copy, and names sort newest first.
+
+#include <SQLiteCpp/Database.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/random.h"
+
+namespace kv::backup {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr std::string_view PREFIX = "kavorin-";
+constexpr std::string_view SUFFIX = ".db";
+// Attempts of a copy that finds the source busy, SLEEP_MS apart.
+constexpr int BUSY_ATTEMPTS = 50;
+constexpr int BUSY_SLEEP_MS = 100;
+
+std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
+
+bool is_backup_name(std::string_view name) {
+  return name.size() >= PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) &&
+         name.ends_with(SUFFIX);
+}
+
+std::optional<int> digits(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::string backup_name(Timestamp local) {
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(local - day)};
+  return fmt::format("kavorin-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.db", int(ymd.year()),
+                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+// ISO 8601 week-numbering year and week of a date.
+std::pair<int, unsigned> iso_week(Date d) {
+  const unsigned iso_weekday = weekday{d}.iso_encoding();  // Monday 1 … Sunday 7
+  const Date thursday = d + days{4 - static_cast<int>(iso_weekday)};
+  const year y = year_month_day{thursday}.year();
+  const Date jan1{y / January / 1};
+  return {int(y), static_cast<unsigned>((thursday - jan1).count() / 7 + 1)};
+}
+
+// Copies the database at `from` into a new file `to`; gives the error text on
+// failure.
+std::optional<std::string> copy_database(const fs::path& from, const fs::path& to) {
+  try {
+    SQLite::Database source(from.string(), SQLite::OPEN_READWRITE);
+    source.setBusyTimeout(5000);
+    SQLite::Database dest(to.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    sqlite3_backup* copy =
+        sqlite3_backup_init(dest.getHandle(), "main", source.getHandle(), "main");
+    if (!copy) return std::string(sqlite3_errmsg(dest.getHandle()));
+    int rc = sqlite3_backup_step(copy, -1);
+    for (int attempt = 1; (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < BUSY_ATTEMPTS;
+         ++attempt) {
+      sqlite3_sleep(BUSY_SLEEP_MS);
+      rc = sqlite3_backup_step(copy, -1);
+    }
+    const int finish_rc = sqlite3_backup_finish(copy);
+    if (rc != SQLITE_DONE) return std::string(sqlite3_errstr(rc));
+    if (finish_rc != SQLITE_OK) return std::string(sqlite3_errmsg(dest.getHandle()));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+}  // namespace
+
+fs::path backup_dir(const fs::path& db_path) { return db_path.parent_path() / "backups"; }
+
+std::optional<fs::path> make_backup(const fs::path& db_path) {
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) {
+    log()->warn("Backup omitido: DB no existe en {}", db_path.string());
+    return std::nullopt;
+  }
+  const fs::path dir = backup_dir(db_path);
+  fs::create_directories(dir);
+  const std::string name = backup_name(local_now());
+  const fs::path target = dir / name;
+  const fs::path temp = dir / fmt::format(".{}.{}.tmp", name, random_hex(4));
+
+  std::optional<std::string> error = copy_database(db_path, temp);
+  if (!error) {
+    fs::rename(temp, target, ec);
+    if (ec) error = ec.message();
+  }
+  if (error) {
+    log()->error("Backup falló: {}", *error);
+    fs::remove(temp, ec);
+    return std::nullopt;
+  }
+  _prune_old(db_path);
+  log()->info("Backup creado: {}", name);
+  return target;
+}
+
+std::vector<fs::path> list_backups(const fs::path& db_path) {
+  const fs::path dir = backup_dir(db_path);
+  fs::create_directories(dir);
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec) && is_backup_name(entry.path().filename().string()))
+      found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() > b.filename().string();
+  });
+  return found;
+}
+
+std::vector<BackupEntry> list_backup_entries(const fs::path& db_path) {
+  std::vector<BackupEntry> entries;
+  for (const auto& path : list_backups(db_path)) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) continue;  // deleted meanwhile
+    const auto mtime = fs::last_write_time(path, ec);
+    if (ec) continue;
+    const auto utc = floor<microseconds>(file_clock::to_sys(mtime));
+    entries.push_back({path.filename().string(), size, to_local(utc)});
+  }
+  return entries;
+}
+
+std::optional<Timestamp> _parse_ts(std::string_view file_name) {
+  // "kavorin-" YYYYMMDD "-" HHMMSS ".db"
+  if (file_name.size() != PREFIX.size() + 15 + SUFFIX.size() || !is_backup_name(file_name))
+    return std::nullopt;
+  const std::string_view stamp = file_name.substr(PREFIX.size(), 15);
+  if (stamp[8] != '-') return std::nullopt;
+  const auto y = digits(stamp.substr(0, 4)), mo = digits(stamp.substr(4, 2)),
+             d = digits(stamp.substr(6, 2)), h = digits(stamp.substr(9, 2)),
+             mi = digits(stamp.substr(11, 2)), s = digits(stamp.substr(13, 2));
+  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  const year_month_day ymd{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
+  if (!ymd.ok() || *y < 1 || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  return Timestamp{sys_days{ymd}} + hours{*h} + minutes{*mi} + seconds{*s};
+}
+
+int _prune_old(const fs::path& db_path) {
+  const std::vector<fs::path> backups = list_backups(db_path);
+  if (backups.size() <= static_cast<std::size_t>(KEEP_DAILY)) return 0;
+
+  std::set<std::pair<int, unsigned>> weeks;
+  std::vector<fs::path> doomed;
+  for (std::size_t i = KEEP_DAILY; i < backups.size(); ++i) {
+    const auto ts = _parse_ts(backups[i].filename().string());
+    if (!ts) continue;
+    const auto week = iso_week(floor<days>(*ts));
+    if (weeks.contains(week) || weeks.size() >= static_cast<std::size_t>(KEEP_WEEKLY)) {
+      doomed.push_back(backups[i]);
+    } else {
+      weeks.insert(week);
+    }
+  }
+
+  int deleted = 0;
+  for (const auto& path : doomed) {
+    std::error_code ec;
+    const bool removed = fs::remove(path, ec);
+    if (ec)
+      log()->warn("No se pudo eliminar backup viejo {}: {}", path.filename().string(),
+                  ec.message());
+    else if (removed)
+      ++deleted;
+  }
+  if (deleted > 0)
+    log()->info(
+        "Rotación de backups: {} archivo(s) eliminado(s); quedan {} (diarios={}, semanales={})",
+        deleted, backups.size() - deleted, KEEP_DAILY, weeks.size());
+  return deleted;
+}
+
+void _backup_job() {
+  try {
+    make_backup(db_path());
+  } catch (const std::exception& e) {
+    log()->error("[Backup] Error: {}", e.what());
+  } catch (...) {
+    log()->error("[Backup] Error: excepción desconocida");
+  }
+}
+
+}  // namespace kv::backup

@@ -1,0 +1,57 @@
+// Automatic copies of the database file: dated, consistent copies taken with
+// SQLite's online backup into "backups" beside the database, and the
+// retention that keeps the seven newest plus one per older ISO week. Takes no
+// lock: copies may be made from several threads at once (two in the same
+// second share one name, the later replacing the earlier).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace kv::backup {
+
+inline constexpr int KEEP_DAILY = 7;
+inline constexpr int KEEP_WEEKLY = 4;
+
+// The backup directory of a database file: "backups" beside it.
+std::filesystem::path backup_dir(const std::filesystem::path& db_path);
+
+// Copies the database into "kavorin-YYYYMMDD-HHMMSS.db" (local time now) and
+// applies the retention. Gives the copy's path, or nullopt when the database
+// file is missing or the copy failed (both logged). Throws
+// std::filesystem::filesystem_error when the backup directory cannot be made.
+std::optional<std::filesystem::path> make_backup(const std::filesystem::path& db_path);
+
+// The copies ("kavorin-*.db" regular files) newest first, by file name
+// descending. Creates the backup directory when missing.
+std::vector<std::filesystem::path> list_backups(const std::filesystem::path& db_path);
+
+// One copy as the API shows it.
+struct BackupEntry {
+  std::string file;  // the file name
+  std::uint64_t size_bytes;
+  Timestamp modified_at;  // the file's modification time, local wall-clock
+};
+
+// The entries of list_backups(), in its order.
+std::vector<BackupEntry> list_backup_entries(const std::filesystem::path& db_path);
+
+// The local date and time in a name "kavorin-YYYYMMDD-HHMMSS.db"; nullopt for
+// any other name or a date or time that does not exist.
+std::optional<Timestamp> _parse_ts(std::string_view file_name);
+
+// Deletes the copies the retention does not keep; gives how many were
+// deleted. Copies without a readable time stamp are always kept.
+int _prune_old(const std::filesystem::path& db_path);
+
+// The scheduled and start-up backup of the live database (db_path()): never
+// throws; any error is logged as "[Backup] Error: ...".
+void _backup_job();
+
+}  // namespace kv::backup

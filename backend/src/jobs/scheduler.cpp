@@ -1,0 +1,303 @@
+#include "jobs/scheduler.h"
+
+// Implementation notes.
+//
+// All state lives in a Core shared by the Scheduler object, its timer thread
+// and every run in progress. A run is a detached thread that holds the Core
+// and its Job, so shutting down (or destroying the Scheduler) while a run is
+// going neither waits for it nor frees what it still uses. The timer thread is
+// the only thread that shutdown() joins; it only ever waits on a condition
+// variable, so that is quick.
+//
+// Each job keeps the UTC instant of its next run. Evaluating at `now` starts
+// every job whose instant has come (unless a run of the same id is going, in
+// which case this run is skipped) and moves the instant past `now`:
+//  - an interval job moves along its grid (start + k * interval), so runs
+//    missed while the machine slept or the scheduler was paused collapse
+//    into one;
+//  - a daily job runs only if today's time of day has passed, so a run missed
+//    on an earlier day is dropped while one missed earlier today runs once.
+// The timer thread sleeps until the earliest instant but never longer than
+// MAX_NAP: the steady clock it waits on may stand still while the machine
+// sleeps, and the wall clock may be set.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/logging.h"
+
+namespace kv::jobs {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto MAX_NAP = seconds{30};
+
+struct Job {
+  std::string id;
+  Trigger trigger;
+  std::shared_ptr<const JobBody> body;
+  // Guarded by Core::mutex; set once the scheduler has started.
+  std::optional<Timestamp> next_due;
+};
+
+void validate(const Trigger& trigger) {
+  if (const auto* d = std::get_if<DailyAt>(&trigger)) {
+    if (d->hour < 0 || d->hour > 23 || d->minute < 0 || d->minute > 59)
+      throw std::invalid_argument(fmt::format("hora diaria inválida {}:{}", d->hour, d->minute));
+  } else if (std::get<Every>(trigger).every <= milliseconds::zero()) {
+    throw std::invalid_argument("el intervalo debe ser positivo");
+  }
+}
+
+}  // namespace
+
+struct Scheduler::Core : std::enable_shared_from_this<Core> {
+  Core(const Clock* c, TimerMode m) : clock(c), mode(m), log(logger(SCHEDULER_LOGGER)) {}
+
+  // Constant after construction.
+  const Clock* const clock;  // nullptr: the process clock
+  const TimerMode mode;
+  const std::shared_ptr<spdlog::logger> log;
+
+  Timestamp now() const { return clock ? clock->now_utc() : utcnow(); }
+  seconds offset(Timestamp at) const {
+    return clock ? clock->utc_offset(at) : kv::clock().utc_offset(at);
+  }
+  Timestamp to_local(Timestamp utc) const { return utc + offset(utc); }
+  Timestamp to_utc(Timestamp local) const { return local - offset(local - offset(local)); }
+  std::string local_text(Timestamp utc) const {
+    return format_iso_timestamp(floor<seconds>(to_local(utc)));
+  }
+
+  // The local time of day of a daily trigger on the local day of `local`.
+  static Timestamp on_day(Timestamp local, const DailyAt& at) {
+    return Timestamp{floor<days>(local)} + hours{at.hour} + minutes{at.minute};
+  }
+
+  // The first instant strictly after `t` at which the trigger fires.
+  Timestamp next_after(const Trigger& trigger, Timestamp t) const {
+    if (const auto* every = std::get_if<Every>(&trigger)) return t + every->every;
+    const auto& at = std::get<DailyAt>(trigger);
+    const Timestamp local_now = to_local(t);
+    Timestamp local = on_day(local_now, at);
+    if (local <= local_now) local = on_day(local + days{1}, at);
+    return to_utc(local);
+  }
+
+  // Guarded by mutex.
+  std::mutex mutex;
+  std::condition_variable wake;  // the timer thread: something changed
+  std::condition_variable idle;  // a run ended
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs;
+  std::set<std::string, std::less<>> running;
+  bool started = false;
+  bool paused = false;
+  bool stopped = false;
+  std::thread timer;
+
+  void launch_locked(const std::shared_ptr<Job>& job);
+  int evaluate_locked(Timestamp t);
+  void timer_loop();
+};
+
+// Starts one run of `job` on a thread of its own. Called with mutex held.
+void Scheduler::Core::launch_locked(const std::shared_ptr<Job>& job) {
+  running.insert(job->id);
+  try {
+    std::thread([core = shared_from_this(), job] {
+      try {
+        (*job->body)();
+      } catch (const std::exception& e) {
+        core->log->error("[Scheduler] El job '{}' falló: {}", job->id, e.what());
+      } catch (...) {
+        core->log->error("[Scheduler] El job '{}' falló con una excepción desconocida", job->id);
+      }
+      {
+        std::lock_guard lock(core->mutex);
+        core->running.erase(job->id);
+      }
+      core->idle.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    running.erase(job->id);
+    log->error("[Scheduler] No se pudo iniciar el job '{}': {}", job->id, e.what());
+  }
+}
+
+// Starts the runs due at `t` and moves every due job past it. Called with
+// mutex held, while started and not paused.
+int Scheduler::Core::evaluate_locked(Timestamp t) {
+  int launched = 0;
+  for (auto& [id, job] : jobs) {
+    if (!job->next_due || *job->next_due > t) continue;
+    bool due = true;
+    if (const auto* every = std::get_if<Every>(&job->trigger)) {
+      const auto step = duration_cast<microseconds>(every->every);
+      *job->next_due += step * ((t - *job->next_due) / step + 1);
+    } else {
+      const auto& at = std::get<DailyAt>(job->trigger);
+      const Timestamp local_now = to_local(t);
+      due = on_day(local_now, at) <= local_now;
+      if (!due)
+        log->warn("[Scheduler] Ejecución de '{}' del {} perdida (fuera de su día)", id,
+                  local_text(*job->next_due));
+      job->next_due = next_after(job->trigger, t);
+    }
+    if (!due) continue;
+    if (running.contains(id)) {
+      log->warn("[Scheduler] Ejecución de '{}' omitida: la anterior sigue en curso", id);
+      continue;
+    }
+    launch_locked(job);
+    ++launched;
+  }
+  return launched;
+}
+
+void Scheduler::Core::timer_loop() {
+  std::unique_lock lock(mutex);
+  while (!stopped) {
+    const Timestamp t = now();
+    microseconds nap = MAX_NAP;
+    if (!paused) {
+      evaluate_locked(t);
+      for (const auto& [id, job] : jobs)
+        if (job->next_due) nap = std::min(nap, *job->next_due - t);
+    }
+    wake.wait_for(lock, std::max(nap, microseconds{1}));
+  }
+}
+
+Scheduler::Scheduler() : core_(std::make_shared<Core>(nullptr, TimerMode::Thread)) {}
+
+Scheduler::Scheduler(const Clock& clock, TimerMode mode)
+    : core_(std::make_shared<Core>(&clock, mode)) {}
+
+Scheduler::~Scheduler() { shutdown(); }
+
+void Scheduler::add_job(std::string id, Trigger trigger, JobBody body) {
+  validate(trigger);
+  auto job = std::make_shared<Job>();
+  job->id = id;
+  job->trigger = trigger;
+  job->body = std::make_shared<const JobBody>(std::move(body));
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->started) job->next_due = core_->next_after(trigger, core_->now());
+    core_->jobs.insert_or_assign(std::move(id), std::move(job));
+  }
+  core_->wake.notify_all();
+}
+
+bool Scheduler::reschedule(std::string_view id, Trigger trigger) {
+  validate(trigger);
+  {
+    std::lock_guard lock(core_->mutex);
+    auto it = core_->jobs.find(id);
+    if (it == core_->jobs.end()) return false;
+    it->second->trigger = trigger;
+    if (core_->started) it->second->next_due = core_->next_after(trigger, core_->now());
+  }
+  core_->wake.notify_all();
+  return true;
+}
+
+bool Scheduler::remove_job(std::string_view id) {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->jobs.find(id);
+  if (it == core_->jobs.end()) return false;
+  core_->jobs.erase(it);
+  return true;
+}
+
+bool Scheduler::has_job(std::string_view id) const {
+  std::lock_guard lock(core_->mutex);
+  return core_->jobs.contains(id);
+}
+
+std::vector<std::string> Scheduler::job_ids() const {
+  std::lock_guard lock(core_->mutex);
+  std::vector<std::string> ids;
+  for (const auto& [id, job] : core_->jobs) ids.push_back(id);
+  return ids;
+}
+
+std::optional<Timestamp> Scheduler::next_run_time(std::string_view id) const {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->jobs.find(id);
+  if (it == core_->jobs.end()) return std::nullopt;
+  return it->second->next_due;
+}
+
+void Scheduler::start() {
+  std::lock_guard lock(core_->mutex);
+  if (core_->started || core_->stopped) return;
+  core_->started = true;
+  const Timestamp now = core_->now();
+  for (auto& [id, job] : core_->jobs) {
+    job->next_due = core_->next_after(job->trigger, now);
+    core_->log->info("[Scheduler] Job '{}' programado; próxima ejecución {}", id,
+                     core_->local_text(*job->next_due));
+  }
+  if (core_->mode == TimerMode::Thread)
+    core_->timer = std::thread([core = core_] { core->timer_loop(); });
+  core_->log->info("[Scheduler] Iniciado con {} job(s)", core_->jobs.size());
+}
+
+void Scheduler::pause() {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->paused = true;
+  }
+  core_->wake.notify_all();
+  core_->log->info("[Scheduler] Pausado");
+}
+
+void Scheduler::resume() {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->paused = false;
+  }
+  core_->wake.notify_all();
+  core_->log->info("[Scheduler] Reanudado");
+}
+
+bool Scheduler::paused() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->paused;
+}
+
+void Scheduler::shutdown() {
+  std::thread timer;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) return;
+    core_->stopped = true;
+    timer = std::move(core_->timer);
+  }
+  core_->wake.notify_all();
+  if (timer.joinable()) timer.join();
+  core_->log->info("[Scheduler] Detenido");
+}
+
+int Scheduler::run_due_for_test() {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->started || core_->paused || core_->stopped) return 0;
+  return core_->evaluate_locked(core_->now());
+}
+
+void Scheduler::wait_idle_for_test() {
+  std::unique_lock lock(core_->mutex);
+  core_->idle.wait(lock, [&] { return core_->running.empty(); });
+}
+
+}  // namespace kv::jobs

@@ -1,0 +1,95 @@
+// The background job scheduler: jobs by id, each with a daily trigger at a
+// local clock time or a fixed-interval trigger, run on worker threads of their
+// own. A job never runs twice at once; a run that comes due while the previous
+// one is still going is skipped. Every member function is thread-safe; job
+// bodies must not call back into the scheduler that runs them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace kv::jobs {
+
+// Every day at hour:minute local time.
+struct DailyAt {
+  int hour = 0;
+  int minute = 0;
+};
+
+// Every `every`; the first run comes one interval after the scheduler starts
+// (or after the job is added, when it is already running).
+struct Every {
+  std::chrono::milliseconds every;
+};
+
+using Trigger = std::variant<DailyAt, Every>;
+using JobBody = std::function<void()>;
+
+enum class TimerMode {
+  // A timer thread of its own, started by start(), runs the due jobs.
+  Thread,
+  // No timer thread: jobs come due only in run_due_for_test().
+  ManualForTest,
+};
+
+class Scheduler {
+ public:
+  // Reads time from the process clock (kv::clock()) and runs a timer thread.
+  Scheduler();
+  // Reads time from `clock`, which must outlive the scheduler.
+  Scheduler(const Clock& clock, TimerMode mode);
+  // Shuts down (see shutdown()).
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds the job, replacing any job with that id (a run of the replaced job
+  // that is still going keeps the new one from starting until it ends).
+  // Throws std::invalid_argument for a time of day out of range or an
+  // interval that is not positive.
+  void add_job(std::string id, Trigger trigger, JobBody body);
+  // Gives the job a new trigger, counted from now; false when there is no job
+  // with that id.
+  bool reschedule(std::string_view id, Trigger trigger);
+  bool remove_job(std::string_view id);
+
+  bool has_job(std::string_view id) const;
+  std::vector<std::string> job_ids() const;
+  // The UTC instant of the job's next run; nullopt when there is no such job
+  // or the scheduler has not started.
+  std::optional<Timestamp> next_run_time(std::string_view id) const;
+
+  // Starts the timer; interval jobs count their first interval from here.
+  // Does nothing once started or after shutdown().
+  void start();
+  // Holds every job until resume(); a run that came due meanwhile runs once
+  // when resumed (a daily one only if still on its day).
+  void pause();
+  void resume();
+  bool paused() const;
+  // Stops the timer for good. Runs still going are not waited for; they end
+  // on their own.
+  void shutdown();
+
+  // Evaluates the triggers at the clock's now and starts the due runs; gives
+  // the number started.
+  int run_due_for_test();
+  // Waits until no run started by this scheduler is going.
+  void wait_idle_for_test();
+
+ private:
+  struct Core;
+
+  // Constant after construction.
+  const std::shared_ptr<Core> core_;
+};
+
+}  // namespace kv::jobs

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/logging.h"
 #include "core/random.h"
 #include "http/auth.h"
 
@@ -21,10 +22,7 @@ namespace kv::http {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  auto l = spdlog::get("kavorin.http");
-  return l ? l : spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
 
 std::string type_name(const std::exception& e) {
   int status = 0;

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/cron_state.h"
 #include "core/local_service.h"
+#include "core/logging.h"
 #include "core/paths.h"
 #include "core/version.h"
 #include "http/app.h"
@@ -83,7 +84,7 @@ Json health() {
   } catch (const std::exception& e) {
     db_ok = false;
     pending = 0;
-    spdlog::warn("/api/health DB error: {}", e.what());
+    kv::logger("main")->warn("/api/health DB error: {}", e.what());
   }
 
   std::string wa_status = "offline";

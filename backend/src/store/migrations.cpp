@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <spdlog/spdlog.h>
 
+#include "core/logging.h"
 #include "core/text.h"
 
 // Implementation notes.
@@ -154,7 +155,7 @@ void _stamp(SQLite::Database& db, const std::string& version_table, const std::s
 void run_migrations(SQLite::Database& db, const fs::path& backend_dir) {
   auto cfg = load_migration_config(backend_dir);
   if (!cfg) {
-    spdlog::warn("{} no encontrado en {} — saltando migraciones", kConfigName,
+    kv::logger(MIGRATION_LOGGER)->warn("{} no encontrado en {} — saltando migraciones", kConfigName,
                  (backend_dir / kConfigName).string());
     return;
   }
@@ -192,7 +193,7 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir) {
   }
   for (size_t i = next; i < cfg->chain.size(); ++i) {
     const Revision& r = cfg->chain[i];
-    spdlog::info("Aplicando migración {} ({})", r.id, r.file.filename().string());
+    kv::logger(MIGRATION_LOGGER)->info("Aplicando migración {} ({})", r.id, r.file.filename().string());
     SQLite::Transaction tx(db);
     db.exec(r.sql);
     write_version(db, table, r.id);

@@ -8,9 +8,9 @@
 #include <regex>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/logging.h"
 #include "core/paths.h"
 #include "http/auth.h"
 #include "support/test_server.h"
@@ -129,20 +129,21 @@ TEST_F(FrameTest, ErrorBodies) {
 }
 
 TEST_F(FrameTest, UnexpectedErrorGivesCorrelationIdAlsoInTheLog) {
-  auto sink = std::make_shared<std::ostringstream>();
-  auto logger = std::make_shared<spdlog::logger>(
-      "kavorin.http", std::make_shared<spdlog::sinks::ostream_sink_mt>(*sink));
-  logger->set_level(spdlog::level::debug);
-  spdlog::register_logger(logger);
+  const auto log_file = data_dir() / "kavorin.log";
+  kv::setup_logging(log_file, spdlog::level::info, kv::ConsoleOutput::Off);
   auto r = get("/api/test/boom");
-  spdlog::drop("kavorin.http");
+  kv::logger("main")->flush();
+  std::ifstream in(log_file);
+  const std::string log_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  kv::reset_logging_for_test();
   ASSERT_EQ(r.status, 500);
   const std::string id = r.json["correlation_id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}")));
   EXPECT_EQ(r.json["detail"], "Error interno (id=" + id + "). Revisa kavorin.log.");
-  EXPECT_NE(sink->str().find("UNHANDLED [" + id + "] GET /api/test/boom (std::runtime_error): kaput"),
+  EXPECT_NE(log_text.find("[ERROR] main: UNHANDLED [" + id +
+                          "] GET /api/test/boom (std::runtime_error): kaput"),
             std::string::npos)
-      << sink->str();
+      << log_text;
 }
 
 TEST_F(FrameTest, StartPageCarriesTokenAndVersionedAssets) {

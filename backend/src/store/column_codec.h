@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::store {
 
@@ -12,5 +13,7 @@ std::string encode_column(std::string_view plain);
 // The plain value of a stored one; a value stored before encryption existed
 // reads unchanged.
 std::string decode_column(std::string_view stored);
+// Decodes many stored values in place at once (keys derived in parallel).
+void decode_columns(std::vector<std::string>& stored);
 
 }  // namespace kv::store

@@ -5,6 +5,8 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "crypto/field_cipher.h"
+#include "support/memory_credential_store.h"
 #include "store/engine.h"
 
 namespace kv::testing {
@@ -23,10 +25,14 @@ TempDir::~TempDir() {
 void DataDirTest::SetUp() {
   store::reset_engine_for_test();
   set_data_dir_for_test(dir_.path() / "data");
+  // Never the developer's real keyring: each test has a store of its own.
+  crypto::reset_crypto_for_test();
+  crypto::set_credential_store_for_test(std::make_shared<MemoryCredentialStore>());
 }
 
 void DataDirTest::TearDown() {
   store::reset_engine_for_test();
+  crypto::reset_crypto_for_test();
   set_clock_for_test(nullptr);
 }
 

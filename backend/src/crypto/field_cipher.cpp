@@ -1,0 +1,479 @@
+// Implementation notes
+//
+// Locking. One lock, cache_lock, a shared mutex. Resolving the internal
+// passphrase holds it exclusively from the second look-up to the end (the
+// credential store and the passphrase file are consulted under it), so two
+// threads that start at once on a new installation end with one passphrase.
+// set_passphrase swaps the passphrase and empties the key cache under the
+// same exclusive hold. Once cached, the passphrase is read under the shared
+// side, which waits only for the short exclusive holds (a swap, a key
+// insertion); callers keep their own reference, so a swap never pulls a
+// passphrase from under an encryption.
+//
+// The key cache maps (passphrase, salt) to the derived key; its id is the
+// 16-byte salt followed by the passphrase bytes, which is unambiguous because
+// the salt has a fixed length. It is read under the shared side. A missing key
+// is derived with no lock held, because one derivation takes tens of
+// milliseconds and independent values (a batch, or two request threads) must
+// derive side by side; the key is then inserted under the exclusive side. Two
+// threads that miss the same key at the same moment both derive it and insert
+// the same bytes. A generation number, bumped whenever the cache is emptied,
+// keeps a key derived before a passphrase change out of the cache after it.
+//
+// Keys are never evicted: one 32-byte key per distinct salt since start-up.
+
+#include "crypto/field_cipher.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <spdlog/logger.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "crypto/credential_store.h"
+#include "crypto/pbkdf2.h"
+
+namespace kv::crypto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Key = std::array<unsigned char, KEY_LEN>;
+
+constexpr size_t kMinPayload = SALT_LEN + NONCE_LEN + TAG_LEN;
+constexpr std::string_view kDecryptFailed =
+    "No se pudo descifrar (¿passphrase incorrecta o dato corrupto?): ";
+
+struct State {
+  std::shared_mutex cache_lock;
+  // Guarded by cache_lock.
+  std::shared_ptr<const std::string> passphrase;
+  std::unordered_map<std::string, Key> keys;
+  uint64_t generation = 0;
+
+  std::atomic<uint64_t> derivations{0};
+
+  // Guarded by store_mutex; the platform store is created on first use.
+  std::mutex store_mutex;
+  std::shared_ptr<CredentialStore> store;
+};
+
+// Never destroyed: threads that outlive main may still decrypt.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+spdlog::logger& crypto_log() {
+  static const std::shared_ptr<spdlog::logger> named = logger("kavorin.crypto");
+  return *named;
+}
+
+std::shared_ptr<CredentialStore> credential_store() {
+  State& s = state();
+  std::lock_guard lock(s.store_mutex);
+  if (!s.store) s.store = make_platform_credential_store();
+  return s.store;
+}
+
+std::optional<std::string> env_passphrase() {
+  const char* value = std::getenv(PASSPHRASE_ENV);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path passphrase_file() { return data_dir() / PASSPHRASE_FILE; }
+
+std::string read_text_file(const fs::path& path) {
+  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  if (!f)
+    throw CryptoError(fmt::format("No se pudo leer {}: {}", path.string(), std::strerror(errno)));
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(f);
+  const int err = errno;
+  std::fclose(f);
+  if (failed)
+    throw CryptoError(fmt::format("No se pudo leer {}: {}", path.string(), std::strerror(err)));
+  return text;
+}
+
+// Writes the text as the whole file, readable and writable by its owner only
+// (a failure to change the permissions is ignored).
+void write_private_file(const fs::path& path, std::string_view text) {
+  auto fail = [&](int err) {
+    return CryptoError(
+        fmt::format("No se pudo escribir {}: {}", path.string(), std::strerror(err)));
+  };
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+#ifndef _WIN32
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw fail(errno);
+  (void)::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw fail(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  if (::close(fd) != 0) throw fail(errno);
+#else
+  std::FILE* f = std::fopen(path.string().c_str(), "wb");
+  if (!f) throw fail(errno);
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written) throw fail(errno);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
+#endif
+}
+
+// Steps after the cache and under the exclusive lock: environment, store,
+// legacy file, new passphrase.
+std::string resolve_passphrase() {
+  if (auto env = env_passphrase()) return *env;
+
+  const std::shared_ptr<CredentialStore> store = credential_store();
+  const CredentialRead read = store->read(CREDENTIAL_SERVICE, CREDENTIAL_USER);
+  if (read.status == CredentialRead::Status::Failed) {
+    crypto_log().debug("Credential store no disponible para leer la passphrase: {}", read.reason);
+  } else if (read.status == CredentialRead::Status::Found && !read.value.empty()) {
+    return read.value;
+  }
+
+  const fs::path file = passphrase_file();
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    // An empty file holds no passphrase; it is treated as absent.
+    std::string text = trim(read_text_file(file));
+    if (!text.empty()) {
+      const CredentialWrite moved = store->write(CREDENTIAL_SERVICE, CREDENTIAL_USER, text);
+      if (moved.ok) {
+        fs::remove(file, ec);
+        if (!ec) {
+          crypto_log().info(
+              "Passphrase migrada a Windows Credential Manager; archivo legacy eliminado");
+        } else {
+          crypto_log().warn(
+              "Passphrase migrada a Windows Credential Manager, pero no se pudo eliminar el "
+              "archivo legacy: {}",
+              ec.message());
+        }
+      } else {
+        crypto_log().debug("No se pudo migrar la passphrase al credential store: {}", moved.reason);
+      }
+      return text;
+    }
+  }
+
+  std::string fresh = token_urlsafe(32);
+  const CredentialWrite stored = store->write(CREDENTIAL_SERVICE, CREDENTIAL_USER, fresh);
+  if (stored.ok) {
+    crypto_log().info("Passphrase nueva generada y guardada en Windows Credential Manager");
+    return fresh;
+  }
+  crypto_log().debug("No se pudo guardar la passphrase en el credential store: {}", stored.reason);
+  write_private_file(file, fresh);
+  crypto_log().warn("Credential store no disponible; passphrase guardada en {} (menos seguro)",
+                    file.string());
+  return fresh;
+}
+
+std::shared_ptr<const std::string> internal_passphrase() {
+  State& s = state();
+  {
+    std::shared_lock lock(s.cache_lock);
+    if (s.passphrase) return s.passphrase;
+  }
+  std::unique_lock lock(s.cache_lock);
+  if (!s.passphrase) s.passphrase = std::make_shared<const std::string>(resolve_passphrase());
+  return s.passphrase;
+}
+
+std::string cache_id(std::string_view passphrase, std::string_view salt) {
+  std::string id;
+  id.reserve(salt.size() + passphrase.size());
+  id.append(salt);
+  id.append(passphrase);
+  return id;
+}
+
+Key compute_key(std::string_view passphrase, std::string_view salt) {
+  const std::string derived = pbkdf2_hmac_sha256(passphrase, salt, ITERATIONS, KEY_LEN);
+  Key key;
+  std::memcpy(key.data(), derived.data(), KEY_LEN);
+  state().derivations.fetch_add(1, std::memory_order_relaxed);
+  return key;
+}
+
+Key derive_key(std::string_view passphrase, std::string_view salt) {
+  State& s = state();
+  std::string id = cache_id(passphrase, salt);
+  uint64_t generation;
+  {
+    std::shared_lock lock(s.cache_lock);
+    if (auto it = s.keys.find(id); it != s.keys.end()) return it->second;
+    generation = s.generation;
+  }
+  const Key key = compute_key(passphrase, salt);
+  std::unique_lock lock(s.cache_lock);
+  if (s.generation == generation) s.keys.emplace(std::move(id), key);
+  return key;
+}
+
+// Derives keys[i] for salts[i], on up to one thread per core.
+void derive_in_parallel(std::string_view passphrase, const std::vector<std::string>& salts,
+                        std::vector<Key>& keys) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < salts.size();)
+      keys[i] = compute_key(passphrase, salts[i]);
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = std::min(cores, salts.size()) - 1;
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  try {
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helper threads: the calling thread takes the rest.
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// Ciphertext followed by the tag.
+std::string gcm_seal(const Key& key, std::string_view nonce, std::string_view plain) {
+  if (plain.size() > size_t(INT_MAX) - TAG_LEN)
+    throw CryptoError("Texto demasiado largo para cifrar");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string out(plain.size() + TAG_LEN, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  int tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(NONCE_LEN), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes_of(nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), dst, &len, bytes_of(plain), int(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), dst + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(TAG_LEN), dst + plain.size()) != 1) {
+    throw CryptoError("AES-256-GCM falló al cifrar");
+  }
+  return out;
+}
+
+// The plaintext of ciphertext-and-tag, or a CryptoError with the reason.
+std::string gcm_open(const Key& key, std::string_view nonce, std::string_view sealed) {
+  const std::string_view body = sealed.substr(0, sealed.size() - TAG_LEN);
+  const std::string_view tag = sealed.substr(sealed.size() - TAG_LEN);
+  if (body.size() > size_t(INT_MAX))
+    throw CryptoError(std::string(kDecryptFailed) + "dato demasiado largo");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string out(body.size(), '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  int tail = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(NONCE_LEN), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes_of(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), dst, &len, bytes_of(body), int(body.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(TAG_LEN),
+                          const_cast<unsigned char*>(bytes_of(tag))) != 1) {
+    throw CryptoError(std::string(kDecryptFailed) + "AES-256-GCM no disponible");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &tail) != 1)
+    throw CryptoError(std::string(kDecryptFailed) + "la etiqueta de autenticación no coincide");
+  return out;
+}
+
+// The payload of an encrypted value (salt, nonce, ciphertext, tag), or nullopt
+// when its Base64 is invalid.
+std::optional<std::string> payload_of(std::string_view stored) {
+  return base64_decode(stored.substr(SENTINEL.size()));
+}
+
+}  // namespace
+
+bool is_encrypted(std::string_view value) { return !value.empty() && starts_with(value, SENTINEL); }
+
+std::string encrypt(std::string_view plaintext, std::optional<std::string_view> passphrase) {
+  if (plaintext.empty()) return "";
+  if (is_encrypted(plaintext)) return std::string(plaintext);
+  return encrypt_always(plaintext, passphrase);
+}
+
+std::string encrypt_always(std::string_view plaintext, std::optional<std::string_view> passphrase) {
+  if (plaintext.empty()) return "";
+  std::shared_ptr<const std::string> internal;
+  if (!passphrase) internal = internal_passphrase();
+  const std::string_view key_material = passphrase ? *passphrase : std::string_view(*internal);
+
+  std::string payload = random_bytes(SALT_LEN + NONCE_LEN);
+  const std::string_view salt = std::string_view(payload).substr(0, SALT_LEN);
+  const std::string_view nonce = std::string_view(payload).substr(SALT_LEN, NONCE_LEN);
+  const Key key = derive_key(key_material, salt);
+  payload += gcm_seal(key, nonce, plaintext);
+  return std::string(SENTINEL) + base64_encode(payload);
+}
+
+std::string decrypt(std::string_view stored, std::optional<std::string_view> passphrase) {
+  if (stored.empty()) return "";
+  if (!is_encrypted(stored)) return std::string(stored);
+  const std::optional<std::string> payload = payload_of(stored);
+  if (!payload) throw CryptoError(std::string(kDecryptFailed) + "Base64 inválido");
+  if (payload->size() < kMinPayload) throw CryptoError("Payload cifrado corrupto");
+  const std::string_view bytes(*payload);
+  const std::string_view salt = bytes.substr(0, SALT_LEN);
+  const std::string_view nonce = bytes.substr(SALT_LEN, NONCE_LEN);
+
+  Key key;
+  try {
+    std::shared_ptr<const std::string> internal;
+    if (!passphrase) internal = internal_passphrase();
+    key = derive_key(passphrase ? *passphrase : std::string_view(*internal), salt);
+  } catch (const std::exception& e) {
+    throw CryptoError(std::string(kDecryptFailed) + e.what());
+  }
+  std::string plain = gcm_open(key, nonce, bytes.substr(SALT_LEN + NONCE_LEN));
+  if (!is_valid_utf8(plain)) throw CryptoError(std::string(kDecryptFailed) + "UTF-8 inválido");
+  return plain;
+}
+
+void prefetch_keys(const std::vector<std::string>& stored) {
+  std::vector<std::string> salts;
+  for (const std::string& value : stored) {
+    if (!is_encrypted(value)) continue;
+    std::optional<std::string> payload = payload_of(value);
+    if (payload && payload->size() >= kMinPayload) salts.push_back(payload->substr(0, SALT_LEN));
+  }
+  if (salts.empty()) return;
+
+  std::shared_ptr<const std::string> passphrase;
+  try {
+    passphrase = internal_passphrase();
+  } catch (const std::exception&) {
+    return;  // decrypt reports it, value by value
+  }
+
+  State& s = state();
+  std::vector<std::string> missing;
+  uint64_t generation;
+  {
+    std::shared_lock lock(s.cache_lock);
+    generation = s.generation;
+    std::unordered_set<std::string> seen;
+    for (std::string& salt : salts) {
+      if (s.keys.count(cache_id(*passphrase, salt)) || !seen.insert(salt).second) continue;
+      missing.push_back(std::move(salt));
+    }
+  }
+  if (missing.empty()) return;
+
+  std::vector<Key> keys(missing.size());
+  derive_in_parallel(*passphrase, missing, keys);
+
+  std::unique_lock lock(s.cache_lock);
+  if (s.generation != generation) return;
+  for (size_t i = 0; i < missing.size(); ++i)
+    s.keys.emplace(cache_id(*passphrase, missing[i]), keys[i]);
+}
+
+void decrypt_all(std::vector<std::string>& values) {
+  prefetch_keys(values);
+  std::vector<std::string> plain;
+  plain.reserve(values.size());
+  for (const std::string& value : values) plain.push_back(decrypt(value));
+  values.swap(plain);
+}
+
+std::string export_passphrase() { return *internal_passphrase(); }
+
+void set_passphrase(std::string_view passphrase) {
+  if (passphrase.empty()) throw CryptoError("La passphrase no puede estar vacía");
+  State& s = state();
+  {
+    std::unique_lock lock(s.cache_lock);
+    s.passphrase = std::make_shared<const std::string>(passphrase);
+    s.keys.clear();
+    ++s.generation;
+  }
+  if (env_passphrase()) return;
+
+  const CredentialWrite stored =
+      credential_store()->write(CREDENTIAL_SERVICE, CREDENTIAL_USER, passphrase);
+  if (stored.ok) return;
+  crypto_log().debug("No se pudo guardar la passphrase en el credential store: {}", stored.reason);
+  // Without the store the passphrase file keeps it for the next start.
+  const fs::path file = passphrase_file();
+  try {
+    write_private_file(file, passphrase);
+    crypto_log().warn("Credential store no disponible; passphrase guardada en {} (menos seguro)",
+                      file.string());
+  } catch (const CryptoError& e) {
+    crypto_log().warn("La passphrase restaurada solo vive en memoria: {}", e.what());
+  }
+}
+
+void set_credential_store_for_test(std::shared_ptr<CredentialStore> store) {
+  State& s = state();
+  std::lock_guard lock(s.store_mutex);
+  s.store = std::move(store);
+}
+
+void reset_crypto_for_test() {
+  State& s = state();
+  std::unique_lock lock(s.cache_lock);
+  s.passphrase.reset();
+  s.keys.clear();
+  ++s.generation;
+  s.derivations.store(0);
+}
+
+uint64_t key_derivations_for_test() { return state().derivations.load(); }
+
+}  // namespace kv::crypto

@@ -1,0 +1,64 @@
+// The fixture of the crypto tests: each test is a new process with a fresh
+// data directory, no passphrase in the environment, an empty in-memory
+// credential store and nothing cached.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/paths.h"
+#include "crypto/field_cipher.h"
+#include "support/memory_credential_store.h"
+#include "support/temp_dir.h"
+
+namespace kv::testing {
+
+class CryptoTest : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    if (const char* v = std::getenv(crypto::PASSPHRASE_ENV)) saved_env_ = v;
+    ::unsetenv(crypto::PASSPHRASE_ENV);
+    store_ = std::make_shared<MemoryCredentialStore>();
+    crypto::set_credential_store_for_test(store_);
+    crypto::reset_crypto_for_test();
+  }
+  void TearDown() override {
+    crypto::reset_crypto_for_test();
+    crypto::set_credential_store_for_test(nullptr);
+    if (saved_env_)
+      ::setenv(crypto::PASSPHRASE_ENV, saved_env_->c_str(), 1);
+    else
+      ::unsetenv(crypto::PASSPHRASE_ENV);
+    DataDirTest::TearDown();
+  }
+
+  // What the next start of the program sees: the same store and files.
+  void restart() { crypto::reset_crypto_for_test(); }
+
+  std::filesystem::path passphrase_file() const { return kv::data_dir() / "secret_passphrase.txt"; }
+  void write_passphrase_file(const std::string& text) {
+    std::filesystem::create_directories(kv::data_dir());
+    std::ofstream(passphrase_file(), std::ios::binary) << text;
+  }
+  std::string read_passphrase_file() const {
+    std::ifstream in(passphrase_file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::optional<std::string> stored_entry() const {
+    return store_->entry("Kavorin Pro", "encryption_passphrase");
+  }
+
+  std::shared_ptr<MemoryCredentialStore> store_;
+
+ private:
+  std::optional<std::string> saved_env_;
+};
+
+}  // namespace kv::testing

@@ -41,27 +41,34 @@ bool run_check(const std::function<std::optional<std::string>(V&)>& check, V& va
   return true;
 }
 
+// A bound as the message and ctx show it: whole numbers without a fraction.
+Json bound_json(double x) {
+  if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 9e15) return Json(int64_t(x));
+  return Json(x);
+}
+Json bound_json(int64_t x) { return Json(x); }
+
 template <class N, class Rule>
 bool check_bounds(N v, const Rule& r, const Json& loc, const Json& input, Errors& e) {
-  auto fmt_num = [](auto x) { return Json(x).dump(); };
+  auto fmt_num = [](auto x) { return bound_json(x).dump(); };
   if (r.gt && !(v > *r.gt)) {
     add(e, "greater_than", loc, "Input should be greater than " + fmt_num(*r.gt), input,
-        Json{{"gt", *r.gt}});
+        Json{{"gt", bound_json(*r.gt)}});
     return false;
   }
   if (r.ge && !(v >= *r.ge)) {
     add(e, "greater_than_equal", loc, "Input should be greater than or equal to " + fmt_num(*r.ge),
-        input, Json{{"ge", *r.ge}});
+        input, Json{{"ge", bound_json(*r.ge)}});
     return false;
   }
   if (r.lt && !(v < *r.lt)) {
     add(e, "less_than", loc, "Input should be less than " + fmt_num(*r.lt), input,
-        Json{{"lt", *r.lt}});
+        Json{{"lt", bound_json(*r.lt)}});
     return false;
   }
   if (r.le && !(v <= *r.le)) {
     add(e, "less_than_equal", loc, "Input should be less than or equal to " + fmt_num(*r.le),
-        input, Json{{"le", *r.le}});
+        input, Json{{"le", bound_json(*r.le)}});
     return false;
   }
   return true;

@@ -1,5 +1,5 @@
-// The standalone server: prepares the database, serves the API on
-// 127.0.0.1:8282 until SIGINT or SIGTERM. Wiring only.
+// The standalone server: logging, the start-up sequence, then the API on
+// 127.0.0.1:8282 until SIGINT or SIGTERM, then the scheduler stops. Wiring only.
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include <spdlog/spdlog.h>
-
+#include "core/logging.h"
 #include "core/paths.h"
 #include "http/app.h"
+#include "jobs/startup.h"
 #include "jobs/wiring.h"
-#include "store/schema.h"
 
 int main() {
   // SIGINT and SIGTERM are taken by one waiting thread, never by a handler:
@@ -23,28 +22,40 @@ int main() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  try {
-    kv::store::init_db();
-  } catch (const std::exception& e) {
-    spdlog::critical("[Init] No se pudo preparar la base de datos: {}", e.what());
-    return 1;
-  }
+  const auto log_path = kv::setup_logging();
+  auto log = kv::logger("main");
+
   kv::http::App app;
   kv::register_feature_routes(app.router());
+  // Connections are accepted only once the start-up sequence has run.
+  auto& scheduler = kv::jobs::_scheduler();
+  try {
+    kv::jobs::run_startup(scheduler);
+  } catch (const std::exception& e) {
+    log->error("[Init] El arranque falló: {}", e.what());
+    std::fprintf(stderr, "Kavorin Pro no pudo arrancar: %s (ver %s)\n", e.what(),
+                 log_path.string().c_str());
+    return 1;
+  }
+
   int port = kv::http::DEFAULT_PORT;
   if (const char* p = std::getenv("KAVORIN_PORT"); p && *p) port = std::atoi(p);
   if (!app.bind(port)) {
+    log->error("[Init] El puerto {} de 127.0.0.1 está en uso", port);
     std::fprintf(stderr, "Kavorin Pro: el puerto %d de 127.0.0.1 está en uso\n", port);
+    kv::jobs::run_shutdown(scheduler);
     return 1;
   }
+
   std::thread([&app, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     app.stop();
   }).detach();
-  std::printf("Kavorin Pro escuchando en http://127.0.0.1:%d\nDatos en %s\n", app.port(),
-              kv::data_dir().string().c_str());
+  std::printf("Kavorin Pro escuchando en http://127.0.0.1:%d\nDatos en %s\nRegistro en %s\n",
+              app.port(), kv::data_dir().string().c_str(), log_path.string().c_str());
   std::fflush(stdout);
   app.serve();
+  kv::jobs::run_shutdown(scheduler);
   return 0;
 }

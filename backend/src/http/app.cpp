@@ -75,6 +75,9 @@ App::App() {
   server_.set_read_timeout(30, 0);
   server_.set_write_timeout(60, 0);
   server_.set_keep_alive_max_count(1000);
+  // Headers and body go out in two writes: without this a small answer waits
+  // for the client's delayed acknowledgement.
+  server_.set_tcp_nodelay(true);
   // SO_REUSEADDR only: a port already in use must fail to bind.
   server_.set_socket_options([](socket_t sock) {
     int yes = 1;

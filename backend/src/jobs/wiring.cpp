@@ -1,9 +1,24 @@
 #include "jobs/wiring.h"
 
+#include "backup/backup_routes.h"
+#include "jobs/startup.h"
+
+#include "customers/accounts_routes.h"
+#include "customers/clients_routes.h"
+#include "customers/services_routes.h"
+#include "customers/subscriptions_routes.h"
+#include "messaging/notifications_routes.h"
+
 namespace kv {
 
 void register_feature_routes(http::Router& router) {
-  (void)router;
+  customers::register_client_routes(router);
+  customers::register_service_routes(router);
+  customers::register_account_routes(router);
+  customers::register_subscription_routes(router);
+  messaging::register_notification_routes(router);
+  backup::register_backup_routes(router);
+  jobs::register_scheduler_routes(router);
 }
 
 }  // namespace kv

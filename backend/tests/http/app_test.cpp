@@ -58,9 +58,7 @@ TEST_F(FrameTest, TokenIsRequiredOnApiPaths) {
 }
 
 TEST_F(FrameTest, HealthAnswersItsMembersWithoutToken) {
-  setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
-  auto r = send("GET", "/api/health", "", {});
-  unsetenv("KAVORIN_WA_SERVICE_URL");
+  auto r = send("GET", "/api/health", "", {});  // no WhatsApp service listens in tests
   ASSERT_EQ(r.status, 200);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.json.items()) keys.push_back(k);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "whatsapp/web_provider.h"
+
 namespace kv::testing {
 
 namespace {
@@ -23,9 +25,9 @@ void write(httplib::Response& res, const CannedReply& r) {
 }
 
 Json default_status(const std::string& state) {
-  return Json{{"status", state},        {"phone", "56911112222"}, {"name", "Tienda"},
-              {"last_error", nullptr},  {"has_qr", state == "qr"}, {"battery", nullptr},
-              {"linking", false},       {"sync_percent", nullptr}, {"has_session", true}};
+  return Json{{"status", state},       {"phone", "56911112222"},  {"name", "Tienda"},
+              {"last_error", nullptr}, {"has_qr", state == "qr"}, {"battery", nullptr},
+              {"linking", false},      {"sync_percent", nullptr}, {"has_session", true}};
 }
 
 }  // namespace
@@ -44,6 +46,7 @@ FakeWaService::FakeWaService(std::optional<std::string> token) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  server_.set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);
@@ -55,6 +58,8 @@ FakeWaService::FakeWaService(std::optional<std::string> token) {
 
 FakeWaService::~FakeWaService() {
   release();
+  // Pooled keep-alive connections would keep the server's workers waiting.
+  whatsapp::WebProvider::close_idle_connections();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -212,6 +217,16 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), saved_->c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+ScopedProvider::ScopedProvider(std::string name, whatsapp::ProviderFactory factory)
+    : name_(std::move(name)), previous_(whatsapp::register_provider(name_, std::move(factory))) {}
+
+ScopedProvider::~ScopedProvider() {
+  if (previous_)
+    whatsapp::register_provider(name_, *previous_);
+  else
+    whatsapp::unregister_provider_for_test(name_);
 }
 
 std::string closed_port_url() {

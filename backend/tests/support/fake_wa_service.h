@@ -1,9 +1,8 @@
 // A stand-in for the local WhatsApp service: a real HTTP server on a loopback
-// port that speaks the service's contract (/status, /send, /qr, /logout,
-// /restart, /force-new-qr, /healthz), checks the token header like the real
-// one, records what it was asked, and fails on request: canned answers per
-// path, scripted /send answers, and paths that hang until released. All
-// members are safe to call while the server answers on its own threads.
+// port that speaks the service's contract, checks the token header like the
+// real one, records what it was asked, and fails on request (canned answers,
+// scripted sends, paths that hang until released). Members are safe to call
+// while the server answers on its own threads.
 #pragma once
 
 #include <chrono>
@@ -19,6 +18,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "whatsapp/provider.h"
 
 namespace kv::testing {
 
@@ -114,6 +115,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// Registers a stand-in provider under a name for a scope, then puts back
+// what was registered there before (or nothing).
+class ScopedProvider {
+ public:
+  ScopedProvider(std::string name, whatsapp::ProviderFactory factory);
+  ~ScopedProvider();
+  ScopedProvider(const ScopedProvider&) = delete;
+  ScopedProvider& operator=(const ScopedProvider&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<whatsapp::ProviderFactory> previous_;
 };
 
 // A loopback address on which nothing listens.

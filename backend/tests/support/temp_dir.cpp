@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/paths.h"
 #include "crypto/field_cipher.h"
+#include "messaging/notification_queue.h"
 #include "support/memory_credential_store.h"
 #include "store/engine.h"
 
@@ -28,9 +29,17 @@ void DataDirTest::SetUp() {
   // Never the developer's real keyring: each test has a store of its own.
   crypto::reset_crypto_for_test();
   crypto::set_credential_store_for_test(std::make_shared<MemoryCredentialStore>());
+  // Deliveries woken by routes and jobs start at once and find no WhatsApp
+  // service unless a test points them at a fake.
+  setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
+  messaging::set_fire_delay_scale_for_test(0.0);
 }
 
 void DataDirTest::TearDown() {
+  // No delivery thread of this test may reach the next test's database.
+  messaging::wait_for_fired_threads_for_test(std::chrono::seconds{10});
+  messaging::set_fire_delay_scale_for_test(1.0);
+  unsetenv("KAVORIN_WA_SERVICE_URL");
   store::reset_engine_for_test();
   crypto::reset_crypto_for_test();
   set_clock_for_test(nullptr);

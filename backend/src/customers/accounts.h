@@ -1,0 +1,131 @@
+// Service accounts as the rest of the system sees them: the capacity rule
+// applied whenever a subscription becomes or stays active on an account, the
+// monthly equivalent of an account's per-cycle cost, the batched loading of
+// accounts with their service and active seats, and the renewal row built from
+// a loaded account. Functions work in the caller's session and keep no state;
+// a session belongs to one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "http/errors.h"
+#include "store/session.h"
+
+namespace kv::customers {
+
+// The access models an account may have, in the order their message lists them.
+inline constexpr std::array<std::string_view, 3> ACCOUNT_MODELS = {"perfiles", "credenciales",
+                                                                   "enlace"};
+
+struct CostCycle {
+  std::string_view name;
+  int months;
+};
+// The billing cycles of an account's cost with their months, sorted by name
+// (the order their message lists them).
+inline constexpr std::array<CostCycle, 4> COST_CYCLE_MONTHS = {
+    {{"annual", 12}, {"monthly", 1}, {"quarterly", 3}, {"semiannual", 6}}};
+
+// What a service row without icon or colour, or an account without service,
+// shows.
+inline constexpr std::string_view DEFAULT_SERVICE_ICON = "📺";
+inline constexpr std::string_view DEFAULT_SERVICE_COLOR = "#6366f1";
+inline constexpr int64_t DEFAULT_MAX_SLOTS = 4;
+inline constexpr std::string_view DEFAULT_ACCOUNT_MODEL = "perfiles";
+inline constexpr std::string_view DEFAULT_COST_CYCLE = "monthly";
+
+// The amount per cycle divided by the cycle's months. A null amount counts as
+// 0; a null or empty cycle counts as "monthly"; an unknown cycle divides by 1.
+// Unrounded.
+double monthly_equivalent_cost(std::optional<double> monthly_cost,
+                               std::optional<std::string_view> cost_cycle);
+
+// Number of subscriptions on the account whose status is "active", leaving
+// out `exclude_subscription_id` when given. No account (nullopt or 0) gives 0.
+int64_t _account_active_slots(store::Session& db, std::optional<int64_t> account_id,
+                              std::optional<int64_t> exclude_subscription_id = std::nullopt);
+
+// Returns when the account can take one more active subscription; does
+// nothing without an account (nullopt or 0). Throws HttpError 404 "Cuenta no
+// encontrada" for an unknown account and 400 "La cuenta '{alias}' ya alcanzó
+// su máximo de {max_slots} slots" when the active count (without the excluded
+// subscription) already reaches max_slots. Callers pass the subscription being
+// placed as the excluded one, so that it never counts against itself.
+void _ensure_account_capacity(store::Session& db, std::optional<int64_t> account_id,
+                              std::optional<int64_t> exclude_subscription_id = std::nullopt);
+
+// One active subscription on a loaded account, with its client.
+struct AccountSeat {
+  int64_t subscription_id = 0;
+  std::string client_name, client_whatsapp, client_telegram;
+  std::string profile_name, profile_pin;
+  std::optional<double> price;
+  std::string end_date;     // as stored
+  std::optional<Date> end;  // parsed; nullopt when the stored text is no date
+  std::string status;
+};
+
+// An account with its service (empty name and the default icon and colour
+// when it has none), its invite-link counts and its active subscriptions.
+// Columns that older data may hold as NULL read as their defaults, except the
+// cost, whose NULL is kept for monthly_equivalent_cost.
+struct LoadedAccount {
+  int64_t id = 0;
+  std::optional<int64_t> service_id;
+  std::string service_name, service_icon, service_color;
+  std::string alias, account_email, account_password, access_url, access_token;
+  int64_t max_slots = DEFAULT_MAX_SLOTS;
+  std::string model;
+  std::optional<double> cost_raw;
+  std::string cost_cycle;  // "monthly" when stored empty or NULL
+  std::optional<Date> renewal_date;
+  std::string notes;
+  std::string created_at;  // as stored
+  int64_t invite_links_available = 0, invite_links_used = 0;
+  std::vector<AccountSeat> active_seats;
+};
+
+enum class AccountScope { All, WithRenewalDate };
+enum class AccountCredentials { Omit, Decrypt };
+
+struct AccountSelection {
+  // All: ordered by alias (byte-wise); WithRenewalDate: only accounts with a
+  // renewal date, ordered by that date. Ties go by id.
+  AccountScope scope = AccountScope::All;
+  // With WithRenewalDate: only dates on or before this day.
+  std::optional<Date> renewal_until;
+  // Decrypt fills account_password and access_token; Omit leaves them "".
+  AccountCredentials credentials = AccountCredentials::Omit;
+};
+
+// The selected accounts with everything _renewal_entry and the account list
+// need, in a fixed number of queries whatever the number of accounts.
+std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelection& selection);
+
+// The figures of a loaded account, each rounded to 2 decimals: the monthly
+// equivalent of its cost, the sum of its active seats' prices (NULL as 0),
+// and the difference of those two rounded figures, rounded again.
+struct AccountFigures {
+  double monthly_cost = 0, monthly_revenue = 0, margin = 0;
+  int64_t used_slots = 0;
+};
+AccountFigures account_figures(const LoadedAccount& account);
+
+// The renewal row of a loaded account: id, alias, service_name, service_icon,
+// service_color, renewal_date, days_left (from `today`; negative once passed),
+// monthly_cost, cost_cycle, monthly_revenue, margin, used_slots, max_slots.
+// Without a renewal date, renewal_date and days_left are null.
+http::Json _renewal_entry(const LoadedAccount& account, Date today);
+
+// Whole days from `today` to `day`.
+int64_t days_between(Date today, Date day);
+// A stored date column: "YYYY-MM-DD", or the date part of a stored timestamp.
+std::optional<Date> read_stored_date(std::string_view stored);
+
+}  // namespace kv::customers

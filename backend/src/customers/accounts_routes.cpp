@@ -1,0 +1,304 @@
+#include "customers/accounts_routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+
+#include "core/clock.h"
+#include "customers/accounts.h"
+
+// Implementation notes.
+// Both lists go through load_accounts, so their figures and their handling of
+// an account without service are the same as the dashboard's. A delete takes
+// the account's invite links and its subscriptions' references along inside
+// one savepoint: when the database refuses the account itself (a notification
+// still names it) the earlier steps are undone with it and the request ends in
+// the generic 500.
+
+namespace kv::customers {
+
+namespace {
+
+using http::Context;
+using http::HttpError;
+using http::Json;
+
+struct AccountBody {
+  int64_t service_id = 0;
+  std::string alias, account_email, account_password, access_url, access_token;
+  int64_t max_slots = DEFAULT_MAX_SLOTS;
+  std::string model;
+  double monthly_cost = 0;
+  std::string cost_cycle;
+  std::optional<Date> renewal_date;
+  std::string notes;
+};
+
+http::TextRule trimmed(size_t max_length) {
+  http::TextRule r;
+  r.trim = true;
+  r.max_length = max_length;
+  return r;
+}
+
+http::TextRule required_trimmed(size_t max_length) {
+  http::TextRule r = trimmed(max_length);
+  r.required = true;
+  r.min_length = 1;
+  return r;
+}
+
+// A text that must be exactly one of `values` (case-sensitive).
+http::TextRule one_of(std::span<const std::string_view> values, std::string_view default_value,
+                      std::string message) {
+  http::TextRule r;
+  r.default_value = std::string(default_value);
+  r.check = [values, message](std::string& v) -> std::optional<std::string> {
+    for (std::string_view allowed : values)
+      if (v == allowed) return std::nullopt;
+    return message;
+  };
+  return r;
+}
+
+constexpr std::array<std::string_view, 4> cycle_names() {
+  std::array<std::string_view, 4> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = COST_CYCLE_MONTHS[i].name;
+  return names;
+}
+constexpr std::array<std::string_view, 4> COST_CYCLE_NAMES = cycle_names();
+
+// renewal_date: null or "" mean no date; any other text must be a real day.
+void read_renewal_date(const Json* value, const Json& loc, AccountBody& out,
+                       http::detail::Errors& errors) {
+  out.renewal_date = std::nullopt;
+  if (!value || value->is_null()) return;
+  http::TextRule rule;
+  rule.check = [](std::string& v) -> std::optional<std::string> {
+    if (v.empty() || parse_date(v)) return std::nullopt;
+    return "Fecha de renovación inválida, use YYYY-MM-DD";
+  };
+  if (auto text = http::detail::read_text(*value, loc, rule, errors); text && !text->empty())
+    out.renewal_date = parse_date(*text);
+}
+
+const http::BodySchema<AccountBody>& account_body() {
+  static const auto schema = [] {
+    http::IntRule service_id;
+    service_id.required = true;
+    service_id.gt = 0;
+    http::IntRule slots;
+    slots.default_value = DEFAULT_MAX_SLOTS;
+    slots.ge = 1;
+    slots.le = 99;
+    http::NumberRule cost;
+    cost.ge = 0;
+    return http::BodySchema<AccountBody>()
+        .integer("service_id", &AccountBody::service_id, service_id)
+        .text("alias", &AccountBody::alias, required_trimmed(120))
+        .text("account_email", &AccountBody::account_email, trimmed(200))
+        .text("account_password", &AccountBody::account_password, trimmed(200))
+        .text("access_url", &AccountBody::access_url, trimmed(500))
+        .text("access_token", &AccountBody::access_token, trimmed(1000))
+        .integer("max_slots", &AccountBody::max_slots, slots)
+        .text("model", &AccountBody::model,
+              one_of(ACCOUNT_MODELS, DEFAULT_ACCOUNT_MODEL,
+                     "model debe ser uno de ('perfiles', 'credenciales', 'enlace')"))
+        .number("monthly_cost", &AccountBody::monthly_cost, cost)
+        .text("cost_cycle", &AccountBody::cost_cycle,
+              one_of(COST_CYCLE_NAMES, DEFAULT_COST_CYCLE,
+                     "cost_cycle debe ser uno de ['annual', 'monthly', 'quarterly', 'semiannual']"))
+        .custom("renewal_date", read_renewal_date)
+        .text("notes", &AccountBody::notes, trimmed(4000));
+  }();
+  return schema;
+}
+
+// ---- Feature steps -------------------------------------------------------
+
+void require_service(store::Session& db, int64_t service_id) {
+  if (!db.scalar_int("SELECT 1 FROM services WHERE id = ?", service_id))
+    throw HttpError(404, "Servicio no encontrado");
+}
+
+void require_account(store::Session& db, int64_t account_id) {
+  if (!db.scalar_int("SELECT 1 FROM service_accounts WHERE id = ?", account_id))
+    throw HttpError(404, "Cuenta no encontrada");
+}
+
+std::optional<std::string> renewal_text(const AccountBody& b) {
+  if (!b.renewal_date) return std::nullopt;
+  return format_date(*b.renewal_date);
+}
+
+int64_t insert_account(store::Session& db, const AccountBody& b) {
+  db.exec(
+      "INSERT INTO service_accounts (service_id, alias, account_email, account_password, "
+      "access_url, access_token, invite_link, max_slots, model, monthly_cost, cost_cycle, "
+      "renewal_date, notes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      b.service_id, b.alias, b.account_email, store::Secret{b.account_password}, b.access_url,
+      store::Secret{b.access_token}, store::Secret{""}, b.max_slots, b.model, b.monthly_cost,
+      b.cost_cycle, renewal_text(b), b.notes, format_db_timestamp(utcnow()));
+  return db.last_insert_id();
+}
+
+void update_account(store::Session& db, int64_t account_id, const AccountBody& b) {
+  db.exec(
+      "UPDATE service_accounts SET service_id = ?, alias = ?, account_email = ?, "
+      "account_password = ?, access_url = ?, access_token = ?, max_slots = ?, model = ?, "
+      "monthly_cost = ?, cost_cycle = ?, renewal_date = ?, notes = ? WHERE id = ?",
+      b.service_id, b.alias, b.account_email, store::Secret{b.account_password}, b.access_url,
+      store::Secret{b.access_token}, b.max_slots, b.model, b.monthly_cost, b.cost_cycle,
+      renewal_text(b), b.notes, account_id);
+}
+
+// Deletes the account with its invite links and detaches its subscriptions,
+// all or nothing.
+void delete_account_with_links(store::Session& db, int64_t account_id) {
+  db.savepoint([&] {
+    db.exec("DELETE FROM invite_links WHERE account_id = ?", account_id);
+    db.exec("UPDATE subscriptions SET account_id = NULL WHERE account_id = ?", account_id);
+    db.exec("DELETE FROM service_accounts WHERE id = ?", account_id);
+  });
+}
+
+int64_t create_account(store::Session& db, const AccountBody& b) {
+  require_service(db, b.service_id);
+  const int64_t id = insert_account(db, b);
+  db.commit();
+  return id;
+}
+
+void change_account(store::Session& db, int64_t aid, const AccountBody& b) {
+  require_account(db, aid);
+  require_service(db, b.service_id);
+  const int64_t active = _account_active_slots(db, aid);
+  if (b.max_slots < active)
+    throw HttpError(400, fmt::format("No puedes reducir slots a {}: la cuenta tiene {} cliente(s) "
+                                     "activo(s)",
+                                     b.max_slots, active));
+  update_account(db, aid, b);
+  db.commit();
+}
+
+void remove_account(store::Session& db, int64_t aid) {
+  require_account(db, aid);
+  if (const int64_t active = _account_active_slots(db, aid); active > 0)
+    throw HttpError(400, fmt::format("No se puede eliminar: hay {} cliente(s) activo(s) en esta "
+                                     "cuenta. Expulsa o cancela sus suscripciones primero.",
+                                     active));
+  delete_account_with_links(db, aid);
+  db.commit();
+}
+
+Json seat_json(const AccountSeat& seat, Date today) {
+  Json j;
+  j["id"] = seat.subscription_id;
+  j["client_name"] = seat.client_name;
+  j["client_whatsapp"] = seat.client_whatsapp;
+  j["client_telegram"] = seat.client_telegram;
+  j["profile_name"] = seat.profile_name;
+  j["profile_pin"] = seat.profile_pin;
+  j["price"] = seat.price.value_or(0.0);
+  j["end_date"] = seat.end ? format_date(*seat.end) : seat.end_date;
+  j["days_left"] = seat.end ? Json(days_between(today, *seat.end)) : Json(nullptr);
+  j["status"] = seat.status;
+  return j;
+}
+
+Json account_json(const LoadedAccount& a, Date today) {
+  const AccountFigures f = account_figures(a);
+  Json j;
+  j["id"] = a.id;
+  j["service_id"] = a.service_id ? Json(*a.service_id) : Json(nullptr);
+  j["service_name"] = a.service_name;
+  j["service_icon"] = a.service_icon;
+  j["service_color"] = a.service_color;
+  j["alias"] = a.alias;
+  j["account_email"] = a.account_email;
+  j["account_password"] = a.account_password;
+  j["access_url"] = a.access_url;
+  j["access_token"] = a.access_token;
+  j["invite_links_available"] = a.invite_links_available;
+  j["invite_links_used"] = a.invite_links_used;
+  j["max_slots"] = a.max_slots;
+  j["model"] = a.model;
+  j["cost_raw"] = a.cost_raw.value_or(0.0);
+  j["cost_cycle"] = a.cost_cycle;
+  j["monthly_cost"] = f.monthly_cost;
+  j["monthly_revenue"] = f.monthly_revenue;
+  j["margin"] = f.margin;
+  j["renewal_date"] = a.renewal_date ? Json(format_date(*a.renewal_date)) : Json(nullptr);
+  j["days_until_renewal"] =
+      a.renewal_date ? Json(days_between(today, *a.renewal_date)) : Json(nullptr);
+  j["notes"] = a.notes;
+  j["created_at"] = db_to_iso(a.created_at);
+  j["used_slots"] = f.used_slots;
+  j["expiring_clients"] = std::count_if(
+      a.active_seats.begin(), a.active_seats.end(),
+      [&](const AccountSeat& s) { return s.end && days_between(today, *s.end) <= 3; });
+  Json clients = Json::array();
+  for (const AccountSeat& seat : a.active_seats) clients.push_back(seat_json(seat, today));
+  j["active_clients"] = std::move(clients);
+  return j;
+}
+
+// ---- Handlers --------------------------------------------------------------
+
+Json list_handler(Context& ctx) {
+  AccountSelection sel;
+  sel.credentials = AccountCredentials::Decrypt;
+  const Date today = local_today();
+  Json out = Json::array();
+  for (const LoadedAccount& a : load_accounts(ctx.db(), sel)) out.push_back(account_json(a, today));
+  return out;
+}
+
+Json create_handler(Context& ctx) {
+  const AccountBody body = ctx.body(account_body());
+  return Json{{"id", create_account(ctx.db(), body)}, {"success", true}};
+}
+
+Json change_handler(Context& ctx) {
+  const AccountBody body = ctx.body(account_body());
+  change_account(ctx.db(), ctx.path_int("aid"), body);
+  return Json{{"success", true}};
+}
+
+Json delete_handler(Context& ctx) {
+  remove_account(ctx.db(), ctx.path_int("aid"));
+  return Json{{"success", true}};
+}
+
+Json renewals_handler(Context& ctx) {
+  AccountSelection sel;
+  sel.scope = AccountScope::WithRenewalDate;
+  const Date today = local_today();
+  Json out = Json::array();
+  for (const LoadedAccount& a : load_accounts(ctx.db(), sel))
+    out.push_back(_renewal_entry(a, today));
+  return out;
+}
+
+struct Route {
+  const char* method;
+  const char* pattern;
+  Json (*handler)(Context&);
+};
+
+constexpr Route kRoutes[] = {
+    {"GET", "/api/accounts", list_handler},
+    {"POST", "/api/accounts", create_handler},
+    {"PUT", "/api/accounts/{aid}", change_handler},
+    {"DELETE", "/api/accounts/{aid}", delete_handler},
+    {"GET", "/api/account-renewals", renewals_handler},
+};
+
+}  // namespace
+
+void register_account_routes(http::Router& router) {
+  for (const Route& r : kRoutes) router.add(r.method, r.pattern, r.handler);
+}
+
+}  // namespace kv::customers

@@ -1,0 +1,126 @@
+#include "customers/subscriptions_routes.h"
+
+#include "core/clock.h"
+#include "customers/payments_routes.h"
+#include "customers/subscriptions.h"
+#include "messaging/reminders_routes.h"
+
+namespace kv::customers {
+
+namespace {
+
+using http::Context;
+using http::Json;
+
+constexpr const char* ACCESS_HINT =
+    "Suscripción creada. Cuando quieras, usá el botón 🔑 «Enviar datos» para mandarle los "
+    "accesos al cliente por WhatsApp.";
+
+std::optional<std::string> iso_date_check(std::string& value) {
+  if (parse_date(value)) return std::nullopt;
+  return "Fecha inválida, use formato YYYY-MM-DD";
+}
+
+const http::TextRule DATE_RULE{.required = true, .check = iso_date_check};
+
+const http::BodySchema<SubscriptionInput>& subscription_schema() {
+  using S = SubscriptionInput;
+  static const auto schema = http::BodySchema<S>()
+                                 .integer("client_id", &S::client_id, {.required = true, .gt = 0})
+                                 .integer("service_id", &S::service_id, {.required = true, .gt = 0})
+                                 .optional_integer("account_id", &S::account_id, {.ge = 1})
+                                 .text("profile_name", &S::profile_name, {.max_length = 120})
+                                 .text("profile_pin", &S::profile_pin, {.max_length = 20})
+                                 .text("start_date", &S::start_date, DATE_RULE)
+                                 .text("end_date", &S::end_date, DATE_RULE)
+                                 .number("price", &S::price, {.ge = 0.0})
+                                 .text("notes", &S::notes, {.max_length = 4000});
+  return schema;
+}
+
+const http::BodySchema<RenewInput>& renew_schema() {
+  using R = RenewInput;
+  static const auto schema =
+      http::BodySchema<R>()
+          .text("new_end_date", &R::new_end_date, DATE_RULE)
+          .number("price", &R::price, {.ge = 0.0})
+          .boolean("record_payment", &R::record_payment, {.default_value = true})
+          .text("payment_method", &R::payment_method,
+                {.default_value = "efectivo", .max_length = 40});
+  return schema;
+}
+
+const http::BodySchema<ReinstateInput>& reinstate_schema() {
+  using R = ReinstateInput;
+  static const auto schema = http::BodySchema<R>()
+                                 .text("start_date", &R::start_date, DATE_RULE)
+                                 .text("end_date", &R::end_date, DATE_RULE)
+                                 .number("price", &R::price, {.ge = 0.0});
+  return schema;
+}
+
+const Json SUCCESS{{"success", true}};
+
+Json list(Context& ctx) {
+  SubscriptionFilter filter;
+  filter.status = ctx.query_text("status", "all");
+  filter.service_id = ctx.query_int("service_id", 0);
+  filter.client_id = ctx.query_int("client_id", 0);
+  return list_subscriptions(ctx.db(), filter);
+}
+
+Json create(Context& ctx) {
+  const auto body = ctx.body(subscription_schema());
+  const CreatedSubscription created = create_subscription(ctx.db(), body);
+  Json out{{"id", created.id}, {"success", true}};
+  if (created.access_pending) {
+    out["access_pending"] = true;
+    out["hint"] = ACCESS_HINT;
+  }
+  return out;
+}
+
+Json update(Context& ctx) {
+  const auto body = ctx.body(subscription_schema());
+  update_subscription(ctx.db(), ctx.path_int("sid"), body);
+  return SUCCESS;
+}
+
+Json renew(Context& ctx) {
+  const auto body = ctx.body(renew_schema());
+  renew_subscription(ctx.db(), ctx.path_int("sid"), body);
+  return SUCCESS;
+}
+
+Json expel(Context& ctx) {
+  if (expel_subscription(ctx.db(), ctx.path_int("sid")) == ExpelOutcome::AlreadyExpelled)
+    return Json{{"success", true}, {"already", true}};
+  return SUCCESS;
+}
+
+Json reinstate(Context& ctx) {
+  const auto body = ctx.body(reinstate_schema());
+  reinstate_subscription(ctx.db(), ctx.path_int("sid"), body);
+  return SUCCESS;
+}
+
+Json remove(Context& ctx) {
+  delete_subscription(ctx.db(), ctx.path_int("sid"));
+  return SUCCESS;
+}
+
+}  // namespace
+
+void register_subscription_routes(http::Router& router) {
+  router.get("/api/subscriptions", list);
+  router.post("/api/subscriptions", create);
+  router.put("/api/subscriptions/{sid}", update);
+  router.del("/api/subscriptions/{sid}", remove);
+  router.post("/api/subscriptions/{sid}/renew", renew);
+  router.post("/api/subscriptions/{sid}/expel", expel);
+  router.post("/api/subscriptions/{sid}/reinstate", reinstate);
+  register_payment_routes(router);
+  messaging::register_reminder_routes(router);
+}
+
+}  // namespace kv::customers

@@ -1,0 +1,72 @@
+#include "jobs/startup.h"
+
+#include "backup/auto_backup.h"
+#include "core/logging.h"
+#include "messaging/daily_check.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "messaging/notification_queue.h"
+
+namespace kv::jobs {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
+
+// The payment-link poller's body belongs to online payments; until they
+// exist the job runs and does nothing.
+void payment_poll_job() {}
+
+}  // namespace
+
+Scheduler& _scheduler() {
+  // Never destroyed: jobs still running at exit may reach it.
+  static Scheduler* scheduler = new Scheduler();
+  return *scheduler;
+}
+
+int return_sending_to_pending(store::Session& db) {
+  const int n = messaging::reset_sending_to_pending(db);
+  if (n > 0) log()->info("[Init] {} notificación(es) en estado 'sending' devuelta(s) a 'pending'", n);
+  db.commit();
+  return n;
+}
+
+std::chrono::minutes payment_poll_interval(store::Session& db) {
+  const int64_t minutes = store::setting_get_int(db, "payment.poll_interval_minutes", 5);
+  return std::chrono::minutes{std::max<int64_t>(1, minutes)};
+}
+
+void run_startup(Scheduler& scheduler) {
+  store::init_db();
+  backup::_backup_job();
+  {
+    store::Session db;
+    return_sending_to_pending(db);
+  }
+  messaging::run_daily_check();
+
+  scheduler.add_job("daily_check", DailyAt{0, 5}, [] { messaging::run_daily_check(); });
+  scheduler.add_job("periodic_check", Every{std::chrono::minutes{10}},
+                    [] { messaging::run_daily_check(); });
+  scheduler.add_job("auto_wa", Every{std::chrono::minutes{5}}, [] { messaging::_auto_send_pending_wa(); });
+  scheduler.add_job("db_backup", DailyAt{3, 0}, [] { backup::_backup_job(); });
+  std::chrono::minutes poll;
+  {
+    store::Session db(store::SessionMode::Read);
+    poll = payment_poll_interval(db);
+  }
+  scheduler.add_job("payment_poll", Every{poll}, [] { payment_poll_job(); });
+  scheduler.start();
+}
+
+void run_shutdown(Scheduler& scheduler) { scheduler.shutdown(); }
+
+void register_scheduler_routes(http::Router& router) {
+  router.post("/api/scheduler/run", [](http::Context&) {
+    messaging::run_daily_check();
+    return http::Json{{"success", true}, {"message", "Verificación completada"}};
+  });
+}
+
+}  // namespace kv::jobs

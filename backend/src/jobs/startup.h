@@ -1,0 +1,36 @@
+// The server's start-up and shutdown: prepare the database, back it up,
+// return interrupted deliveries to the queue, run the daily check once,
+// register the five recurring jobs and start the scheduler. The process has
+// one scheduler; its operations are thread-safe.
+#pragma once
+
+#include <chrono>
+
+#include "http/router.h"
+#include "jobs/scheduler.h"
+#include "store/session.h"
+
+namespace kv::jobs {
+
+// The process's scheduler, created stopped on first use.
+Scheduler& _scheduler();
+
+// Sets "sending" rows back to "pending" in one statement, logs the "[Init]"
+// line when any changed, commits; gives the number of rows.
+int return_sending_to_pending(store::Session& db);
+
+// The poll interval of payment links: at least one minute, 5 by default.
+std::chrono::minutes payment_poll_interval(store::Session& db);
+
+// Runs the start-up sequence on the given scheduler. Throws when preparing
+// the database, recovering deliveries or registering the jobs fails; the
+// backup and the daily check log their own failures.
+void run_startup(Scheduler& scheduler);
+
+// Stops the scheduler without waiting for running jobs.
+void run_shutdown(Scheduler& scheduler);
+
+// POST /api/scheduler/run.
+void register_scheduler_routes(http::Router& router);
+
+}  // namespace kv::jobs

@@ -1,0 +1,45 @@
+// Implementation notes.
+// Our users live west of UTC: taking the UTC date of created_at as the day
+// would make every run after 21:00 local time see an empty "today" and queue
+// the day's reminders again. So today's rows are those whose created_at lies
+// in [start, end) of local_day_utc_bounds(local_today()), compared as stored
+// text (the stored form is fixed width, so text order is time order).
+
+#include "messaging/notification_day.h"
+
+#include "core/clock.h"
+
+namespace kv::messaging {
+
+std::optional<int64_t> find_todays_notification(store::Session& db, int64_t subscription_id,
+                                                std::string_view type) {
+  const auto [start, end] = local_day_utc_bounds(local_today());
+  return db.scalar_int(
+      "SELECT id FROM notification_logs WHERE subscription_id = ? AND type = ? "
+      "AND created_at >= ? AND created_at < ? ORDER BY created_at DESC, id DESC LIMIT 1",
+      subscription_id, type, format_db_timestamp(start), format_db_timestamp(end));
+}
+
+int64_t insert_notification(store::Session& db, int64_t subscription_id, std::string_view type,
+                            std::string_view message, std::optional<int64_t> account_id) {
+  db.exec(
+      "INSERT INTO notification_logs (subscription_id, account_id, type, message, status, "
+      "created_at, sent_at) VALUES (?, ?, ?, ?, 'pending', ?, NULL)",
+      subscription_id, account_id, type, store::Secret{message}, format_db_timestamp(utcnow()));
+  return db.last_insert_id();
+}
+
+int64_t queue_todays_notification(store::Session& db, int64_t subscription_id,
+                                  std::string_view type, std::string_view message,
+                                  std::optional<int64_t> account_id) {
+  if (auto id = find_todays_notification(db, subscription_id, type)) {
+    db.exec(
+        "UPDATE notification_logs SET message = ?, account_id = ?, status = 'pending', "
+        "sent_at = NULL WHERE id = ?",
+        store::Secret{message}, account_id, *id);
+    return *id;
+  }
+  return insert_notification(db, subscription_id, type, message, account_id);
+}
+
+}  // namespace kv::messaging

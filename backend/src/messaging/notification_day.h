@@ -1,0 +1,34 @@
+// The day of a notification, and the writers of the notification queue that
+// depend on it. The day of a notification is the machine's local calendar
+// day: a row belongs to "today" when its stored UTC created_at lies within
+// the UTC bounds of today's local day. Every same-day look-up of the system
+// goes through find_todays_notification. Stateless; callers pass their session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "store/session.h"
+
+namespace kv::messaging {
+
+// The newest notification of this subscription and type created during
+// today's local day, or nullopt.
+std::optional<int64_t> find_todays_notification(store::Session& db, int64_t subscription_id,
+                                                std::string_view type);
+
+// Inserts a "pending" notification created now; gives its id. No look-up.
+int64_t insert_notification(store::Session& db, int64_t subscription_id, std::string_view type,
+                            std::string_view message,
+                            std::optional<int64_t> account_id = std::nullopt);
+
+// Queues a message so that one row per subscription, type and day remains:
+// today's row, when there is one, gets the new text (and account), goes back
+// to "pending" and loses its sent_at; otherwise a new row is inserted. Gives
+// the row's id.
+int64_t queue_todays_notification(store::Session& db, int64_t subscription_id,
+                                  std::string_view type, std::string_view message,
+                                  std::optional<int64_t> account_id = std::nullopt);
+
+}  // namespace kv::messaging

@@ -1,0 +1,484 @@
+#include "messaging/notification_queue.h"
+
+// Implementation notes.
+//
+// No message is lost. Every path that sets "sending" ends in "sent" or back
+// in "pending": a failed send, a throwing provider and a failed commit after
+// the send all go through return_to_pending(), which rolls back and tries
+// again in a fresh session when the sender's own session is unusable. Only a
+// process that dies mid-send leaves "sending" rows, which start-up puts back
+// with reset_sending_to_pending().
+//
+// The provider is never called inside a transaction: "sending" is committed
+// first, the call runs with no transaction open, and the result is written in
+// a new one. A slow WhatsApp service thus never holds the write lock.
+//
+// Delivery threads are detached and may outlive main. Everything they share
+// here lives in one heap object that is never destroyed. An exit handler,
+// registered when that object is made, raises the "exiting" flag and waits
+// for the store work under way (store_gate, held only around store access,
+// never across a network call); from then on a sender stops at its next
+// store access, abandoning its session instead of handing the connection to
+// an engine that exit may already have destroyed.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+#include "core/text.h"
+#include "crypto/field_cipher.h"
+#include "customers/phone.h"
+#include "store/column_codec.h"
+
+namespace kv::messaging {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds DEFAULT_PAUSE_MIN{2000};
+constexpr milliseconds DEFAULT_PAUSE_MAX{4000};
+constexpr double RETRY_DELAY_SECONDS = 1.0;
+
+constexpr const char* NO_VALID_NUMBER =
+    "El cliente no tiene un WhatsApp válido. El mensaje quedó pendiente; agregá el número (con "
+    "código de país) y reenvialo.";
+constexpr const char* NOT_CONNECTED =
+    "WhatsApp no está conectado ahora. El mensaje quedó pendiente y se enviará automáticamente "
+    "al reconectar.";
+constexpr const char* RETRY_LATER =
+    "No se pudo enviar en este momento; quedó pendiente para reintento.";
+constexpr const char* DELIVERED = "Enviado al cliente por WhatsApp ✓";
+
+struct Runtime {
+  std::mutex auto_send_lock;
+
+  std::shared_mutex store_gate;
+  std::atomic<bool> exiting{false};
+
+  std::mutex fired_mutex;
+  std::condition_variable fired_cv;
+  int fired_in_flight = 0;  // guarded by fired_mutex
+
+  std::mutex pause_mutex;
+  milliseconds pause_min = DEFAULT_PAUSE_MIN;  // guarded by pause_mutex
+  milliseconds pause_max = DEFAULT_PAUSE_MAX;  // guarded by pause_mutex
+
+  std::atomic<double> fire_scale{1.0};
+};
+
+void on_process_exit();
+
+Runtime& rt() {
+  static Runtime* r = [] {
+    auto* created = new Runtime();
+    std::atexit(on_process_exit);
+    return created;
+  }();
+  return *r;
+}
+
+void on_process_exit() {
+  Runtime& r = rt();
+  r.exiting = true;
+  std::unique_lock wait_for_store_work(r.store_gate);
+}
+
+// Raised at a store access once the process is exiting; not a std::exception,
+// so no handler of ordinary failures takes it for one.
+struct ProcessExiting {};
+
+// Held around each store access of a sender.
+class StoreAccess {
+ public:
+  StoreAccess() : lock_(rt().store_gate) {
+    if (rt().exiting) throw ProcessExiting{};
+  }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+std::shared_ptr<spdlog::logger> queue_log() {
+  static auto* l = new std::shared_ptr<spdlog::logger>(kv::logger("kavorin.notifications"));
+  return *l;
+}
+
+// One status change by id; false when no row has it.
+template <class... Args>
+bool update_one(store::Session& db, std::string_view sql, const Args&... args) {
+  return db.exec(sql, args...) > 0;
+}
+
+// After a failed attempt: the row back to "pending", in the sender's session
+// or, when that fails, in a fresh one.
+bool return_to_pending(store::Session& db, int64_t id, std::string_view tag) {
+  try {
+    StoreAccess access;
+    db.rollback();
+    mark_pending(db, id);
+    db.commit();
+    return true;
+  } catch (const ProcessExiting&) {
+    throw;
+  } catch (const std::exception&) {
+    db.rollback();
+  }
+  try {
+    StoreAccess access;
+    store::Session fresh;
+    mark_pending(fresh, id);
+    fresh.commit();
+    return true;
+  } catch (const ProcessExiting&) {
+    throw;
+  } catch (const std::exception& e) {
+    queue_log()->error("{} no se pudo devolver notif {} a 'pending': {}", tag, id, e.what());
+    return false;
+  }
+}
+
+void pause_between_sends() {
+  milliseconds lo, hi;
+  {
+    std::lock_guard lock(rt().pause_mutex);
+    lo = rt().pause_min;
+    hi = rt().pause_max;
+  }
+  if (hi < lo) std::swap(lo, hi);
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_real_distribution<double> pick(static_cast<double>(lo.count()),
+                                              static_cast<double>(hi.count()));
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pick(gen)));
+}
+
+constexpr std::string_view LOAD_SQL = R"(
+  SELECT n.id, n.subscription_id, n.message, c.id, c.whatsapp, c.phone_country
+  FROM notification_logs n
+  LEFT JOIN subscriptions s ON s.id = n.subscription_id
+  LEFT JOIN clients c ON c.id = s.client_id)";
+
+QueuedNotification read_queued(SQLite::Statement& st) {
+  QueuedNotification n;
+  n.id = st.getColumn(0).getInt64();
+  n.subscription_id = store::read_optional_int(st.getColumn(1));
+  n.stored_message = store::read_text(st.getColumn(2));
+  n.has_client = !st.getColumn(3).isNull();
+  n.client_whatsapp = store::read_text(st.getColumn(4));
+  n.client_phone_country = store::read_text(st.getColumn(5));
+  return n;
+}
+
+struct Counts {
+  int sent = 0;
+  int errors = 0;
+};
+
+void process_one(store::Session& db, whatsapp::BaseProvider& provider, const QueuedNotification& n,
+                 Counts& counts) {
+  try {
+    const std::string phone = _recipient_phone(n);
+    if (phone.empty()) return;
+    const std::string message = n.message();
+    {
+      StoreAccess access;
+      mark_sending(db, n.id);
+      db.commit();
+    }
+    const auto result = _wa_send_message(provider, phone, message);
+    {
+      StoreAccess access;
+      if (result.success) {
+        mark_sent(db, n.id, utcnow());
+      } else {
+        mark_pending(db, n.id);
+        queue_log()->warn("[AutoWA] falló sub={}: {}",
+                          n.subscription_id ? std::to_string(*n.subscription_id) : "-",
+                          result.error.value_or(""));
+      }
+      db.commit();
+    }
+    ++(result.success ? counts.sent : counts.errors);
+    pause_between_sends();
+  } catch (const ProcessExiting&) {
+    throw;
+  } catch (const std::exception& e) {
+    queue_log()->warn("[AutoWA] excepción procesando notif {}: {}", n.id, e.what());
+    return_to_pending(db, n.id, "[AutoWA]");
+  }
+}
+
+void fired_done() {
+  Runtime& r = rt();
+  std::lock_guard lock(r.fired_mutex);
+  --r.fired_in_flight;
+  r.fired_cv.notify_all();
+}
+
+}  // namespace
+
+// ---- Status machine.
+
+bool mark_sending(store::Session& db, int64_t id) {
+  return update_one(db, "UPDATE notification_logs SET status = 'sending' WHERE id = ?", id);
+}
+
+bool mark_sent(store::Session& db, int64_t id, Timestamp at) {
+  return update_one(db, "UPDATE notification_logs SET status = 'sent', sent_at = ? WHERE id = ?",
+                    format_db_timestamp(at), id);
+}
+
+bool mark_pending(store::Session& db, int64_t id) {
+  return update_one(db, "UPDATE notification_logs SET status = 'pending' WHERE id = ?", id);
+}
+
+bool requeue(store::Session& db, int64_t id) {
+  return update_one(
+      db, "UPDATE notification_logs SET status = 'pending', sent_at = NULL WHERE id = ?", id);
+}
+
+bool dismiss(store::Session& db, int64_t id) {
+  return update_one(db, "UPDATE notification_logs SET status = 'dismissed' WHERE id = ?", id);
+}
+
+int mark_all_pending_sent(store::Session& db, Timestamp at) {
+  return db.exec(
+      "UPDATE notification_logs SET status = 'sent', sent_at = ? WHERE status = 'pending'",
+      format_db_timestamp(at));
+}
+
+int reset_sending_to_pending(store::Session& db) {
+  return db.exec("UPDATE notification_logs SET status = 'pending' WHERE status = 'sending'");
+}
+
+// ---- Loading.
+
+std::string QueuedNotification::message() const { return store::decode_column(stored_message); }
+
+std::optional<QueuedNotification> load_notification(store::Session& db, int64_t id) {
+  auto st = db.query(fmt::format("{} WHERE n.id = ?", LOAD_SQL), id);
+  if (!st.executeStep()) return std::nullopt;
+  return read_queued(st);
+}
+
+std::vector<QueuedNotification> load_pending_notifications(store::Session& db) {
+  auto st = db.query(fmt::format("{} WHERE n.status = 'pending'", LOAD_SQL));
+  std::vector<QueuedNotification> out;
+  while (st.executeStep()) out.push_back(read_queued(st));
+  std::vector<std::string> stored;
+  stored.reserve(out.size());
+  for (const auto& n : out) stored.push_back(n.stored_message);
+  crypto::prefetch_keys(stored);
+  return out;
+}
+
+std::string _recipient_phone(const QueuedNotification& n) {
+  const std::string country =
+      n.has_client && !n.client_phone_country.empty() ? n.client_phone_country : "CL";
+  return customers::_normalize_phone(n.has_client ? n.client_whatsapp : "", country);
+}
+
+// ---- Delivery.
+
+std::mutex& _auto_send_lock() { return rt().auto_send_lock; }
+
+whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
+                                        const std::string& message) {
+  // Until a Cloud API provider is registered, KAVORIN_WA_PROVIDER=cloud gets
+  // the web provider, which must get the text, not the template's name.
+  if (whatsapp::is_cloud_active() && provider.name() == "cloud") {
+    whatsapp::TemplateMessage tmpl;
+    tmpl.template_name = std::string(CLOUD_TEMPLATE);
+    tmpl.language = "es";
+    tmpl.body_params = {whatsapp::first_chars(message, CLOUD_TEMPLATE_PARAM_CHARS)};
+    return provider.send_template(phone, tmpl);
+  }
+  return provider.send_text(phone, message);
+}
+
+void _auto_send_pending_wa() {
+  std::unique_lock batch(_auto_send_lock(), std::try_to_lock);
+  if (!batch.owns_lock()) {
+    queue_log()->info("[AutoWA] Ya hay un envío en curso — omitiendo");
+    return;
+  }
+  std::unique_ptr<store::Session> db;
+  try {
+    auto provider = whatsapp::get_active_wa();
+    const auto status = provider->status();
+    if (status.status != "connected") {
+      queue_log()->info("[AutoWA] Provider {} no conectado ({}) — saltando ciclo", provider->name(),
+                        status.status);
+    } else {
+      std::vector<QueuedNotification> pending;
+      {
+        // The store is touched only once the provider can send.
+        StoreAccess access;
+        db = std::make_unique<store::Session>(store::SessionMode::Write);
+        pending = load_pending_notifications(*db);
+        db->commit();
+      }
+      if (!pending.empty()) {
+        queue_log()->info("[AutoWA] {} pendientes, enviando via {}", pending.size(),
+                          provider->name());
+        Counts counts;
+        for (const auto& n : pending) process_one(*db, *provider, n, counts);
+        queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
+                          counts.errors);
+      }
+    }
+  } catch (const ProcessExiting&) {
+    // The engine may be gone: the connection is left to the end of the process.
+    (void)db.release();
+    return;
+  } catch (const std::exception& e) {
+    queue_log()->warn("[AutoWA] error general: {}", e.what());
+  } catch (...) {
+    queue_log()->warn("[AutoWA] error general: excepción desconocida");
+  }
+  try {
+    StoreAccess access;
+    db.reset();
+  } catch (...) {
+    (void)db.release();
+  }
+}
+
+void _fire_wa(double delay_seconds) {
+  Runtime& r = rt();
+  if (r.exiting) return;
+  const double delay = std::max(0.0, delay_seconds) * r.fire_scale.load();
+  {
+    std::lock_guard lock(r.fired_mutex);
+    ++r.fired_in_flight;
+  }
+  try {
+    std::thread([delay] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      if (!rt().exiting) _auto_send_pending_wa();
+      fired_done();
+    }).detach();
+  } catch (const std::exception& e) {
+    fired_done();
+    queue_log()->warn("[AutoWA] no se pudo iniciar el envío diferido: {}", e.what());
+  }
+}
+
+nlohmann::ordered_json DeliveryOutcome::to_json() const {
+  return {{"sent", sent}, {"queued", queued}, {"detail", detail}};
+}
+
+DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
+  std::optional<QueuedNotification> n;
+  {
+    StoreAccess access;
+    n = load_notification(db, notification_id);
+    db.commit();
+  }
+  if (!n) return {false, false, "Notificación no encontrada"};
+  const std::string phone = _recipient_phone(*n);
+  if (phone.empty()) return {false, true, NO_VALID_NUMBER};
+
+  whatsapp::WASendResult result;
+  try {
+    const std::string message = n->message();
+    auto provider = whatsapp::get_active_wa();
+    if (provider->status().status != "connected") {
+      _fire_wa(RETRY_DELAY_SECONDS);
+      return {false, true, NOT_CONNECTED};
+    }
+    {
+      StoreAccess access;
+      mark_sending(db, notification_id);
+      db.commit();
+    }
+    result = _wa_send_message(*provider, phone, message);
+  } catch (const ProcessExiting&) {
+    throw;
+  } catch (const std::exception& e) {
+    queue_log()->warn("[Deliver] envío directo falló para notif {}: {}", notification_id, e.what());
+    return_to_pending(db, notification_id, "[Deliver]");
+    _fire_wa(RETRY_DELAY_SECONDS);
+    return {false, true, RETRY_LATER};
+  }
+
+  if (result.success) {
+    try {
+      StoreAccess access;
+      mark_sent(db, notification_id, utcnow());
+      db.commit();
+    } catch (const std::exception&) {
+      // Sent, but not recorded: queued again rather than left "sending".
+      return_to_pending(db, notification_id, "[Deliver]");
+      throw;
+    }
+    return {true, false, DELIVERED};
+  }
+  try {
+    StoreAccess access;
+    mark_pending(db, notification_id);
+    db.commit();
+  } catch (const std::exception&) {
+    return_to_pending(db, notification_id, "[Deliver]");
+  }
+  _fire_wa(RETRY_DELAY_SECONDS);
+  return {false, true, _humanize_wa_error(result.error)};
+}
+
+std::string _humanize_wa_error(std::optional<std::string_view> error) {
+  struct Row {
+    std::vector<std::string_view> markers;
+    std::string_view text;
+  };
+  static const auto* rows = new std::array<Row, 5>{{
+      {{"no lid for user", "no uid for user", "lid not found", "lid_resolve_failed"},
+       "WhatsApp no pudo resolver la identidad del contacto (LID). Desvinculá WhatsApp y "
+       "reescaneá el QR — el store interno del cliente WhatsApp quedó desincronizado."},
+      {{"serialize is not a function", "store is not defined", "wid error"},
+       "La sesión de WhatsApp quedó desincronizada. Desvinculá WhatsApp y volvé a escanear el QR "
+       "(Configuración → WhatsApp → Cerrar sesión)."},
+      {{"not a valid user", "wid is not a valid", "phone number is not registered"},
+       "El número del cliente no está registrado en WhatsApp. Verificá el número (con código de "
+       "país) en su ficha."},
+      {{"detached frame", "target closed", "session closed", "protocol error"},
+       "La conexión con WhatsApp se cortó. Se reconectará automáticamente — el mensaje quedó "
+       "pendiente para reintento."},
+      {{WA_STATIC_HOST, "rsrc.php"},
+       "WhatsApp reportó un error interno. Probá desvincular y reescanear el QR si vuelve a "
+       "pasar; el mensaje quedó pendiente."},
+  }};
+  if (!error || error->empty()) return "No se pudo enviar; el mensaje quedó pendiente.";
+  const std::string lowered = to_lower_ascii(*error);
+  for (const auto& row : *rows)
+    for (auto marker : row.markers)
+      if (lowered.find(marker) != std::string::npos) return std::string(row.text);
+  return std::string(*error);
+}
+
+// ---- Test seams.
+
+void set_send_pause_for_test(milliseconds min, milliseconds max) {
+  std::lock_guard lock(rt().pause_mutex);
+  rt().pause_min = min;
+  rt().pause_max = max;
+}
+
+void reset_send_pause_for_test() { set_send_pause_for_test(DEFAULT_PAUSE_MIN, DEFAULT_PAUSE_MAX); }
+
+void set_fire_delay_scale_for_test(double scale) { rt().fire_scale = scale; }
+
+bool wait_for_fired_threads_for_test(milliseconds timeout) {
+  Runtime& r = rt();
+  std::unique_lock lock(r.fired_mutex);
+  return r.fired_cv.wait_for(lock, timeout, [&] { return r.fired_in_flight == 0; });
+}
+
+}  // namespace kv::messaging

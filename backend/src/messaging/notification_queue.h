@@ -1,0 +1,124 @@
+// The notification queue: the status machine of a NotificationLog row, the
+// auto-sender that delivers pending rows one at a time at a human pace, the
+// immediate attempt, the delayed wake-up other features call after queueing,
+// and the advice shown for raw WhatsApp errors. Any thread may call these; the
+// senders open their own sessions and one batch runs at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "store/session.h"
+#include "whatsapp/provider.h"
+
+namespace kv::messaging {
+
+// The Cloud API template every queued message goes out as there.
+inline constexpr std::string_view CLOUD_TEMPLATE = "kavorin_recordatorio";
+inline constexpr size_t CLOUD_TEMPLATE_PARAM_CHARS = 1000;
+
+// The host of WhatsApp's static resources, which internal errors of the
+// WhatsApp Web client name.
+inline constexpr std::string_view WA_STATIC_HOST = "static.whatsapp.net";
+
+// ---- Status machine. Each change is one statement in the caller's session;
+// the caller commits. They give false when no row has that id.
+
+bool mark_sending(store::Session& db, int64_t id);
+// "sent" with sent_at = at.
+bool mark_sent(store::Session& db, int64_t id, Timestamp at);
+// Back to "pending" after a failed attempt (sent_at untouched).
+bool mark_pending(store::Session& db, int64_t id);
+// "pending" with sent_at cleared: resend and restore.
+bool requeue(store::Session& db, int64_t id);
+// "dismissed" (sent_at untouched).
+bool dismiss(store::Session& db, int64_t id);
+// Every "pending" row becomes "sent" with the one timestamp; gives the count.
+int mark_all_pending_sent(store::Session& db, Timestamp at);
+// Interrupted deliveries back to the queue: every "sending" row becomes
+// "pending" in one statement. Gives the count; does not commit.
+int reset_sending_to_pending(store::Session& db);
+
+// ---- Loading for the senders.
+
+// A notification with what its recipient is resolved from.
+struct QueuedNotification {
+  int64_t id = 0;
+  std::optional<int64_t> subscription_id{};
+  std::string stored_message;  // as stored (encrypted)
+  bool has_client = false;
+  std::string client_whatsapp;       // "" when absent
+  std::string client_phone_country;  // "" when absent
+
+  // The message in clear; throws when the stored value cannot be decrypted,
+  // which then concerns this notification alone.
+  std::string message() const;
+};
+
+std::optional<QueuedNotification> load_notification(store::Session& db, int64_t id);
+// Every "pending" row, in the store's natural order.
+std::vector<QueuedNotification> load_pending_notifications(store::Session& db);
+
+// The recipient: the client's WhatsApp number normalised with its
+// phone_country ("CL" when empty or without a client); "" means the client
+// has no valid number.
+std::string _recipient_phone(const QueuedNotification& n);
+
+// ---- Delivery.
+
+// The lock of a sending batch (auto-send cycle, send-all route): taken with
+// try_lock, never waited for. It lives until the process ends.
+std::mutex& _auto_send_lock();
+
+// Sends a queued message through the provider: with the Cloud API as the
+// template CLOUD_TEMPLATE whose one parameter is the first 1000 characters,
+// otherwise as text.
+whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
+                                        const std::string& message);
+
+// One auto-send cycle: with the provider connected, every pending
+// notification in turn, a random pause after each send. Never throws.
+void _auto_send_pending_wa();
+
+// Starts a detached thread that runs one auto-send cycle after the delay and
+// returns at once.
+void _fire_wa(double delay_seconds = 2.0);
+
+// The outcome of an immediate attempt, merged into the answers of the
+// routes that send at once.
+struct DeliveryOutcome {
+  bool sent = false;
+  bool queued = false;
+  std::string detail;
+  nlohmann::ordered_json to_json() const;
+};
+
+// One immediate attempt for a notification the caller has just committed in
+// "pending", in the caller's writing session, whose open transaction it ends
+// before calling the provider. Delivery problems never throw; a failing
+// record of a successful send does (the row is put back to "pending" first).
+// An id that does not exist gives sent and queued false.
+DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id);
+
+// The advice shown for a raw WhatsApp error; an unknown error comes back
+// unchanged.
+std::string _humanize_wa_error(std::optional<std::string_view> error);
+
+// ---- Test seams. The pause stays a real pause; tests only shorten it.
+
+void set_send_pause_for_test(std::chrono::milliseconds min, std::chrono::milliseconds max);
+void reset_send_pause_for_test();
+// Multiplies every _fire_wa delay (1.0 restores it).
+void set_fire_delay_scale_for_test(double scale);
+// Waits until no thread started by _fire_wa is left; false when the time ran out.
+bool wait_for_fired_threads_for_test(std::chrono::milliseconds timeout);
+
+}  // namespace kv::messaging

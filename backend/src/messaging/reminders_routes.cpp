@@ -1,0 +1,90 @@
+#include "messaging/reminders_routes.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "core/clock.h"
+#include "messaging/daily_check.h"
+#include "store/settings.h"
+
+namespace kv::messaging {
+
+namespace {
+
+using http::Context;
+using http::Json;
+
+struct ReminderConfigBody {
+  std::vector<int64_t> days_before;
+  std::vector<int64_t> days_after;
+};
+
+// A list of integers; absent gives the default; each element must be one.
+auto int_list(std::vector<int64_t> ReminderConfigBody::*member, std::string_view default_csv) {
+  return [member, defaults = store::parse_csv(default_csv)](const Json* value, const Json& loc,
+                                                            ReminderConfigBody& out,
+                                                            http::detail::Errors& errors) {
+    if (!value) {
+      out.*member = defaults;
+      return;
+    }
+    if (!value->is_array()) {
+      http::ValidationItem item;
+      item.type = "list_type";
+      item.loc = loc;
+      item.msg = "Input should be a valid list";
+      item.input = *value;
+      errors.push_back(std::move(item));
+      return;
+    }
+    std::vector<int64_t> days;
+    for (size_t i = 0; i < value->size(); ++i) {
+      Json element_loc = loc;
+      element_loc.push_back(i);
+      if (auto v = http::detail::read_int((*value)[i], element_loc, {}, errors)) days.push_back(*v);
+    }
+    out.*member = std::move(days);
+  };
+}
+
+const http::BodySchema<ReminderConfigBody>& config_schema() {
+  static const auto schema =
+      http::BodySchema<ReminderConfigBody>()
+          .custom("days_before", int_list(&ReminderConfigBody::days_before, DEFAULT_DAYS_BEFORE))
+          .custom("days_after", int_list(&ReminderConfigBody::days_after, DEFAULT_DAYS_AFTER));
+  return schema;
+}
+
+Json get_config(Context& ctx) {
+  const ReminderConfig config = load_reminder_config(ctx.db());
+  Json out{{"days_before", config.days_before}, {"days_after", config.days_after}};
+  if (config.stored)
+    out["updated_at"] = config.updated_at ? Json(db_to_iso(*config.updated_at)) : Json(nullptr);
+  return out;
+}
+
+Json put_config(Context& ctx) {
+  const auto body = ctx.body(config_schema());
+  auto& db = ctx.db();
+  save_reminder_config(db, _sane_range(body.days_before), _sane_range(body.days_after));
+  db.commit();
+  return Json{{"success", true}};
+}
+
+}  // namespace
+
+std::vector<int64_t> _sane_range(const std::vector<int64_t>& days) {
+  std::vector<int64_t> out;
+  for (int64_t d : days)
+    if (d >= MIN_REMINDER_DAY && d <= MAX_REMINDER_DAY) out.push_back(d);
+  std::sort(out.begin(), out.end(), std::greater<>());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void register_reminder_routes(http::Router& router) {
+  router.get("/api/reminders/config", get_config);
+  router.put("/api/reminders/config", put_config);
+}
+
+}  // namespace kv::messaging

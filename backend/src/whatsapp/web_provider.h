@@ -1,0 +1,68 @@
+// The default WhatsApp back end ("web"): each operation is one HTTP call to
+// the local WhatsApp service, and every outcome, an unreachable service
+// included, becomes a status, a send result or a result object; nothing is
+// thrown. Objects hold no state and any thread may use them: the keep-alive
+// clients come from a process-wide pool, one per concurrent call.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "whatsapp/provider.h"
+
+namespace kv::whatsapp {
+
+class WebProvider final : public BaseProvider {
+ public:
+  // The default time-out of the session-control calls.
+  static constexpr std::chrono::seconds _TIMEOUT{8};
+
+  // Per-operation time-outs (connect, read and write each).
+  struct Timeouts {
+    std::chrono::milliseconds status{4000};
+    std::chrono::milliseconds send{15000};
+    std::chrono::milliseconds qr{8000};
+    std::chrono::milliseconds control{_TIMEOUT};  // logout and restart
+    std::chrono::milliseconds force_new_qr{15000};
+  };
+
+  // The time-outs in force; tests shorten them, nullopt restores the defaults.
+  static Timeouts timeouts();
+  static void set_timeouts_for_test(std::optional<Timeouts> timeouts);
+
+  WAStatus status() override;
+  WASendResult send_text(const std::string& phone, const std::string& message) override;
+  // The web back end has no approved templates: the template name is the
+  // text, with "{{1}}", "{{2}}" ... replaced by the parameters in turn.
+  WASendResult send_template(const std::string& phone, const TemplateMessage& tmpl) override;
+  bool supports_qr() const override { return true; }
+  std::optional<std::string> get_qr() override;
+  Json logout() override;
+  Json restart() override;
+  Json force_new_qr() override;
+
+  // An answer of the service read as JSON: the object (empty when the body
+  // is not a JSON object) and, for a status of 400 or above, the error
+  // "HTTP {status}: {message}".
+  struct JsonResponse {
+    Json body = Json::object();
+    std::optional<std::string> error{};
+  };
+  static JsonResponse _json_response(int status, std::string_view reason, std::string_view body);
+
+  // The token header, when KAVORIN_TOKEN is set and non-empty (read each call).
+  static httplib::Headers _headers();
+
+  // Closes the pooled keep-alive connections that no call is using (after
+  // the service was restarted, or before a test stops its fake service).
+  static void close_idle_connections();
+};
+
+// The text every send_template of a text-only back end sends.
+std::string fill_template(std::string text, const std::vector<std::string>& body_params);
+
+}  // namespace kv::whatsapp

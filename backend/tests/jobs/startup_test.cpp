@@ -1,0 +1,103 @@
+#include "jobs/startup.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "support/test_server.h"
+
+namespace kv::jobs {
+namespace {
+
+class StartupTest : public kv::testing::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    clock_ = std::make_shared<FakeClock>(make_timestamp(2026, 5, 4, 15, 0), std::chrono::hours{-4});
+    set_clock_for_test(clock_);
+    log_file_ = data_dir() / "kavorin.log";
+    setup_logging(log_file_, spdlog::level::info, ConsoleOutput::Off);
+  }
+  void TearDown() override {
+    reset_logging_for_test();
+    DataDirTest::TearDown();
+  }
+  std::string log_text() {
+    kv::logger("main")->flush();
+    std::ifstream in(log_file_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::shared_ptr<FakeClock> clock_;
+  std::filesystem::path log_file_;
+};
+
+TEST_F(StartupTest, InterruptedDeliveriesReturnToTheQueue) {
+  store::init_db();
+  {
+    store::Session db;
+    for (const char* status : {"sending", "sending", "sent", "pending"})
+      db.exec("INSERT INTO notification_logs (type, message, status) VALUES ('welcome', '', ?)",
+              status);
+    db.commit();
+  }
+  Scheduler scheduler(*clock_, TimerMode::ManualForTest);
+  run_startup(scheduler);
+  store::Session db(store::SessionMode::Read);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM notification_logs WHERE status = 'pending'"), 3);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM notification_logs WHERE status = 'sending'"), 0);
+  EXPECT_NE(log_text().find("[Init] 2 notificación(es) en estado 'sending' devuelta(s) a 'pending'"),
+            std::string::npos);
+  auto ids = scheduler.job_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"auto_wa", "daily_check", "db_backup", "payment_poll",
+                                           "periodic_check"}));
+  // A first run of the day already happened: the interval jobs wait one interval.
+  EXPECT_EQ(scheduler.next_run_time("auto_wa"), clock_->now_utc() + std::chrono::minutes{5});
+}
+
+TEST_F(StartupTest, NothingToRecoverLogsNothing) {
+  Scheduler scheduler(*clock_, TimerMode::ManualForTest);
+  run_startup(scheduler);
+  EXPECT_EQ(log_text().find("[Init]"), std::string::npos);
+}
+
+TEST_F(StartupTest, BackupFailureDoesNotStopTheStart) {
+  ensure_data_dir();
+  std::ofstream(data_dir() / "data" / "backups") << "a file where the folder should be";
+  Scheduler scheduler(*clock_, TimerMode::ManualForTest);
+  EXPECT_NO_THROW(run_startup(scheduler));
+  EXPECT_NE(log_text().find("[Backup] Error"), std::string::npos);
+  EXPECT_TRUE(scheduler.has_job("payment_poll"));
+}
+
+TEST_F(StartupTest, PollIntervalIsAtLeastOneMinute) {
+  store::init_db();
+  struct Case {
+    const char* stored;
+    int minutes;
+  } cases[] = {{nullptr, 5}, {"0", 1}, {"-3", 1}, {"abc", 5}, {"12", 12}};
+  for (const auto& c : cases) {
+    store::Session db;
+    db.exec("DELETE FROM settings");
+    db.commit();
+    if (c.stored) store::setting_set(db, "payment.poll_interval_minutes", c.stored);
+    EXPECT_EQ(payment_poll_interval(db), std::chrono::minutes{c.minutes}) << (c.stored ? c.stored : "absent");
+  }
+}
+
+class SchedulerRouteTest : public kv::testing::ServerTest {};
+
+TEST_F(SchedulerRouteTest, RunsTheDailyCheckNow) {
+  auto r = post("/api/scheduler/run");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"success":true,"message":"Verificación completada"})");
+  EXPECT_TRUE(get("/api/health").json["last_cron_run"].is_string());
+}
+
+}  // namespace
+}  // namespace kv::jobs

@@ -1,0 +1,615 @@
+#include "messaging/notification_queue.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "messaging/notification_fixtures.h"
+#include "store/engine.h"
+#include "store/schema.h"
+#include "support/fake_wa_service.h"
+#include "support/temp_dir.h"
+
+namespace kv::messaging {
+namespace {
+
+using kv::testing::closed_port_url;
+using kv::testing::FakeWaService;
+using kv::testing::insert_client;
+using kv::testing::insert_notification;
+using kv::testing::insert_service;
+using kv::testing::insert_subscription;
+using kv::testing::json_reply;
+using kv::testing::NotificationRow;
+using kv::testing::ScopedEnv;
+using kv::testing::ScopedProvider;
+using kv::testing::sent_at_of;
+using kv::testing::status_of;
+using std::chrono::milliseconds;
+using whatsapp::BaseProvider;
+using whatsapp::TemplateMessage;
+using whatsapp::WASendResult;
+using whatsapp::WAStatus;
+
+const Timestamp NOW = make_timestamp(2024, 5, 10, 14, 30, 0, 250000);
+constexpr const char* NOW_STORED = "2024-05-10 14:30:00.250000";
+
+constexpr const char* SENT_DETAIL = "Enviado al cliente por WhatsApp ✓";
+constexpr const char* NO_NUMBER_DETAIL =
+    "El cliente no tiene un WhatsApp válido. El mensaje quedó pendiente; agregá el número (con "
+    "código de país) y reenvialo.";
+constexpr const char* NOT_CONNECTED_DETAIL =
+    "WhatsApp no está conectado ahora. El mensaje quedó pendiente y se enviará automáticamente "
+    "al reconectar.";
+constexpr const char* RETRY_DETAIL =
+    "No se pudo enviar en este momento; quedó pendiente para reintento.";
+
+const std::string ROW1 =
+    "WhatsApp no pudo resolver la identidad del contacto (LID). Desvinculá WhatsApp y reescaneá "
+    "el QR — el store interno del cliente WhatsApp quedó desincronizado.";
+const std::string ROW2 =
+    "La sesión de WhatsApp quedó desincronizada. Desvinculá WhatsApp y volvé a escanear el QR "
+    "(Configuración → WhatsApp → Cerrar sesión).";
+const std::string ROW3 =
+    "El número del cliente no está registrado en WhatsApp. Verificá el número (con código de "
+    "país) en su ficha.";
+const std::string ROW4 =
+    "La conexión con WhatsApp se cortó. Se reconectará automáticamente — el mensaje quedó "
+    "pendiente para reintento.";
+const std::string ROW5 =
+    "WhatsApp reportó un error interno. Probá desvincular y reescanear el QR si vuelve a pasar; "
+    "el mensaje quedó pendiente.";
+
+// What a stand-in provider was asked, shared with the test.
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::vector<TemplateMessage> templates;
+};
+
+// A connected provider that records its sends, or throws from them.
+class StandInProvider final : public BaseProvider {
+ public:
+  enum class Fails { Never, OnStatus, OnSend };
+  StandInProvider(std::shared_ptr<Calls> calls, Fails fails) : calls_(calls), fails_(fails) {}
+
+  WAStatus status() override {
+    if (fails_ == Fails::OnStatus) throw std::runtime_error("boom");
+    WAStatus st;
+    st.status = "connected";
+    return st;
+  }
+  WASendResult send_text(const std::string& phone, const std::string& message) override {
+    if (fails_ == Fails::OnSend) throw std::runtime_error("boom");
+    std::lock_guard lock(calls_->mutex);
+    calls_->texts.push_back(message);
+    return ok(phone);
+  }
+  WASendResult send_template(const std::string& phone, const TemplateMessage& tmpl) override {
+    std::lock_guard lock(calls_->mutex);
+    calls_->templates.push_back(tmpl);
+    return ok(phone);
+  }
+
+ private:
+  static WASendResult ok(const std::string& phone) {
+    WASendResult r;
+    r.success = true;
+    r.to = phone;
+    return r;
+  }
+  std::shared_ptr<Calls> calls_;
+  Fails fails_;
+};
+
+whatsapp::ProviderFactory stand_in(std::shared_ptr<Calls> calls,
+                                   StandInProvider::Fails fails = StandInProvider::Fails::Never) {
+  return [calls, fails] { return std::make_unique<StandInProvider>(calls, fails); };
+}
+
+// True when another writer could take the write lock right now.
+bool write_lock_is_free() {
+  auto db = store::open_connection(kv::db_path());
+  db->setBusyTimeout(0);
+  try {
+    db->exec("BEGIN IMMEDIATE");
+    db->exec("ROLLBACK");
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+// From now on the store refuses to record a notification as sent.
+void refuse_sent_status() {
+  store::Session db;
+  db.exec(
+      "CREATE TRIGGER refuse_sent BEFORE UPDATE OF status ON notification_logs "
+      "WHEN NEW.status = 'sent' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  db.commit();
+}
+
+class QueueFixture : public kv::testing::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    store::init_db();
+    reset_logging_for_test();
+    setup_logging(log_path(), spdlog::level::info, ConsoleOutput::Off);
+    set_clock_for_test(std::make_shared<FakeClock>(NOW));
+    set_send_pause_for_test(milliseconds(1), milliseconds(2));
+    set_fire_delay_scale_for_test(0.01);
+    fake_ = std::make_unique<FakeWaService>();
+    url_ = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake_->url());
+    service_ = insert_service("Streaming Uno");
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_fired_threads_for_test(std::chrono::seconds(10)));
+    set_fire_delay_scale_for_test(1.0);
+    reset_send_pause_for_test();
+    url_.reset();
+    fake_.reset();
+    reset_logging_for_test();
+    DataDirTest::TearDown();
+  }
+
+  // A pending notification for a new client with that number; its
+  // subscription id is kept in sub_of_.
+  int64_t queue_for(const std::string& whatsapp, const std::string& country = "CL",
+                    const std::string& message = "Hola, tu plan vence pronto ✅") {
+    const auto client = insert_client("Cliente " + std::to_string(++clients_), whatsapp, country);
+    const auto sub = insert_subscription(client, service_);
+    NotificationRow row;
+    row.subscription_id = sub;
+    row.message = message;
+    const auto id = insert_notification(row);
+    sub_of_[id] = sub;
+    return id;
+  }
+
+  std::filesystem::path log_path() const { return log_dir_.path() / "kavorin.log"; }
+  std::string log_text() const {
+    std::ifstream in(log_path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
+
+  ScopedEnv token_{"KAVORIN_TOKEN", "tok-queue"};
+  ScopedEnv provider_choice_{"KAVORIN_WA_PROVIDER", std::nullopt};
+  kv::testing::TempDir log_dir_;
+  std::unique_ptr<FakeWaService> fake_;
+  std::unique_ptr<ScopedEnv> url_;
+  int64_t service_ = 0;
+  int clients_ = 0;
+  std::map<int64_t, int64_t> sub_of_;
+};
+
+using AutoSendTest = QueueFixture;
+using DeliverNowTest = QueueFixture;
+using QueueStatusTest = QueueFixture;
+
+// ---- The auto-send cycle.
+
+TEST_F(AutoSendTest, SendsEveryPendingNotificationAndLogsTheCycle) {
+  const auto ana = queue_for("+56 9 1234 5678", "CL", "Hola Ana");
+  const auto beto = queue_for("(11) 2345-6789", "AR", "Hola Beto");
+  const auto carla = queue_for("912345678", "", "Hola Carla");  // no region: "CL"
+  NotificationRow done;
+  done.subscription_id = sub_of_[ana];
+  done.status = "sent";
+  done.type = "welcome";
+  const auto sent = insert_notification(done);
+  done.status = "dismissed";
+  done.type = "expelled";
+  const auto dismissed = insert_notification(done);
+
+  _auto_send_pending_wa();
+
+  const auto messages = fake_->sent();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].phone, "56912345678");
+  EXPECT_EQ(messages[0].message, "Hola Ana");
+  EXPECT_EQ(messages[1].phone, "541123456789");
+  EXPECT_EQ(messages[1].message, "Hola Beto");
+  EXPECT_EQ(messages[2].phone, "56912345678");
+  for (auto id : {ana, beto, carla}) {
+    EXPECT_EQ(status_of(id), "sent");
+    EXPECT_EQ(sent_at_of(id), NOW_STORED);
+  }
+  EXPECT_EQ(status_of(sent), "sent");
+  EXPECT_EQ(sent_at_of(sent), std::nullopt);
+  EXPECT_EQ(status_of(dismissed), "dismissed");
+  EXPECT_TRUE(logged("[INFO] kavorin.notifications: [AutoWA] 3 pendientes, enviando via web"))
+      << log_text();
+  EXPECT_TRUE(logged("[INFO] kavorin.notifications: [AutoWA] Ciclo OK — enviados: 3, errores: 0"));
+}
+
+TEST_F(AutoSendTest, NothingPendingEndsTheCycleWithoutASummary) {
+  _auto_send_pending_wa();
+  EXPECT_EQ(fake_->requests_to("/status").size(), 1u);
+  EXPECT_TRUE(fake_->requests_to("/send").empty());
+  EXPECT_FALSE(logged("Ciclo OK"));
+}
+
+TEST_F(AutoSendTest, ProviderNotConnectedSkipsTheCycle) {
+  struct Case {
+    std::string state;  // "" points the provider at a closed port
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"disconnected", "[AutoWA] Provider web no conectado (disconnected) — saltando ciclo"},
+      {"qr", "[AutoWA] Provider web no conectado (qr) — saltando ciclo"},
+      {"", "[AutoWA] Provider web no conectado (offline) — saltando ciclo"},
+  };
+  const auto id = queue_for("+56 9 1234 5678");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::optional<ScopedEnv> nowhere;
+    if (c.state.empty())
+      nowhere.emplace("KAVORIN_WA_SERVICE_URL", closed_port_url());
+    else
+      fake_->set_state(c.state);
+    _auto_send_pending_wa();
+    EXPECT_TRUE(logged("[INFO] kavorin.notifications: " + c.line)) << log_text();
+    EXPECT_EQ(status_of(id), "pending");
+  }
+  EXPECT_TRUE(fake_->requests_to("/send").empty());
+}
+
+TEST_F(AutoSendTest, FailedSendGoesBackToPendingAndTheCycleGoesOn) {
+  const auto first = queue_for("+56 9 1234 5678");
+  const auto second = queue_for("+56 9 8765 4321");
+  fake_->script_sends(
+      {json_reply(200, {{"success", false}, {"error", "Evaluation failed: detached Frame"}})});
+
+  _auto_send_pending_wa();
+
+  EXPECT_EQ(fake_->sent().size(), 2u);
+  EXPECT_EQ(status_of(first), "pending");
+  EXPECT_EQ(sent_at_of(first), std::nullopt);
+  EXPECT_EQ(status_of(second), "sent");
+  EXPECT_TRUE(logged("[WARNING] kavorin.notifications: [AutoWA] falló sub=" +
+                     std::to_string(sub_of_[first]) + ": Evaluation failed: detached Frame"))
+      << log_text();
+  EXPECT_TRUE(logged("[AutoWA] Ciclo OK — enviados: 1, errores: 1"));
+
+  // Tried again on the next cycle, without limit.
+  _auto_send_pending_wa();
+  EXPECT_EQ(fake_->sent().size(), 3u);
+  EXPECT_EQ(status_of(first), "sent");
+}
+
+TEST_F(AutoSendTest, ClientWithoutValidNumberIsSkippedAndKeptPending) {
+  const auto empty = queue_for("");
+  const auto wrong_region = queue_for("912345678", "AR");
+  const auto garbage = queue_for("abc");
+  NotificationRow orphan;  // no subscription, hence no client
+  const auto no_client = insert_notification(orphan);
+  const auto good = queue_for("+56 9 1234 5678");
+
+  _auto_send_pending_wa();
+
+  ASSERT_EQ(fake_->sent().size(), 1u);
+  EXPECT_EQ(fake_->sent()[0].phone, "56912345678");
+  EXPECT_EQ(status_of(good), "sent");
+  for (auto id : {empty, wrong_region, garbage, no_client}) EXPECT_EQ(status_of(id), "pending");
+  EXPECT_TRUE(logged("[AutoWA] 5 pendientes, enviando via web"));
+  EXPECT_TRUE(logged("[AutoWA] Ciclo OK — enviados: 1, errores: 0")) << log_text();
+}
+
+TEST_F(AutoSendTest, ThrowingProviderLeavesEveryRowPendingAndUncounted) {
+  auto calls = std::make_shared<Calls>();
+  ScopedProvider web("web", stand_in(calls, StandInProvider::Fails::OnSend));
+  const auto first = queue_for("+56 9 1234 5678");
+  const auto second = queue_for("+56 9 8765 4321");
+
+  _auto_send_pending_wa();
+
+  EXPECT_EQ(status_of(first), "pending");
+  EXPECT_EQ(status_of(second), "pending");
+  for (auto id : {first, second})
+    EXPECT_TRUE(logged("[WARNING] kavorin.notifications: [AutoWA] excepción procesando notif " +
+                       std::to_string(id) + ": boom"))
+        << log_text();
+  EXPECT_TRUE(logged("[AutoWA] Ciclo OK — enviados: 0, errores: 0"));
+}
+
+TEST_F(AutoSendTest, FailedRecordOfASentMessageReturnsItToPending) {
+  const auto id = queue_for("+56 9 1234 5678");
+  refuse_sent_status();
+
+  _auto_send_pending_wa();
+
+  EXPECT_EQ(fake_->sent().size(), 1u);  // delivered, but the store refused to say so
+  EXPECT_EQ(status_of(id), "pending");
+  EXPECT_TRUE(
+      logged("[AutoWA] excepción procesando notif " + std::to_string(id) + ": disk I/O error"))
+      << log_text();
+  EXPECT_TRUE(logged("[AutoWA] Ciclo OK — enviados: 0, errores: 0"));
+}
+
+TEST_F(AutoSendTest, SecondCycleWhileOneRunsSkips) {
+  const auto id = queue_for("+56 9 1234 5678");
+  fake_->hang("/send");
+  std::thread running([] { _auto_send_pending_wa(); });
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+
+  _auto_send_pending_wa();
+  EXPECT_TRUE(logged("[INFO] kavorin.notifications: [AutoWA] Ya hay un envío en curso — omitiendo"))
+      << log_text();
+  EXPECT_EQ(fake_->requests_to("/status").size(), 1u);  // the second cycle asked nothing
+
+  fake_->release();
+  running.join();
+  EXPECT_EQ(status_of(id), "sent");
+  EXPECT_EQ(fake_->sent().size(), 1u);
+}
+
+TEST_F(AutoSendTest, ProviderCallRunsWithSendingCommittedAndNoTransactionOpen) {
+  const auto id = queue_for("+56 9 1234 5678");
+  fake_->hang("/send");
+  std::thread running([] { _auto_send_pending_wa(); });
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+  EXPECT_EQ(status_of(id), "sending");
+  EXPECT_TRUE(write_lock_is_free());
+  fake_->release();
+  running.join();
+  EXPECT_EQ(status_of(id), "sent");
+}
+
+TEST_F(AutoSendTest, CloudProviderGetsTheTemplateWithTheFirstThousandCharacters) {
+  auto calls = std::make_shared<Calls>();
+  ScopedProvider cloud("cloud", stand_in(calls));
+  ScopedEnv choice("KAVORIN_WA_PROVIDER", " Cloud ");
+  std::string message;
+  for (int i = 0; i < 1500; ++i) message += "ñ";
+  const auto id = queue_for("+56 9 1234 5678", "CL", message);
+
+  _auto_send_pending_wa();
+
+  ASSERT_EQ(calls->templates.size(), 1u);
+  EXPECT_TRUE(calls->texts.empty());
+  const auto& tmpl = calls->templates[0];
+  EXPECT_EQ(tmpl.template_name, "kavorin_recordatorio");
+  EXPECT_EQ(tmpl.language, "es");
+  ASSERT_EQ(tmpl.body_params.size(), 1u);
+  EXPECT_EQ(tmpl.body_params[0], message.substr(0, 2000));  // 1000 two-byte characters
+  EXPECT_EQ(status_of(id), "sent");
+  EXPECT_TRUE(logged("[AutoWA] 1 pendientes, enviando via cloud"));
+}
+
+TEST_F(AutoSendTest, CloudChosenWithoutACloudProviderSendsTheText) {
+  ScopedEnv choice("KAVORIN_WA_PROVIDER", "cloud");
+  queue_for("+56 9 1234 5678", "CL", "Hola Ana");
+  _auto_send_pending_wa();
+  ASSERT_EQ(fake_->sent().size(), 1u);
+  EXPECT_EQ(fake_->sent()[0].message, "Hola Ana");
+}
+
+// The exit test's check, armed only in its child process. Registered before
+// main, so it runs after the queue's own exit handler: by then the process is
+// on its way out and the delivery thread must leave the store alone.
+struct ExitCheck {
+  FakeWaService* fake = nullptr;
+  std::string db_path;
+  int64_t id = 0;
+};
+ExitCheck* g_exit_check = nullptr;
+
+void check_after_exit() {
+  if (!g_exit_check) return;
+  g_exit_check->fake->release();
+  if (!wait_for_fired_threads_for_test(std::chrono::seconds(5))) std::_Exit(3);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(g_exit_check->db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK)
+    std::_Exit(4);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT status FROM notification_logs WHERE id = ?", -1, &st, nullptr);
+  sqlite3_bind_int64(st, 1, g_exit_check->id);
+  std::string status;
+  if (sqlite3_step(st) == SQLITE_ROW)
+    status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  // "sending" is what start-up puts back; anything else was written during exit.
+  std::_Exit(status == "sending" ? 0 : 5);
+}
+
+[[maybe_unused]] const bool g_exit_check_registered = (std::atexit(check_after_exit), true);
+
+class AutoSendExitTest : public QueueFixture {
+ protected:
+  // Exits the process while a delivery thread waits for the service.
+  [[noreturn]] void exit_while_delivering() {
+    const auto id = queue_for("+56 9 1234 5678");
+    fake_->hang("/send");
+    _fire_wa(0);
+    if (!fake_->wait_for_requests("/send", 1)) std::_Exit(2);
+    auto* check = new ExitCheck();
+    check->fake = fake_.get();
+    check->db_path = kv::db_path().string();
+    check->id = id;
+    g_exit_check = check;
+    std::exit(0);
+  }
+};
+
+TEST_F(AutoSendExitTest, DeliveryThreadLeavesTheStoreAloneOnceTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_while_delivering(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- The immediate attempt.
+
+TEST_F(DeliverNowTest, DeliversAtOnce) {
+  const auto id = queue_for("+56 9 1234 5678", "CL", "Tu acceso: *usuario*");
+  store::Session db;
+  const auto out = _deliver_now(db, id);
+  EXPECT_EQ(out.to_json().dump(),
+            R"({"sent":true,"queued":false,"detail":")" + std::string(SENT_DETAIL) + "\"}");
+  EXPECT_EQ(status_of(id), "sent");
+  EXPECT_EQ(sent_at_of(id), NOW_STORED);
+  ASSERT_EQ(fake_->sent().size(), 1u);
+  EXPECT_EQ(fake_->sent()[0].message, "Tu acceso: *usuario*");
+}
+
+TEST_F(DeliverNowTest, WithoutValidNumberAsksNothingAndKeepsPending) {
+  const auto id = queue_for("123");
+  store::Session db;
+  const auto out = _deliver_now(db, id);
+  EXPECT_FALSE(out.sent);
+  EXPECT_TRUE(out.queued);
+  EXPECT_EQ(out.detail, NO_NUMBER_DETAIL);
+  EXPECT_EQ(status_of(id), "pending");
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(DeliverNowTest, NotConnectedKeepsPendingAndWakesTheSender) {
+  fake_->set_state("disconnected");
+  const auto id = queue_for("+56 9 1234 5678");
+  store::Session db;
+  const auto out = _deliver_now(db, id);
+  EXPECT_FALSE(out.sent);
+  EXPECT_TRUE(out.queued);
+  EXPECT_EQ(out.detail, NOT_CONNECTED_DETAIL);
+  EXPECT_EQ(status_of(id), "pending");
+  ASSERT_TRUE(wait_for_fired_threads_for_test(std::chrono::seconds(10)));
+  EXPECT_TRUE(logged("[AutoWA] Provider web no conectado (disconnected) — saltando ciclo"));
+  EXPECT_TRUE(fake_->requests_to("/send").empty());
+}
+
+TEST_F(DeliverNowTest, RefusedSendKeepsPendingAndExplainsTheRawError) {
+  struct Case {
+    std::string raw;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"Error: No LID for user 56912345678@c.us", ROW1},
+      {"TypeError: window.Store.WidFactory.serialize is not a function", ROW2},
+      {"Error: phone number is not registered", ROW3},
+      {"Protocol error (Runtime.callFunctionOn): Session closed.", ROW4},
+      {"Failed to load https://static.whatsapp.net/rsrc.php/v3/y1/r/abc.js", ROW5},
+      {"Algo raro pasó", "Algo raro pasó"},
+      {"", "No se pudo enviar; el mensaje quedó pendiente."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    fake_->set_send_error(c.raw);
+    const auto id = queue_for("+56 9 1234 5678");
+    store::Session db;
+    const auto out = _deliver_now(db, id);
+    EXPECT_FALSE(out.sent);
+    EXPECT_TRUE(out.queued);
+    EXPECT_EQ(out.detail, c.detail);
+    // The retry it scheduled fails the same way; the row is pending after it.
+    ASSERT_TRUE(wait_for_fired_threads_for_test(std::chrono::seconds(10)));
+    EXPECT_EQ(status_of(id), "pending");
+  }
+}
+
+TEST_F(DeliverNowTest, RaisingProviderKeepsPendingAndSaysItWillRetry) {
+  for (auto fails : {StandInProvider::Fails::OnStatus, StandInProvider::Fails::OnSend}) {
+    auto calls = std::make_shared<Calls>();
+    ScopedProvider web("web", stand_in(calls, fails));
+    const auto id = queue_for("+56 9 1234 5678");
+    store::Session db;
+    const auto out = _deliver_now(db, id);
+    EXPECT_FALSE(out.sent);
+    EXPECT_TRUE(out.queued);
+    EXPECT_EQ(out.detail, RETRY_DETAIL);
+    EXPECT_EQ(status_of(id), "pending");
+    EXPECT_TRUE(
+        logged("[WARNING] kavorin.notifications: [Deliver] envío directo falló para notif " +
+               std::to_string(id) + ": boom"))
+        << log_text();
+    ASSERT_TRUE(wait_for_fired_threads_for_test(std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(DeliverNowTest, FailedRecordAfterASendThrowsAndRequeues) {
+  const auto id = queue_for("+56 9 1234 5678");
+  refuse_sent_status();
+  store::Session db;
+  EXPECT_THROW(_deliver_now(db, id), SQLite::Exception);
+  EXPECT_EQ(status_of(id), "pending");
+  EXPECT_EQ(fake_->sent().size(), 1u);
+}
+
+TEST_F(DeliverNowTest, ProviderCallRunsWithSendingCommittedAndNoTransactionOpen) {
+  const auto id = queue_for("+56 9 1234 5678");
+  fake_->hang("/send");
+  std::optional<DeliveryOutcome> out;
+  std::thread request([&] {
+    store::Session db;  // a request's writing session
+    out = _deliver_now(db, id);
+  });
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+  EXPECT_EQ(status_of(id), "sending");
+  EXPECT_TRUE(write_lock_is_free());
+  fake_->release();
+  request.join();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->sent);
+  EXPECT_EQ(status_of(id), "sent");
+}
+
+// ---- Status machine and error advice.
+
+TEST_F(QueueStatusTest, StartUpResetReturnsOnlySendingRowsToPending) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (const char* status : {"sending", "pending", "sending", "sent", "dismissed"})
+    rows.emplace_back(insert_notification(std::nullopt, status), status);
+  store::Session db;
+  EXPECT_EQ(reset_sending_to_pending(db), 2);
+  db.commit();
+  for (const auto& [id, before] : rows)
+    EXPECT_EQ(status_of(id), before == "sending" ? "pending" : before) << before;
+  EXPECT_EQ(reset_sending_to_pending(db), 0);
+}
+
+TEST(QueueErrorTranslationTest, FirstMatchingRowWinsWhateverTheCase) {
+  struct Case {
+    std::optional<std::string> raw;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "No se pudo enviar; el mensaje quedó pendiente."},
+      {"", "No se pudo enviar; el mensaje quedó pendiente."},
+      {"Error: No LID for user", ROW1},
+      {"no uid for user 123", ROW1},
+      {"LID NOT FOUND", ROW1},
+      {"lid_resolve_failed", ROW1},
+      {"x.serialize is not a function", ROW2},
+      {"ReferenceError: Store is not defined", ROW2},
+      {"WID error: invalid", ROW2},
+      {"Not a valid user", ROW3},
+      {"wid is not a valid wid", ROW3},
+      {"Phone number is not registered", ROW3},
+      {"Detached Frame", ROW4},
+      {"Target closed.", ROW4},
+      {"Session closed", ROW4},
+      {"Protocol error (Page.navigate)", ROW4},
+      {"GET https://STATIC.WHATSAPP.NET/x failed", ROW5},
+      {"/rsrc.php/v4/abc", ROW5},
+      // Earlier rows win over later ones.
+      {"Protocol error: No LID for user", ROW1},
+      {"detached frame while phone number is not registered", ROW3},
+      // An unknown error is shown as it came.
+      {"Evaluation Failed: ¡Ñandú!", "Evaluation Failed: ¡Ñandú!"},
+      {"whatsapp.net is slow", "whatsapp.net is slow"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_humanize_wa_error(c.raw), c.expected) << c.raw.value_or("(none)");
+}
+
+}  // namespace
+}  // namespace kv::messaging

@@ -1,0 +1,127 @@
+// The three big lists over the generated dataset (5,000 clients, 300 accounts,
+// 12,000 subscriptions): GET /api/clients, /api/accounts and
+// /api/account-renewals. "Http" goes through the real server on a loopback
+// port with a warm keep-alive client; "Handler" calls the same route through
+// the router in process (session, queries, JSON and its text), which is the
+// part the lists own. Each reports requests per second and the median time.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/field_cipher.h"
+#include "dataset.h"
+#include "http/app.h"
+#include "http/auth.h"
+#include "jobs/wiring.h"
+
+namespace {
+
+constexpr const char* kPaths[] = {"/api/clients", "/api/accounts", "/api/account-renewals"};
+
+struct Server {
+  std::unique_ptr<kv::http::App> app;
+  std::unique_ptr<httplib::Client> client;
+};
+
+Server& server() {
+  static Server s = [] {
+    Server out;
+    out.app = std::make_unique<kv::http::App>();
+    kv::register_feature_routes(out.app->router());
+    if (!out.app->bind(0)) std::abort();
+    out.app->start_background();
+    out.client = std::make_unique<httplib::Client>("127.0.0.1", out.app->port());
+    out.client->set_keep_alive(true);
+    out.client->set_tcp_nodelay(true);
+    out.client->set_read_timeout(60, 0);
+    out.client->set_default_headers({{kv::http::TOKEN_HEADER, kv::http::get_expected_token()}});
+    return out;
+  }();
+  return s;
+}
+
+// Times `request` (which gives the answer's size, or 0 on failure) after three
+// warm-up calls and reports the rate and the median.
+void measure(benchmark::State& state, const std::function<size_t()>& request) {
+  size_t bytes = 0;
+  for (int i = 0; i < 3; ++i) {  // connection, page cache, derived keys
+    if ((bytes = request()) == 0) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const size_t size = request();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (size == 0) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  if (ms.empty()) return;
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  state.counters["req_per_s"] = benchmark::Counter(double(ms.size()), benchmark::Counter::kIsRate);
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["body_kB"] = double(bytes) / 1024.0;
+}
+
+void over_http(benchmark::State& state, const char* path) {
+  httplib::Client& client = *server().client;
+  measure(state, [&]() -> size_t {
+    auto r = client.Get(path);
+    return r && r->status == 200 ? r->body.size() : 0;
+  });
+}
+
+void in_process(benchmark::State& state, const char* path) {
+  const auto match = server().app->router().match("GET", path);
+  if (!match.handler) {
+    state.SkipWithError("no route");
+    return;
+  }
+  measure(state, [&]() -> size_t {
+    httplib::Request req;
+    req.method = "GET";
+    req.path = path;
+    httplib::Response res;
+    kv::http::Context ctx(req, res, {});
+    return kv::http::dump_json((*match.handler)(ctx)).size();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv(kv::crypto::PASSPHRASE_ENV, "lists-bench-passphrase", 1);
+  ::setenv("KAVORIN_TOKEN", "lists-bench-token", 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto dir = kv::bench::make_dataset();
+  for (const char* path : kPaths) {
+    benchmark::RegisterBenchmark(fmt::format("Http{}", path).c_str(), over_http, path)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(fmt::format("Handler{}", path).c_str(), in_process, path)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  server().client.reset();
+  server().app.reset();
+  kv::store::reset_engine_for_test();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

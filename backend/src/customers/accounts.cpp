@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "core/money.h"
-#include "crypto/field_cipher.h"
 #include "store/column_codec.h"
 
 // Implementation notes.
@@ -143,7 +142,7 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
   }
 
   if (sel.credentials == AccountCredentials::Decrypt) {
-    crypto::prefetch_keys(stored_secrets);
+    store::prefetch_column_keys(stored_secrets);
     size_t k = 0;
     for (LoadedAccount& a : accounts) {
       a.account_password = store::decode_column(stored_secrets[k++]);

@@ -34,7 +34,6 @@
 
 #include "core/logging.h"
 #include "core/text.h"
-#include "crypto/field_cipher.h"
 #include "customers/phone.h"
 #include "store/column_codec.h"
 
@@ -276,7 +275,7 @@ std::vector<QueuedNotification> load_pending_notifications(store::Session& db) {
   std::vector<std::string> stored;
   stored.reserve(out.size());
   for (const auto& n : out) stored.push_back(n.stored_message);
-  crypto::prefetch_keys(stored);
+  store::prefetch_column_keys(stored);
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "crypto/field_cipher.h"
 #include "messaging/notification_queue.h"
 #include "store/column_codec.h"
 
@@ -83,7 +82,7 @@ Json list_notifications(Context& ctx) {
     stored.push_back(store::read_text(st.getColumn(4)));
     items.push_back(std::move(item));
   }
-  crypto::prefetch_keys(stored);
+  store::prefetch_column_keys(stored);
   Json out = Json::array();
   for (size_t i = 0; i < items.size(); ++i) {
     items[i]["message"] = store::decode_column(stored[i]);

@@ -17,6 +17,6 @@ std::string encode_column(std::string_view plain) { return crypto::encrypt_alway
 
 std::string decode_column(std::string_view stored) { return crypto::decrypt(stored); }
 
-void decode_columns(std::vector<std::string>& stored) { crypto::decrypt_all(stored); }
+void prefetch_column_keys(const std::vector<std::string>& stored) { crypto::prefetch_keys(stored); }
 
 }  // namespace kv::store

@@ -13,7 +13,8 @@ std::string encode_column(std::string_view plain);
 // The plain value of a stored one; a value stored before encryption existed
 // reads unchanged.
 std::string decode_column(std::string_view stored);
-// Decodes many stored values in place at once (keys derived in parallel).
-void decode_columns(std::vector<std::string>& stored);
+// Readies the keys of many stored values at once (derived in parallel), so
+// that decoding them one by one afterwards costs no further derivation.
+void prefetch_column_keys(const std::vector<std::string>& stored);
 
 }  // namespace kv::store

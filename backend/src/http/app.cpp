@@ -38,7 +38,9 @@ bool is_webhook(const std::string& path) {
 
 void write_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(dump_json(body), "application/json");
+  // With the charset the library leaves answers uncompressed: on loopback a
+  // compressed list only costs time (brotli took seconds on large lists).
+  res.set_content(dump_json(body), "application/json; charset=utf-8");
 }
 
 void write_validation(const httplib::Request& req, httplib::Response& res,

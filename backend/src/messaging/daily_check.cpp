@@ -4,8 +4,11 @@
 // writes; rows are collected before writing so no statement is open across a
 // write. Account secrets are decrypted once per account and run, since many
 // subscriptions share an account and decryption is the expensive part.
-// Duplicates are found by the local-day look-up of _safe_add_notification;
-// the de-duplication index guards the moment two runs insert at once. The
+// Duplicates are found by the local-day look-up (add_once, behind
+// _safe_add_notification); the de-duplication index guards the moment two
+// runs insert at once. Each encrypted text costs one key derivation, so the
+// reminder texts of a step are encrypted together on every core before their
+// inserts: the run holds the write lock for as short a time as it can. The
 // whole run is one transaction: any error rolls back every change of the run.
 // The payment test of the expiry step compares the local midnight of today,
 // as a plain date-time, with the stored paid_at.
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -25,6 +29,7 @@
 #include "messaging/native_notify.h"
 #include "messaging/notification_day.h"
 #include "messaging/notification_queue.h"
+#include "store/column_codec.h"
 #include "store/settings.h"
 
 namespace kv::messaging {
@@ -52,6 +57,20 @@ std::string join_csv(const std::vector<int64_t>& days) {
     out += std::to_string(d);
   }
   return out;
+}
+
+// Inserts through `insert` unless the subscription already has a row of this
+// type today; a refusal by the de-duplication index also counts as "already".
+bool add_once(store::Session& db, int64_t subscription_id, std::string_view type,
+              const std::function<void()>& insert) {
+  if (find_todays_notification(db, subscription_id, type)) return false;
+  try {
+    db.savepoint(insert);
+    return true;
+  } catch (const SQLite::Exception& e) {
+    if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE) return false;
+    throw;
+  }
 }
 
 struct Counters {
@@ -96,12 +115,24 @@ class Run {
   }
 
  private:
+  // The reminders not queued yet today are built first and their texts
+  // encrypted together on every core, then inserted one by one.
   void remind(Date target, const std::string& type, int64_t days_until, const char* status_rule) {
+    std::vector<int64_t> ids;
+    std::vector<std::string> texts;
     for (const auto& sub :
          load(fmt::format("s.end_date = ? AND {}", status_rule), format_date(target))) {
-      const std::string text = _reminder_msg(sub.client_name, sub.service_name, target, sub.access,
-                                             days_until, sub.payment_link, bank_block_);
-      if (_safe_add_notification(db_, sub.id, type, text)) ++counters_.reminders;
+      if (find_todays_notification(db_, sub.id, type)) continue;
+      ids.push_back(sub.id);
+      texts.push_back(_reminder_msg(sub.client_name, sub.service_name, target, sub.access,
+                                    days_until, sub.payment_link, bank_block_));
+    }
+    const std::vector<std::string> stored = store::encode_columns(texts);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (add_once(db_, ids[i], type, [&] {
+            insert_notification(db_, ids[i], type, store::Encoded{stored[i]}, std::nullopt);
+          }))
+        ++counters_.reminders;
     }
   }
 
@@ -196,14 +227,8 @@ void save_reminder_config(store::Session& db, const std::vector<int64_t>& days_b
 
 bool _safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
                             std::string_view message, std::optional<int64_t> account_id) {
-  if (find_todays_notification(db, subscription_id, type)) return false;
-  try {
-    db.savepoint([&] { insert_notification(db, subscription_id, type, message, account_id); });
-    return true;
-  } catch (const SQLite::Exception& e) {
-    if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE) return false;
-    throw;
-  }
+  return add_once(db, subscription_id, type,
+                  [&] { insert_notification(db, subscription_id, type, message, account_id); });
 }
 
 void run_daily_check() {

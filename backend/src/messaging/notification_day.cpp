@@ -20,13 +20,28 @@ std::optional<int64_t> find_todays_notification(store::Session& db, int64_t subs
       subscription_id, type, format_db_timestamp(start), format_db_timestamp(end));
 }
 
-int64_t insert_notification(store::Session& db, int64_t subscription_id, std::string_view type,
-                            std::string_view message, std::optional<int64_t> account_id) {
+namespace {
+
+template <class Message>
+int64_t insert_row(store::Session& db, int64_t subscription_id, std::string_view type,
+                   const Message& message, std::optional<int64_t> account_id) {
   db.exec(
       "INSERT INTO notification_logs (subscription_id, account_id, type, message, status, "
       "created_at, sent_at) VALUES (?, ?, ?, ?, 'pending', ?, NULL)",
-      subscription_id, account_id, type, store::Secret{message}, format_db_timestamp(utcnow()));
+      subscription_id, account_id, type, message, format_db_timestamp(utcnow()));
   return db.last_insert_id();
+}
+
+}  // namespace
+
+int64_t insert_notification(store::Session& db, int64_t subscription_id, std::string_view type,
+                            std::string_view message, std::optional<int64_t> account_id) {
+  return insert_row(db, subscription_id, type, store::Secret{message}, account_id);
+}
+
+int64_t insert_notification(store::Session& db, int64_t subscription_id, std::string_view type,
+                            store::Encoded message, std::optional<int64_t> account_id) {
+  return insert_row(db, subscription_id, type, message, account_id);
 }
 
 int64_t queue_todays_notification(store::Session& db, int64_t subscription_id,

@@ -23,6 +23,10 @@ int64_t insert_notification(store::Session& db, int64_t subscription_id, std::st
                             std::string_view message,
                             std::optional<int64_t> account_id = std::nullopt);
 
+// The same, for a message text already encoded by store::encode_columns.
+int64_t insert_notification(store::Session& db, int64_t subscription_id, std::string_view type,
+                            store::Encoded message, std::optional<int64_t> account_id);
+
 // Queues a message so that one row per subscription, type and day remains:
 // today's row, when there is one, gets the new text (and account), goes back
 // to "pending" and loses its sent_at; otherwise a new row is inserted. Gives

@@ -9,6 +9,12 @@
 
 #include "store/column_codec.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 #include "crypto/field_cipher.h"
 
 namespace kv::store {
@@ -16,6 +22,31 @@ namespace kv::store {
 std::string encode_column(std::string_view plain) { return crypto::encrypt_always(plain); }
 
 std::string decode_column(std::string_view stored) { return crypto::decrypt(stored); }
+
+std::vector<std::string> encode_columns(const std::vector<std::string>& plains) {
+  std::vector<std::string> out(plains.size());
+  const size_t workers =
+      std::min<size_t>(plains.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    for (size_t i; (i = next++) < plains.size();) {
+      try {
+        out[i] = encode_column(plains[i]);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return out;
+}
 
 void prefetch_column_keys(const std::vector<std::string>& stored) { crypto::prefetch_keys(stored); }
 

@@ -13,6 +13,9 @@ std::string encode_column(std::string_view plain);
 // The plain value of a stored one; a value stored before encryption existed
 // reads unchanged.
 std::string decode_column(std::string_view stored);
+// The stored forms of many plain values, encoded in parallel on the
+// available cores; same order as given.
+std::vector<std::string> encode_columns(const std::vector<std::string>& plains);
 // Readies the keys of many stored values at once (derived in parallel), so
 // that decoding them one by one afterwards costs no further derivation.
 void prefetch_column_keys(const std::vector<std::string>& stored);

@@ -26,6 +26,10 @@ enum class SessionMode { Read, Write };
 struct Secret {
   std::string_view plain;
 };
+// A value for an encrypted column that encode_columns() already encoded.
+struct Encoded {
+  std::string_view stored;
+};
 
 class Session {
  public:
@@ -98,6 +102,9 @@ class Session {
   static void bind_one(SQLite::Statement& st, int i, double v) { st.bind(i, v); }
   static void bind_one(SQLite::Statement& st, int i, bool v) { st.bind(i, v ? 1 : 0); }
   static void bind_one(SQLite::Statement& st, int i, const Secret& v);
+  static void bind_one(SQLite::Statement& st, int i, const Encoded& v) {
+    st.bind(i, std::string(v.stored));
+  }
   template <class T>
     requires std::is_integral_v<T>
   static void bind_one(SQLite::Statement& st, int i, T v) {

@@ -30,6 +30,17 @@ TEST_F(ColumnCodec, WritesAreAlwaysEncryptedAndReadBackInClear) {
   }
 }
 
+TEST_F(ColumnCodec, BatchEncodingKeepsOrderAndEachValueReadsBack) {
+  std::vector<std::string> plains;
+  for (int i = 0; i < 12; ++i) plains.push_back("mensaje " + std::to_string(i));
+  plains.push_back("");
+  const auto stored = encode_columns(plains);
+  ASSERT_EQ(stored.size(), plains.size());
+  for (size_t i = 0; i < plains.size(); ++i) EXPECT_EQ(decode_column(stored[i]), plains[i]) << i;
+  EXPECT_EQ(stored.back(), "");
+  EXPECT_NE(stored[0], stored[1]);
+}
+
 TEST_F(ColumnCodec, EmptyStaysEmptyAndPlainValuesStoredBeforeRead) {
   EXPECT_EQ(encode_column(""), "");
   EXPECT_EQ(decode_column(""), "");

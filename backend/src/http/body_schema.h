@@ -69,97 +69,25 @@ template <class T>
 class BodySchema {
  public:
   BodySchema& text(const char* name, std::string T::*member, TextRule rule = {}) {
-    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
-      const Json loc = Json::array({"body", name});
-      if (!body.contains(name)) {
-        if (rule.required) return detail::missing(body, loc, e);
-        out.*member = rule.default_value;
-        return;
-      }
-      const Json& v = body[name];
-      if (v.is_null() && rule.nullable) {
-        out.*member = rule.default_value;
-        return;
-      }
-      if (auto s = detail::read_text(v, loc, rule, e)) out.*member = std::move(*s);
-    });
-    return *this;
+    return field(name, member, rule, &detail::read_text);
   }
-
   BodySchema& optional_text(const char* name, std::optional<std::string> T::*member,
                             TextRule rule = {}) {
-    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
-      const Json loc = Json::array({"body", name});
-      if (!body.contains(name) || body[name].is_null()) {
-        if (rule.required && !body.contains(name)) return detail::missing(body, loc, e);
-        out.*member = std::nullopt;
-        return;
-      }
-      if (auto s = detail::read_text(body[name], loc, rule, e)) out.*member = std::move(*s);
-    });
-    return *this;
+    return optional_field(name, member, rule, &detail::read_text);
   }
-
   BodySchema& integer(const char* name, int64_t T::*member, IntRule rule = {}) {
-    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
-      const Json loc = Json::array({"body", name});
-      if (!body.contains(name)) {
-        if (rule.required) return detail::missing(body, loc, e);
-        out.*member = rule.default_value;
-        return;
-      }
-      if (body[name].is_null() && rule.nullable) {
-        out.*member = rule.default_value;
-        return;
-      }
-      if (auto v = detail::read_int(body[name], loc, rule, e)) out.*member = *v;
-    });
-    return *this;
+    return field(name, member, rule, &detail::read_int);
   }
-
   BodySchema& optional_integer(const char* name, std::optional<int64_t> T::*member,
                                IntRule rule = {}) {
-    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
-      const Json loc = Json::array({"body", name});
-      if (!body.contains(name) || body[name].is_null()) {
-        if (rule.required && !body.contains(name)) return detail::missing(body, loc, e);
-        out.*member = std::nullopt;
-        return;
-      }
-      if (auto v = detail::read_int(body[name], loc, rule, e)) out.*member = *v;
-    });
-    return *this;
+    return optional_field(name, member, rule, &detail::read_int);
   }
-
   BodySchema& number(const char* name, double T::*member, NumberRule rule = {}) {
-    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
-      const Json loc = Json::array({"body", name});
-      if (!body.contains(name)) {
-        if (rule.required) return detail::missing(body, loc, e);
-        out.*member = rule.default_value;
-        return;
-      }
-      if (body[name].is_null() && rule.nullable) {
-        out.*member = rule.default_value;
-        return;
-      }
-      if (auto v = detail::read_number(body[name], loc, rule, e)) out.*member = *v;
-    });
-    return *this;
+    return field(name, member, rule, &detail::read_number);
   }
-
   BodySchema& optional_number(const char* name, std::optional<double> T::*member,
                               NumberRule rule = {}) {
-    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
-      const Json loc = Json::array({"body", name});
-      if (!body.contains(name) || body[name].is_null()) {
-        if (rule.required && !body.contains(name)) return detail::missing(body, loc, e);
-        out.*member = std::nullopt;
-        return;
-      }
-      if (auto v = detail::read_number(body[name], loc, rule, e)) out.*member = *v;
-    });
-    return *this;
+    return optional_field(name, member, rule, &detail::read_number);
   }
 
   BodySchema& boolean(const char* name, bool T::*member, BoolRule rule = {}) {
@@ -199,6 +127,46 @@ class BodySchema {
   }
 
  private:
+  template <class V, class Rule>
+  using Reader = std::optional<V> (*)(const Json&, const Json&, const Rule&, detail::Errors&);
+
+  // A member that always has a value: absent (or null where allowed) takes
+  // the rule's default.
+  template <class V, class Rule>
+  BodySchema& field(const char* name, V T::*member, Rule rule, Reader<V, Rule> read) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      if (!body.contains(name)) {
+        if (rule.required) return detail::missing(body, loc, e);
+        out.*member = rule.default_value;
+        return;
+      }
+      const Json& v = body[name];
+      if (v.is_null() && rule.nullable) {
+        out.*member = rule.default_value;
+        return;
+      }
+      if (auto value = read(v, loc, rule, e)) out.*member = std::move(*value);
+    });
+    return *this;
+  }
+
+  // A member that stays empty when absent or null.
+  template <class V, class Rule>
+  BodySchema& optional_field(const char* name, std::optional<V> T::*member, Rule rule,
+                             Reader<V, Rule> read) {
+    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
+      const Json loc = Json::array({"body", name});
+      if (!body.contains(name) || body[name].is_null()) {
+        if (rule.required && !body.contains(name)) return detail::missing(body, loc, e);
+        out.*member = std::nullopt;
+        return;
+      }
+      if (auto value = read(body[name], loc, rule, e)) out.*member = std::move(*value);
+    });
+    return *this;
+  }
+
   std::vector<std::function<void(const Json&, T&, detail::Errors&)>> fields_;
 };
 

@@ -4,10 +4,13 @@
 -- One reminder per subscription, kind and day; and the full-text table that
 -- the global search reads, kept in step with the records by triggers.
 --
--- The search table's rowid is the record's id times 8 plus a code of its kind
--- (1 client, 2 service, 3 account, 4 subscription, 5 payment), so a trigger
--- finds a record's row by rowid instead of scanning the table. Encrypted
--- columns never enter it. Deleted (inactive) clients are not indexed.
+-- Each kind of record has a view giving its search row (kind, id, title, the
+-- text snippets are cut from); triggers copy a record's row from its view, so
+-- what is indexed is written once. The table's rowid is the record's id times
+-- 8 plus a code of its kind (1 client, 2 service, 3 account, 4 subscription,
+-- 5 payment), so a trigger finds a record's row by rowid instead of scanning
+-- the table. Encrypted columns never enter it. Deleted (inactive) clients are
+-- not indexed.
 
 CREATE UNIQUE INDEX IF NOT EXISTS ux_notification_logs_daily
   ON notification_logs (subscription_id, type, DATE(created_at))
@@ -17,96 +20,90 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_index USING fts5(
   entity_type UNINDEXED, entity_id UNINDEXED, title, body,
   tokenize = 'unicode61 remove_diacritics 2');
 
--- Clients.
-CREATE TRIGGER IF NOT EXISTS search_clients_ai AFTER INSERT ON clients WHEN NEW.active = 1 BEGIN
-  INSERT INTO search_index (rowid, entity_type, entity_id, title, body) VALUES (
-    NEW.id * 8 + 1, 'client', NEW.id, NEW.name,
-    NEW.name || ' ' || coalesce(NEW.whatsapp, '') || ' ' || coalesce(NEW.phone, '') || ' ' ||
-    coalesce(NEW.email, '') || ' ' || coalesce(NEW.telegram, '') || ' ' || coalesce(NEW.notes, ''));
+CREATE VIEW IF NOT EXISTS search_rows_clients AS
+  SELECT id * 8 + 1 AS row, 'client' AS entity_type, id AS entity_id, name AS title,
+    name || ' ' || coalesce(whatsapp, '') || ' ' || coalesce(phone, '') || ' ' ||
+    coalesce(email, '') || ' ' || coalesce(telegram, '') || ' ' || coalesce(notes, '') AS body
+  FROM clients WHERE active = 1;
+CREATE VIEW IF NOT EXISTS search_rows_services AS
+  SELECT id * 8 + 2 AS row, 'service' AS entity_type, id AS entity_id, name AS title,
+    name || ' ' || coalesce(description, '') AS body
+  FROM services;
+CREATE VIEW IF NOT EXISTS search_rows_accounts AS
+  SELECT a.id * 8 + 3 AS row, 'account' AS entity_type, a.id AS entity_id, a.alias AS title,
+    a.alias || ' ' || coalesce(v.name, '') || ' ' || coalesce(a.account_email, '') || ' ' ||
+    coalesce(a.access_url, '') || ' ' || coalesce(a.notes, '') AS body
+  FROM service_accounts a LEFT JOIN services v ON v.id = a.service_id;
+CREATE VIEW IF NOT EXISTS search_rows_subscriptions AS
+  SELECT s.id * 8 + 4 AS row, 'subscription' AS entity_type, s.id AS entity_id,
+    coalesce(c.name, '') || ' · ' || coalesce(v.name, '') AS title,
+    coalesce(c.name, '') || ' ' || coalesce(v.name, '') || ' ' || coalesce(s.profile_name, '') ||
+    ' ' || coalesce(s.notes, '') AS body
+  FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id
+    LEFT JOIN services v ON v.id = s.service_id;
+CREATE VIEW IF NOT EXISTS search_rows_payments AS
+  SELECT p.id * 8 + 5 AS row, 'payment' AS entity_type, p.id AS entity_id,
+    coalesce(c.name, '') || ' · ' || p.amount AS title,
+    coalesce(c.name, '') || ' ' || coalesce(v.name, '') || ' ' || p.amount || ' ' ||
+    coalesce(p.method, '') || ' ' || coalesce(p.notes, '') AS body
+  FROM payments p LEFT JOIN subscriptions s ON s.id = p.subscription_id
+    LEFT JOIN clients c ON c.id = s.client_id LEFT JOIN services v ON v.id = s.service_id;
+
+CREATE TRIGGER IF NOT EXISTS search_clients_ai AFTER INSERT ON clients BEGIN
+  INSERT INTO search_index (rowid, entity_type, entity_id, title, body)
+    SELECT row, entity_type, entity_id, title, body FROM search_rows_clients WHERE entity_id = NEW.id;
 END;
 CREATE TRIGGER IF NOT EXISTS search_clients_au AFTER UPDATE ON clients BEGIN
   DELETE FROM search_index WHERE rowid = OLD.id * 8 + 1;
   INSERT INTO search_index (rowid, entity_type, entity_id, title, body)
-    SELECT NEW.id * 8 + 1, 'client', NEW.id, NEW.name,
-      NEW.name || ' ' || coalesce(NEW.whatsapp, '') || ' ' || coalesce(NEW.phone, '') || ' ' ||
-      coalesce(NEW.email, '') || ' ' || coalesce(NEW.telegram, '') || ' ' || coalesce(NEW.notes, '')
-    WHERE NEW.active = 1;
+    SELECT row, entity_type, entity_id, title, body FROM search_rows_clients WHERE entity_id = NEW.id;
 END;
 CREATE TRIGGER IF NOT EXISTS search_clients_ad AFTER DELETE ON clients BEGIN
   DELETE FROM search_index WHERE rowid = OLD.id * 8 + 1;
 END;
 
--- Services.
 CREATE TRIGGER IF NOT EXISTS search_services_ai AFTER INSERT ON services BEGIN
-  INSERT INTO search_index (rowid, entity_type, entity_id, title, body) VALUES (
-    NEW.id * 8 + 2, 'service', NEW.id, NEW.name,
-    NEW.name || ' ' || coalesce(NEW.description, ''));
+  INSERT INTO search_index (rowid, entity_type, entity_id, title, body)
+    SELECT row, entity_type, entity_id, title, body FROM search_rows_services WHERE entity_id = NEW.id;
 END;
 CREATE TRIGGER IF NOT EXISTS search_services_au AFTER UPDATE OF name, description ON services BEGIN
   DELETE FROM search_index WHERE rowid = OLD.id * 8 + 2;
-  INSERT INTO search_index (rowid, entity_type, entity_id, title, body) VALUES (
-    NEW.id * 8 + 2, 'service', NEW.id, NEW.name,
-    NEW.name || ' ' || coalesce(NEW.description, ''));
+  INSERT INTO search_index (rowid, entity_type, entity_id, title, body)
+    SELECT row, entity_type, entity_id, title, body FROM search_rows_services WHERE entity_id = NEW.id;
 END;
 CREATE TRIGGER IF NOT EXISTS search_services_ad AFTER DELETE ON services BEGIN
   DELETE FROM search_index WHERE rowid = OLD.id * 8 + 2;
 END;
 
--- Accounts.
 CREATE TRIGGER IF NOT EXISTS search_accounts_ai AFTER INSERT ON service_accounts BEGIN
   INSERT INTO search_index (rowid, entity_type, entity_id, title, body)
-    SELECT NEW.id * 8 + 3, 'account', NEW.id, NEW.alias,
-      NEW.alias || ' ' || coalesce((SELECT name FROM services WHERE id = NEW.service_id), '') ||
-      ' ' || coalesce(NEW.account_email, '') || ' ' || coalesce(NEW.access_url, '') || ' ' ||
-      coalesce(NEW.notes, '');
+    SELECT row, entity_type, entity_id, title, body FROM search_rows_accounts WHERE entity_id = NEW.id;
 END;
-CREATE TRIGGER IF NOT EXISTS search_accounts_au
-  AFTER UPDATE OF alias, service_id, account_email, access_url, notes ON service_accounts BEGIN
+CREATE TRIGGER IF NOT EXISTS search_accounts_au AFTER UPDATE OF alias, service_id, account_email, access_url, notes ON service_accounts BEGIN
   DELETE FROM search_index WHERE rowid = OLD.id * 8 + 3;
   INSERT INTO search_index (rowid, entity_type, entity_id, title, body)
-    SELECT NEW.id * 8 + 3, 'account', NEW.id, NEW.alias,
-      NEW.alias || ' ' || coalesce((SELECT name FROM services WHERE id = NEW.service_id), '') ||
-      ' ' || coalesce(NEW.account_email, '') || ' ' || coalesce(NEW.access_url, '') || ' ' ||
-      coalesce(NEW.notes, '');
+    SELECT row, entity_type, entity_id, title, body FROM search_rows_accounts WHERE entity_id = NEW.id;
 END;
 CREATE TRIGGER IF NOT EXISTS search_accounts_ad AFTER DELETE ON service_accounts BEGIN
   DELETE FROM search_index WHERE rowid = OLD.id * 8 + 3;
 END;
 
--- Subscriptions: titled by client and service.
 CREATE TRIGGER IF NOT EXISTS search_subscriptions_ai AFTER INSERT ON subscriptions BEGIN
   INSERT INTO search_index (rowid, entity_type, entity_id, title, body)
-    SELECT NEW.id * 8 + 4, 'subscription', NEW.id,
-      coalesce((SELECT name FROM clients WHERE id = NEW.client_id), '') || ' · ' ||
-        coalesce((SELECT name FROM services WHERE id = NEW.service_id), ''),
-      coalesce((SELECT name FROM clients WHERE id = NEW.client_id), '') || ' ' ||
-        coalesce((SELECT name FROM services WHERE id = NEW.service_id), '') || ' ' ||
-        coalesce(NEW.profile_name, '') || ' ' || coalesce(NEW.notes, '');
+    SELECT row, entity_type, entity_id, title, body FROM search_rows_subscriptions WHERE entity_id = NEW.id;
 END;
-CREATE TRIGGER IF NOT EXISTS search_subscriptions_au
-  AFTER UPDATE OF client_id, service_id, profile_name, notes ON subscriptions BEGIN
+CREATE TRIGGER IF NOT EXISTS search_subscriptions_au AFTER UPDATE OF client_id, service_id, profile_name, notes ON subscriptions BEGIN
   DELETE FROM search_index WHERE rowid = OLD.id * 8 + 4;
   INSERT INTO search_index (rowid, entity_type, entity_id, title, body)
-    SELECT NEW.id * 8 + 4, 'subscription', NEW.id,
-      coalesce((SELECT name FROM clients WHERE id = NEW.client_id), '') || ' · ' ||
-        coalesce((SELECT name FROM services WHERE id = NEW.service_id), ''),
-      coalesce((SELECT name FROM clients WHERE id = NEW.client_id), '') || ' ' ||
-        coalesce((SELECT name FROM services WHERE id = NEW.service_id), '') || ' ' ||
-        coalesce(NEW.profile_name, '') || ' ' || coalesce(NEW.notes, '');
+    SELECT row, entity_type, entity_id, title, body FROM search_rows_subscriptions WHERE entity_id = NEW.id;
 END;
 CREATE TRIGGER IF NOT EXISTS search_subscriptions_ad AFTER DELETE ON subscriptions BEGIN
   DELETE FROM search_index WHERE rowid = OLD.id * 8 + 4;
 END;
 
--- Payments: titled by client and amount.
 CREATE TRIGGER IF NOT EXISTS search_payments_ai AFTER INSERT ON payments BEGIN
   INSERT INTO search_index (rowid, entity_type, entity_id, title, body)
-    SELECT NEW.id * 8 + 5, 'payment', NEW.id,
-      coalesce(c.name, '') || ' · ' || NEW.amount,
-      coalesce(c.name, '') || ' ' || coalesce(v.name, '') || ' ' || NEW.amount || ' ' ||
-        coalesce(NEW.method, '') || ' ' || coalesce(NEW.notes, '')
-    FROM (SELECT 1) LEFT JOIN subscriptions s ON s.id = NEW.subscription_id
-      LEFT JOIN clients c ON c.id = s.client_id LEFT JOIN services v ON v.id = s.service_id;
+    SELECT row, entity_type, entity_id, title, body FROM search_rows_payments WHERE entity_id = NEW.id;
 END;
 CREATE TRIGGER IF NOT EXISTS search_payments_ad AFTER DELETE ON payments BEGIN
   DELETE FROM search_index WHERE rowid = OLD.id * 8 + 5;
@@ -123,26 +120,12 @@ END;
 
 -- Records that existed before the table.
 INSERT OR IGNORE INTO search_index (rowid, entity_type, entity_id, title, body)
-  SELECT id * 8 + 1, 'client', id, name,
-    name || ' ' || coalesce(whatsapp, '') || ' ' || coalesce(phone, '') || ' ' ||
-    coalesce(email, '') || ' ' || coalesce(telegram, '') || ' ' || coalesce(notes, '')
-  FROM clients WHERE active = 1;
+  SELECT row, entity_type, entity_id, title, body FROM search_rows_clients;
 INSERT OR IGNORE INTO search_index (rowid, entity_type, entity_id, title, body)
-  SELECT id * 8 + 2, 'service', id, name, name || ' ' || coalesce(description, '') FROM services;
+  SELECT row, entity_type, entity_id, title, body FROM search_rows_services;
 INSERT OR IGNORE INTO search_index (rowid, entity_type, entity_id, title, body)
-  SELECT a.id * 8 + 3, 'account', a.id, a.alias,
-    a.alias || ' ' || coalesce(v.name, '') || ' ' || coalesce(a.account_email, '') || ' ' ||
-    coalesce(a.access_url, '') || ' ' || coalesce(a.notes, '')
-  FROM service_accounts a LEFT JOIN services v ON v.id = a.service_id;
+  SELECT row, entity_type, entity_id, title, body FROM search_rows_accounts;
 INSERT OR IGNORE INTO search_index (rowid, entity_type, entity_id, title, body)
-  SELECT s.id * 8 + 4, 'subscription', s.id, coalesce(c.name, '') || ' · ' || coalesce(v.name, ''),
-    coalesce(c.name, '') || ' ' || coalesce(v.name, '') || ' ' || coalesce(s.profile_name, '') ||
-    ' ' || coalesce(s.notes, '')
-  FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id
-    LEFT JOIN services v ON v.id = s.service_id;
+  SELECT row, entity_type, entity_id, title, body FROM search_rows_subscriptions;
 INSERT OR IGNORE INTO search_index (rowid, entity_type, entity_id, title, body)
-  SELECT p.id * 8 + 5, 'payment', p.id, coalesce(c.name, '') || ' · ' || p.amount,
-    coalesce(c.name, '') || ' ' || coalesce(v.name, '') || ' ' || p.amount || ' ' ||
-    coalesce(p.method, '') || ' ' || coalesce(p.notes, '')
-  FROM payments p LEFT JOIN subscriptions s ON s.id = p.subscription_id
-    LEFT JOIN clients c ON c.id = s.client_id LEFT JOIN services v ON v.id = s.service_id;
+  SELECT row, entity_type, entity_id, title, body FROM search_rows_payments;

@@ -56,6 +56,7 @@ constexpr const char* NOT_CONNECTED =
 constexpr const char* RETRY_LATER =
     "No se pudo enviar en este momento; quedó pendiente para reintento.";
 constexpr const char* DELIVERED = "Enviado al cliente por WhatsApp ✓";
+constexpr const char* NOT_FOUND = "Notificación no encontrada";
 
 struct Runtime {
   std::mutex auto_send_lock;
@@ -189,7 +190,11 @@ void process_one(store::Session& db, whatsapp::BaseProvider& provider, const Que
     const std::string message = n.message();
     {
       StoreAccess access;
-      mark_sending(db, n.id);
+      if (!mark_sending(db, n.id)) {
+        // Deleted with its subscription since the batch loaded it.
+        db.rollback();
+        return;
+      }
       db.commit();
     }
     const auto result = _wa_send_message(provider, phone, message);
@@ -382,7 +387,7 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
     n = load_notification(db, notification_id);
     db.commit();
   }
-  if (!n) return {false, false, "Notificación no encontrada"};
+  if (!n) return {false, false, NOT_FOUND};
   const std::string phone = _recipient_phone(*n);
   if (phone.empty()) return {false, true, NO_VALID_NUMBER};
 
@@ -396,7 +401,10 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
     }
     {
       StoreAccess access;
-      mark_sending(db, notification_id);
+      if (!mark_sending(db, notification_id)) {
+        db.rollback();
+        return {false, false, NOT_FOUND};
+      }
       db.commit();
     }
     result = _wa_send_message(*provider, phone, message);

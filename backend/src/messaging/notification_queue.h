@@ -105,7 +105,8 @@ struct DeliveryOutcome {
 // "pending", in the caller's writing session, whose open transaction it ends
 // before calling the provider. Delivery problems never throw; a failing
 // record of a successful send does (the row is put back to "pending" first).
-// An id that does not exist gives sent and queued false.
+// A notification that does not exist, or is deleted before it is sent,
+// gives sent and queued false.
 DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id);
 
 // The advice shown for a raw WhatsApp error; an unknown error comes back

@@ -353,6 +353,28 @@ TEST_F(AutoSendTest, SecondCycleWhileOneRunsSkips) {
   EXPECT_EQ(fake_->sent().size(), 1u);
 }
 
+TEST_F(AutoSendTest, NotificationDeletedDuringTheBatchIsNotSent) {
+  const auto first = queue_for("+56 9 1234 5678", "CL", "Hola Ana");
+  const auto second = queue_for("+56 9 8765 4321", "CL", "Hola Beto");
+  fake_->hang("/send");
+  std::thread running([] { _auto_send_pending_wa(); });
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+  {
+    // Its subscription is deleted while the first message is on its way.
+    store::Session db;
+    db.exec("DELETE FROM notification_logs WHERE id = ?", second);
+    db.commit();
+  }
+  fake_->release();
+  running.join();
+
+  ASSERT_EQ(fake_->sent().size(), 1u);
+  EXPECT_EQ(fake_->sent()[0].message, "Hola Ana");
+  EXPECT_EQ(status_of(first), "sent");
+  EXPECT_EQ(status_of(second), "(missing)");
+  EXPECT_TRUE(logged("[AutoWA] Ciclo OK — enviados: 1, errores: 0")) << log_text();
+}
+
 TEST_F(AutoSendTest, ProviderCallRunsWithSendingCommittedAndNoTransactionOpen) {
   const auto id = queue_for("+56 9 1234 5678");
   fake_->hang("/send");

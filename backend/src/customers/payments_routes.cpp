@@ -131,6 +131,12 @@ std::optional<Timestamp> parse_paid_at(std::string_view text) {
       }
     }
   }
+  // A fraction may carry more digits than a timestamp keeps: the seventh and
+  // later are dropped, as the stored form holds microseconds.
+  const size_t dot = s.find('.');
+  if (dot != std::string_view::npos && s.size() > dot + 7 &&
+      std::all_of(s.begin() + dot + 1, s.end(), is_digit))
+    s = s.substr(0, dot + 7);
   return parse_timestamp(s);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/clock.h"
 #include "core/cron_state.h"
 #include "messaging/message_texts.h"
@@ -322,8 +324,10 @@ TEST_F(DailyCheckTest, FailingRunLeavesNothingButStillRecordsAndWakesTheSender) 
 TEST_F(DailyCheckTest, RunFindingTheLockTakenReturnsAtOnce) {
   add_subscription(today() + std::chrono::days{1});
   {
+    // The lock is held by this thread, so the run must come from another one.
     DailyCheckLockHolderForTest held;
-    run_daily_check();
+    std::thread concurrent(run_daily_check);
+    concurrent.join();
   }
   EXPECT_TRUE(notifications().empty());
   EXPECT_FALSE(last_cron_run().has_value());

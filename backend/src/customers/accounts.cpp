@@ -120,6 +120,11 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
                                     : std::string(DEFAULT_SERVICE_COLOR);
       a.alias = store::read_text(st.getColumn(6));
       a.account_email = store::read_text(st.getColumn(7));
+      a.renewal_date = read_stored_date(store::read_text(st.getColumn(15)));
+      // A renewal text that is no date cannot be placed in a dated list. The
+      // skip comes before the credentials are queued, so that the queue stays
+      // aligned with the accounts kept.
+      if (sel.scope == AccountScope::WithRenewalDate && !a.renewal_date) continue;
       if (sel.credentials == AccountCredentials::Decrypt) {
         stored_secrets.push_back(store::read_text(st.getColumn(8)));
         stored_secrets.push_back(store::read_text(st.getColumn(10)));
@@ -129,13 +134,10 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
       a.model = text_or(st.getColumn(12), DEFAULT_ACCOUNT_MODEL);
       if (!st.getColumn(13).isNull()) a.cost_raw = st.getColumn(13).getDouble();
       a.cost_cycle = text_or(st.getColumn(14), DEFAULT_COST_CYCLE);
-      a.renewal_date = read_stored_date(store::read_text(st.getColumn(15)));
       a.notes = store::read_text(st.getColumn(16));
       a.created_at = store::read_text(st.getColumn(17));
       a.invite_links_available = st.getColumn(18).getInt64();
       a.invite_links_used = st.getColumn(19).getInt64();
-      // A renewal text that is no date cannot be placed in a dated list.
-      if (sel.scope == AccountScope::WithRenewalDate && !a.renewal_date) continue;
       index.emplace(a.id, accounts.size());
       accounts.push_back(std::move(a));
     }

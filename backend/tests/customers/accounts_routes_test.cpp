@@ -360,6 +360,32 @@ TEST_F(AccountRoutesTest, RenewalsListDatedAccountsByDateWithoutWindow) {
             (std::vector<std::string>{"A después", "B vencida", "C sin fecha", "D vacía"}));
 }
 
+// An account whose renewal text is no date is left out of a dated selection
+// without shifting the credentials of the accounts after it.
+TEST_F(AccountRoutesTest, DatedSelectionSkipsUndatedAccountsWithTheirCredentials) {
+  const auto create = [&](const char* alias, const char* password) {
+    auto r = post("/api/accounts", body({{"alias", alias},
+                                         {"account_password", password},
+                                         {"access_token", std::string("tok-") + password},
+                                         {"renewal_date", "2024-06-01"}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json.value("id", int64_t(0));
+  };
+  const int64_t broken = create("Rota", "p-rota");
+  const int64_t dated = create("Fechada", "p-fechada");
+  insert("UPDATE service_accounts SET renewal_date = '0000-00-00' WHERE id = ?", broken);
+
+  AccountSelection sel;
+  sel.scope = AccountScope::WithRenewalDate;
+  sel.credentials = AccountCredentials::Decrypt;
+  store::Session db(store::SessionMode::Read);
+  const auto accounts = load_accounts(db, sel);
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].id, dated);
+  EXPECT_EQ(accounts[0].account_password, "p-fechada");
+  EXPECT_EQ(accounts[0].access_token, "tok-p-fechada");
+}
+
 // Older data may hold an account whose service was removed.
 TEST_F(AccountRoutesTest, AccountsWithoutServiceStillList) {
   const int64_t aid = add_account(std::nullopt, "Huérfana", 4, 0, "monthly", day(1));

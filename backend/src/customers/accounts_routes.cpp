@@ -281,24 +281,14 @@ Json renewals_handler(Context& ctx) {
   return out;
 }
 
-struct Route {
-  const char* method;
-  const char* pattern;
-  Json (*handler)(Context&);
-};
-
-constexpr Route kRoutes[] = {
-    {"GET", "/api/accounts", list_handler},
-    {"POST", "/api/accounts", create_handler},
-    {"PUT", "/api/accounts/{aid}", change_handler},
-    {"DELETE", "/api/accounts/{aid}", delete_handler},
-    {"GET", "/api/account-renewals", renewals_handler},
-};
-
 }  // namespace
 
 void register_account_routes(http::Router& router) {
-  for (const Route& r : kRoutes) router.add(r.method, r.pattern, r.handler);
+  router.get("/api/accounts", list_handler);
+  router.post("/api/accounts", create_handler);
+  router.put("/api/accounts/{aid}", change_handler);
+  router.del("/api/accounts/{aid}", delete_handler);
+  router.get("/api/account-renewals", renewals_handler);
 }
 
 }  // namespace kv::customers

@@ -291,24 +291,14 @@ Json delete_handler(Context& ctx) {
   return Json{{"success", true}};
 }
 
-struct Route {
-  const char* method;
-  const char* pattern;
-  Json (*handler)(Context&);
-};
-
-constexpr Route kRoutes[] = {
-    {"GET", "/api/clients", list_handler},
-    {"POST", "/api/clients", create_handler},
-    {"GET", "/api/clients/{cid}", detail_handler},
-    {"PUT", "/api/clients/{cid}", change_handler},
-    {"DELETE", "/api/clients/{cid}", delete_handler},
-};
-
 }  // namespace
 
 void register_client_routes(http::Router& router) {
-  for (const Route& r : kRoutes) router.add(r.method, r.pattern, r.handler);
+  router.get("/api/clients", list_handler);
+  router.post("/api/clients", create_handler);
+  router.get("/api/clients/{cid}", detail_handler);
+  router.put("/api/clients/{cid}", change_handler);
+  router.del("/api/clients/{cid}", delete_handler);
 }
 
 }  // namespace kv::customers

@@ -158,23 +158,13 @@ Json delete_handler(Context& ctx) {
   return Json{{"success", true}};
 }
 
-struct Route {
-  const char* method;
-  const char* pattern;
-  Json (*handler)(Context&);
-};
-
-constexpr Route kRoutes[] = {
-    {"GET", "/api/services", list_handler},
-    {"POST", "/api/services", create_handler},
-    {"PUT", "/api/services/{sid}", change_handler},
-    {"DELETE", "/api/services/{sid}", delete_handler},
-};
-
 }  // namespace
 
 void register_service_routes(http::Router& router) {
-  for (const Route& r : kRoutes) router.add(r.method, r.pattern, r.handler);
+  router.get("/api/services", list_handler);
+  router.post("/api/services", create_handler);
+  router.put("/api/services/{sid}", change_handler);
+  router.del("/api/services/{sid}", delete_handler);
 }
 
 }  // namespace kv::customers

@@ -114,24 +114,15 @@ Json mark_all_sent(Context& ctx) {
   return success();
 }
 
-struct Route {
-  const char* method;
-  const char* pattern;
-  http::Handler handler;
-};
-
 }  // namespace
 
 void register_notification_routes(http::Router& router) {
-  const Route routes[] = {
-      {"GET", "/api/notifications", list_notifications},
-      {"POST", "/api/notifications/{nid}/sent", change_one<mark_sent_now>},
-      {"POST", "/api/notifications/{nid}/dismiss", change_one<dismiss>},
-      {"POST", "/api/notifications/{nid}/resend", resend},
-      {"POST", "/api/notifications/{nid}/restore", change_one<requeue>},
-      {"POST", "/api/notifications/mark-all-sent", mark_all_sent},
-  };
-  for (const auto& r : routes) router.add(r.method, r.pattern, r.handler);
+  router.get("/api/notifications", list_notifications);
+  router.post("/api/notifications/{nid}/sent", change_one<mark_sent_now>);
+  router.post("/api/notifications/{nid}/dismiss", change_one<dismiss>);
+  router.post("/api/notifications/{nid}/resend", resend);
+  router.post("/api/notifications/{nid}/restore", change_one<requeue>);
+  router.post("/api/notifications/mark-all-sent", mark_all_sent);
 }
 
 }  // namespace kv::messaging

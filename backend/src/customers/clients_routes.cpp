@@ -80,6 +80,24 @@ std::string iso_date(const std::string& stored) {
   return d ? format_date(*d) : stored;
 }
 
+constexpr std::string_view CLIENT_COLUMNS =
+    "id, name, phone, email, whatsapp, phone_country, telegram, notes, created_at";
+
+// The client's own members, from a row of CLIENT_COLUMNS.
+Json client_json(SQLite::Statement& st) {
+  Json j;
+  j["id"] = st.getColumn(0).getInt64();
+  j["name"] = store::read_text(st.getColumn(1));
+  j["phone"] = store::read_text(st.getColumn(2));
+  j["email"] = store::read_text(st.getColumn(3));
+  j["whatsapp"] = store::read_text(st.getColumn(4));
+  j["phone_country"] = stored_country(store::read_text(st.getColumn(5)));
+  j["telegram"] = store::read_text(st.getColumn(6));
+  j["notes"] = store::read_text(st.getColumn(7));
+  j["created_at"] = db_to_iso(store::read_text(st.getColumn(8)));
+  return j;
+}
+
 Json list_clients(store::Session& db, const std::string& search, Date today) {
   const std::string pattern = "%" + search + "%";
   std::unordered_map<int64_t, Counters> counters;
@@ -103,22 +121,13 @@ Json list_clients(store::Session& db, const std::string& search, Date today) {
   }
   Json out = Json::array();
   auto st = db.query(
-      "SELECT id, name, phone, email, whatsapp, phone_country, telegram, notes, created_at "
-      "FROM clients WHERE active = 1 AND name LIKE ? ORDER BY name, whatsapp",
+      fmt::format("SELECT {} FROM clients WHERE active = 1 AND name LIKE ? ORDER BY name, whatsapp",
+                  CLIENT_COLUMNS),
       pattern);
   while (st.executeStep()) {
     const int64_t id = st.getColumn(0).getInt64();
     const Counters c = counters.count(id) ? counters[id] : Counters{};
-    Json j;
-    j["id"] = id;
-    j["name"] = store::read_text(st.getColumn(1));
-    j["phone"] = store::read_text(st.getColumn(2));
-    j["email"] = store::read_text(st.getColumn(3));
-    j["whatsapp"] = store::read_text(st.getColumn(4));
-    j["phone_country"] = stored_country(store::read_text(st.getColumn(5)));
-    j["telegram"] = store::read_text(st.getColumn(6));
-    j["notes"] = store::read_text(st.getColumn(7));
-    j["created_at"] = db_to_iso(store::read_text(st.getColumn(8)));
+    Json j = client_json(st);
     j["active_subscriptions"] = c.active;
     j["expelled_subscriptions"] = c.expelled;
     j["expiring_soon"] = c.expiring_soon;
@@ -169,20 +178,10 @@ Json client_subscriptions(store::Session& db, int64_t cid, Date today) {
 
 Json client_detail(store::Session& db, int64_t cid, Date today) {
   auto st = db.query(
-      "SELECT id, name, phone, email, whatsapp, phone_country, telegram, notes, created_at "
-      "FROM clients WHERE id = ?",
+      fmt::format("SELECT {} FROM clients WHERE id = ?", CLIENT_COLUMNS),
       cid);
   if (!st.executeStep()) throw HttpError(404, "Cliente no encontrado");
-  Json j;
-  j["id"] = st.getColumn(0).getInt64();
-  j["name"] = store::read_text(st.getColumn(1));
-  j["phone"] = store::read_text(st.getColumn(2));
-  j["email"] = store::read_text(st.getColumn(3));
-  j["whatsapp"] = store::read_text(st.getColumn(4));
-  j["phone_country"] = stored_country(store::read_text(st.getColumn(5)));
-  j["telegram"] = store::read_text(st.getColumn(6));
-  j["notes"] = store::read_text(st.getColumn(7));
-  j["created_at"] = db_to_iso(store::read_text(st.getColumn(8)));
+  Json j = client_json(st);
   j["subscriptions"] = client_subscriptions(db, cid, today);
   return j;
 }

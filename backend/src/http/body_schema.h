@@ -29,21 +29,17 @@ struct TextRule {
   FieldCheck<std::string> check;
 };
 
-struct IntRule {
+// The rule of a number field: its default and its bounds.
+template <class N>
+struct NumericRule {
   bool required = false;
-  int64_t default_value = 0;
+  N default_value = 0;
   bool nullable = false;
-  std::optional<int64_t> ge, gt, le, lt;
-  FieldCheck<int64_t> check;
+  std::optional<N> ge, gt, le, lt;
+  FieldCheck<N> check;
 };
-
-struct NumberRule {
-  bool required = false;
-  double default_value = 0.0;
-  bool nullable = false;
-  std::optional<double> ge, gt, le, lt;
-  FieldCheck<double> check;
-};
+using IntRule = NumericRule<int64_t>;
+using NumberRule = NumericRule<double>;
 
 struct BoolRule {
   bool required = false;

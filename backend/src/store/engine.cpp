@@ -10,8 +10,10 @@ namespace {
 
 constexpr size_t kMaxIdle = 16;
 
+// Never destroyed at exit: a job or delivery thread still running then may
+// reach it. SQLite recovers the write-ahead log of unclosed connections.
 std::mutex g_engine_mutex;
-std::unique_ptr<Engine> g_engine;
+Engine* g_engine = nullptr;
 
 }  // namespace
 
@@ -74,14 +76,15 @@ Engine& engine() {
   std::lock_guard lock(g_engine_mutex);
   if (!g_engine) {
     ensure_data_dir();
-    g_engine = std::make_unique<Engine>(db_path());
+    g_engine = new Engine(db_path());
   }
   return *g_engine;
 }
 
 void reset_engine_for_test() {
   std::lock_guard lock(g_engine_mutex);
-  g_engine.reset();
+  delete g_engine;
+  g_engine = nullptr;
 }
 
 }  // namespace kv::store

@@ -61,9 +61,9 @@ std::string join_csv(const std::vector<int64_t>& days) {
 
 // Inserts through `insert` unless the subscription already has a row of this
 // type today; a refusal by the de-duplication index also counts as "already".
-bool add_once(store::Session& db, int64_t subscription_id, std::string_view type,
-              const std::function<void()>& insert) {
-  if (find_todays_notification(db, subscription_id, type)) return false;
+// Runs `insert` in a savepoint; a refusal by the de-duplication index gives
+// false and leaves the caller's earlier work in place.
+bool insert_unless_refused(store::Session& db, const std::function<void()>& insert) {
   try {
     db.savepoint(insert);
     return true;
@@ -71,6 +71,12 @@ bool add_once(store::Session& db, int64_t subscription_id, std::string_view type
     if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE) return false;
     throw;
   }
+}
+
+bool add_once(store::Session& db, int64_t subscription_id, std::string_view type,
+              const std::function<void()>& insert) {
+  if (find_todays_notification(db, subscription_id, type)) return false;
+  return insert_unless_refused(db, insert);
 }
 
 struct Counters {
@@ -129,7 +135,9 @@ class Run {
     }
     const std::vector<std::string> stored = store::encode_columns(texts);
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (add_once(db_, ids[i], type, [&] {
+      // Looked up already while collecting; the index still guards a run at
+      // the same instant.
+      if (insert_unless_refused(db_, [&] {
             insert_notification(db_, ids[i], type, store::Encoded{stored[i]}, std::nullopt);
           }))
         ++counters_.reminders;

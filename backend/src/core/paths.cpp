@@ -1,6 +1,9 @@
 #include "core/paths.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <mutex>
 #include <optional>
 
@@ -55,6 +58,14 @@ void ensure_data_dir() {
   fs::path dir = data_dir();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) fs::create_directory(dir);
+}
+
+std::string read_whole_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 void set_data_dir_for_test(const fs::path& dir) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kv {
 
@@ -15,6 +16,9 @@ std::filesystem::path backend_dir();    // holds migrations.ini and migrations/
 std::filesystem::path frontend_dir();   // index.html and the assets
 // Creates the data directory (last level only) when missing.
 void ensure_data_dir();
+
+// The whole content of a file; throws std::runtime_error when it cannot be read.
+std::string read_whole_file(const std::filesystem::path& p);
 
 void set_data_dir_for_test(const std::filesystem::path& dir);
 

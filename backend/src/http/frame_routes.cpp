@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
     s.replace(pos, from.size(), to);
@@ -132,7 +124,7 @@ Json health() {
 
 void register_frame_routes(Router& router) {
   router.get("/", [](Context& ctx) {
-    std::string page = read_file(frontend_dir() / "index.html");
+    std::string page = read_whole_file(frontend_dir() / "index.html");
     replace_all(page, "__KAVORIN_TOKEN__", get_expected_token());
     for (const char* asset : {"style.css", "logos.js", "app.js"}) {
       const std::string path = std::string("/static/") + asset;
@@ -147,7 +139,7 @@ void register_frame_routes(Router& router) {
   router.get("/static/*", [](Context& ctx) {
     auto file = static_file(ctx.req.path.substr(std::string("/static/").size()));
     if (!file) throw HttpError(404, "Not Found");
-    ctx.res.set_content(read_file(*file), content_type_for(*file));
+    ctx.res.set_content(read_whole_file(*file), content_type_for(*file));
     ctx.mark_raw_response();
     return Json();
   });

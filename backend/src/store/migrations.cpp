@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 // Implementation notes.
@@ -31,14 +32,6 @@ namespace {
 
 constexpr const char* kConfigName = "migrations.ini";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::map<std::string, std::string> parse_ini(const std::string& text) {
   std::map<std::string, std::string> out;
   std::istringstream in(text);
@@ -56,7 +49,7 @@ std::map<std::string, std::string> parse_ini(const std::string& text) {
 Revision parse_script(const fs::path& file) {
   Revision r;
   r.file = file;
-  r.sql = read_file(file);
+  r.sql = read_whole_file(file);
   std::istringstream in(r.sql);
   std::string line;
   while (std::getline(in, line)) {
@@ -112,7 +105,7 @@ void write_version(SQLite::Database& db, const std::string& table, const std::st
 std::optional<MigrationConfig> load_migration_config(const fs::path& backend_dir) {
   const fs::path config_file = backend_dir / kConfigName;
   if (!fs::exists(config_file)) return std::nullopt;
-  auto ini = parse_ini(read_file(config_file));
+  auto ini = parse_ini(read_whole_file(config_file));
   MigrationConfig cfg;
   cfg.script_dir = backend_dir / (ini.count("script_location") ? ini["script_location"] : "migrations");
   cfg.version_table = ini.count("version_table") ? ini["version_table"] : "kavorin_schema_version";

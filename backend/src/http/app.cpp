@@ -150,24 +150,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
         write_error(res, 404, "Not Found");
       return;
     }
-    std::vector<std::pair<std::string, int64_t>> params;
-    std::vector<ValidationItem> bad;
-    for (const auto& [name, raw] : m.raw_params) {
-      detail::Errors ignored;
-      auto v = detail::read_int(Json(raw), Json::array(), IntRule{}, ignored);
-      if (v) {
-        params.emplace_back(name, *v);
-      } else {
-        ValidationItem item;
-        item.type = "int_parsing";
-        item.loc = Json::array({"path", name});
-        item.msg = "Input should be a valid integer, unable to parse string as an integer";
-        item.input = raw;
-        bad.push_back(std::move(item));
-      }
-    }
-    if (!bad.empty()) throw ValidationError(std::move(bad));
-    Context ctx(req, res, std::move(params));
+    Context ctx(req, res, integer_path_params(m.raw_params));
     Json answer = (*m.handler)(ctx);
     if (!ctx.raw_response()) write_json(res, 200, answer);
   } catch (const HttpError& e) {

@@ -23,6 +23,20 @@ ValidationItem int_item(const char* where, const std::string& name, const std::s
 
 }  // namespace
 
+std::vector<std::pair<std::string, int64_t>> integer_path_params(
+    const std::vector<std::pair<std::string, std::string>>& raw) {
+  std::vector<std::pair<std::string, int64_t>> params;
+  std::vector<ValidationItem> bad;
+  for (const auto& [name, value] : raw) {
+    if (auto v = parse_int_text(value))
+      params.emplace_back(name, *v);
+    else
+      bad.push_back(int_item("path", name, value));
+  }
+  if (!bad.empty()) throw ValidationError(std::move(bad));
+  return params;
+}
+
 Context::Context(const httplib::Request& r, httplib::Response& s,
                  std::vector<std::pair<std::string, int64_t>> path_params)
     : req(r), res(s), path_params_(std::move(path_params)) {}

@@ -63,6 +63,11 @@ class Context {
 
 using Handler = std::function<Json(Context&)>;
 
+// The integer values of matched path parameters; every one that is not an
+// integer is an item of the ValidationError thrown (loc ["path", name]).
+std::vector<std::pair<std::string, int64_t>> integer_path_params(
+    const std::vector<std::pair<std::string, std::string>>& raw);
+
 class Router {
  public:
   void add(const std::string& method, const std::string& pattern, Handler handler);

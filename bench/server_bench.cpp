@@ -223,7 +223,11 @@ const std::vector<Route>& routes() {
         "NOT NULL"}},
       {"/api/account-renewals",
        {"SELECT a.*, s.name FROM service_accounts a LEFT JOIN services s ON s.id = a.service_id "
-        "WHERE a.renewal_date IS NOT NULL ORDER BY a.renewal_date"}},
+        "WHERE a.renewal_date IS NOT NULL ORDER BY a.renewal_date",
+        "SELECT sub.account_id, sub.id, c.name, c.whatsapp, c.telegram, sub.profile_name, "
+        "sub.profile_pin, sub.price, sub.end_date, sub.status FROM subscriptions sub LEFT JOIN "
+        "clients c ON c.id = sub.client_id WHERE sub.status = 'active' AND sub.account_id IS "
+        "NOT NULL"}},
       {"/api/payments",
        {"SELECT p.id, p.subscription_id, c.name, v.name, v.icon, v.color, p.amount, p.method, "
         "p.notes, p.paid_at FROM payments p LEFT JOIN subscriptions s ON s.id = "

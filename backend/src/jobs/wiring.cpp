@@ -8,6 +8,8 @@
 #include "customers/services_routes.h"
 #include "customers/subscriptions_routes.h"
 #include "messaging/notifications_routes.h"
+#include "whatsapp/control_routes.h"
+#include "whatsapp/webhook_routes.h"
 
 namespace kv {
 
@@ -17,6 +19,8 @@ void register_feature_routes(http::Router& router) {
   customers::register_account_routes(router);
   customers::register_subscription_routes(router);
   messaging::register_notification_routes(router);
+  whatsapp::register_whatsapp_routes(router);
+  whatsapp::register_whatsapp_webhook_routes(router);
   backup::register_backup_routes(router);
   jobs::register_scheduler_routes(router);
 }

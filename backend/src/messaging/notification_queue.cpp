@@ -29,6 +29,7 @@
 #include <random>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -43,8 +44,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds DEFAULT_PAUSE_MIN{2000};
-constexpr milliseconds DEFAULT_PAUSE_MAX{4000};
 constexpr double RETRY_DELAY_SECONDS = 1.0;
 
 constexpr const char* NO_VALID_NUMBER =
@@ -69,8 +68,7 @@ struct Runtime {
   int fired_in_flight = 0;  // guarded by fired_mutex
 
   std::mutex pause_mutex;
-  milliseconds pause_min = DEFAULT_PAUSE_MIN;  // guarded by pause_mutex
-  milliseconds pause_max = DEFAULT_PAUSE_MAX;  // guarded by pause_mutex
+  std::optional<std::pair<milliseconds, milliseconds>> test_pause;  // guarded by pause_mutex
 
   std::atomic<double> fire_scale{1.0};
 };
@@ -146,20 +144,6 @@ bool return_to_pending(store::Session& db, int64_t id, std::string_view tag) {
   }
 }
 
-void pause_between_sends() {
-  milliseconds lo, hi;
-  {
-    std::lock_guard lock(rt().pause_mutex);
-    lo = rt().pause_min;
-    hi = rt().pause_max;
-  }
-  if (hi < lo) std::swap(lo, hi);
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::uniform_real_distribution<double> pick(static_cast<double>(lo.count()),
-                                              static_cast<double>(hi.count()));
-  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pick(gen)));
-}
-
 constexpr std::string_view LOAD_SQL = R"(
   SELECT n.id, n.subscription_id, n.message, c.id, c.whatsapp, c.phone_country
   FROM notification_logs n
@@ -211,7 +195,7 @@ void process_one(store::Session& db, whatsapp::BaseProvider& provider, const Que
       db.commit();
     }
     ++(result.success ? counts.sent : counts.errors);
-    pause_between_sends();
+    pause_between_sends(SendPace::AutoSend);
   } catch (const ProcessExiting&) {
     throw;
   } catch (const std::exception& e) {
@@ -440,6 +424,20 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
   return {false, true, _humanize_wa_error(result.error)};
 }
 
+void pause_between_sends(SendPace pace) {
+  auto [lo, hi] = pace == SendPace::AutoSend ? std::pair{milliseconds(2000), milliseconds(4000)}
+                                             : std::pair{milliseconds(1000), milliseconds(2000)};
+  {
+    std::lock_guard lock(rt().pause_mutex);
+    if (rt().test_pause) std::tie(lo, hi) = *rt().test_pause;
+  }
+  if (hi < lo) std::swap(lo, hi);
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_real_distribution<double> pick(static_cast<double>(lo.count()),
+                                              static_cast<double>(hi.count()));
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pick(gen)));
+}
+
 std::string _humanize_wa_error(std::optional<std::string_view> error) {
   struct Row {
     std::vector<std::string_view> markers;
@@ -474,11 +472,13 @@ std::string _humanize_wa_error(std::optional<std::string_view> error) {
 
 void set_send_pause_for_test(milliseconds min, milliseconds max) {
   std::lock_guard lock(rt().pause_mutex);
-  rt().pause_min = min;
-  rt().pause_max = max;
+  rt().test_pause = std::pair{min, max};
 }
 
-void reset_send_pause_for_test() { set_send_pause_for_test(DEFAULT_PAUSE_MIN, DEFAULT_PAUSE_MAX); }
+void reset_send_pause_for_test() {
+  std::lock_guard lock(rt().pause_mutex);
+  rt().test_pause.reset();
+}
 
 void set_fire_delay_scale_for_test(double scale) { rt().fire_scale = scale; }
 

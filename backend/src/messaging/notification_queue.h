@@ -113,7 +113,13 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id);
 // unchanged.
 std::string _humanize_wa_error(std::optional<std::string_view> error);
 
-// ---- Test seams. The pause stays a real pause; tests only shorten it.
+// The pace of a sending batch: after each send it pauses a random time,
+// 2 to 4 seconds in the auto-sender, 1 to 2 seconds in the send-all route.
+enum class SendPace { AutoSend, SendAll };
+void pause_between_sends(SendPace pace);
+
+// ---- Test seams. The pause stays a real pause; tests only shorten it (for
+// both paces).
 
 void set_send_pause_for_test(std::chrono::milliseconds min, std::chrono::milliseconds max);
 void reset_send_pause_for_test();

@@ -60,7 +60,11 @@ void run_startup(Scheduler& scheduler) {
   scheduler.start();
 }
 
-void run_shutdown(Scheduler& scheduler) { scheduler.shutdown(); }
+void run_shutdown(Scheduler& scheduler) {
+  // Delivery threads end first: a batch of the scheduler's stops at its next row.
+  messaging::stop_deliveries();
+  scheduler.shutdown();
+}
 
 void register_scheduler_routes(http::Router& router) {
   router.post("/api/scheduler/run", [](http::Context&) {

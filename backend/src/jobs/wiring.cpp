@@ -7,6 +7,7 @@
 #include "customers/clients_routes.h"
 #include "customers/services_routes.h"
 #include "customers/subscriptions_routes.h"
+#include "insights/insights_routes.h"
 #include "messaging/notifications_routes.h"
 
 namespace kv {
@@ -17,6 +18,7 @@ void register_feature_routes(http::Router& router) {
   customers::register_account_routes(router);
   customers::register_subscription_routes(router);
   messaging::register_notification_routes(router);
+  insights::register_insights_routes(router);
   backup::register_backup_routes(router);
   jobs::register_scheduler_routes(router);
 }

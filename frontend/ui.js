@@ -229,13 +229,14 @@ export function errorBox() {
 
 let toastHost = null;
 
-export function toast(message, kind = 'ok', ms = 5000) {
+export function toast(message, kind = 'ok', ms = 4500) {
   if (!toastHost) {
     toastHost = h('div', { class: 'toasts', role: 'status', 'aria-live': 'polite' });
     document.body.append(toastHost);
   }
   const t = h('div', { class: `toast toast-${kind}` }, message);
   toastHost.append(t);
+  while (toastHost.children.length > 3) toastHost.firstChild.remove();
   setTimeout(() => t.remove(), ms);
   return t;
 }

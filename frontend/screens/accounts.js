@@ -325,7 +325,7 @@ export default async function accounts(root, ctx) {
     draw();
   });
   root.append(
-    screenHeader('Mis Cuentas', 'Las cuentas reales que compartís', button('＋ Nueva cuenta', async () => {
+    screenHeader('Mis Cuentas', 'Las cuentas reales que compartís', button('+ Nueva cuenta', async () => {
       if (await editAccount(null, services)) {
         toast('Cuenta creada');
         load();

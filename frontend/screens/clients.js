@@ -99,7 +99,7 @@ async function listScreen(root) {
   }
   search.addEventListener('input', debounce(load, 200));
   root.append(
-    screenHeader('Clientes', 'Las personas a las que les vendés', button('＋ Nuevo cliente', async () => {
+    screenHeader('Clientes', 'Las personas a las que les vendés', button('+ Nuevo cliente', async () => {
       if (await editClient(null)) {
         toast('Cliente creado');
         load();
@@ -140,7 +140,7 @@ async function detailScreen(root, id) {
     screenHeader(
       c.name,
       h('a', { href: '#/clientes' }, '← Volver a clientes'),
-      button('＋ Nueva suscripción', async () => {
+      button('+ Nueva suscripción', async () => {
         if (await editSubscription(null, { client_id: c.id })) reload();
       }, 'btn-primary'),
       button('Editar', async () => {

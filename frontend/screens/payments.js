@@ -94,7 +94,7 @@ export default async function payments(root, ctx) {
   }
   filter.addEventListener('input', draw);
   root.append(
-    screenHeader('Pagos', 'El dinero recibido', button('＋ Registrar pago', async () => {
+    screenHeader('Pagos', 'El dinero recibido', button('+ Registrar pago', async () => {
       try {
         if (await newPayment()) load();
       } catch (err) {

@@ -127,7 +127,7 @@ export default async function services(root, ctx) {
 
   filter.addEventListener('input', draw);
   root.append(
-    screenHeader('Servicios', 'El catálogo de lo que revendés', button('＋ Nuevo servicio', async () => {
+    screenHeader('Servicios', 'El catálogo de lo que revendés', button('+ Nuevo servicio', async () => {
       if (await editService(null)) {
         toast('Servicio creado');
         load();

@@ -70,7 +70,7 @@ export default async function subscriptions(root, ctx) {
     screenHeader(
       'Suscripciones',
       'Quién tiene qué, hasta cuándo',
-      button('＋ Nueva suscripción', async () => {
+      button('+ Nueva suscripción', async () => {
         try {
           if (await editSubscription(null, { client_id: client.value ? Number(client.value) : undefined, service_id: service.value ? Number(service.value) : undefined })) load();
         } catch (err) {

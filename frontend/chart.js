@@ -32,7 +32,9 @@ export function trendChart(points, { format = String, lineLabel = '', barLabel =
     const bar = s('rect', { x: cx - bw / 2, y, width: bw, height: Math.max(bh, 1), rx: 4, class: 'bar' });
     bar.append(s('title', {}, `${p.label}: ${format(p.value)}`));
     svg.append(bar);
-    svg.append(s('text', { x: cx, y: Math.max(y - 6, 12), 'text-anchor': 'middle', class: 'val' }, format(p.value)));
+    // The amount sits inside a tall bar, above a short one, clear of the line.
+    const inside = bh > 26;
+    svg.append(s('text', { x: cx, y: inside ? y + 16 : Math.max(y - 6, 12), 'text-anchor': 'middle', class: inside ? 'val-in' : 'val' }, format(p.value)));
     svg.append(s('text', { x: cx, y: H - 8, 'text-anchor': 'middle' }, p.label));
     if (p.line !== undefined) linePts.push([cx, H - pad.b - ((p.line || 0) / maxLine) * ih * 0.9]);
   });

@@ -139,6 +139,11 @@ export function pct(v) {
   return `${v > 0 ? '+' : ''}${s} %`;
 }
 
+export function percent(v) {
+  if (v === null || v === undefined) return '—';
+  return `${Number(v).toLocaleString('es-CL', { maximumFractionDigits: 1 })} %`;
+}
+
 export function bytes(n) {
   if (n < 1024) return `${n} B`;
   if (n < 1024 * 1024) return `${(n / 1024).toLocaleString('es-CL', { maximumFractionDigits: 1 })} KB`;

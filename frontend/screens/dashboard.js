@@ -3,14 +3,14 @@
 // and income per service.
 
 import { get, post, ApiError } from '../api.js';
-import { h, money, pct, fmtDate, fmtStamp, daysLabel, serviceBadge, screenHeader, button, busy, toast, toastError, empty } from '../ui.js';
+import { h, money, pct, percent, fmtDate, fmtStamp, daysLabel, serviceBadge, screenHeader, button, busy, toast, toastError, empty } from '../ui.js';
 import { trendChart, barList, monthLabel } from '../chart.js';
 
 function delta(v, invert = false) {
   if (v === null || v === undefined) return h('span', { class: 'delta flat' }, 'sin datos del mes pasado');
   const good = invert ? v < 0 : v > 0;
   const cls = v === 0 ? 'flat' : good ? 'up' : 'down';
-  return h('span', { class: `delta ${cls}` }, `${v > 0 ? '▲' : v < 0 ? '▼' : '＝'} ${pct(v)} vs. mes pasado`);
+  return h('span', { class: `delta ${cls}` }, `${v > 0 ? '▲ ' : v < 0 ? '▼ ' : ''}${pct(v)} vs. mes pasado`);
 }
 
 function card(label, value, extra) {
@@ -37,6 +37,12 @@ function subList(items, emptyText) {
       ),
     ),
   );
+}
+
+// The three-day list carries no colour; the week's list has the same rows with it.
+function withColors(items, week) {
+  const colors = new Map(week.map((s) => [s.id, s.service_color]));
+  return items.map((s) => ({ ...s, service_color: s.service_color || colors.get(s.id) }));
 }
 
 export default async function dashboard(root, ctx) {
@@ -74,7 +80,7 @@ export default async function dashboard(root, ctx) {
       card('Costo de cuentas al mes', money(d.accounts_monthly_cost), h('span', { class: 'delta flat' }, `${d.accounts_count} cuentas`)),
       card('Clientes activos', d.total_clients, h('span', { class: 'delta flat' }, `promedio ${money(d.arpc)} por cliente`)),
       card('Suscripciones activas', d.active_subscriptions, h('span', { class: 'delta flat' }, `${d.expiring_today} vencen hoy`)),
-      card('Expulsadas', d.expelled_count, h('span', { class: 'delta flat' }, `bajas del mes ${pct(d.churn_pct)}`)),
+      card('Expulsadas', d.expelled_count, h('span', { class: 'delta flat' }, `bajas del mes ${percent(d.churn_pct)}`)),
       card('Mensajes pendientes', h('a', { href: '#/mensajes' }, String(d.pending_notifications)), h('span', { class: 'delta flat' }, 'en la cola de WhatsApp')),
     ),
     h(
@@ -93,7 +99,7 @@ export default async function dashboard(root, ctx) {
         'section',
         { class: 'panel' },
         h('h2', null, 'Vencen en los próximos 3 días'),
-        subList(d.critical_expirations || [], 'Nada vence en los próximos 3 días. 🎉'),
+        subList(withColors(d.critical_expirations || [], d.expiring_week || []), 'Nada vence en los próximos 3 días. 🎉'),
       ),
     ),
     h(

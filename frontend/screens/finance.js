@@ -2,7 +2,7 @@
 // and the monthly CSV report download.
 
 import { get, download, qs, ApiError } from '../api.js';
-import { h, screenHeader, money, pct, fmtDate, isoDate, serviceBadge, busy, toast, toastError, plural } from '../ui.js';
+import { h, screenHeader, money, percent, fmtDate, isoDate, serviceBadge, busy, toast, toastError, plural } from '../ui.js';
 import { barList } from '../chart.js';
 
 const MONTH_NAMES = ['enero', 'febrero', 'marzo', 'abril', 'mayo', 'junio', 'julio', 'agosto', 'septiembre', 'octubre', 'noviembre', 'diciembre'];
@@ -54,13 +54,13 @@ export default async function finance(root) {
       h('p', { class: 'muted' }, `Del ${fmtDate(s.from)} al ${fmtDate(s.to)} · ${plural(s.calendar_months_touched, 'mes', 'meses')} de costo`),
       h(
         'div',
-        { class: 'cards' },
+        { class: 'cards cards-3' },
         card('Ingresos', money(s.ingresos), 'pagos recibidos en el período'),
         card('Costo de cuentas', money(s.costo), `${money(s.monthly_recurring_cost)} al mes`),
-        card('Margen', money(s.margen), `${pct(s.margen_pct)} de los ingresos`),
+        card('Margen', money(s.margen), `${percent(s.margen_pct)} de los ingresos`),
         card('Ingreso recurrente (MRR)', money(s.mrr), `${plural(s.active_subscriptions, 'suscripción activa', 'suscripciones activas')}`),
         card('Margen proyectado', money(s.margen_proyectado), 'MRR menos costo'),
-        card('Bajas', pct(s.churn_pct), `${plural(s.expelled_this_month, 'expulsada', 'expulsadas')} desde el inicio del mes`),
+        card('Bajas', percent(s.churn_pct), `${plural(s.expelled_this_month, 'expulsada', 'expulsadas')} desde el inicio del mes`),
       ),
       h(
         'div',

@@ -540,10 +540,23 @@ export function actionMenu(label, items) {
   toggle.addEventListener('click', () => {
     if (!list.hidden) return close();
     list.hidden = false;
+    // Fixed to the window, so a scrolling table cannot clip it; above the
+    // button when there is no room below.
+    const r = toggle.getBoundingClientRect();
+    list.style.right = `${window.innerWidth - r.right}px`;
+    const below = window.innerHeight - r.bottom;
+    if (below < list.offsetHeight + 8 && r.top > below) {
+      list.style.top = '';
+      list.style.bottom = `${window.innerHeight - r.top + 4}px`;
+    } else {
+      list.style.bottom = '';
+      list.style.top = `${r.bottom + 4}px`;
+    }
     toggle.setAttribute('aria-expanded', 'true');
     document.addEventListener('click', outside, true);
+    window.addEventListener('scroll', close, { once: true, capture: true });
     const first = list.querySelector('button');
-    if (first) first.focus();
+    if (first) first.focus({ preventScroll: true });
   });
   list.addEventListener('keydown', (e) => {
     const btns = [...list.querySelectorAll('button')];

@@ -34,6 +34,37 @@ test('the start page loads its assets with the version and the token in place', 
   assert.equal(await page.locator('nav.sidebar a').count(), 11);
 });
 
+test('dates, times and money read as the shop reads them, across the clock change', async () => {
+  const got = await page.evaluate(async () => {
+    const ui = await import('/static/ui.js');
+    const subs = await import('/static/screens/sub_actions.js');
+    return {
+      date: ui.fmtDate('2026-12-21'),
+      beforeJump: ui.fmtStamp('2026-09-06T03:30:00'),
+      afterJump: ui.fmtStamp('2026-09-06T04:30:00'),
+      nextDay: ui.addDays('2026-09-05', 1),
+      monthEnd: ui.addMonths('2027-01-31', 1),
+      leap: ui.addMonths('2028-01-31', 1),
+      yearEnd: ui.addMonths('2026-12-15', 1),
+      money: ui.money(1234567.4),
+      paidAt: subs.paymentBody(5, { amount: 10, method: 'efectivo', notes: '', paid_at: '2026-09-06T01:30' }).paid_at,
+      noPaidAt: subs.paymentBody(5, { amount: 10, method: 'efectivo', notes: '', paid_at: '' }).paid_at,
+    };
+  });
+  assert.deepEqual(got, {
+    date: '21/12/2026',
+    beforeJump: '05/09/2026 23:30',
+    afterJump: '06/09/2026 01:30',
+    nextDay: '2026-09-06',
+    monthEnd: '2027-02-28',
+    leap: '2028-02-29',
+    yearEnd: '2027-01-15',
+    money: '$1.234.567',
+    paidAt: '2026-09-06T04:30:00',
+    noPaidAt: null,
+  });
+});
+
 test('a new service account appears in Mis Cuentas with its free seats', async () => {
   await go('cuentas');
   await page.getByRole('button', { name: /Nueva cuenta/ }).click();

@@ -45,12 +45,12 @@ function buildShell() {
   const nav = h(
     'nav',
     { class: 'sidebar', 'aria-label': 'Menú principal' },
-    h('div', { class: 'brand' }, h('span', { class: 'brand-mark' }, 'K'), h('span', null, 'Kavorin Pro')),
+    h('div', { class: 'brand' }, h('span', { class: 'brand-mark' }, 'K'), h('span', { class: 'nav-label' }, 'Kavorin Pro')),
     h(
       'ul',
       null,
       SCREENS.map((s) => {
-        const a = h('a', { href: `#/${s.path}` }, h('span', { class: 'nav-icon', 'aria-hidden': 'true' }, s.icon), s.label);
+        const a = h('a', { href: `#/${s.path}`, title: s.label }, h('span', { class: 'nav-icon', 'aria-hidden': 'true' }, s.icon), h('span', { class: 'nav-label' }, s.label));
         navLinks[s.path] = a;
         return h('li', null, a);
       }),

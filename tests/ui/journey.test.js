@@ -148,8 +148,10 @@ test('renewing queues the renewal message, which is then sent from the queue', a
   await go('suscripciones');
   const row = page.locator('tbody tr', { hasText: 'Ana Pérez' });
   await row.getByRole('button', { name: /Acciones/ }).click();
+  await env.shot('suscripcion-acciones');
   await row.getByRole('menuitem', { name: /Renovar/ }).click();
   const d = dialog();
+  await env.shot('renovar');
   const newEnd = await d.getByLabel('Nueva fecha de vencimiento').inputValue();
   await d.getByRole('button', { name: 'Renovar' }).click();
   await d.waitFor({ state: 'detached' });

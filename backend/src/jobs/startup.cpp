@@ -3,6 +3,7 @@
 #include "backup/auto_backup.h"
 #include "core/logging.h"
 #include "messaging/daily_check.h"
+#include "store/reencryption.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "messaging/notification_queue.h"
@@ -60,6 +61,7 @@ void run_startup(Scheduler& scheduler) {
   }
   scheduler.add_job("payment_poll", Every{poll}, [] { payment_poll_job(); });
   scheduler.start();
+  store::start_background_reencryption();
 }
 
 void run_shutdown(Scheduler& scheduler) {

@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "messaging/delivery_status.h"
 #include "messaging/notification_queue.h"
+#include "store/column_codec.h"
 #include "whatsapp/provider.h"
 #include "whatsapp/service_log.h"
 
@@ -203,11 +204,12 @@ Json send_notification_route(Context& ctx) {
   return answer;
 }
 
-// After a failure inside the batch: the row back to "pending".
+// After a failure inside the batch: a row this batch marked "sending" goes
+// back to "pending".
 void put_back(store::Session& db, int64_t id) {
   try {
     db.rollback();
-    messaging::mark_pending(db, id);
+    messaging::release_to_pending(db, id);
     db.commit();
   } catch (const std::exception& e) {
     db.rollback();
@@ -215,49 +217,60 @@ void put_back(store::Session& db, int64_t id) {
   }
 }
 
-Json send_all_pending_route(Context& ctx) {
-  std::unique_lock batch(messaging::_auto_send_lock(), std::try_to_lock);
-  if (!batch.owns_lock())
-    return Json{{"success", true}, {"sent", 0}, {"errors", 0}, {"skipped", 0}, {"message", BATCH_RUNNING}};
-
+// The batch itself, run while the lock is held.
+Json send_all_pending(Context& ctx) {
   auto& db = ctx.db();
   const auto pending = messaging::load_pending_notifications(db);
   db.commit();
+  {
+    // Keys are derived with no transaction open.
+    std::vector<std::string> stored;
+    for (const auto& n : pending) stored.push_back(n.stored_message);
+    store::prefetch_column_keys(stored);
+  }
   auto provider = get_active_wa();
   const Timestamp batch_time = utcnow();
 
   int sent = 0, errors = 0, skipped = 0;
-  for (const auto& n : pending) {
+  for (const auto& listed : pending) {
+    const int64_t id = listed.id;
     try {
-      const std::string phone = messaging::_recipient_phone(n);
+      // Read again: a row sent, dismissed, rewritten or deleted since the
+      // list was made is left as it is now.
+      std::optional<messaging::QueuedNotification> n;
+      {
+        store::Session reader(store::SessionMode::Read);
+        n = messaging::load_notification(reader, id);
+      }
+      if (!n || n->status != "pending") continue;
+      const std::string phone = messaging::_recipient_phone(*n);
       if (phone.empty()) {
         ++skipped;
         continue;
       }
-      const std::string message = n.message();
-      if (!messaging::mark_sending(db, n.id)) {
-        // Deleted with its subscription since the batch loaded it.
+      const std::string message = n->message();
+      if (!messaging::claim_for_sending(db, id, n->stored_message)) {
         db.rollback();
         continue;
       }
       db.commit();
       const auto result = messaging::_wa_send_message(*provider, phone, message);
       if (result.success) {
-        messaging::mark_sent(db, n.id, batch_time);
-        messaging::record_sent_message(db, n.id, result.message_id);
+        if (messaging::record_sent(db, id, batch_time))
+          messaging::record_sent_message(db, id, result.message_id);
         ++sent;
       } else {
-        messaging::mark_pending(db, n.id);
+        messaging::release_to_pending(db, id);
         ++errors;
         log()->warn("[WA] envío falló sub={}: {}",
-                    n.subscription_id ? std::to_string(*n.subscription_id) : "-",
+                    n->subscription_id ? std::to_string(*n->subscription_id) : "-",
                     result.error.value_or(""));
       }
       db.commit();
       messaging::pause_between_sends(messaging::SendPace::SendAll);
     } catch (const std::exception& e) {
-      log()->warn("[WA] excepción procesando notif {}: {}", n.id, e.what());
-      put_back(db, n.id);
+      log()->warn("[WA] excepción procesando notif {}: {}", id, e.what());
+      put_back(db, id);
       ++errors;
     }
   }
@@ -268,6 +281,13 @@ Json send_all_pending_route(Context& ctx) {
               {"provider", provider->name()},
               {"message", fmt::format("Enviados: {}  |  Errores: {}  |  Sin número: {}", sent,
                                       errors, skipped)}};
+}
+
+Json send_all_pending_route(Context& ctx) {
+  std::unique_lock batch(messaging::_auto_send_lock(), std::try_to_lock);
+  if (!batch.owns_lock())
+    return Json{{"success", true}, {"sent", 0}, {"errors", 0}, {"skipped", 0}, {"message", BATCH_RUNNING}};
+  return send_all_pending(ctx);
 }
 
 Json logout_route(Context&) {

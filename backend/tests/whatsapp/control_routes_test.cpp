@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>

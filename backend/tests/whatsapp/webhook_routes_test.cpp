@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "crypto/hmac.h"
 #include "messaging/notification_fixtures.h"
+#include "messaging/notification_queue.h"
 #include "support/fake_graph_api.h"
 #include "support/test_server.h"
 

@@ -42,14 +42,17 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/logging.h"
 #include "core/text.h"
 #include "customers/phone.h"
+#include "messaging/delivery_status.h"
 #include "store/column_codec.h"
 
 namespace kv::messaging {
@@ -93,6 +96,9 @@ struct Runtime {
   std::optional<std::pair<milliseconds, milliseconds>> test_pause;  // guarded by pause_mutex
 
   std::atomic<double> fire_scale{1.0};
+
+  // A cycle was asked for while a batch held auto_send_lock.
+  std::atomic<bool> cycle_requested{false};
 };
 
 void on_process_exit();
@@ -222,7 +228,7 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
     {
       StoreAccess access;
       if (result.success) {
-        record_sent(*db, id, utcnow());
+        if (record_sent(*db, id, utcnow())) record_sent_message(*db, id, result.message_id);
       } else {
         release_to_pending(*db, id);
         queue_log()->warn("[AutoWA] falló sub={}: {}",
@@ -245,6 +251,38 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
       db.reset();
     }
   }
+}
+
+enum class Pass { Cycle, Tail };
+
+// Sends the pending rows that this cycle has not dealt with yet, each entered
+// in `handled` as its turn comes. Gives how many it listed.
+size_t send_pass(whatsapp::BaseProvider& provider, Pass pass, std::set<int64_t>& handled,
+                 Counts& counts) {
+  std::vector<QueuedNotification> pending;
+  {
+    // The store is touched only once the provider can send.
+    StoreAccess access;
+    store::Session reader(store::SessionMode::Read);
+    pending = load_pending_notifications(reader);
+  }
+  std::erase_if(pending, [&](const QueuedNotification& n) { return handled.count(n.id) > 0; });
+  if (pending.empty()) return 0;
+  // Keys are derived with no transaction open.
+  std::vector<std::string> stored;
+  stored.reserve(pending.size());
+  for (const auto& n : pending) stored.push_back(n.stored_message);
+  store::prefetch_column_keys(stored);
+  if (pass == Pass::Cycle)
+    queue_log()->info("[AutoWA] {} pendientes, enviando via {}", pending.size(), provider.name());
+  else
+    queue_log()->info("[AutoWA] {} pendientes más, encoladas durante el ciclo", pending.size());
+  for (const auto& n : pending) {
+    if (rt().stopping) break;
+    handled.insert(n.id);
+    process_one(provider, n.id, counts);
+  }
+  return pending.size();
 }
 
 // Called by a delivery thread as its last step: its std::thread moves to the
@@ -348,8 +386,8 @@ std::mutex& _auto_send_lock() { return rt().auto_send_lock; }
 
 whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
                                         const std::string& message) {
-  // Until a Cloud API provider is registered, KAVORIN_WA_PROVIDER=cloud gets
-  // the web provider, which must get the text, not the template's name.
+  // KAVORIN_WA_PROVIDER=cloud without a registered "cloud" provider gets the
+  // web provider, which must get the text, not the template's name.
   if (whatsapp::is_cloud_active() && provider.name() == "cloud") {
     whatsapp::TemplateMessage tmpl;
     tmpl.template_name = std::string(CLOUD_TEMPLATE);
@@ -361,11 +399,16 @@ whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const 
 }
 
 void _auto_send_pending_wa() {
+  Runtime& r = rt();
+  // Raised before the lock is tried: a cycle that holds it sees the request
+  // before it lets the lock go.
+  r.cycle_requested = true;
   std::unique_lock batch(_auto_send_lock(), std::try_to_lock);
   if (!batch.owns_lock()) {
     queue_log()->info("[AutoWA] Ya hay un envío en curso — omitiendo");
     return;
   }
+  r.cycle_requested = false;
   try {
     auto provider = whatsapp::get_active_wa();
     const auto status = provider->status();
@@ -374,26 +417,21 @@ void _auto_send_pending_wa() {
                         status.status);
       return;
     }
-    std::vector<QueuedNotification> pending;
-    {
-      // The store is touched only once the provider can send.
-      StoreAccess access;
-      store::Session reader(store::SessionMode::Read);
-      pending = load_pending_notifications(reader);
-    }
-    if (pending.empty()) return;
-    // Keys are derived with no transaction open.
-    std::vector<std::string> stored;
-    stored.reserve(pending.size());
-    for (const auto& n : pending) stored.push_back(n.stored_message);
-    store::prefetch_column_keys(stored);
-    queue_log()->info("[AutoWA] {} pendientes, enviando via {}", pending.size(), provider->name());
+    std::set<int64_t> handled;
     Counts counts;
-    for (const auto& n : pending) {
-      if (rt().stopping) return;
-      process_one(*provider, n.id, counts);
+    size_t listed = send_pass(*provider, Pass::Cycle, handled, counts);
+    // The tail: rows queued by a trigger that found the lock held.
+    while (!r.stopping) {
+      if (!r.cycle_requested.exchange(false)) {
+        batch.unlock();
+        // A request that came just before the unlock is still served here.
+        if (!r.cycle_requested.exchange(false) || !batch.try_lock()) break;
+      }
+      listed += send_pass(*provider, Pass::Tail, handled, counts);
     }
-    queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent, counts.errors);
+    if (listed > 0)
+      queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
+                        counts.errors);
   } catch (const ProcessExiting&) {
     return;
   } catch (const std::exception& e) {
@@ -401,6 +439,10 @@ void _auto_send_pending_wa() {
   } catch (...) {
     queue_log()->warn("[AutoWA] error general: excepción desconocida");
   }
+}
+
+void _run_deferred_cycle() {
+  if (rt().cycle_requested.exchange(false)) _fire_wa(0.0);
 }
 
 void _fire_wa(double delay_seconds) {
@@ -493,7 +535,8 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
   if (result.success) {
     try {
       StoreAccess access;
-      record_sent(db, notification_id, utcnow());
+      if (record_sent(db, notification_id, utcnow()))
+        record_sent_message(db, notification_id, result.message_id);
       db.commit();
     } catch (const std::exception&) {
       // Sent, but not recorded: queued again rather than left "sending".

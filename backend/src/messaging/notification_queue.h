@@ -92,8 +92,15 @@ whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const 
                                         const std::string& message);
 
 // One auto-send cycle: with the provider connected, every pending
-// notification in turn, a random pause after each send. Never throws.
+// notification in turn, a random pause after each send. A cycle asked for
+// while another batch holds the lock is served by that batch: an auto-send
+// cycle then also sends, before it ends, the pending rows it has not dealt
+// with yet (each row at most once per cycle). Never throws.
 void _auto_send_pending_wa();
+
+// For a batch other than the auto-sender (the send-all route), once it has
+// released _auto_send_lock: starts the cycle a trigger asked for meanwhile.
+void _run_deferred_cycle();
 
 // Starts a delivery thread that runs one auto-send cycle after the delay and
 // returns at once. Does nothing once stop_deliveries() has run.

@@ -287,7 +287,17 @@ Json send_all_pending_route(Context& ctx) {
   std::unique_lock batch(messaging::_auto_send_lock(), std::try_to_lock);
   if (!batch.owns_lock())
     return Json{{"success", true}, {"sent", 0}, {"errors", 0}, {"skipped", 0}, {"message", BATCH_RUNNING}};
-  return send_all_pending(ctx);
+  Json answer;
+  try {
+    answer = send_all_pending(ctx);
+  } catch (...) {
+    batch.unlock();
+    messaging::_run_deferred_cycle();
+    throw;
+  }
+  batch.unlock();
+  messaging::_run_deferred_cycle();
+  return answer;
 }
 
 Json logout_route(Context&) {

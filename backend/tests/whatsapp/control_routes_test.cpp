@@ -305,6 +305,24 @@ TEST_F(WhatsAppRoutesTest, SendAllIsRefusedPolitelyWhileABatchRuns) {
   EXPECT_TRUE(fake_->sent().empty());
 }
 
+TEST_F(WhatsAppRoutesTest, CycleAskedForDuringSendAllRunsAfterIt) {
+  const auto first = queue_for("+56 9 1234 5678", "pending", "Hola Ana");
+  fake_->hang("/send");
+  kv::testing::Reply answer;
+  std::thread route([&] { answer = post("/api/whatsapp/send-all-pending"); });
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+  const auto late = queue_for("+56 9 8765 4321", "pending", "Hola Beto");
+  messaging::_auto_send_pending_wa();  // finds the batch running
+  fake_->release();
+  route.join();
+  EXPECT_EQ(answer.json["sent"], 1);
+  ASSERT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
+  EXPECT_EQ(status_of(first), "sent");
+  EXPECT_EQ(status_of(late), "sent");
+  ASSERT_EQ(fake_->sent().size(), 2u);
+  EXPECT_EQ(fake_->sent()[1].message, "Hola Beto");
+}
+
 // ---- Status, QR and session control.
 
 TEST_F(WhatsAppRoutesTest, StatusMergesTheProvidersExtraMembers) {

@@ -216,5 +216,32 @@ TEST_F(WhatsAppWebhookTest, ReadStatusReachesTheNotificationSentThroughTheCloudA
   EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM notification_deliveries"), 0);
 }
 
+TEST_F(WhatsAppWebhookTest, AutoSenderKeepsTheCloudMessageIdOfEachNotification) {
+  FakeGraphApi graph;
+  CloudEnv cloud(graph);
+  messaging::set_send_pause_for_test(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  const auto service = insert_service("Streaming Uno");
+  std::vector<int64_t> ids;
+  for (const char* phone : {"+56 9 1234 5678", "+56 9 8765 4321"}) {
+    NotificationRow row;
+    row.subscription_id = insert_subscription(insert_client(phone, phone), service);
+    ids.push_back(insert_notification(row));
+  }
+  messaging::_auto_send_pending_wa();
+  messaging::reset_send_pause_for_test();
+  ASSERT_EQ(graph.message_ids().size(), 2u);
+
+  deliver(event(Json::array({status(graph.message_ids()[1], "delivered", "1715351400")})).dump());
+  store::Session db(store::SessionMode::Read);
+  auto st = db.query("SELECT notification_id, wa_message_id, status FROM notification_deliveries "
+                     "ORDER BY notification_id");
+  std::vector<std::string> rows;
+  while (st.executeStep())
+    rows.push_back(std::to_string(st.getColumn(0).getInt64()) + " " + st.getColumn(1).getString() +
+                   " " + (st.getColumn(2).isNull() ? "-" : st.getColumn(2).getString()));
+  EXPECT_EQ(rows, (std::vector<std::string>{std::to_string(ids[0]) + " wamid.fake.1 -",
+                                            std::to_string(ids[1]) + " wamid.fake.2 delivered"}));
+}
+
 }  // namespace
 }  // namespace kv::whatsapp

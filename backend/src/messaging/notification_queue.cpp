@@ -45,7 +45,6 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
-#include <tuple>
 
 #include <fmt/format.h>
 

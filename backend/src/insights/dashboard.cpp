@@ -156,9 +156,13 @@ Json account_renewals(store::Session& db, Date today) {
 }
 
 Json revenue_by_service(store::Session& db) {
+  // Summed per subscription first, in the order of the payments index, so
+  // each subscription's service is looked up once rather than per payment.
   auto st = db.query(
-      "SELECT v.name, SUM(p.amount) AS total FROM payments p "
-      "JOIN subscriptions s ON s.id = p.subscription_id JOIN services v ON v.id = s.service_id "
+      "SELECT v.name, SUM(t.total) AS total "
+      "FROM (SELECT subscription_id, SUM(amount) AS total FROM payments "
+      "      WHERE subscription_id IS NOT NULL GROUP BY subscription_id) t "
+      "JOIN subscriptions s ON s.id = t.subscription_id JOIN services v ON v.id = s.service_id "
       "GROUP BY v.name ORDER BY total DESC, v.name");
   Json out = Json::array();
   while (st.executeStep()) {

@@ -47,14 +47,15 @@ int64_t calendar_months_touched(Date from, Date to) {
 }
 
 // The MRR contribution of one subscription row with `price` and `days` (its
-// period in days, at least 1; NULL when a date is missing).
+// period in days, at least 1; NULL when a date is missing, which makes the
+// contribution NULL, and TOTAL skips it like a 0).
 constexpr const char* kMrrContribution = R"(
-  CASE WHEN price > 0 AND days IS NOT NULL THEN
+  CASE WHEN price > 0 THEN
     CASE WHEN days <= 45 THEN price
          WHEN days <= 100 THEN price / 3.0
          WHEN days <= 200 THEN price / 6.0
          ELSE price * 30.0 / days END
-  ELSE 0.0 END)";
+  END)";
 
 Json by_service(store::Session& db, const PaymentWindow& w) {
   auto st = db.query(R"(
@@ -144,7 +145,7 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
              TOTAL(CASE WHEN status = 'active' THEN {} END),
              COUNT(*) FILTER (WHERE status = 'expelled' AND end_date >= ?)
       FROM (SELECT status, price, end_date,
-                   MAX(1, julianday(date(end_date)) - julianday(date(start_date))) AS days
+                   MAX(1, julianday(end_date) - julianday(start_date)) AS days
             FROM subscriptions WHERE status IN ('active', 'expelled')))",
                                    kMrrContribution),
                        format_date(month_bounds(from).first));

@@ -3,6 +3,7 @@
 #include "backup/backup_routes.h"
 #include "jobs/startup.h"
 
+#include "customers/account_access_routes.h"
 #include "customers/accounts_routes.h"
 #include "customers/clients_routes.h"
 #include "customers/services_routes.h"
@@ -16,6 +17,7 @@ void register_feature_routes(http::Router& router) {
   customers::register_client_routes(router);
   customers::register_service_routes(router);
   customers::register_account_routes(router);
+  customers::register_account_access_routes(router);
   customers::register_subscription_routes(router);
   messaging::register_notification_routes(router);
   insights::register_insights_routes(router);

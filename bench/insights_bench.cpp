@@ -5,8 +5,9 @@
 // the real server on a loopback port with a warm keep-alive client; beside its
 // median ("http_ms") stands the median of the bare SQL it ran ("sql_ms"): the
 // statements the request executed, captured with their values from the
-// server's own connections and replayed on a connection of their own.
-// "ReportMemory" compares the report's peak memory (heap of the process and
+// server's own connections and replayed on a connection of their own. The
+// report is also fetched as a browser asks for it (gzip, brotli), which the
+// HTTP library then compresses chunk by chunk. "ReportMemory" compares the report's peak memory (heap of the process and
 // SQLite's own) for the current month with that of a month of 100
 // subscriptions.
 
@@ -267,6 +268,7 @@ int main(int argc, char** argv) {
                    kv::format_date(month_last)),
        {}},
       {"report/month", "/api/reports/monthly.csv", {}},
+      {"report/month_gzip", "/api/reports/monthly.csv", {{"Accept-Encoding", "gzip"}}},
       {"report/month_brotli", "/api/reports/monthly.csv", {{"Accept-Encoding", "br"}}},
       {"search/two_words",
        "/api/search?q=" + httplib::detail::encode_query_param("maría gonzález"),

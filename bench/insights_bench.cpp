@@ -7,8 +7,8 @@
 // statements the request executed, captured with their values from the
 // server's own connections and replayed on a connection of their own. The
 // report is also fetched as a browser asks for it (gzip, brotli), which the
-// HTTP library then compresses chunk by chunk. "ReportMemory" compares the report's peak memory (heap of the process and
-// SQLite's own) for the current month with that of a month of 100
+// HTTP library then compresses chunk by chunk. "ReportMemory" compares the report's peak memory
+// (heap of the process and SQLite's own) for the current month with that of a month of 100
 // subscriptions.
 
 #include <benchmark/benchmark.h>
@@ -220,9 +220,8 @@ Peak peak_of(const std::string& path) {
 
 void report_memory(benchmark::State& state) {
   const std::chrono::year_month_day small{kv::bench::small_month_first()};
-  const std::string small_path =
-      fmt::format("/api/reports/monthly.csv?year={}&month={}", int(small.year()),
-                  unsigned(small.month()));
+  const std::string small_path = fmt::format("/api/reports/monthly.csv?year={}&month={}",
+                                             int(small.year()), unsigned(small.month()));
   Peak big, little;
   for (auto _ : state) {
     big = peak_of("/api/reports/monthly.csv");

@@ -101,9 +101,10 @@ std::string monthly_cost_sql(std::string_view a) {
   std::string cycles;
   for (const customers::CostCycle& c : customers::COST_CYCLE_MONTHS)
     cycles += fmt::format(" WHEN '{}' THEN {}", c.name, c.months);
-  return fmt::format("(COALESCE({0}.monthly_cost, 0) * 1.0 / CASE COALESCE(NULLIF({0}.cost_cycle, "
-                     "''), '{1}'){2} ELSE 1 END)",
-                     a, customers::DEFAULT_COST_CYCLE, cycles);
+  return fmt::format(
+      "(COALESCE({0}.monthly_cost, 0) * 1.0 / CASE COALESCE(NULLIF({0}.cost_cycle, "
+      "''), '{1}'){2} ELSE 1 END)",
+      a, customers::DEFAULT_COST_CYCLE, cycles);
 }
 
 std::pair<Date, Date> parse_range(const std::optional<std::string>& from,
@@ -127,12 +128,12 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
       db, "SELECT TOTAL(amount) FROM payments WHERE paid_at >= ? AND paid_at < ?", window);
 
   {
-    auto st = db.query(fmt::format(
-                           "SELECT TOTAL({}) FROM service_accounts a WHERE a.id IN ("
-                           "SELECT account_id FROM subscriptions WHERE status IN ('active', "
-                           "'expelled') AND start_date <= ? AND end_date >= ?)",
-                           monthly_cost_sql("a")),
-                       format_date(to), format_date(from));
+    auto st =
+        db.query(fmt::format("SELECT TOTAL({}) FROM service_accounts a WHERE a.id IN ("
+                             "SELECT account_id FROM subscriptions WHERE status IN ('active', "
+                             "'expelled') AND start_date <= ? AND end_date >= ?)",
+                             monthly_cost_sql("a")),
+                 format_date(to), format_date(from));
     st.executeStep();
     f.monthly_recurring_cost = st.getColumn(0).getDouble();
   }

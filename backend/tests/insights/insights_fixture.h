@@ -32,8 +32,8 @@ class InsightsTest : public ServerTest {
 
   // Today becomes `day`, at 10:00 local time.
   virtual void set_today(Date day) {
-    set_clock_for_test(std::make_shared<FakeClock>(
-        Timestamp{day} + std::chrono::hours{10} - OFFSET, OFFSET));
+    set_clock_for_test(
+        std::make_shared<FakeClock>(Timestamp{day} + std::chrono::hours{10} - OFFSET, OFFSET));
   }
 
   // The stored (UTC) form of a local wall-clock time.

@@ -42,7 +42,9 @@ ServerProcess::~ServerProcess() {
   if (pid_ > 0) stop(SIGKILL);
 }
 
-bool ServerProcess::start(int wait_seconds) {
+bool ServerProcess::start(int wait_seconds) { return launch() && wait_ready(wait_seconds); }
+
+bool ServerProcess::launch() {
   port_ = free_port();
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -71,7 +73,11 @@ bool ServerProcess::start(int wait_seconds) {
     std::_Exit(127);
   }
   pid_ = pid;
+  return true;
+}
 
+bool ServerProcess::wait_ready(int wait_seconds) {
+  if (pid_ <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
   httplib::Client probe("127.0.0.1", port_);
   probe.set_connection_timeout(1, 0);

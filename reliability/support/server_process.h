@@ -29,6 +29,10 @@ class ServerProcess {
   // Starts the server and waits (at most `wait_seconds`) for /api/health to
   // answer 200; false when it exited or never answered.
   bool start(int wait_seconds = 60);
+  // Starts the server without waiting for it (for a kill during start-up).
+  bool launch();
+  // Waits for /api/health after launch().
+  bool wait_ready(int wait_seconds = 60);
   // Sends the signal and waits for the child; its exit status as waitpid gives it.
   int stop(int signal_number);
   bool running() const { return pid_ > 0; }

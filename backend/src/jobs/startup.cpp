@@ -1,6 +1,7 @@
 #include "jobs/startup.h"
 
 #include "backup/auto_backup.h"
+#include "billing/payment_links.h"
 #include "core/logging.h"
 #include "messaging/daily_check.h"
 #include "store/schema.h"
@@ -12,10 +13,6 @@ namespace kv::jobs {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
-
-// The payment-link poller's body belongs to online payments; until they
-// exist the job runs and does nothing.
-void payment_poll_job() {}
 
 }  // namespace
 
@@ -56,7 +53,7 @@ void run_startup(Scheduler& scheduler) {
     store::Session db(store::SessionMode::Read);
     poll = payment_poll_interval(db);
   }
-  scheduler.add_job("payment_poll", Every{poll}, [] { payment_poll_job(); });
+  scheduler.add_job("payment_poll", Every{poll}, [] { billing::poll_payment_links(); });
   scheduler.start();
 }
 

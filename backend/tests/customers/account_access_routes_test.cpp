@@ -4,14 +4,11 @@
 
 #include "customers/catalogue_fixture.h"
 #include "messaging/message_texts.h"
-#include "messaging/notification_queue.h"
-#include "support/fake_wa_service.h"
 
 namespace kv::customers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using kv::testing::ScopedEnv;
 
 struct Queued {
   int64_t id = 0;
@@ -24,17 +21,9 @@ class AccountAccessRoutesTest : public kv::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    // Queued messages stay queued: the sender finds no WhatsApp service.
-    messaging::set_fire_delay_scale_for_test(0.01);
     svc_ = add_service("Música Familiar");
     acc_ = add_account(svc_, "Familia 1");
   }
-  void TearDown() override {
-    EXPECT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    messaging::set_fire_delay_scale_for_test(1.0);
-    CatalogueTest::TearDown();
-  }
-
   void set_account(const std::string& model, const std::string& email) {
     insert("UPDATE service_accounts SET model = ?, account_email = ? WHERE id = ?", model, email,
            acc_);
@@ -75,7 +64,6 @@ class AccountAccessRoutesTest : public kv::testing::CatalogueTest {
     return post("/api/accounts/" + std::to_string(acc_) + "/resend-invites");
   }
 
-  ScopedEnv no_wa_{"KAVORIN_WA_SERVICE_URL", kv::testing::closed_port_url()};
   int64_t svc_ = 0, acc_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "customers/clients_routes.h"
 #include "customers/services_routes.h"
 #include "customers/subscriptions_routes.h"
+#include "insights/insights_routes.h"
 #include "messaging/notifications_routes.h"
 
 namespace kv {
@@ -23,6 +24,7 @@ void register_feature_routes(http::Router& router) {
   messaging::register_notification_routes(router);
   billing::register_payment_settings_routes(router, jobs::_scheduler());
   billing::register_payment_link_routes(router);
+  insights::register_insights_routes(router);
   backup::register_backup_routes(router);
   jobs::register_scheduler_routes(router);
 }

@@ -19,18 +19,6 @@
 
 namespace kv::testing {
 
-// A fixed instant with the offsets of the process's real time zone.
-class ZoneClock final : public Clock {
- public:
-  explicit ZoneClock(Timestamp now) : now_(now) {}
-  Timestamp now_utc() const override { return now_; }
-  std::chrono::seconds utc_offset(Timestamp at) const override { return zone_.utc_offset(at); }
-
- private:
-  Timestamp now_;
-  SystemClock zone_;
-};
-
 class InsightsTest : public ServerTest {
  protected:
   static constexpr std::chrono::minutes OFFSET{-180};
@@ -152,7 +140,7 @@ class ZoneTest : public InsightsTest {
   }
   void set_today(Date day) override {
     set_clock_for_test(
-        std::make_shared<ZoneClock>(utc_of_local(Timestamp{day} + std::chrono::hours{10})));
+        FakeClock::in_system_zone(utc_of_local(Timestamp{day} + std::chrono::hours{10})));
   }
   std::string paid_local(int y, unsigned mo, unsigned d, int h, int mi = 0) override {
     return format_db_timestamp(utc_of_local(make_timestamp(y, mo, d, h, mi)));

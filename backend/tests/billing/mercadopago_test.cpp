@@ -1,8 +1,17 @@
 #include "billing/mercadopago.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "billing/payments_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kv::billing {
 namespace {
@@ -295,6 +304,75 @@ TEST_F(MercadoPagoTest, ApiAddressOverrideAcceptsPlainHttpOnlyOnLoopback) {
       EXPECT_NE(message.find("KAVORIN_MP_API_URL"), std::string::npos) << message;
     }
   }
+}
+
+}  // namespace
+}  // namespace kv::billing
+
+// ---- HTTPS: the certificate is checked against the system's trust store.
+
+namespace kv::billing {
+namespace {
+
+// Writes a self-signed certificate for 127.0.0.1 and its key as PEM files.
+void write_self_signed(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x, pkey, EVP_sha256());
+  FILE* f = std::fopen(cert.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
+TEST_F(MercadoPagoTest, HttpsVerifiesTheServerCertificate) {
+  kv::testing::TempDir dir;
+  const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  write_self_signed(cert, key);
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  std::atomic<int> answered{0};
+  tls.Get("/v1/payments/search", [&](const httplib::Request&, httplib::Response& res) {
+    ++answered;
+    res.set_content(R"({"results":[]})", "application/json");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ScopedEnv url("KAVORIN_MP_API_URL", "https://127.0.0.1:" + std::to_string(port));
+
+  // A certificate no trusted authority signed: refused before any request.
+  auto [ok, message] = MercadoPagoGateway::test_token(FakeMercadoPago::TOKEN);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message.rfind("No se pudo conectar con Mercado Pago: ", 0), 0u) << message;
+  EXPECT_EQ(answered, 0);
+  {
+    // The same server once its certificate is in the trust store.
+    ScopedEnv trust("SSL_CERT_FILE", cert.string());
+    std::tie(ok, message) = MercadoPagoGateway::test_token(FakeMercadoPago::TOKEN);
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(answered, 1);
+  }
+  tls.stop();
+  serving.join();
 }
 
 }  // namespace

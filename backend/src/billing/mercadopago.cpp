@@ -146,12 +146,12 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
     const bool out_of_time = Clock::now() - started >= timeout;
     if (err == httplib::Error::ConnectionTimeout || err == httplib::Error::Canceled ||
         ((err == httplib::Error::Read || err == httplib::Error::Write) && out_of_time))
-      throw GatewayTimeout(fmt::format("Mercado Pago no respondió en {} s", timeout.count()));
+      throw GatewayTimeout(fmt::format("sin respuesta de Mercado Pago en {} s", timeout.count()));
     if (err == httplib::Error::Connection || err == httplib::Error::SSLConnection ||
         err == httplib::Error::SSLServerVerification || err == httplib::Error::SSLLoadingCerts ||
         err == httplib::Error::BindIPAddress)
       throw GatewayConnectionError(
-          fmt::format("no se pudo conectar con Mercado Pago ({})", httplib::to_string(err)));
+          fmt::format("la conexión falló ({})", httplib::to_string(err)));
     throw std::runtime_error(fmt::format("falló la llamada a Mercado Pago ({})",
                                          httplib::to_string(err)));
   }

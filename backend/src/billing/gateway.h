@@ -8,12 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "store/session.h"
 
@@ -47,7 +46,8 @@ class GatewayConfigError : public std::runtime_error {
 // The gateway answered with an error status.
 class GatewayHttpError : public std::runtime_error {
  public:
-  GatewayHttpError(int status, const std::string& what) : std::runtime_error(what), status(status) {}
+  GatewayHttpError(int status, const std::string& what)
+      : std::runtime_error(what), status(status) {}
   int status;
 };
 // No answer within the time allowed (connecting included).
@@ -80,11 +80,10 @@ class BaseGateway {
   // committed), so no call to the gateway runs with the write lock held.
 
   // Creates a payment page. Any failure is raised.
-  virtual PaymentLinkResult create_link(store::Session& db, int64_t subscription_id, double amount,
-                                        const std::string& description,
-                                        const std::string& currency = "CLP",
-                                        const std::optional<std::string>& external_reference =
-                                            std::nullopt) = 0;
+  virtual PaymentLinkResult create_link(
+      store::Session& db, int64_t subscription_id, double amount, const std::string& description,
+      const std::string& currency = "CLP",
+      const std::optional<std::string>& external_reference = std::nullopt) = 0;
   // Validates a notification and resolves it; raises InvalidWebhook when the
   // body or the signature is not acceptable. A payment that cannot be
   // resolved is an event with an empty external_id, not an error.

@@ -17,6 +17,8 @@
 #include "billing/mercadopago.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -25,9 +27,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "core/logging.h"
 #include "core/text.h"
@@ -73,7 +72,8 @@ bool is_loopback_host(std::string host) {
 ApiAddress api_address() {
   std::string url = env_text(MP_API_URL_ENV);
   if (url.empty()) url = std::string(MP_API_URL);
-  static const std::regex form(R"(^(https?)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?(/.*)?$)");
+  static const std::regex form(
+      R"(^(https?)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?(/.*)?$)");
   std::smatch m;
   if (!std::regex_match(url, m, form))
     throw GatewayConfigError(fmt::format("{} no es una dirección válida", MP_API_URL_ENV));
@@ -150,17 +150,17 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
     if (err == httplib::Error::Connection || err == httplib::Error::SSLConnection ||
         err == httplib::Error::SSLServerVerification || err == httplib::Error::SSLLoadingCerts ||
         err == httplib::Error::BindIPAddress)
-      throw GatewayConnectionError(
-          fmt::format("la conexión falló ({})", httplib::to_string(err)));
-    throw std::runtime_error(fmt::format("falló la llamada a Mercado Pago ({})",
-                                         httplib::to_string(err)));
+      throw GatewayConnectionError(fmt::format("la conexión falló ({})", httplib::to_string(err)));
+    throw std::runtime_error(
+        fmt::format("falló la llamada a Mercado Pago ({})", httplib::to_string(err)));
   }
   return {result->status, result->body};
 }
 
 void raise_for_status(const ApiReply& reply) {
   if (reply.status >= 400)
-    throw GatewayHttpError(reply.status, fmt::format("Mercado Pago respondió HTTP {}", reply.status));
+    throw GatewayHttpError(reply.status,
+                           fmt::format("Mercado Pago respondió HTTP {}", reply.status));
 }
 
 Json parse_reply(const ApiReply& reply) {
@@ -287,11 +287,10 @@ WebhookEvent MercadoPagoGateway::check_paid(store::Session& db,
   leave_store(db);
   Json results = Json::array();
   try {
-    const ApiReply reply = call_api(
-        "GET",
-        fmt::format("/v1/payments/search?external_reference={}&limit=5",
-                    percent_encode(external_reference)),
-        token, MP_CALL_TIMEOUT);
+    const ApiReply reply = call_api("GET",
+                                    fmt::format("/v1/payments/search?external_reference={}&limit=5",
+                                                percent_encode(external_reference)),
+                                    token, MP_CALL_TIMEOUT);
     raise_for_status(reply);
     const Json answer = parse_reply(reply);
     if (answer.is_object() && answer.contains("results") && !answer["results"].is_null())
@@ -325,7 +324,8 @@ Json MercadoPagoGateway::fetch_payment(store::Session& db, const std::string& pa
   raise_for_status(reply);
   Json payment = parse_reply(reply);
   if (payment.is_null()) return Json::object();
-  if (!payment.is_object()) throw std::runtime_error("la respuesta de Mercado Pago no es un objeto");
+  if (!payment.is_object())
+    throw std::runtime_error("la respuesta de Mercado Pago no es un objeto");
   return payment;
 }
 
@@ -357,7 +357,8 @@ WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const Webhoo
     const std::string v1 = parts.count("v1") ? parts["v1"] : "";
     const std::string request_id = header(headers, "x-request-id", "X-Request-Id");
     const std::string expected = mp_webhook_signature(secret, data_id, request_id, ts);
-    if (v1.empty() || !same_text(v1, expected)) throw InvalidWebhook("Firma de webhook MP inválida");
+    if (v1.empty() || !same_text(v1, expected))
+      throw InvalidWebhook("Firma de webhook MP inválida");
   }
   if (data_id.empty()) throw InvalidWebhook("Webhook MP sin data.id");
 
@@ -378,7 +379,7 @@ WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const Webhoo
                             ? payment["external_reference"].get<std::string>()
                             : payment["external_reference"].dump();
   const std::string raw_status = lower_status(payment);
-  event.status = raw_status == "approved"                              ? "paid"
+  event.status = raw_status == "approved"                                ? "paid"
                  : raw_status == "cancelled" || raw_status == "rejected" ? "cancelled"
                                                                          : "pending";
   if (payment.contains("transaction_amount") && payment["transaction_amount"].is_number())
@@ -398,15 +399,17 @@ std::pair<bool, std::string> MercadoPagoGateway::test_token(const std::string& t
   if (reply.status == 401) return {false, "Token inválido o revocado (401)"};
   if (reply.status == 403) return {false, "Token sin permisos (403)"};
   if (reply.status >= 500)
-    return {false, fmt::format("Mercado Pago tuvo un error ({}). Intentá más tarde.", reply.status)};
-  if (reply.status >= 400) return {false, fmt::format("Respuesta inesperada: HTTP {}", reply.status)};
+    return {false,
+            fmt::format("Mercado Pago tuvo un error ({}). Intentá más tarde.", reply.status)};
+  if (reply.status >= 400)
+    return {false, fmt::format("Respuesta inesperada: HTTP {}", reply.status)};
   return {true, "Token válido. Pasarela lista para usar."};
 }
 
 namespace {
 
-[[maybe_unused]] const bool registered =
-    register_gateway(std::string(ACTIVE_GATEWAY), [] { return std::make_unique<MercadoPagoGateway>(); });
+[[maybe_unused]] const bool registered = register_gateway(
+    std::string(ACTIVE_GATEWAY), [] { return std::make_unique<MercadoPagoGateway>(); });
 
 }  // namespace
 

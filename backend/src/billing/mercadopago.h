@@ -24,10 +24,10 @@ class MercadoPagoGateway final : public BaseGateway {
  public:
   std::string name() const override { return std::string(ACTIVE_GATEWAY); }
 
-  PaymentLinkResult create_link(store::Session& db, int64_t subscription_id, double amount,
-                                const std::string& description, const std::string& currency = "CLP",
-                                const std::optional<std::string>& external_reference =
-                                    std::nullopt) override;
+  PaymentLinkResult create_link(
+      store::Session& db, int64_t subscription_id, double amount, const std::string& description,
+      const std::string& currency = "CLP",
+      const std::optional<std::string>& external_reference = std::nullopt) override;
   WebhookEvent verify_webhook(store::Session& db, const WebhookHeaders& headers,
                               const std::string& body) override;
   WebhookEvent check_paid(store::Session& db, const std::string& external_reference) override;

@@ -168,8 +168,7 @@ struct PolledLink {
 };
 
 std::vector<PolledLink> pollable_links(store::Session& db, const std::string& gateway) {
-  const std::string cutoff =
-      format_db_timestamp(utcnow() - std::chrono::days{POLL_WINDOW_DAYS});
+  const std::string cutoff = format_db_timestamp(utcnow() - std::chrono::days{POLL_WINDOW_DAYS});
   std::vector<int64_t> ids;
   std::vector<std::optional<std::string>> names;
   {
@@ -272,10 +271,9 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
       throw HttpError(400, fmt::format("No hay enlaces de invitación disponibles en '{}'. Agregá "
                                        "enlaces en 🔐 Mis Cuentas y volvé a intentarlo.",
                                        sub.alias));
-    return queue_and_deliver(
-        db, sub.id, "invite_link",
-        messaging::_invite_link_msg(sub.client_name, sub.service_name, *link), sub.account_id,
-        std::nullopt);
+    return queue_and_deliver(db, sub.id, "invite_link",
+                             messaging::_invite_link_msg(sub.client_name, sub.service_name, *link),
+                             sub.account_id, std::nullopt);
   }
   if (!has_access_details(sub))
     throw HttpError(400,

@@ -39,8 +39,7 @@ struct SentMessage {
 
 // Queues the payment request of the day (re-using the day's row of that
 // method) and delivers it at once.
-SentMessage send_payment_request(store::Session& db, int64_t subscription_id,
-                                 RequestMethod method);
+SentMessage send_payment_request(store::Session& db, int64_t subscription_id, RequestMethod method);
 
 // Queues the subscription's access (its invite link on a family-plan
 // account, else its welcome message with the access details) and delivers

@@ -56,10 +56,9 @@ void add_delivery(Json& out, const SentMessage& sent) {
 
 Json payment_request_handler(Context& ctx) {
   const PaymentRequestBody body = ctx.body(payment_request_body());
-  const SentMessage sent =
-      send_payment_request(ctx.db(), ctx.path_int("sid"),
-                           body.method == "transfer" ? RequestMethod::Transfer
-                                                     : RequestMethod::MercadoPago);
+  const SentMessage sent = send_payment_request(
+      ctx.db(), ctx.path_int("sid"),
+      body.method == "transfer" ? RequestMethod::Transfer : RequestMethod::MercadoPago);
   Json out = sent_json(sent);
   out["method"] = body.method;
   out["link_url"] = sent.link_url ? Json(*sent.link_url) : Json(nullptr);

@@ -50,13 +50,13 @@ std::optional<std::string> normalise_currency(std::string& v) {
 
 const http::BodySchema<SettingsBody>& settings_body() {
   static const auto schema = [] {
-    auto s = http::BodySchema<SettingsBody>()
-                 .text("mp_access_token", &SettingsBody::mp_access_token, {.max_length = 200})
-                 .text("currency", &SettingsBody::currency,
-                       {.default_value = DEFAULT_CURRENCY, .max_length = 8,
-                        .check = normalise_currency})
-                 .integer("poll_interval_minutes", &SettingsBody::poll_interval_minutes,
-                          {.default_value = DEFAULT_POLL_MINUTES, .ge = 1, .le = 60});
+    auto s =
+        http::BodySchema<SettingsBody>()
+            .text("mp_access_token", &SettingsBody::mp_access_token, {.max_length = 200})
+            .text("currency", &SettingsBody::currency,
+                  {.default_value = DEFAULT_CURRENCY, .max_length = 8, .check = normalise_currency})
+            .integer("poll_interval_minutes", &SettingsBody::poll_interval_minutes,
+                     {.default_value = DEFAULT_POLL_MINUTES, .ge = 1, .le = 60});
     for (size_t i = 0; i < BANK_SETTING_KEYS.size(); ++i) {
       const BankField field = BANK_SETTING_KEYS[i];
       s.custom(field.name, [i, field](const Json* value, const Json& loc, SettingsBody& out,

@@ -10,9 +10,9 @@
 
 #include "billing/processor.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "core/clock.h"
 #include "core/logging.h"
@@ -129,8 +129,8 @@ std::optional<PaymentLinkRow> load_payment_link(store::Session& db, int64_t id) 
 std::optional<PaymentLinkRow> find_payment_link_by_reference(store::Session& db,
                                                              const std::string& external_id) {
   if (external_id.empty()) return std::nullopt;
-  auto st =
-      db.query(fmt::format("{} WHERE external_id = ? ORDER BY id LIMIT 1", LINK_COLUMNS), external_id);
+  auto st = db.query(fmt::format("{} WHERE external_id = ? ORDER BY id LIMIT 1", LINK_COLUMNS),
+                     external_id);
   if (!st.executeStep()) return std::nullopt;
   return read_link(st);
 }

@@ -53,7 +53,8 @@ TEST_F(MercadoPagoTest, CreateLinkSendsThePreferenceInItsOrder) {
   ScopedEnv ok("MP_RETURN_SUCCESS", "https://shop.example/ok");
   const std::string description(300, 'x');
   store::Session db;
-  const PaymentLinkResult r = gateway_.create_link(db, 7, 5000, description, "CLP", "kavorin_7_abc");
+  const PaymentLinkResult r =
+      gateway_.create_link(db, 7, 5000, description, "CLP", "kavorin_7_abc");
   EXPECT_EQ(r.url, "https://mp.test/checkout/pref-1");
   EXPECT_EQ(r.external_id, "kavorin_7_abc");
   EXPECT_EQ(r.currency, "CLP");
@@ -118,10 +119,9 @@ TEST_F(MercadoPagoTest, CreateLinkRaisesConfigurationAndHttpErrors) {
 }
 
 TEST_F(MercadoPagoTest, CheckPaidTakesTheFirstApprovedPayment) {
-  mp_.set_search_results("ref-1", Json::array({{{"id", 1}, {"status", "rejected"},
-                                                {"transaction_amount", 10}},
-                                               {{"id", 2}, {"status", "APPROVED"},
-                                                {"transaction_amount", 4990.5}}}));
+  mp_.set_search_results(
+      "ref-1", Json::array({{{"id", 1}, {"status", "rejected"}, {"transaction_amount", 10}},
+                            {{"id", 2}, {"status", "APPROVED"}, {"transaction_amount", 4990.5}}}));
   mp_.set_search_results("ref-2", Json::array({{{"status", "pending"}}, {{"status", "refunded"}}}));
   store::Session db;
   const WebhookEvent paid = gateway_.check_paid(db, "ref-1");
@@ -163,7 +163,9 @@ TEST_F(MercadoPagoTest, CheckPaidRaisesEachErrorKind) {
 
 TEST_F(MercadoPagoTest, WebhookSignatureRules) {
   store_setting("payment.mp_webhook_secret", SECRET);
-  mp_.set_payment("123", {{"id", 123}, {"status", "approved"}, {"external_reference", "ref-9"},
+  mp_.set_payment("123", {{"id", 123},
+                          {"status", "approved"},
+                          {"external_reference", "ref-9"},
                           {"transaction_amount", 5000}});
   const std::string body = R"({"type":"payment","data":{"id":"123"}})";
   const std::string digest = mp_webhook_signature(SECRET, "123", "req-1", "1700000000");
@@ -176,7 +178,8 @@ TEST_F(MercadoPagoTest, WebhookSignatureRules) {
   };
   const Case cases[] = {
       {"no header", {}, "Firma de webhook MP inválida"},
-      {"correct", {{"x-signature", "ts=1700000000,v1=" + digest}, {"x-request-id", "req-1"}},
+      {"correct",
+       {{"x-signature", "ts=1700000000,v1=" + digest}, {"x-request-id", "req-1"}},
        "<accepted>"},
       {"space after the comma",
        {{"x-signature", "ts=1700000000, v1=" + digest}, {"x-request-id", "req-1"}},
@@ -206,8 +209,9 @@ TEST_F(MercadoPagoTest, WebhookSignatureRules) {
 }
 
 TEST_F(MercadoPagoTest, WebhookBodyRulesAndResolution) {
-  mp_.set_payment("55", {{"status", "Rejected"}, {"external_reference", "ref-5"},
-                         {"transaction_amount", "100"}});
+  mp_.set_payment(
+      "55",
+      {{"status", "Rejected"}, {"external_reference", "ref-5"}, {"transaction_amount", "100"}});
   mp_.set_payment("a/b", {{"status", "in_process"}, {"external_reference", "ref-ab"}});
   struct Case {
     std::string body;
@@ -222,7 +226,8 @@ TEST_F(MercadoPagoTest, WebhookBodyRulesAndResolution) {
       {R"({"data":"55"})", "Webhook MP sin data.id"},
       {"[1, 2]", "Body MP no es un objeto JSON"},
       {"\"texto\"", "Body MP no es un objeto JSON"},
-      {std::string("{\"data\":{\"id\":\"\xff\"}}"), "Body con encoding inválido: bytes que no son UTF-8"},
+      {std::string("{\"data\":{\"id\":\"\xff\"}}"),
+       "Body con encoding inválido: bytes que no son UTF-8"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.body);
@@ -272,7 +277,8 @@ TEST_F(MercadoPagoTest, TestTokenOutcomes) {
   const auto calls = mp_.requests_to("/v1/payments/search");
   EXPECT_EQ(calls.at(0).query.at("limit"), "1");
   // The token given, not the stored one.
-  EXPECT_EQ(MercadoPagoGateway::test_token("wrong-token").second, "Token inválido o revocado (401)");
+  EXPECT_EQ(MercadoPagoGateway::test_token("wrong-token").second,
+            "Token inválido o revocado (401)");
   EXPECT_EQ(mp_.requests().back().authorization, "Bearer wrong-token");
 
   ScopedEnv nowhere("KAVORIN_MP_API_URL", kv::testing::closed_port_url());

@@ -60,7 +60,8 @@ TEST_F(PaymentLinksTest, PaymentLinkRefusals) {
   mp_.set_preference_reply(json_reply(500, {{"message", "internal"}}));
   auto r = post(path(paid_sub, "payment-link"));
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.json["detail"], "No se pudo crear el link en mercadopago: Mercado Pago respondió HTTP 500");
+  EXPECT_EQ(r.json["detail"],
+            "No se pudo crear el link en mercadopago: Mercado Pago respondió HTTP 500");
 
   store_setting("payment.mp_access_token", "");
   r = post(path(paid_sub, "payment-link"));
@@ -117,16 +118,17 @@ TEST_F(PaymentLinksTest, PaymentRequestReusesTheDaysRowOfItsMethod) {
                             {"queued", true},
                             {"detail", NOT_CONNECTED}}));
   const int64_t nid = mp1.json["notification_id"];
-  EXPECT_EQ(message_of(nid),
-            messaging::_payment_request_msg("Ana", "Cine Prueba", 5000, "CLP", today() + std::chrono::days{5},
-                                            "https://mp.test/checkout/pref-1", ""));
+  EXPECT_EQ(message_of(nid), messaging::_payment_request_msg(
+                                 "Ana", "Cine Prueba", 5000, "CLP", today() + std::chrono::days{5},
+                                 "https://mp.test/checkout/pref-1", ""));
   insert("UPDATE notification_logs SET status = 'sent', sent_at = '2024-05-10 14:00:01.000000'");
 
   auto mp2 = post(path(sid, "send-payment-request"), Json::object());
   EXPECT_EQ(mp2.json["notification_id"], nid);
-  EXPECT_EQ(text("SELECT status || '/' || COALESCE(sent_at, '-') FROM notification_logs WHERE id = ?",
-                 nid),
-            "pending/-");
+  EXPECT_EQ(
+      text("SELECT status || '/' || COALESCE(sent_at, '-') FROM notification_logs WHERE id = ?",
+           nid),
+      "pending/-");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM payment_links"), 2);
 
   auto transfer = post(path(sid, "send-payment-request"), {{"method", "transfer"}});
@@ -189,9 +191,10 @@ TEST_F(PaymentLinksTest, SendAccessNeedsAccessDetails) {
   const int64_t bare = add_subscription(day(5));
   auto r = post(path(bare, "send-access"));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json["detail"],
-            "Esta suscripción no tiene datos de acceso para enviar (ni perfil/PIN ni una cuenta con "
-            "credenciales/panel).");
+  EXPECT_EQ(
+      r.json["detail"],
+      "Esta suscripción no tiene datos de acceso para enviar (ni perfil/PIN ni una cuenta con "
+      "credenciales/panel).");
   const int64_t acc = add_account("Perfiles", "perfiles");
   const int64_t placed = add_subscription(day(5), 5000, "active", acc);
   r = post(path(placed, "send-access"));
@@ -209,14 +212,15 @@ TEST_F(PaymentLinksTest, SendAccessNeedsAccessDetails) {
 TEST_F(PaymentLinksTest, WebhookAppliesPaymentsOnce) {
   const int64_t sid = add_subscription(day(5), 5000);
   const int64_t lid = add_link(sid, "ref-hook");
-  mp_.set_payment("77", {{"status", "approved"}, {"external_reference", "ref-hook"},
-                         {"transaction_amount", 4990}});
+  mp_.set_payment(
+      "77",
+      {{"status", "approved"}, {"external_reference", "ref-hook"}, {"transaction_amount", 4990}});
   auto r = webhook(R"({"type":"payment","data":{"id":"77"}})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json, (Json{{"ok", true},
-                          {"status", "paid"},
-                          {"subscription_id", sid},
-                          {"new_end_date", day(35)}}));
+  EXPECT_EQ(
+      r.json,
+      (Json{
+          {"ok", true}, {"status", "paid"}, {"subscription_id", sid}, {"new_end_date", day(35)}}));
   EXPECT_EQ(text("SELECT amount || ' ' || method FROM payments WHERE subscription_id = ?", sid),
             "4990.0 online:mercadopago");
 
@@ -271,8 +275,8 @@ class PollTest : public PaymentLinksTest {
     std::string title, body, link;
   };
   void poll() {
-    poll_payment_links([this](std::string_view title, std::string_view body,
-                              std::string_view link, messaging::NotifySound) {
+    poll_payment_links([this](std::string_view title, std::string_view body, std::string_view link,
+                              messaging::NotifySound) {
       shown_.push_back({std::string(title), std::string(body), std::string(link)});
       return true;
     });
@@ -292,8 +296,8 @@ TEST_F(PollTest, AppliesPaidLinksAndAnnouncesThem) {
   add_link(sid, "ref-b");
   add_link(sid, "ref-old", "pending", "2024-05-02 13:00:00.000000");  // eight days ago
   add_link(sid, "ref-done", "paid");
-  mp_.set_search_results("ref-a", Json::array({{{"status", "approved"},
-                                                {"transaction_amount", 4990.5}}}));
+  mp_.set_search_results("ref-a",
+                         Json::array({{{"status", "approved"}, {"transaction_amount", 4990.5}}}));
   poll();
   EXPECT_EQ(searched(), (std::vector<std::string>{"ref-a", "ref-b"}));
   EXPECT_EQ(text("SELECT status FROM payment_links WHERE id = ?", paid), "paid");

@@ -94,7 +94,8 @@ TEST_F(PaymentSettingsTest, CurrencyIntervalAndBankFields) {
   EXPECT_EQ(stored("payment.currency"), "CLP");
   EXPECT_EQ(stored("payment.bank_name"), "Banco Estado");
   EXPECT_EQ(stored("payment.bank_holder"), "Tienda SpA");
-  r = put("/api/settings/payment", {{"bank_name", ""}, {"bank_holder", ""}, {"bank_extra", "Hola"}});
+  r = put("/api/settings/payment",
+          {{"bank_name", ""}, {"bank_holder", ""}, {"bank_extra", "Hola"}});
   EXPECT_EQ(stored("payment.bank_name"), "<unset>");
   EXPECT_EQ(r.json["bank_configured"], false);
   EXPECT_EQ(get("/api/settings/payment").json["bank_extra"], "Hola");

@@ -25,7 +25,8 @@ class PaymentsFixture : public ServerTest {
     clock_ = std::make_shared<FakeClock>(make_timestamp(2024, 5, 10, 14), OFFSET);
     set_clock_for_test(clock_);
     store_setting("payment.mp_access_token", FakeMercadoPago::TOKEN);
-    service_ = insert("INSERT INTO services (name, icon, color) VALUES ('Cine Prueba', '🎬', '#123')");
+    service_ =
+        insert("INSERT INTO services (name, icon, color) VALUES ('Cine Prueba', '🎬', '#123')");
     client_ = add_client("Ana");
   }
 
@@ -85,7 +86,8 @@ class PaymentsFixture : public ServerTest {
                    double amount = 5000) {
     return insert(
         "INSERT INTO payment_links (subscription_id, gateway, amount, currency, link_url, status, "
-        "external_id, created_at) VALUES (?, 'mercadopago', ?, 'CLP', 'https://mp.test/x', ?, ?, ?)",
+        "external_id, created_at) VALUES (?, 'mercadopago', ?, 'CLP', 'https://mp.test/x', ?, ?, "
+        "?)",
         sid, amount, status, reference, created_at);
   }
 

@@ -21,16 +21,9 @@ TEST(CoerceAmountTest, TakesTheFirstUsableCandidate) {
     double expected;
   };
   const Case cases[] = {
-      {1500.5, 10, 1500.5},
-      {"1234.5", 10, 1234.5},
-      {0, 10, 0.0},
-      {nullptr, 10, 10.0},
-      {"abc", 10, 10.0},
-      {std::nan(""), 10, 10.0},
-      {-5, 10, 10.0},
-      {-5, "7", 7.0},
-      {nullptr, nullptr, 0.0},
-      {"x", -1, 0.0},
+      {1500.5, 10, 1500.5},    {"1234.5", 10, 1234.5},   {0, 10, 0.0},   {nullptr, 10, 10.0},
+      {"abc", 10, 10.0},       {std::nan(""), 10, 10.0}, {-5, 10, 10.0}, {-5, "7", 7.0},
+      {nullptr, nullptr, 0.0}, {"x", -1, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.amount.dump() + " / " + c.fallback.dump());
@@ -84,8 +77,8 @@ TEST_F(MarkPaidTest, RecordsTheCoercedAmount) {
     Json amount;
     double recorded;
   };
-  const Case cases[] = {{"1234.5", 1234.5}, {nullptr, 5000}, {"abc", 5000},
-                        {std::nan(""), 5000}, {-3, 5000}, {0, 0}};
+  const Case cases[] = {{"1234.5", 1234.5},   {nullptr, 5000}, {"abc", 5000},
+                        {std::nan(""), 5000}, {-3, 5000},      {0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.amount.dump());
     const int64_t sid = add_subscription(day(5));
@@ -144,8 +137,9 @@ TEST_F(MarkPaidTest, ALinkWithoutSubscriptionIsPaidWithoutPayment) {
 TEST_F(MarkPaidTest, AFailureRollsBackAndLeavesTheLinkPending) {
   const int64_t sid = add_subscription(day(5));
   const int64_t lid = add_link(sid, "ref-fail");
-  insert("CREATE TRIGGER refuse_payments BEFORE INSERT ON payments "
-         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  insert(
+      "CREATE TRIGGER refuse_payments BEFORE INSERT ON payments "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   EXPECT_THROW(pay(lid), std::exception);
   EXPECT_EQ(text("SELECT status FROM payment_links WHERE id = ?", lid), "pending");
   EXPECT_EQ(end_of(sid), day(5) + " active");

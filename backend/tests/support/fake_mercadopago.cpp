@@ -16,10 +16,10 @@ void write_json(httplib::Response& res, int status, const Json& body) {
 }  // namespace
 
 FakeMercadoPago::FakeMercadoPago()
-    : preference_reply_(json_reply(201, Json{{"id", "pref-1"},
-                                            {"init_point", "https://mp.test/checkout/pref-1"},
-                                            {"sandbox_init_point",
-                                             "https://sandbox.mp.test/checkout/pref-1"}})) {
+    : preference_reply_(json_reply(
+          201, Json{{"id", "pref-1"},
+                    {"init_point", "https://mp.test/checkout/pref-1"},
+                    {"sandbox_init_point", "https://sandbox.mp.test/checkout/pref-1"}})) {
   server_.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -95,13 +95,16 @@ void FakeMercadoPago::handle(const httplib::Request& req, httplib::Response& res
         return write_json(res, it->second, Json{{"message", "error"}, {"status", it->second}});
     }
     Json results = Json::array();
-    if (auto it = search_results_.find(reference); it != search_results_.end()) results = it->second;
-    return write_json(res, 200, Json{{"paging", {{"total", results.size()}}}, {"results", results}});
+    if (auto it = search_results_.find(reference); it != search_results_.end())
+      results = it->second;
+    return write_json(res, 200,
+                      Json{{"paging", {{"total", results.size()}}}, {"results", results}});
   }
   const std::string prefix = "/v1/payments/";
   if (req.method == "GET" && req.path.rfind(prefix, 0) == 0) {
     const std::string id = req.path.substr(prefix.size());  // decoded by the server
-    if (auto it = payments_.find(id); it != payments_.end()) return write_json(res, 200, it->second);
+    if (auto it = payments_.find(id); it != payments_.end())
+      return write_json(res, 200, it->second);
     return write_json(res, 404, Json{{"message", "Payment not found"}, {"status", 404}});
   }
   write_json(res, 404, Json{{"message", "resource not found"}});

@@ -28,7 +28,8 @@ std::chrono::minutes payment_poll_interval(store::Session& db);
 // backup and the daily check log their own failures.
 void run_startup(Scheduler& scheduler);
 
-// Stops the scheduler without waiting for running jobs.
+// Stops and joins the delivery threads, stops the scheduler and waits a
+// bounded time for its runs still going.
 void run_shutdown(Scheduler& scheduler);
 
 // POST /api/scheduler/run.

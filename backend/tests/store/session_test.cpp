@@ -83,5 +83,30 @@ TEST_F(SessionTest, ConnectionsOpenedAfterCloseAllEnforceForeignKeys) {
                SQLite::Exception);
 }
 
+// exec and scalar_int keep their statements on the pooled connection: a later
+// session reusing one sees the data of its own transaction, with the bindings
+// of its own call, also after a use that failed; and a kept statement holds
+// no read position that would block a writer or a checkpoint.
+TEST_F(SessionTest, KeptStatementsSeeEachSessionsOwnDataAndBindings) {
+  const char* count = "SELECT COUNT(*) FROM settings WHERE key LIKE ?";
+  const char* insert = "INSERT INTO settings (key, value) VALUES (?, '1')";
+  for (int round = 0; round < 3; ++round) {
+    {
+      Session writer;
+      writer.exec(insert, "k" + std::to_string(round));
+      EXPECT_THROW(writer.exec(insert, "k" + std::to_string(round)), SQLite::Exception);
+      writer.commit();
+    }
+    Session reader(SessionMode::Read);
+    EXPECT_EQ(reader.scalar_int(count, "k%"), round + 1);
+    EXPECT_EQ(reader.scalar_int(count, "none%"), 0);
+  }
+  // Every connection is idle again: a checkpoint that needs no reader passes.
+  auto conn = open_connection(engine().path());
+  SQLite::Statement st(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getInt(), 0);  // not busy
+}
+
 }  // namespace
 }  // namespace kv::store

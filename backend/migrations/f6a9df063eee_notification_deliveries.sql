@@ -1,5 +1,5 @@
 -- revision: f6a9df063eee
--- down_revision: 5d81c3a0f4b7
+-- down_revision: a41c7d9e2b58
 -- creates: notification_deliveries ix_notification_deliveries_wa_message_id
 -- What the WhatsApp Cloud API says about a notification: the message id of
 -- its latest send through the Cloud API, and the latest delivery status its

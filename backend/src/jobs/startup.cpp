@@ -3,6 +3,7 @@
 #include "backup/auto_backup.h"
 #include "billing/payment_links.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "messaging/daily_check.h"
 #include "store/reencryption.h"
 #include "store/schema.h"
@@ -39,6 +40,7 @@ std::chrono::minutes payment_poll_interval(store::Session& db) {
 
 void run_startup(Scheduler& scheduler) {
   store::init_db();
+  backup::remove_partial_copies(db_path());
   backup::_backup_job();
   {
     store::Session db;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "http/app.h"
 #include "jobs/api_server.h"
 
 int main() {
@@ -20,7 +21,14 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   kv::jobs::ApiServerOptions options;
-  if (const char* p = std::getenv("KAVORIN_PORT"); p && *p) options.port = std::atoi(p);
+  if (const char* p = std::getenv("KAVORIN_PORT"); p && *p) {
+    const auto parsed = kv::http::parse_port(p);
+    if (!parsed) {
+      std::fprintf(stderr, "Kavorin Pro: KAVORIN_PORT=\"%s\" no es un puerto válido (1 a 65535)\n", p);
+      return 2;
+    }
+    options.port = *parsed;
+  }
 
   kv::jobs::ApiServer server;
   std::thread([&server, stop_signals] {

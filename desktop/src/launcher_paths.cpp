@@ -9,6 +9,7 @@
 #include "core/local_service.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "http/app.h"
 
 namespace kv::desktop {
 
@@ -53,10 +54,8 @@ LauncherPaths launcher_paths() {
   p.data_dir = kv::data_dir();
   p.session_dir = p.data_dir / "wa-session";
   p.wa_log = p.data_dir / "wa.log";
-  if (const char* v = std::getenv("KAVORIN_PORT"); v && *v) {
-    const int port = std::atoi(v);
-    if (port > 0 && port < 65536) p.port = port;
-  }
+  if (const char* v = std::getenv("KAVORIN_PORT"); v && *v)
+    if (const auto port = http::parse_port(v)) p.port = *port;
   p.wa_port = port_of(wa_service_url(), WA_PORT);
   return p;
 }

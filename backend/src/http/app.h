@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -17,6 +19,11 @@ namespace kv::http {
 
 inline constexpr size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
 inline constexpr int DEFAULT_PORT = 8282;
+// The most worker threads the server runs: one per open connection.
+inline constexpr size_t MAX_WORKERS = 256;
+
+// A TCP port written as a plain decimal number from 1 to 65535.
+std::optional<int> parse_port(std::string_view text);
 
 class App {
  public:
@@ -41,6 +48,9 @@ class App {
  private:
   void dispatch(const httplib::Request& req, httplib::Response& res);
   bool host_allowed(const httplib::Request& req) const;
+  // Reads the body into req.body (or req.files): 0, or the status refusing
+  // it (413 once it passes MAX_BODY_BYTES, 400 when it is cut short).
+  int read_body(const httplib::Request& req, const httplib::ContentReader& reader);
 
   httplib::Server server_;
   Router router_;

@@ -21,6 +21,40 @@ ValidationItem int_item(const char* where, const std::string& name, const std::s
   return item;
 }
 
+ValidationItem json_invalid(int64_t at, const std::string& error) {
+  ValidationItem item;
+  item.type = "json_invalid";
+  item.loc = Json::array({"body", at});
+  item.msg = "JSON decode error";
+  item.input = Json::object();
+  item.ctx = Json{{"error", error}};
+  return item;
+}
+
+// The offset of the first array or object opened deeper than MAX_JSON_DEPTH,
+// or -1. Copying and destroying a parsed value recurse once per level, so a
+// body is refused before it is parsed.
+int64_t too_deep_at(const std::string& text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return int64_t(i);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, int64_t>> integer_path_params(
@@ -75,16 +109,16 @@ const Json& Context::json() const {
     if (req.body.empty()) {
       json_ = Json(nullptr);
     } else {
+      if (const int64_t at = too_deep_at(req.body); at >= 0)
+        throw ValidationError({json_invalid(
+            at, "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels")});
       try {
         json_ = Json::parse(req.body);
       } catch (const Json::parse_error& e) {
-        ValidationItem item;
-        item.type = "json_invalid";
-        item.loc = Json::array({"body", int64_t(e.byte > 0 ? e.byte - 1 : 0)});
-        item.msg = "JSON decode error";
-        item.input = Json::object();
-        item.ctx = Json{{"error", e.what()}};
-        throw ValidationError({item});
+        throw ValidationError({json_invalid(int64_t(e.byte > 0 ? e.byte - 1 : 0), e.what())});
+      } catch (const Json::exception& e) {
+        // A number beyond a double (1e999) is the library's out_of_range.
+        throw ValidationError({json_invalid(0, e.what())});
       }
     }
   }

@@ -21,6 +21,9 @@
 
 namespace kv::http {
 
+// The deepest nesting of arrays and objects a body may have.
+inline constexpr size_t MAX_JSON_DEPTH = 64;
+
 class Context {
  public:
   Context(const httplib::Request& req, httplib::Response& res,

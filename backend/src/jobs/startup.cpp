@@ -3,6 +3,7 @@
 #include "backup/auto_backup.h"
 #include "core/logging.h"
 #include "messaging/daily_check.h"
+#include "store/reencryption.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "messaging/notification_queue.h"
@@ -12,6 +13,8 @@ namespace kv::jobs {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
+
+constexpr std::chrono::seconds SHUTDOWN_WAIT{40};
 
 // The payment-link poller's body belongs to online payments; until they
 // exist the job runs and does nothing.
@@ -58,9 +61,18 @@ void run_startup(Scheduler& scheduler) {
   }
   scheduler.add_job("payment_poll", Every{poll}, [] { payment_poll_job(); });
   scheduler.start();
+  store::start_background_reencryption();
 }
 
-void run_shutdown(Scheduler& scheduler) { scheduler.shutdown(); }
+void run_shutdown(Scheduler& scheduler) {
+  // Delivery threads end first: a batch of the scheduler's stops at its next
+  // row. Runs still going are waited for (a call to the WhatsApp service
+  // ends within its deadline), so that none outlives main.
+  messaging::stop_deliveries();
+  scheduler.shutdown();
+  if (!scheduler.wait_idle(SHUTDOWN_WAIT))
+    log()->warn("[Scheduler] Un job sigue en curso al cerrar");
+}
 
 void register_scheduler_routes(http::Router& router) {
   router.post("/api/scheduler/run", [](http::Context&) {

@@ -1,5 +1,7 @@
 #include "store/engine.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "core/paths.h"
@@ -15,9 +17,21 @@ constexpr size_t kMaxIdle = 16;
 std::mutex g_engine_mutex;
 Engine* g_engine = nullptr;
 
+// SQLite counts every allocation under one global mutex unless memory
+// statistics are off; that must be said before SQLite's first use, so it runs
+// when the program loads and again (harmlessly refused if too late) before
+// the first connection.
+bool configure_sqlite() {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}
+const bool g_sqlite_configured = configure_sqlite();
+
 }  // namespace
 
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path) {
+  static const bool configured = g_sqlite_configured && configure_sqlite();
+  (void)configured;
   auto db = std::make_unique<SQLite::Database>(
       path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   // Two writers wait for each other instead of failing with "database is locked".

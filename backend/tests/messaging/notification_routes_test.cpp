@@ -32,6 +32,7 @@ class TickingClock final : public Clock {
   explicit TickingClock(Timestamp start) : next_(start.time_since_epoch().count()) {}
   Timestamp now_utc() const override { return Timestamp(std::chrono::microseconds(next_++)); }
   std::chrono::seconds utc_offset(Timestamp) const override { return std::chrono::seconds(0); }
+  Monotonic monotonic() const override { return Monotonic(next_.load()); }
 
  private:
   mutable std::atomic<int64_t> next_;

@@ -58,6 +58,7 @@ class LauncherTest : public ::testing::Test {
   fs::path wa_dir() const { return root_.path() / "wa"; }
   fs::path log_file() const { return root_.path() / "logs" / "kavorin_error.log"; }
   std::string log_text() const { return read_text(log_file()); }
+  std::string output() const { return read_text(root_.path() / "launcher.out"); }
   bool log_has(const std::string& s, std::chrono::milliseconds limit = 20s) const {
     return wait_until([&] { return log_text().find(s) != std::string::npos; }, limit);
   }
@@ -157,7 +158,7 @@ TEST_F(LauncherTest, WindowTrayHideShowBackupAndExitLeaveNoChildBehind) {
   ASSERT_TRUE(host.click(*item, "Salir"));
   const auto code = launcher->wait(6s);
   ASSERT_TRUE(code) << "still running after the tray's exit";
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(*code, 0) << output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   const std::vector<int> ours = {notifications.pid()};
   EXPECT_TRUE(wait_until([&] { return live_children(ours).empty(); }, 3s));
@@ -211,7 +212,7 @@ TEST_F(LauncherTest, WithoutATrayClosingTheWindowEndsTheProgram) {
   auto window = wait_window(x, true);
   ASSERT_TRUE(window) << log_text();
   x.close(window->id);
-  EXPECT_EQ(launcher->wait(10s), 0);
+  EXPECT_EQ(launcher->wait(10s), 0) << output();
 }
 
 TEST_F(LauncherTest, SelftestWritesItsFileWithoutAWindow) {

@@ -69,6 +69,9 @@ void run_shutdown(Scheduler& scheduler) {
   // row. Runs still going are waited for (a call to the WhatsApp service
   // ends within its deadline), so that none outlives main.
   messaging::stop_deliveries();
+  // The re-encryption thread is a process-wide std::thread: left running, its
+  // destruction at exit aborts the process.
+  store::stop_background_reencryption();
   scheduler.shutdown();
   if (!scheduler.wait_idle(SHUTDOWN_WAIT))
     log()->warn("[Scheduler] Un job sigue en curso al cerrar");

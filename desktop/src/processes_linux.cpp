@@ -7,7 +7,7 @@
 // child escapes by being re-parented. Killing is SIGKILL, the forced end that
 // taskkill /F gives on Windows. A child is started through a double fork, so
 // it is never left a zombie of ours; a pipe closed on exec carries the errno
-// of a failed exec back.
+// of a failed exec back. Browsers of the profile: see profile_browser_pids.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,6 +65,8 @@ bool is_browser(const ProcEntry& p) {
   return NAMES.count(p.name) || NAMES.count(proc_program_name(p.raw_cmd));
 }
 
+bool is_node(const ProcEntry& p) { return p.name == "node" || proc_program_name(p.raw_cmd) == "node"; }
+
 bool is_webview(const ProcEntry& p) {
   return proc_program_name(p.raw_cmd).rfind("WebKit", 0) == 0 || p.name.rfind("WebKit", 0) == 0;
 }
@@ -111,11 +113,21 @@ void kill_process(int pid) { ::kill(pid, SIGKILL); }
 std::vector<int> profile_browser_pids(const std::vector<std::string>& markers) {
   std::set<int> pids;
   const int self = current_pid();
-  for (const auto& p : proc_table()) {
+  const auto table = proc_table();
+  std::map<int, const ProcEntry*> by_pid;
+  for (const auto& p : table) by_pid[p.pid] = &p;
+  for (const auto& p : table) {
     if (p.pid == self || !is_browser(p)) continue;
     const std::string cmd = proc_cmdline_text(p.raw_cmd);
-    for (const auto& m : markers)
-      if (!m.empty() && cmd.find(m) != std::string::npos) pids.insert(p.pid);
+    // The bare folder name also names the profile of every other copy of the
+    // service on this machine (another user's, a developer's): it counts
+    // only for a browser whose Node parent is gone, a leftover.
+    const auto parent = by_pid.find(p.ppid);
+    const bool served = parent != by_pid.end() && is_node(*parent->second);
+    for (const auto& m : markers) {
+      if (m.empty() || cmd.find(m) == std::string::npos) continue;
+      if (m.find('/') != std::string::npos || !served) pids.insert(p.pid);
+    }
   }
   return {pids.begin(), pids.end()};
 }

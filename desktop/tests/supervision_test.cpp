@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "desktop_log.h"
@@ -72,17 +73,36 @@ TEST(Supervision, OnlyBrowsersOfTheProfileAreKilled) {
   const fs::path profile = paths.session_dir / "session-kavorin";
   auto browser = sleeper(profile / "chromium");               // its argv[0] holds the marker
   auto other_browser = sleeper(dir.path() / "other" / "chromium");  // another profile
+  // The folder name alone, with no Node parent: a leftover of a crashed run.
+  auto leftover = sleeper(dir.path() / "crashed" / "session-kavorin" / "chromium");
   auto helper = sleeper(profile / "helper");                  // not a browser
+  // A browser of the same folder name that a running service (Node) drives
+  // elsewhere: another copy's, left alone.
+  std::error_code ec;
+  fs::create_directories(dir.path() / "elsewhere" / "session-kavorin");
+  fs::create_symlink("/bin/sleep", dir.path() / "elsewhere" / "session-kavorin" / "chromium", ec);
+  Child served({"node", "-e",
+                "require('child_process').spawn(process.argv[1], ['60'], {stdio: 'ignore'});"
+                "setTimeout(() => {}, 60000)",
+                (dir.path() / "elsewhere" / "session-kavorin" / "chromium").string()},
+               {});
+  std::vector<int> served_browser;
+  ASSERT_TRUE(wait_until([&] { return (served_browser = children_of(served.pid())).size() == 1; }, 5s));
   ASSERT_TRUE(wait_until([&] { return alive(browser->pid()) && alive(helper->pid()); }, 5s));
 
-  EXPECT_EQ(kill_wa_browsers(paths), 1);
+  EXPECT_EQ(kill_wa_browsers(paths), 2);
   EXPECT_EQ(browser->wait(5s), -SIGKILL);
+  EXPECT_EQ(leftover->wait(5s), -SIGKILL);
   EXPECT_TRUE(other_browser->running());
   EXPECT_TRUE(helper->running());
-  EXPECT_NE(desktop_log().find("WA Chromium terminados: [" + std::to_string(browser->pid()) + "]"),
+  EXPECT_TRUE(alive(served_browser[0]));
+  const auto [low, high] = std::minmax(browser->pid(), leftover->pid());
+  EXPECT_NE(desktop_log().find("WA Chromium terminados: [" + std::to_string(low) + ", " +
+                               std::to_string(high) + "]"),
             std::string::npos)
       << desktop_log();
   EXPECT_EQ(kill_wa_browsers(paths), 0);
+  taskkill_tree(served.pid());
 }
 
 TEST(Supervision, WebViewHelpersOfOtherProcessesSurvive) {

@@ -96,7 +96,8 @@ TEST(Supervision, OnlyBrowsersOfTheProfileAreKilled) {
   EXPECT_TRUE(other_browser->running());
   EXPECT_TRUE(helper->running());
   EXPECT_TRUE(alive(served_browser[0]));
-  const auto [low, high] = std::minmax(browser->pid(), leftover->pid());
+  const int low = std::min(browser->pid(), leftover->pid());
+  const int high = std::max(browser->pid(), leftover->pid());
   EXPECT_NE(desktop_log().find("WA Chromium terminados: [" + std::to_string(low) + ", " +
                                std::to_string(high) + "]"),
             std::string::npos)

@@ -263,6 +263,20 @@ TEST_F(LauncherTest, WithoutNodeModulesNoServiceIsStarted) {
   EXPECT_FALSE(fs::exists(wa_dir() / "started.json"));
 }
 
+TEST_F(LauncherTest, AServerThatNeverListensStillGetsTheWindowAfterTheWait) {
+  // The data folder cannot be made under a file: the start-up sequence fails.
+  std::ofstream(root_.path() / "not-a-folder") << "x";
+  env_["KAVORIN_DATA_DIR"] = (root_.path() / "not-a-folder" / "data").string();
+  Display11 x;
+  const auto start_time = std::chrono::steady_clock::now();
+  auto launcher = start();
+  ASSERT_TRUE(log_has("ERROR en servidor: ", 20s)) << log_text();
+  EXPECT_FALSE(x.find("Kavorin Pro"));
+  ASSERT_TRUE(log_has("TIMEOUT: servidor no levantó en 40s", 60s)) << log_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 39s);
+  EXPECT_TRUE(wait_window(x, true, 20s));
+}
+
 TEST_F(LauncherTest, WithoutADisplayTheBrowserFallbackStillServes) {
   env_["DISPLAY"] = "";
   env_["WAYLAND_DISPLAY"] = "";

@@ -1,5 +1,5 @@
 -- revision: 5d81c3a0f4b7
--- down_revision: a41c7d9e2b58
+-- down_revision: f6a9df063eee
 -- creates: ix_payments_paid_at ix_payments_subscription_paid_at ix_subscriptions_status_end_date
 -- Indexes for the dashboard, the finance summary and the monthly report:
 -- payments by time and by subscription in time order, each with what the

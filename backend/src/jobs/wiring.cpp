@@ -1,6 +1,8 @@
 #include "jobs/wiring.h"
 
 #include "backup/backup_routes.h"
+#include "billing/payment_links_routes.h"
+#include "billing/payment_settings_routes.h"
 #include "jobs/startup.h"
 
 #include "customers/account_access_routes.h"
@@ -24,6 +26,8 @@ void register_feature_routes(http::Router& router) {
   messaging::register_notification_routes(router);
   whatsapp::register_whatsapp_routes(router);
   whatsapp::register_whatsapp_webhook_routes(router);
+  billing::register_payment_settings_routes(router, jobs::_scheduler());
+  billing::register_payment_link_routes(router);
   insights::register_insights_routes(router);
   backup::register_backup_routes(router);
   jobs::register_scheduler_routes(router);

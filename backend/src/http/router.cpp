@@ -154,6 +154,8 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
     }
   }
   r.regex = std::regex(re);
+  r.prefix = pattern.substr(0, pattern.find_first_of("{*"));
+  r.literal = r.prefix.size() == pattern.size();
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
 }
@@ -161,8 +163,12 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
 Router::Match Router::match(const std::string& method, const std::string& path) const {
   Match m;
   for (const auto& r : routes_) {
+    // Plain text comparisons first: the regex runs only where they pass.
     std::smatch sm;
-    if (!std::regex_match(path, sm, r.regex)) continue;
+    if (r.literal ? path != r.pattern
+                  : path.compare(0, r.prefix.size(), r.prefix) != 0 ||
+                        !std::regex_match(path, sm, r.regex))
+      continue;
     m.path_known = true;
     if (r.method != method) continue;
     m.handler = &r.handler;

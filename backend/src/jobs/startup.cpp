@@ -5,6 +5,7 @@
 #include "messaging/daily_check.h"
 #include "core/paths.h"
 #include "store/engine.h"
+#include "store/reencryption.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "messaging/notification_queue.h"
@@ -66,6 +67,7 @@ void run_startup(Scheduler& scheduler) {
   }
   scheduler.add_job("payment_poll", Every{poll}, [] { payment_poll_job(); });
   scheduler.start();
+  store::start_background_reencryption();
 }
 
 void run_shutdown(Scheduler& scheduler) {
@@ -73,6 +75,7 @@ void run_shutdown(Scheduler& scheduler) {
   // row. Runs still going are waited for (a call to the WhatsApp service
   // ends within its deadline), so that none outlives main.
   messaging::stop_deliveries();
+  store::stop_background_reencryption();
   scheduler.shutdown();
   if (!scheduler.wait_idle(SHUTDOWN_WAIT))
     log()->warn("[Scheduler] Un job sigue en curso al cerrar");

@@ -1,6 +1,7 @@
 // The server's start-up and shutdown: prepare the database, back it up,
 // return interrupted deliveries to the queue, run the daily check once,
-// register the five recurring jobs and start the scheduler. The process has
+// register the five recurring jobs, start the scheduler and, in the
+// background, re-encrypt values that carry a salt of their own. The process has
 // one scheduler; its operations are thread-safe.
 #pragma once
 

@@ -3,10 +3,12 @@
 #include "backup/backup_routes.h"
 #include "jobs/startup.h"
 
+#include "customers/account_access_routes.h"
 #include "customers/accounts_routes.h"
 #include "customers/clients_routes.h"
 #include "customers/services_routes.h"
 #include "customers/subscriptions_routes.h"
+#include "insights/insights_routes.h"
 #include "messaging/notifications_routes.h"
 
 namespace kv {
@@ -15,8 +17,10 @@ void register_feature_routes(http::Router& router) {
   customers::register_client_routes(router);
   customers::register_service_routes(router);
   customers::register_account_routes(router);
+  customers::register_account_access_routes(router);
   customers::register_subscription_routes(router);
   messaging::register_notification_routes(router);
+  insights::register_insights_routes(router);
   backup::register_backup_routes(router);
   jobs::register_scheduler_routes(router);
 }

@@ -1,8 +1,8 @@
 #include "store/engine.h"
 
-#include <algorithm>
-
 #include <sqlite3.h>
+
+#include <algorithm>
 
 #include "core/clock.h"
 #include "core/paths.h"
@@ -29,9 +29,21 @@ void local_date_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, day.c_str(), int(day.size()), SQLITE_TRANSIENT);
 }
 
+// SQLite counts every allocation under one global mutex unless memory
+// statistics are off; that must be said before SQLite's first use, so it runs
+// when the program loads and again (harmlessly refused if too late) before
+// the first connection.
+bool configure_sqlite() {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}
+const bool g_sqlite_configured = configure_sqlite();
+
 }  // namespace
 
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path) {
+  static const bool configured = g_sqlite_configured && configure_sqlite();
+  (void)configured;
   // The database and the log files SQLite makes beside it (which take its
   // mode) are the owner's alone.
   make_owner_only_file(path);

@@ -11,6 +11,7 @@ Session::Session(SessionMode mode, Engine* eng)
     : engine_(eng ? eng : &engine()), mode_(mode) {}
 
 Session::~Session() {
+  statements_.clear();
   if (!db_) return;
   try {
     if (in_tx_) db_->exec("ROLLBACK");
@@ -27,6 +28,24 @@ SQLite::Database& Session::db() {
     in_tx_ = true;
   }
   return *db_;
+}
+
+SQLite::Statement& Session::prepared(std::string_view sql) {
+  SQLite::Database& conn = db();
+  auto it = statements_.find(std::string(sql));
+  if (it == statements_.end())
+    it = statements_.emplace(std::string(sql), std::make_unique<SQLite::Statement>(conn, std::string(sql)))
+             .first;
+  return *it->second;
+}
+
+Session::Prepared::~Prepared() {
+  st.tryReset();
+  try {
+    st.clearBindings();
+  } catch (...) {
+    // Bindings are overwritten at the next use anyway.
+  }
 }
 
 int64_t Session::last_insert_id() { return db().getLastInsertRowid(); }

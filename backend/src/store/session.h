@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -50,17 +51,23 @@ class Session {
     return st;
   }
   // Runs a statement that returns no rows; gives the number of changed rows.
+  // The statement stays prepared for the rest of the session.
   template <class... Args>
   int exec(std::string_view sql, const Args&... args) {
-    auto st = query(sql, args...);
-    return st.exec();
+    Prepared p(prepared(sql));
+    int i = 1;
+    (bind_one(p.st, i++, args), ...);
+    return p.st.exec();
   }
-  // First column of the first row, or nullopt when no row.
+  // First column of the first row, or nullopt when no row. The statement
+  // stays prepared for the rest of the session.
   template <class... Args>
   std::optional<int64_t> scalar_int(std::string_view sql, const Args&... args) {
-    auto st = query(sql, args...);
-    if (!st.executeStep() || st.getColumn(0).isNull()) return std::nullopt;
-    return st.getColumn(0).getInt64();
+    Prepared p(prepared(sql));
+    int i = 1;
+    (bind_one(p.st, i++, args), ...);
+    if (!p.st.executeStep() || p.st.getColumn(0).isNull()) return std::nullopt;
+    return p.st.getColumn(0).getInt64();
   }
 
   int64_t last_insert_id();
@@ -121,9 +128,23 @@ class Session {
   void begin_savepoint();
   void end_savepoint(bool keep);
 
+  // A statement of the session's cache, reset (bindings cleared) when the
+  // use ends, so it holds no read position between uses.
+  struct Prepared {
+    explicit Prepared(SQLite::Statement& s) : st(s) {}
+    ~Prepared();
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    SQLite::Statement& st;
+  };
+  SQLite::Statement& prepared(std::string_view sql);
+
   Engine* engine_;
   SessionMode mode_;
   std::unique_ptr<SQLite::Database> db_;
+  // Statements of exec() and scalar_int(), by their SQL; destroyed before the
+  // connection goes back to the pool.
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
   bool in_tx_ = false;
   bool broken_ = false;
   int savepoint_depth_ = 0;

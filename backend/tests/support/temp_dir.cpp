@@ -9,6 +9,7 @@
 #include "messaging/notification_queue.h"
 #include "support/memory_credential_store.h"
 #include "store/engine.h"
+#include "store/reencryption.h"
 
 namespace kv::testing {
 
@@ -38,6 +39,7 @@ void DataDirTest::SetUp() {
 void DataDirTest::TearDown() {
   // No delivery thread of this test may reach the directory once it is gone.
   messaging::wait_for_fired_threads_for_test(std::chrono::seconds{10});
+  store::stop_background_reencryption();
   store::reset_engine_for_test();
 }
 

@@ -42,21 +42,21 @@ Server& server() {
     out.client->set_read_timeout(120, 0);
     out.client->set_default_headers({{kv::http::TOKEN_HEADER, kv::http::get_expected_token()}});
     kv::store::Session db;
-    out.account = db.scalar_int("SELECT id FROM service_accounts WHERE model = 'enlace' "
-                                "ORDER BY id LIMIT 1")
+    out.account = db.scalar_int(
+                        "SELECT id FROM service_accounts WHERE model = 'enlace' "
+                        "ORDER BY id LIMIT 1")
                       .value_or(0);
     return out;
   }();
   return s;
 }
 
-std::string links_path() {
-  return fmt::format("/api/accounts/{}/invite-links", server().account);
-}
+std::string links_path() { return fmt::format("/api/accounts/{}/invite-links", server().account); }
 
 std::string pool_body(int n) {
   nlohmann::json links = nlohmann::json::array();
-  for (int i = 0; i < n; ++i) links.push_back(fmt::format("https://familia.example/join/{:04d}", i));
+  for (int i = 0; i < n; ++i)
+    links.push_back(fmt::format("https://familia.example/join/{:04d}", i));
   return nlohmann::json{{"links", links}}.dump();
 }
 
@@ -100,15 +100,15 @@ void AddPool(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto r = server().client->Post(links_path(), body, "application/json");
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
     if (!r || r->status != 200) state.SkipWithError("add failed");
     state.PauseTiming();
     kv::store::Session db;
-    db.exec("DELETE FROM invite_links WHERE account_id = ? AND id > (SELECT MIN(id) + ? - 1 FROM "
-            "invite_links WHERE account_id = ? AND link LIKE 'enc::%')",
-            server().account, POOL, server().account);
+    db.exec(
+        "DELETE FROM invite_links WHERE account_id = ? AND id > (SELECT MIN(id) + ? - 1 FROM "
+        "invite_links WHERE account_id = ? AND link LIKE 'enc::%')",
+        server().account, POOL, server().account);
     db.commit();
     state.ResumeTiming();
   }

@@ -82,6 +82,7 @@ function buildSearch() {
 
   const close = () => {
     panel.hidden = true;
+    seq++;
     input.setAttribute('aria-expanded', 'false');
     active = -1;
   };
@@ -125,6 +126,7 @@ function buildSearch() {
               'aria-selected': 'false',
               onclick: () => {
                 close();
+                input.value = '';
                 input.blur();
               },
             },
@@ -154,6 +156,7 @@ function buildSearch() {
       if (target) {
         location.hash = target.getAttribute('href');
         close();
+        input.value = '';
         input.blur();
       }
     } else if (e.key === 'Escape') {

@@ -1,5 +1,5 @@
-// Two small charts drawn by hand: vertical bars with an optional line on its
-// own scale (the six-month trend) and horizontal bars (income per service).
+// Two small charts drawn by hand: vertical bars with a note under each month
+// (the six-month trend) and horizontal bars (income per service).
 
 import { h } from './ui.js';
 
@@ -12,19 +12,18 @@ function s(tag, attrs, text) {
   return el;
 }
 
-// points: [{ label, value, line }]; format(value) for the bar labels.
-export function trendChart(points, { format = String, lineLabel = '', barLabel = '' } = {}) {
+// points: [{ label, value, note }]: bars for `value`, and under each month
+// label a short `note` (the count of subscriptions), so nothing overlaps.
+export function trendChart(points, { format = String, barLabel = '', noteLabel = '' } = {}) {
   const W = 560;
-  const H = 220;
-  const pad = { l: 12, r: 12, t: 24, b: 28 };
+  const H = 230;
+  const pad = { l: 12, r: 12, t: 22, b: 42 };
   const max = Math.max(1, ...points.map((p) => p.value));
-  const maxLine = Math.max(1, ...points.map((p) => p.line || 0));
   const slot = (W - pad.l - pad.r) / Math.max(1, points.length);
   const bw = Math.min(56, slot * 0.55);
   const ih = H - pad.t - pad.b;
-  const svg = s('svg', { viewBox: `0 0 ${W} ${H}`, class: 'chart', role: 'img', 'aria-label': `${barLabel} y ${lineLabel} de los últimos meses` });
+  const svg = s('svg', { viewBox: `0 0 ${W} ${H}`, class: 'chart', role: 'img', 'aria-label': `${barLabel} de los últimos meses` });
   svg.append(s('line', { x1: pad.l, x2: W - pad.r, y1: H - pad.b, y2: H - pad.b, stroke: '#dde0ea' }));
-  const linePts = [];
   points.forEach((p, i) => {
     const cx = pad.l + slot * i + slot / 2;
     const bh = (p.value / max) * ih;
@@ -32,25 +31,15 @@ export function trendChart(points, { format = String, lineLabel = '', barLabel =
     const bar = s('rect', { x: cx - bw / 2, y, width: bw, height: Math.max(bh, 1), rx: 4, class: 'bar' });
     bar.append(s('title', {}, `${p.label}: ${format(p.value)}`));
     svg.append(bar);
-    // The amount sits inside a tall bar, above a short one, clear of the line.
-    const inside = bh > 26;
-    svg.append(s('text', { x: cx, y: inside ? y + 16 : Math.max(y - 6, 12), 'text-anchor': 'middle', class: inside ? 'val-in' : 'val' }, format(p.value)));
-    svg.append(s('text', { x: cx, y: H - 8, 'text-anchor': 'middle' }, p.label));
-    if (p.line !== undefined) linePts.push([cx, H - pad.b - ((p.line || 0) / maxLine) * ih * 0.9]);
+    svg.append(s('text', { x: cx, y: Math.max(y - 6, 12), 'text-anchor': 'middle', class: 'val' }, format(p.value)));
+    svg.append(s('text', { x: cx, y: H - 24, 'text-anchor': 'middle', class: 'month' }, p.label));
+    if (p.note !== undefined) svg.append(s('text', { x: cx, y: H - 8, 'text-anchor': 'middle' }, String(p.note)));
   });
-  if (linePts.length) {
-    svg.append(s('polyline', { points: linePts.map((q) => q.join(',')).join(' '), class: 'line' }));
-    linePts.forEach(([x, y], i) => {
-      const dot = s('circle', { cx: x, cy: y, r: 4, class: 'dot' });
-      dot.append(s('title', {}, `${points[i].label}: ${points[i].line} ${lineLabel}`));
-      svg.append(dot);
-    });
-  }
   const legend = h(
     'div',
     { class: 'legend' },
     h('span', null, h('i', { style: 'background:#4f46e5' }), barLabel),
-    linePts.length ? h('span', null, h('i', { style: 'background:#f59e0b' }), lineLabel) : null,
+    noteLabel ? h('span', null, `Debajo de cada mes: ${noteLabel}`) : null,
   );
   return h('div', null, svg, legend);
 }

@@ -1,5 +1,5 @@
 -- revision: 5d0c4a8e2f71
--- down_revision: a41c7d9e2b58
+-- down_revision: 5d81c3a0f4b7
 -- prepare: resolve_duplicate_reminders_by_local_day
 -- creates: ux_notification_logs_daily
 -- The day of a notification is the shop's local day. Each row keeps that day,

@@ -91,8 +91,8 @@ export default async function dashboard(root, ctx) {
         { class: 'panel' },
         h('h2', null, 'Últimos seis meses'),
         trendChart(
-          (d.trend || []).map((p) => ({ label: monthLabel(p.label), value: p.revenue, line: p.active })),
-          { format: money, barLabel: 'Ingresos', lineLabel: 'suscripciones vigentes' },
+          (d.trend || []).map((p) => ({ label: monthLabel(p.label), value: p.revenue, note: `${p.active} vig.` })),
+          { format: money, barLabel: 'Ingresos del mes', noteLabel: 'suscripciones vigentes al cierre' },
         ),
       ),
       h(

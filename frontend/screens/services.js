@@ -16,6 +16,7 @@ async function editService(svc) {
       name: 'icon',
       label: 'Ícono',
       hint: 'Un emoji (📺 🎵 🎮) o «logo:» y una clave del catálogo, como logo:netflix.',
+      list: 'logo-keys',
       onInput: (_i, inputs) => drawPreview(inputs),
     },
     {
@@ -45,7 +46,12 @@ async function editService(svc) {
     title: svc ? `Editar ${svc.name}` : 'Nuevo servicio',
     fields,
     values,
-    extra: h('div', { style: 'margin-top:10px' }, preview),
+    extra: h(
+      'div',
+      { style: 'margin-top:10px' },
+      preview,
+      h('datalist', { id: 'logo-keys' }, globalThis.KavorinLogos.keys.map((k) => h('option', { value: `logo:${k}` }))),
+    ),
     submitText: svc ? 'Guardar cambios' : 'Crear servicio',
     onSubmit: (v) => {
       const body = { name: v.name, icon: v.icon, color: v.color_text || v.color, description: v.description, default_price: v.default_price ?? 0 };

@@ -166,7 +166,7 @@ test('renewing queues the renewal message, which is then sent from the queue', a
   await msg.locator('pre.msg-text').waitFor();
   await env.shot('mensajes');
 
-  if (!(await env.hasRoute('POST', '/api/whatsapp/send-notification/0'))) {
+  if (!(await env.hasRoute('GET', '/api/whatsapp/status'))) {
     t.skip('this server has no WhatsApp control routes yet');
     return;
   }

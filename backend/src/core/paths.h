@@ -17,6 +17,9 @@ std::filesystem::path frontend_dir();   // index.html and the assets
 // True for the project's source tree (the resources root when the program
 // runs from the tree it was built from).
 bool is_source_tree(const std::filesystem::path& dir);
+// The application's root: the source tree when running from it, else the
+// directory of the executable.
+std::filesystem::path app_root();
 // Creates the data directory (last level only) when missing.
 void ensure_data_dir();
 // The folder of the database's copies: "backups" beside the database.

@@ -118,10 +118,10 @@ int64_t update_credentials(store::Session& db, int64_t account_id, const std::st
 
   std::vector<Outgoing> outgoing;
   for (const ActiveSeat& seat : active_seats(db, account_id))
-    outgoing.push_back({seat.subscription_id,
-                        messaging::_credentials_msg(seat.client_name, account.service_name,
-                                                    account.alias, email, new_password,
-                                                    seat.profile_name, seat.profile_pin)});
+    outgoing.push_back(
+        {seat.subscription_id,
+         messaging::_credentials_msg(seat.client_name, account.service_name, account.alias, email,
+                                     new_password, seat.profile_name, seat.profile_pin)});
   queue_all(db, account_id, CREDENTIALS_TYPE, outgoing, messaging::TodaysRow::StillPending);
   commit_and_deliver(db);
   return int64_t(outgoing.size());
@@ -135,8 +135,8 @@ int64_t resend_invites(store::Session& db, int64_t account_id) {
   for (const ActiveSeat& seat : active_seats(db, account_id)) {
     const auto link = take_invite_link(db, account_id, seat.subscription_id);
     if (!link) continue;
-    outgoing.push_back({seat.subscription_id,
-                        messaging::_invite_link_msg(seat.client_name, account.service_name, *link)});
+    outgoing.push_back({seat.subscription_id, messaging::_invite_link_msg(
+                                                  seat.client_name, account.service_name, *link)});
   }
   queue_all(db, account_id, INVITE_TYPE, outgoing, messaging::TodaysRow::Any);
   commit_and_deliver(db);
@@ -181,8 +181,8 @@ int64_t add_invite_links(store::Session& db, int64_t account_id,
 }
 
 void delete_invite_link(store::Session& db, int64_t account_id, int64_t link_id) {
-  auto st =
-      db.query("SELECT status FROM invite_links WHERE id = ? AND account_id = ?", link_id, account_id);
+  auto st = db.query("SELECT status FROM invite_links WHERE id = ? AND account_id = ?", link_id,
+                     account_id);
   if (!st.executeStep()) throw HttpError(404, "Enlace no encontrado");
   if (store::read_text(st.getColumn(0)) == "used")
     throw HttpError(400, "No se puede eliminar un enlace ya usado");
@@ -210,9 +210,8 @@ std::optional<std::string> take_invite_link(store::Session& db, int64_t account_
     id = available.getColumn(0).getInt64();
     link = store::read_secret(available.getColumn(1));
   }
-  db.exec(
-      "UPDATE invite_links SET status = 'used', subscription_id = ?, used_at = ? WHERE id = ?",
-      subscription_id, format_db_timestamp(utcnow()), id);
+  db.exec("UPDATE invite_links SET status = 'used', subscription_id = ?, used_at = ? WHERE id = ?",
+          subscription_id, format_db_timestamp(utcnow()), id);
   return link;
 }
 

@@ -58,8 +58,8 @@ const http::BodySchema<InviteLinksBody>& invite_links_body() {
 
 Json update_credentials_handler(Context& ctx) {
   const auto body = ctx.body(update_credentials_body());
-  const int64_t n = update_credentials(ctx.db(), ctx.path_int("aid"), body.new_password,
-                                       body.new_email);
+  const int64_t n =
+      update_credentials(ctx.db(), ctx.path_int("aid"), body.new_password, body.new_email);
   Json out;
   out["success"] = true;
   out["notifications_created"] = n;

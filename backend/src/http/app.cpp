@@ -167,10 +167,12 @@ App::App() {
   // Headers and body go out in two writes: without this a small answer waits
   // for the client's delayed acknowledgement.
   server_.set_tcp_nodelay(true);
-  // SO_REUSEADDR only: a port already in use must fail to bind.
-  server_.set_socket_options([](socket_t sock) {
+  // SO_REUSEADDR only: a port already in use must fail to bind. The socket
+  // is kept so that bind() can widen its accept queue.
+  server_.set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_socket_ = sock;
   });
 
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -327,11 +329,16 @@ bool App::bind(int port) {
   if (port == 0) {
     const int p = server_.bind_to_any_port("127.0.0.1");
     if (p <= 0) return false;
-    port_ = p;
-    return true;
+    port = p;
+  } else if (!server_.bind_to_port("127.0.0.1", port)) {
+    return false;
   }
-  if (!server_.bind_to_port("127.0.0.1", port)) return false;
   port_ = port;
+  // httplib listens with an accept queue of 5: a burst of new connections
+  // (a page opening its assets, clients without keep-alive) overflows it, and
+  // each dropped connection waits a second for its retry. Listening again
+  // on the bound socket widens the queue.
+  if (listen_socket_ >= 0) ::listen(listen_socket_, SOMAXCONN);
   return true;
 }
 

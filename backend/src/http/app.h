@@ -53,6 +53,7 @@ class App {
   httplib::Server server_;
   Router router_;
   std::atomic<int> port_{0};
+  int listen_socket_ = -1;  // set while binding
   std::thread thread_;
 };
 

@@ -101,9 +101,8 @@ std::pair<Json, Json> expiring_lists(store::Session& db, Date today) {
     row["service_name"] = store::read_text(st.getColumn(3));
     row["service_icon"] = has_service ? text_or(st.getColumn(4), customers::DEFAULT_SERVICE_ICON)
                                       : std::string(customers::DEFAULT_SERVICE_ICON);
-    row["service_color"] = has_service
-                               ? text_or(st.getColumn(5), customers::DEFAULT_SERVICE_COLOR)
-                               : std::string(customers::DEFAULT_SERVICE_COLOR);
+    row["service_color"] = has_service ? text_or(st.getColumn(5), customers::DEFAULT_SERVICE_COLOR)
+                                       : std::string(customers::DEFAULT_SERVICE_COLOR);
     row["end_date"] = end ? format_date(*end) : end_date;
     row["days_left"] = days_left;
     row["price"] = st.getColumn(7).isNull() ? Json(nullptr) : Json(st.getColumn(7).getDouble());
@@ -156,9 +155,13 @@ Json account_renewals(store::Session& db, Date today) {
 }
 
 Json revenue_by_service(store::Session& db) {
+  // Summed per subscription first, in the order of the payments index, so
+  // each subscription's service is looked up once rather than per payment.
   auto st = db.query(
-      "SELECT v.name, SUM(p.amount) AS total FROM payments p "
-      "JOIN subscriptions s ON s.id = p.subscription_id JOIN services v ON v.id = s.service_id "
+      "SELECT v.name, SUM(t.total) AS total "
+      "FROM (SELECT subscription_id, SUM(amount) AS total FROM payments "
+      "      WHERE subscription_id IS NOT NULL GROUP BY subscription_id) t "
+      "JOIN subscriptions s ON s.id = t.subscription_id JOIN services v ON v.id = s.service_id "
       "GROUP BY v.name ORDER BY total DESC, v.name");
   Json out = Json::array();
   while (st.executeStep()) {
@@ -223,7 +226,8 @@ Json dashboard(store::Session& db) {
   out["arpc"] = h.clients_with_active > 0
                     ? round_money(h.income_this_month / double(h.clients_with_active))
                     : 0.0;
-  out["delta_revenue_pct"] = optional_number(delta_pct(h.income_previous_month, h.income_this_month));
+  out["delta_revenue_pct"] =
+      optional_number(delta_pct(h.income_previous_month, h.income_this_month));
   out["delta_mrr_pct"] = optional_number(delta_pct(prev.mrr, cur.mrr));
   out["delta_margin_pct"] = optional_number(delta_pct(prev.margen, cur.margen));
   out["trend"] = trend_last_n_months(db, kTrendMonths);

@@ -47,14 +47,15 @@ int64_t calendar_months_touched(Date from, Date to) {
 }
 
 // The MRR contribution of one subscription row with `price` and `days` (its
-// period in days, at least 1; NULL when a date is missing).
+// period in days, at least 1; NULL when a date is missing, which makes the
+// contribution NULL, and TOTAL skips it like a 0).
 constexpr const char* kMrrContribution = R"(
-  CASE WHEN price > 0 AND days IS NOT NULL THEN
+  CASE WHEN price > 0 THEN
     CASE WHEN days <= 45 THEN price
          WHEN days <= 100 THEN price / 3.0
          WHEN days <= 200 THEN price / 6.0
          ELSE price * 30.0 / days END
-  ELSE 0.0 END)";
+  END)";
 
 Json by_service(store::Session& db, const PaymentWindow& w) {
   auto st = db.query(R"(
@@ -100,9 +101,10 @@ std::string monthly_cost_sql(std::string_view a) {
   std::string cycles;
   for (const customers::CostCycle& c : customers::COST_CYCLE_MONTHS)
     cycles += fmt::format(" WHEN '{}' THEN {}", c.name, c.months);
-  return fmt::format("(COALESCE({0}.monthly_cost, 0) * 1.0 / CASE COALESCE(NULLIF({0}.cost_cycle, "
-                     "''), '{1}'){2} ELSE 1 END)",
-                     a, customers::DEFAULT_COST_CYCLE, cycles);
+  return fmt::format(
+      "(COALESCE({0}.monthly_cost, 0) * 1.0 / CASE COALESCE(NULLIF({0}.cost_cycle, "
+      "''), '{1}'){2} ELSE 1 END)",
+      a, customers::DEFAULT_COST_CYCLE, cycles);
 }
 
 std::pair<Date, Date> parse_range(const std::optional<std::string>& from,
@@ -126,12 +128,12 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
       db, "SELECT TOTAL(amount) FROM payments WHERE paid_at >= ? AND paid_at < ?", window);
 
   {
-    auto st = db.query(fmt::format(
-                           "SELECT TOTAL({}) FROM service_accounts a WHERE a.id IN ("
-                           "SELECT account_id FROM subscriptions WHERE status IN ('active', "
-                           "'expelled') AND start_date <= ? AND end_date >= ?)",
-                           monthly_cost_sql("a")),
-                       format_date(to), format_date(from));
+    auto st =
+        db.query(fmt::format("SELECT TOTAL({}) FROM service_accounts a WHERE a.id IN ("
+                             "SELECT account_id FROM subscriptions WHERE status IN ('active', "
+                             "'expelled') AND start_date <= ? AND end_date >= ?)",
+                             monthly_cost_sql("a")),
+                 format_date(to), format_date(from));
     st.executeStep();
     f.monthly_recurring_cost = st.getColumn(0).getDouble();
   }
@@ -144,7 +146,7 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
              TOTAL(CASE WHEN status = 'active' THEN {} END),
              COUNT(*) FILTER (WHERE status = 'expelled' AND end_date >= ?)
       FROM (SELECT status, price, end_date,
-                   MAX(1, julianday(date(end_date)) - julianday(date(start_date))) AS days
+                   MAX(1, julianday(end_date) - julianday(start_date)) AS days
             FROM subscriptions WHERE status IN ('active', 'expelled')))",
                                    kMrrContribution),
                        format_date(month_bounds(from).first));

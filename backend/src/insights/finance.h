@@ -5,10 +5,10 @@
 // aggregate query in the caller's session; nothing is kept between calls.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <optional>
 
 #include "core/clock.h"
 #include "http/errors.h"

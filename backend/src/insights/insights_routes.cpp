@@ -35,11 +35,11 @@ Json monthly_csv(Context& ctx) {
       "text/csv; charset=utf-8",
       [report, line = std::string()](size_t, httplib::DataSink& sink) mutable {
         try {
-          if (report->next_line(line))
-            sink.write(line.data(), line.size());
-          else
+          if (!report->next_line(line)) {
             sink.done();
-          return true;
+            return true;
+          }
+          return sink.write(line.data(), line.size());  // false: the client has gone
         } catch (const std::exception& e) {
           logger("kavorin.insights")->error("Reporte mensual interrumpido: {}", e.what());
           return false;

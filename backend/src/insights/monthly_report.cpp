@@ -45,7 +45,8 @@ ReportMonth report_month(std::optional<int64_t> year, std::optional<int64_t> mon
   const std::chrono::year_month_day today{local_today()};
   const int64_t y = year && *year != 0 ? *year : int(today.year());
   const int64_t m = month && *month != 0 ? *month : unsigned(today.month());
-  if (m < 1 || m > 12 || y < 2000 || y > 2100) throw http::HttpError(400, "Año o mes fuera de rango");
+  if (m < 1 || m > 12 || y < 2000 || y > 2100)
+    throw http::HttpError(400, "Año o mes fuera de rango");
   return {int(y), unsigned(m)};
 }
 

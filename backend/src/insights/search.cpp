@@ -1,11 +1,10 @@
 #include "insights/search.h"
 
+#include <fmt/format.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 #ifndef _WIN32
 #include <locale.h>
 #endif

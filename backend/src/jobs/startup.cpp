@@ -1,7 +1,9 @@
 #include "jobs/startup.h"
 
 #include "backup/auto_backup.h"
+#include "billing/payment_links.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "messaging/daily_check.h"
 #include "core/paths.h"
 #include "store/engine.h"
@@ -17,10 +19,6 @@ namespace {
 std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
 
 constexpr std::chrono::seconds SHUTDOWN_WAIT{40};
-
-// The payment-link poller's body belongs to online payments; until they
-// exist the job runs and does nothing.
-void payment_poll_job() {}
 
 }  // namespace
 
@@ -44,6 +42,7 @@ std::chrono::minutes payment_poll_interval(store::Session& db) {
 
 void run_startup(Scheduler& scheduler) {
   store::init_db();
+  backup::remove_partial_copies(db_path());
   backup::_backup_job();
   {
     store::Session db;
@@ -65,7 +64,7 @@ void run_startup(Scheduler& scheduler) {
     store::Session db(store::SessionMode::Read);
     poll = payment_poll_interval(db);
   }
-  scheduler.add_job("payment_poll", Every{poll}, [] { payment_poll_job(); });
+  scheduler.add_job("payment_poll", Every{poll}, [] { billing::poll_payment_links(); });
   scheduler.start();
   store::start_background_reencryption();
 }

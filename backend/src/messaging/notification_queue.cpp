@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -50,6 +51,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "customers/phone.h"
+#include "messaging/delivery_status.h"
 #include "store/column_codec.h"
 
 namespace kv::messaging {
@@ -60,6 +62,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds DEFAULT_PAUSE_MIN{2000};
 constexpr milliseconds DEFAULT_PAUSE_MAX{4000};
+constexpr milliseconds SEND_ALL_PAUSE_MIN{1000};
+constexpr milliseconds SEND_ALL_PAUSE_MAX{2000};
 constexpr double RETRY_DELAY_SECONDS = 1.0;
 
 constexpr const char* NO_VALID_NUMBER =
@@ -87,11 +91,13 @@ struct Runtime {
   std::vector<std::thread> finished;              // guarded by fired_mutex; joined later
 
   std::mutex pause_mutex;
-  std::condition_variable pause_cv;            // woken when stopping is raised
-  milliseconds pause_min = DEFAULT_PAUSE_MIN;  // guarded by pause_mutex
-  milliseconds pause_max = DEFAULT_PAUSE_MAX;  // guarded by pause_mutex
+  std::condition_variable pause_cv;  // woken when stopping is raised
+  std::optional<std::pair<milliseconds, milliseconds>> test_pause;  // guarded by pause_mutex
 
   std::atomic<double> fire_scale{1.0};
+
+  // A cycle was asked for while a batch held auto_send_lock.
+  std::atomic<bool> cycle_requested{false};
 };
 
 void on_process_exit();
@@ -167,19 +173,6 @@ bool return_to_pending(store::Session& db, int64_t id, std::string_view tag) {
   }
 }
 
-// Sleeps for the pause between two sends, or less once the process stops.
-void pause_between_sends() {
-  Runtime& r = rt();
-  std::unique_lock lock(r.pause_mutex);
-  milliseconds lo = r.pause_min, hi = r.pause_max;
-  if (hi < lo) std::swap(lo, hi);
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::uniform_real_distribution<double> pick(static_cast<double>(lo.count()),
-                                              static_cast<double>(hi.count()));
-  r.pause_cv.wait_for(lock, std::chrono::duration<double, std::milli>(pick(gen)),
-                      [&] { return r.stopping.load(); });
-}
-
 constexpr std::string_view LOAD_SQL = R"(
   SELECT n.id, n.subscription_id, n.message, c.id, c.whatsapp, c.phone_country, n.status
   FROM notification_logs n
@@ -234,7 +227,7 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
     {
       StoreAccess access;
       if (result.success) {
-        record_sent(*db, id, utcnow());
+        if (record_sent(*db, id, utcnow())) record_sent_message(*db, id, result.message_id);
       } else {
         release_to_pending(*db, id);
         queue_log()->warn("[AutoWA] falló sub={}: {}",
@@ -245,7 +238,7 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
       db.reset();
     }
     ++(result.success ? counts.sent : counts.errors);
-    pause_between_sends();
+    pause_between_sends(SendPace::AutoSend);
   } catch (const ProcessExiting&) {
     (void)db.release();  // the engine may be gone
     throw;
@@ -261,6 +254,38 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
       throw;
     }
   }
+}
+
+enum class Pass { Cycle, Tail };
+
+// Sends the pending rows that this cycle has not dealt with yet, each entered
+// in `handled` as its turn comes. Gives how many it listed.
+size_t send_pass(whatsapp::BaseProvider& provider, Pass pass, std::set<int64_t>& handled,
+                 Counts& counts) {
+  std::vector<QueuedNotification> pending;
+  {
+    // The store is touched only once the provider can send.
+    StoreAccess access;
+    store::Session reader(store::SessionMode::Read);
+    pending = load_pending_notifications(reader);
+  }
+  std::erase_if(pending, [&](const QueuedNotification& n) { return handled.count(n.id) > 0; });
+  if (pending.empty()) return 0;
+  // Keys are derived with no transaction open.
+  std::vector<std::string> stored;
+  stored.reserve(pending.size());
+  for (const auto& n : pending) stored.push_back(n.stored_message);
+  store::prefetch_column_keys(stored);
+  if (pass == Pass::Cycle)
+    queue_log()->info("[AutoWA] {} pendientes, enviando via {}", pending.size(), provider.name());
+  else
+    queue_log()->info("[AutoWA] {} pendientes más, encoladas durante el ciclo", pending.size());
+  for (const auto& n : pending) {
+    if (rt().stopping) break;
+    handled.insert(n.id);
+    process_one(provider, n.id, counts);
+  }
+  return pending.size();
 }
 
 // Called by a delivery thread as its last step: its std::thread moves to the
@@ -364,8 +389,8 @@ std::mutex& _auto_send_lock() { return rt().auto_send_lock; }
 
 whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
                                         const std::string& message) {
-  // Until a Cloud API provider is registered, KAVORIN_WA_PROVIDER=cloud gets
-  // the web provider, which must get the text, not the template's name.
+  // KAVORIN_WA_PROVIDER=cloud without a registered "cloud" provider gets the
+  // web provider, which must get the text, not the template's name.
   if (whatsapp::is_cloud_active() && provider.name() == "cloud") {
     whatsapp::TemplateMessage tmpl;
     tmpl.template_name = std::string(CLOUD_TEMPLATE);
@@ -377,11 +402,16 @@ whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const 
 }
 
 void _auto_send_pending_wa() {
+  Runtime& r = rt();
+  // Raised before the lock is tried: a cycle that holds it sees the request
+  // before it lets the lock go.
+  r.cycle_requested = true;
   std::unique_lock batch(_auto_send_lock(), std::try_to_lock);
   if (!batch.owns_lock()) {
     queue_log()->info("[AutoWA] Ya hay un envío en curso — omitiendo");
     return;
   }
+  r.cycle_requested = false;
   try {
     auto provider = whatsapp::get_active_wa();
     const auto status = provider->status();
@@ -390,26 +420,21 @@ void _auto_send_pending_wa() {
                         status.status);
       return;
     }
-    std::vector<QueuedNotification> pending;
-    {
-      // The store is touched only once the provider can send.
-      StoreAccess access;
-      store::Session reader(store::SessionMode::Read);
-      pending = load_pending_notifications(reader);
-    }
-    if (pending.empty()) return;
-    // Keys are derived with no transaction open.
-    std::vector<std::string> stored;
-    stored.reserve(pending.size());
-    for (const auto& n : pending) stored.push_back(n.stored_message);
-    store::prefetch_column_keys(stored);
-    queue_log()->info("[AutoWA] {} pendientes, enviando via {}", pending.size(), provider->name());
+    std::set<int64_t> handled;
     Counts counts;
-    for (const auto& n : pending) {
-      if (rt().stopping) return;
-      process_one(*provider, n.id, counts);
+    size_t listed = send_pass(*provider, Pass::Cycle, handled, counts);
+    // The tail: rows queued by a trigger that found the lock held.
+    while (!r.stopping) {
+      if (!r.cycle_requested.exchange(false)) {
+        batch.unlock();
+        // A request that came just before the unlock is still served here.
+        if (!r.cycle_requested.exchange(false) || !batch.try_lock()) break;
+      }
+      listed += send_pass(*provider, Pass::Tail, handled, counts);
     }
-    queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent, counts.errors);
+    if (listed > 0)
+      queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
+                        counts.errors);
   } catch (const ProcessExiting&) {
     return;
   } catch (const std::exception& e) {
@@ -417,6 +442,10 @@ void _auto_send_pending_wa() {
   } catch (...) {
     queue_log()->warn("[AutoWA] error general: excepción desconocida");
   }
+}
+
+void _run_deferred_cycle() {
+  if (rt().cycle_requested.exchange(false)) _fire_wa(0.0);
 }
 
 void _fire_wa(double delay_seconds) {
@@ -509,7 +538,8 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
   if (result.success) {
     try {
       StoreAccess access;
-      record_sent(db, notification_id, utcnow());
+      if (record_sent(db, notification_id, utcnow()))
+        record_sent_message(db, notification_id, result.message_id);
       db.commit();
     } catch (const std::exception&) {
       // Sent, but not recorded: queued again rather than left "sending".
@@ -527,6 +557,21 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
   }
   _fire_wa(RETRY_DELAY_SECONDS);
   return {false, true, _humanize_wa_error(result.error)};
+}
+
+void pause_between_sends(SendPace pace) {
+  Runtime& r = rt();
+  std::unique_lock lock(r.pause_mutex);
+  auto [lo, hi] = r.test_pause ? *r.test_pause
+                  : pace == SendPace::AutoSend
+                      ? std::pair{DEFAULT_PAUSE_MIN, DEFAULT_PAUSE_MAX}
+                      : std::pair{SEND_ALL_PAUSE_MIN, SEND_ALL_PAUSE_MAX};
+  if (hi < lo) std::swap(lo, hi);
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_real_distribution<double> pick(static_cast<double>(lo.count()),
+                                              static_cast<double>(hi.count()));
+  r.pause_cv.wait_for(lock, std::chrono::duration<double, std::milli>(pick(gen)),
+                      [&] { return r.stopping.load(); });
 }
 
 std::string _humanize_wa_error(std::optional<std::string_view> error) {
@@ -563,11 +608,13 @@ std::string _humanize_wa_error(std::optional<std::string_view> error) {
 
 void set_send_pause_for_test(milliseconds min, milliseconds max) {
   std::lock_guard lock(rt().pause_mutex);
-  rt().pause_min = min;
-  rt().pause_max = max;
+  rt().test_pause = std::pair{min, max};
 }
 
-void reset_send_pause_for_test() { set_send_pause_for_test(DEFAULT_PAUSE_MIN, DEFAULT_PAUSE_MAX); }
+void reset_send_pause_for_test() {
+  std::lock_guard lock(rt().pause_mutex);
+  rt().test_pause.reset();
+}
 
 void set_fire_delay_scale_for_test(double scale) { rt().fire_scale = scale; }
 

@@ -92,8 +92,15 @@ whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const 
                                         const std::string& message);
 
 // One auto-send cycle: with the provider connected, every pending
-// notification in turn, a random pause after each send. Never throws.
+// notification in turn, a random pause after each send. A cycle asked for
+// while another batch holds the lock is served by that batch: an auto-send
+// cycle then also sends, before it ends, the pending rows it has not dealt
+// with yet (each row at most once per cycle). Never throws.
 void _auto_send_pending_wa();
+
+// For a batch other than the auto-sender (the send-all route), once it has
+// released _auto_send_lock: starts the cycle a trigger asked for meanwhile.
+void _run_deferred_cycle();
 
 // Starts a delivery thread that runs one auto-send cycle after the delay and
 // returns at once. Does nothing once stop_deliveries() has run.
@@ -126,7 +133,13 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id);
 // unchanged.
 std::string _humanize_wa_error(std::optional<std::string_view> error);
 
-// ---- Test seams. The pause stays a real pause; tests only shorten it.
+// The pace of a sending batch: after each send it pauses a random time,
+// 2 to 4 seconds in the auto-sender, 1 to 2 seconds in the send-all route.
+enum class SendPace { AutoSend, SendAll };
+void pause_between_sends(SendPace pace);
+
+// ---- Test seams. The pause stays a real pause; tests only shorten it (for
+// both paces).
 
 void set_send_pause_for_test(std::chrono::milliseconds min, std::chrono::milliseconds max);
 void reset_send_pause_for_test();

@@ -67,7 +67,9 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
 
 Engine::Engine(std::filesystem::path db_path) : path_(std::move(db_path)) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  statements_.clear();  // before the connections they belong to
+}
 
 std::unique_ptr<SQLite::Database> Engine::acquire() {
   std::unique_ptr<SQLite::Database> db;
@@ -93,8 +95,19 @@ void Engine::release(std::unique_ptr<SQLite::Database> db, bool reusable) {
                          [&](const auto& e) { return e.first == db.get(); });
   bool current = it != lent_.end() && it->second == generation_;
   if (it != lent_.end()) lent_.erase(it);
-  if (reusable && current && idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
-  // Otherwise the connection closes here.
+  if (reusable && current && idle_.size() < kMaxIdle) {
+    idle_.push_back(std::move(db));
+    return;
+  }
+  // Otherwise the connection closes here, after its statements.
+  statements_.erase(db.get());
+}
+
+StatementCache& Engine::statements_of(const SQLite::Database* db) {
+  std::lock_guard lock(mutex_);
+  auto& cache = statements_[db];
+  if (!cache) cache = std::make_unique<StatementCache>();
+  return *cache;
 }
 
 void Engine::close_all() {
@@ -102,6 +115,7 @@ void Engine::close_all() {
   {
     std::lock_guard lock(mutex_);
     closing.swap(idle_);
+    for (const auto& db : closing) statements_.erase(db.get());
     ++generation_;
   }
 }

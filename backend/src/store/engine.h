@@ -6,11 +6,18 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 namespace kv::store {
+
+// Prepared statements of one connection, by their SQL; used only by the
+// session holding the connection.
+using StatementCache = std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>>;
 
 class Engine {
  public:
@@ -23,6 +30,9 @@ class Engine {
   std::unique_ptr<SQLite::Database> acquire();
   // Hands a connection back; one opened before close_all() is closed instead.
   void release(std::unique_ptr<SQLite::Database> db, bool reusable = true);
+  // The statement cache of a connection acquired and not yet released; it
+  // lives as long as the connection stays pooled and is destroyed before it.
+  StatementCache& statements_of(const SQLite::Database* db);
   // Closes every idle connection and retires those in use, so the file can be
   // replaced; the next acquire() opens fresh ones.
   void close_all();
@@ -38,6 +48,7 @@ class Engine {
   std::vector<std::unique_ptr<SQLite::Database>> idle_;
   unsigned generation_ = 0;
   std::vector<std::pair<const SQLite::Database*, unsigned>> lent_;
+  std::unordered_map<const SQLite::Database*, std::unique_ptr<StatementCache>> statements_;
 };
 
 // The engine on db_path(), created on first use (which creates the data

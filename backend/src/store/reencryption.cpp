@@ -117,22 +117,28 @@ ReencryptionResult reencrypt_own_salt_values(size_t batch, Engine* eng,
 namespace {
 
 std::mutex g_background_mutex;
-std::thread g_background;  // guarded by g_background_mutex
 std::atomic<bool> g_stop{false};
+
+// Guarded by g_background_mutex. Never destroyed: the process may end while
+// the run goes on (its transactions are small and each one atomic).
+std::thread& background() {
+  static auto* thread = new std::thread;
+  return *thread;
+}
 
 }  // namespace
 
 void stop_background_reencryption() {
   std::lock_guard lock(g_background_mutex);
   g_stop = true;
-  if (g_background.joinable()) g_background.join();
+  if (background().joinable()) background().join();
   g_stop = false;
 }
 
 void start_background_reencryption() {
   stop_background_reencryption();
   std::lock_guard lock(g_background_mutex);
-  g_background = std::thread([] {
+  background() = std::thread([] {
     auto log = logger("kavorin.store.reencryption");
     try {
       const ReencryptionResult r = reencrypt_own_salt_values(100, nullptr, &g_stop);

@@ -11,7 +11,6 @@ Session::Session(SessionMode mode, Engine* eng)
     : engine_(eng ? eng : &engine()), mode_(mode) {}
 
 Session::~Session() {
-  statements_.clear();
   if (!db_) return;
   try {
     if (in_tx_) db_->exec("ROLLBACK");
@@ -22,7 +21,10 @@ Session::~Session() {
 }
 
 SQLite::Database& Session::db() {
-  if (!db_) db_ = engine_->acquire();
+  if (!db_) {
+    db_ = engine_->acquire();
+    statements_ = &engine_->statements_of(db_.get());
+  }
   if (!in_tx_) {
     db_->exec(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
     in_tx_ = true;
@@ -31,11 +33,16 @@ SQLite::Database& Session::db() {
 }
 
 SQLite::Statement& Session::prepared(std::string_view sql) {
+  // Statements built from changing text would grow the cache without end.
+  constexpr size_t kMaxStatements = 128;
   SQLite::Database& conn = db();
-  auto it = statements_.find(std::string(sql));
-  if (it == statements_.end())
-    it = statements_.emplace(std::string(sql), std::make_unique<SQLite::Statement>(conn, std::string(sql)))
-             .first;
+  std::string key(sql);
+  auto it = statements_->find(key);
+  if (it == statements_->end()) {
+    if (statements_->size() >= kMaxStatements) statements_->clear();
+    auto st = std::make_unique<SQLite::Statement>(conn, key);
+    it = statements_->emplace(std::move(key), std::move(st)).first;
+  }
   return *it->second;
 }
 

@@ -51,7 +51,7 @@ class Session {
     return st;
   }
   // Runs a statement that returns no rows; gives the number of changed rows.
-  // The statement stays prepared for the rest of the session.
+  // The statement stays prepared on the connection for later sessions.
   template <class... Args>
   int exec(std::string_view sql, const Args&... args) {
     Prepared p(prepared(sql));
@@ -60,7 +60,7 @@ class Session {
     return p.st.exec();
   }
   // First column of the first row, or nullopt when no row. The statement
-  // stays prepared for the rest of the session.
+  // stays prepared on the connection for later sessions.
   template <class... Args>
   std::optional<int64_t> scalar_int(std::string_view sql, const Args&... args) {
     Prepared p(prepared(sql));
@@ -142,9 +142,9 @@ class Session {
   Engine* engine_;
   SessionMode mode_;
   std::unique_ptr<SQLite::Database> db_;
-  // Statements of exec() and scalar_int(), by their SQL; destroyed before the
-  // connection goes back to the pool.
-  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+  // Statements of exec() and scalar_int(): the connection's cache, kept by
+  // the engine while the connection stays pooled.
+  StatementCache* statements_ = nullptr;
   bool in_tx_ = false;
   bool broken_ = false;
   int savepoint_depth_ = 0;

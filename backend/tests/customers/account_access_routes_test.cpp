@@ -4,14 +4,11 @@
 
 #include "customers/catalogue_fixture.h"
 #include "messaging/message_texts.h"
-#include "messaging/notification_queue.h"
-#include "support/fake_wa_service.h"
 
 namespace kv::customers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using kv::testing::ScopedEnv;
 
 struct Queued {
   int64_t id = 0;
@@ -24,17 +21,9 @@ class AccountAccessRoutesTest : public kv::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    // Queued messages stay queued: the sender finds no WhatsApp service.
-    messaging::set_fire_delay_scale_for_test(0.01);
     svc_ = add_service("Música Familiar");
     acc_ = add_account(svc_, "Familia 1");
   }
-  void TearDown() override {
-    EXPECT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    messaging::set_fire_delay_scale_for_test(1.0);
-    CatalogueTest::TearDown();
-  }
-
   void set_account(const std::string& model, const std::string& email) {
     insert("UPDATE service_accounts SET model = ?, account_email = ? WHERE id = ?", model, email,
            acc_);
@@ -60,8 +49,8 @@ class AccountAccessRoutesTest : public kv::testing::CatalogueTest {
   }
   std::string stored_password() {
     store::Session db(store::SessionMode::Read);
-    auto st = db.query("SELECT account_password, account_email FROM service_accounts WHERE id = ?",
-                       acc_);
+    auto st =
+        db.query("SELECT account_password, account_email FROM service_accounts WHERE id = ?", acc_);
     st.executeStep();
     return store::read_secret(st.getColumn(0)) + "|" + store::read_text(st.getColumn(1));
   }
@@ -75,7 +64,6 @@ class AccountAccessRoutesTest : public kv::testing::CatalogueTest {
     return post("/api/accounts/" + std::to_string(acc_) + "/resend-invites");
   }
 
-  ScopedEnv no_wa_{"KAVORIN_WA_SERVICE_URL", kv::testing::closed_port_url()};
   int64_t svc_ = 0, acc_ = 0;
 };
 
@@ -168,9 +156,10 @@ TEST_F(AccountAccessRoutesTest, SecondUpdateOfTheDayRewritesTheStillPendingMessa
   ASSERT_EQ(update({{"new_password", "primera"}}).status, 200);
   // Beto's first message went out already.
   const int64_t beto_first = queued(beto, "credentials_update")[0].id;
-  insert("UPDATE notification_logs SET status = 'sent', sent_at = '2024-05-11 01:00:00.000000' "
-         "WHERE id = ?",
-         beto_first);
+  insert(
+      "UPDATE notification_logs SET status = 'sent', sent_at = '2024-05-11 01:00:00.000000' "
+      "WHERE id = ?",
+      beto_first);
 
   auto r = update({{"new_password", "segunda"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -193,14 +182,16 @@ TEST_F(AccountAccessRoutesTest, UpdateOnAnotherLocalDayQueuesANewMessage) {
   const int64_t ana = subscriber("Ana");
   // Stored UTC 2024-05-10 23:00 is 19:00 of the same local day as now (the
   // 10th, 22:00 local); 2024-05-10 03:00 UTC fell on the 9th there.
-  insert("INSERT INTO notification_logs (subscription_id, account_id, type, message, status, "
-         "created_at) VALUES (?, ?, 'credentials_update', 'hoy', 'pending', "
-         "'2024-05-10 23:00:00.000000')",
-         ana, acc_);
-  insert("INSERT INTO notification_logs (subscription_id, account_id, type, message, status, "
-         "created_at) VALUES (?, ?, 'credentials_update', 'ayer', 'pending', "
-         "'2024-05-10 03:00:00.000000')",
-         ana, acc_);
+  insert(
+      "INSERT INTO notification_logs (subscription_id, account_id, type, message, status, "
+      "created_at) VALUES (?, ?, 'credentials_update', 'hoy', 'pending', "
+      "'2024-05-10 23:00:00.000000')",
+      ana, acc_);
+  insert(
+      "INSERT INTO notification_logs (subscription_id, account_id, type, message, status, "
+      "created_at) VALUES (?, ?, 'credentials_update', 'ayer', 'pending', "
+      "'2024-05-10 03:00:00.000000')",
+      ana, acc_);
   ASSERT_EQ(update({{"new_password", "nueva"}}).status, 200);
   const auto rows = queued(ana, "credentials_update");
   ASSERT_EQ(rows.size(), 2u);
@@ -210,9 +201,10 @@ TEST_F(AccountAccessRoutesTest, UpdateOnAnotherLocalDayQueuesANewMessage) {
 
 TEST_F(AccountAccessRoutesTest, InviteLinkPoolAddListDelete) {
   const int64_t other = add_account(svc_, "Otra");
-  auto r = post(links_path(acc_),
-                {{"links", {" https://fam.example/a ", "", "   ", "https://fam.example/b",
-                            "https://fam.example/a"}}});
+  auto r = post(
+      links_path(acc_),
+      {{"links",
+        {" https://fam.example/a ", "", "   ", "https://fam.example/b", "https://fam.example/a"}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json, (Json{{"added", 3}}));
   EXPECT_EQ(post(links_path(acc_), {{"links", {"", "  "}}}).json, (Json{{"added", 0}}));
@@ -230,9 +222,10 @@ TEST_F(AccountAccessRoutesTest, InviteLinkPoolAddListDelete) {
   EXPECT_EQ(post(links_path(999999), {{"links", {"x"}}}).status, 404);
 
   const int64_t used = list[1]["id"];
-  insert("UPDATE invite_links SET status = 'used', used_at = '2024-05-11 01:02:03.000000' "
-         "WHERE id = ?",
-         used);
+  insert(
+      "UPDATE invite_links SET status = 'used', used_at = '2024-05-11 01:02:03.000000' "
+      "WHERE id = ?",
+      used);
   EXPECT_EQ(get(links_path(acc_)).json[1]["used_at"], "2024-05-11T01:02:03");
 
   struct Case {

@@ -272,7 +272,8 @@ TEST_F(FrameTest, HostMustNameThisServer) {
   c.send_text("GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(c.status_line(), "HTTP/1.1 200 OK");
   // Webhooks arrive through a tunnel with its own Host.
-  EXPECT_NE(send("POST", "/api/webhooks/payment", "{}", {{"Host", "abc.tunnel.example"}}).status, 403);
+  EXPECT_NE(send("POST", "/api/webhooks/payment", "{}", {{"Host", "abc.tunnel.example"}}).json["detail"],
+            "Host no permitido");
 }
 
 TEST_F(FrameTest, StaticFilesStayInsideTheFrontend) {

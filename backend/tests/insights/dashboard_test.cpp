@@ -33,13 +33,27 @@ TEST_F(DashboardTest, EmptyDatabaseGivesZerosNullsAndSixEmptyPoints) {
   exec("DELETE FROM clients");
   exec("DELETE FROM services");
   const Json d = board();
-  EXPECT_EQ(keys_of(d),
-            (std::vector<std::string>{
-                "total_clients", "active_subscriptions", "expelled_count", "expiring_today",
-                "monthly_revenue", "pending_notifications", "accounts_monthly_cost",
-                "accounts_count", "mrr", "net_margin", "churn_pct", "arpc", "delta_revenue_pct",
-                "delta_mrr_pct", "delta_margin_pct", "trend", "expiring_week", "recent_payments",
-                "account_renewals", "revenue_by_service", "critical_expirations"}));
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"total_clients",
+                                                  "active_subscriptions",
+                                                  "expelled_count",
+                                                  "expiring_today",
+                                                  "monthly_revenue",
+                                                  "pending_notifications",
+                                                  "accounts_monthly_cost",
+                                                  "accounts_count",
+                                                  "mrr",
+                                                  "net_margin",
+                                                  "churn_pct",
+                                                  "arpc",
+                                                  "delta_revenue_pct",
+                                                  "delta_mrr_pct",
+                                                  "delta_margin_pct",
+                                                  "trend",
+                                                  "expiring_week",
+                                                  "recent_payments",
+                                                  "account_renewals",
+                                                  "revenue_by_service",
+                                                  "critical_expirations"}));
   for (const char* count : {"total_clients", "active_subscriptions", "expelled_count",
                             "expiring_today", "pending_notifications", "accounts_count"})
     EXPECT_EQ(d[count], 0) << count;
@@ -65,9 +79,9 @@ TEST(DeltaPct, ChangeFromThePreviousValue) {
   struct Case {
     double previous, current;
     std::optional<double> delta;
-  } cases[] = {{0, 50, 100.0},   {200, 150, -25.0}, {0, 0, std::nullopt}, {-5, 0, std::nullopt},
-               {-5, 10, 100.0},  {3, 4, 33.3},      {8, 7.99, -0.1},      {100, 0, -100.0},
-               {400, 401, 0.2},  {400, 403, 0.8}};  // ties to even
+  } cases[] = {{0, 50, 100.0},  {200, 150, -25.0}, {0, 0, std::nullopt}, {-5, 0, std::nullopt},
+               {-5, 10, 100.0}, {3, 4, 33.3},      {8, 7.99, -0.1},      {100, 0, -100.0},
+               {400, 401, 0.2}, {400, 403, 0.8}};  // ties to even
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.previous) + " -> " + std::to_string(c.current));
     EXPECT_EQ(delta_pct(c.previous, c.current), c.delta);
@@ -102,10 +116,10 @@ TEST_F(DashboardTest, IncomeOfTheMonthAndItsChange) {
 
 TEST_F(DashboardTest, TrendOnTheSecondOfMarchReachesBackIntoLastYear) {
   set_today(make_date(2024, 3, 2));
-  add_subscription({.start = "2023-10-01", .end = "2023-10-31"});            // covers oct's end
+  add_subscription({.start = "2023-10-01", .end = "2023-10-31"});  // covers oct's end
   add_subscription({.start = "2023-11-15", .end = "2024-01-31", .status = "expelled"});
   add_subscription({.start = "2023-11-15", .end = "2024-03-31", .status = "cancelled"});
-  add_subscription({.start = "2024-03-01", .end = "2024-03-31"});            // mar
+  add_subscription({.start = "2024-03-01", .end = "2024-03-31"});  // mar
   add_payment(std::nullopt, 7, paid_local(2023, 10, 31, 23));
 
   const Json trend = board()["trend"];
@@ -144,11 +158,11 @@ TEST_F(DashboardTest, ListsOfWhatEndsSoon) {
                                          {"days_left", 0},
                                          {"price", 3000.0}}));
   EXPECT_EQ(d["critical_expirations"][1], (Json{{"id", in_three},
-                                               {"client_name", "Beto"},
-                                               {"service_name", "Cine"},
-                                               {"service_icon", "🎬"},
-                                               {"end_date", "2024-05-13"},
-                                               {"days_left", 3}}));
+                                                {"client_name", "Beto"},
+                                                {"service_name", "Cine"},
+                                                {"service_icon", "🎬"},
+                                                {"end_date", "2024-05-13"},
+                                                {"days_left", 3}}));
 }
 
 TEST_F(DashboardTest, RenewalsDueWithinAMonthIncludingOverdueOnes) {
@@ -174,9 +188,11 @@ TEST_F(DashboardTest, RenewalsDueWithinAMonthIncludingOverdueOnes) {
 TEST_F(DashboardTest, RecentPaymentsNewestFirstAndWithoutSubscription) {
   const int64_t sub = add_subscription({});
   for (int day = 1; day <= 9; ++day) add_payment(sub, day, paid_local(2024, 5, unsigned(day), 12));
-  const int64_t loose = add_payment(std::nullopt, 42.5, paid_local(2024, 5, 9, 13), "transferencia");
-  exec("INSERT INTO payments (subscription_id, amount, method, notes, paid_at) "
-       "VALUES (NULL, 1, 'efectivo', '', NULL)");
+  const int64_t loose =
+      add_payment(std::nullopt, 42.5, paid_local(2024, 5, 9, 13), "transferencia");
+  exec(
+      "INSERT INTO payments (subscription_id, amount, method, notes, paid_at) "
+      "VALUES (NULL, 1, 'efectivo', '', NULL)");
 
   const Json list = board()["recent_payments"];
   ASSERT_EQ(list.size(), 8u);

@@ -48,8 +48,9 @@ TEST_F(FinanceTest, RangesCountTouchedMonthsAndChargeEachInFull) {
 }
 
 TEST_F(FinanceTest, MissingOrBadDatesMeanTheCurrentMonth) {
-  for (const char* query : {"", "?from=2024-03-08", "?from=2024-03-08&to=", "?from=08/03/2024&to=2024-03-20",
-                            "?from=2024-02-30&to=2024-03-20", "?to=2024-03-20"}) {
+  for (const char* query :
+       {"", "?from=2024-03-08", "?from=2024-03-08&to=", "?from=08/03/2024&to=2024-03-20",
+        "?from=2024-02-30&to=2024-03-20", "?to=2024-03-20"}) {
     SCOPED_TRACE(query);
     auto r = get(std::string("/api/finance/summary") + query);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -80,7 +81,7 @@ TEST_F(FinanceTest, SqlCostRuleMatchesMonthlyEquivalentCost) {
   struct Case {
     std::optional<double> cost;
     std::optional<std::string> cycle;
-  } cases[] = {{60000, "annual"}, {100, "quarterly"}, {100, "semiannual"}, {7, "monthly"},
+  } cases[] = {{60000, "annual"}, {100, "quarterly"}, {100, "semiannual"},      {7, "monthly"},
                {50, ""},          {50, "weekly"},     {std::nullopt, "annual"}, {30, std::nullopt}};
   store::Session db;
   db.exec("CREATE TEMP TABLE costs (monthly_cost FLOAT, cost_cycle VARCHAR)");
@@ -90,9 +91,10 @@ TEST_F(FinanceTest, SqlCostRuleMatchesMonthlyEquivalentCost) {
     db.exec("INSERT INTO costs VALUES (?, ?)", c.cost, c.cycle);
     auto st = db.query("SELECT " + monthly_cost_sql("costs") + " FROM costs");
     ASSERT_TRUE(st.executeStep());
-    EXPECT_DOUBLE_EQ(st.getColumn(0).getDouble(),
-                     customers::monthly_equivalent_cost(
-                         c.cost, c.cycle ? std::optional<std::string_view>(*c.cycle) : std::nullopt));
+    EXPECT_DOUBLE_EQ(
+        st.getColumn(0).getDouble(),
+        customers::monthly_equivalent_cost(
+            c.cost, c.cycle ? std::optional<std::string_view>(*c.cycle) : std::nullopt));
   }
 }
 
@@ -109,9 +111,9 @@ TEST_F(FinanceTest, MrrInfersTheCycleFromThePeriod) {
       {"2024-05-01", "2024-10-28", 45000, "active", 7500.0},
       {"2024-05-01", "2025-05-01", 120000, "active", 9863.01},
       {"2024-05-01", "2024-05-31", 0, "active", 0.0},
-      {"2024-05-10", "2024-05-10", 4000, "active", 4000.0},   // a day counts as one
-      {"2024-05-01", "2024-05-31", 9000, "expelled", 0.0},    // only active ones
-      {"2024-01-01", "2024-01-31", 9000, "active", 9000.0},   // whatever the range
+      {"2024-05-10", "2024-05-10", 4000, "active", 4000.0},  // a day counts as one
+      {"2024-05-01", "2024-05-31", 9000, "expelled", 0.0},   // only active ones
+      {"2024-01-01", "2024-01-31", 9000, "active", 9000.0},  // whatever the range
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.start) + " .. " + c.end);
@@ -197,14 +199,12 @@ TEST_F(FinanceZoneTest, PaymentsBelongToTheLocalMonthTheyWereMadeIn) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json["from"], "2024-04-01");
   EXPECT_DOUBLE_EQ(r.json["ingresos"].get<double>(), 110.0);
-  EXPECT_DOUBLE_EQ(get("/api/finance/summary?from=2024-03-01&to=2024-03-31")
-                       .json["ingresos"]
-                       .get<double>(),
-                   1.0);
-  EXPECT_DOUBLE_EQ(get("/api/finance/summary?from=2024-05-01&to=2024-05-01")
-                       .json["ingresos"]
-                       .get<double>(),
-                   1000.0);
+  EXPECT_DOUBLE_EQ(
+      get("/api/finance/summary?from=2024-03-01&to=2024-03-31").json["ingresos"].get<double>(),
+      1.0);
+  EXPECT_DOUBLE_EQ(
+      get("/api/finance/summary?from=2024-05-01&to=2024-05-01").json["ingresos"].get<double>(),
+      1000.0);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "core/clock.h"
 #include "store/session.h"
 #include "support/test_server.h"
+#include "support/time_zone.h"
 
 namespace kv::testing {
 
@@ -32,8 +32,8 @@ class InsightsTest : public ServerTest {
 
   // Today becomes `day`, at 10:00 local time.
   virtual void set_today(Date day) {
-    set_clock_for_test(std::make_shared<FakeClock>(
-        Timestamp{day} + std::chrono::hours{10} - OFFSET, OFFSET));
+    set_clock_for_test(
+        std::make_shared<FakeClock>(Timestamp{day} + std::chrono::hours{10} - OFFSET, OFFSET));
   }
 
   // The stored (UTC) form of a local wall-clock time.
@@ -111,43 +111,30 @@ class InsightsTest : public ServerTest {
   int phones_ = 0;
 };
 
-// The same fixture under TZ=America/Santiago, with today's instant given in
-// local time through the real zone rules.
+// The same fixture under TZ=America/Santiago, with local times turned into
+// instants through the zone's own rules.
 class ZoneTest : public InsightsTest {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    ::setenv("TZ", "America/Santiago", 1);
-    ::tzset();
+    zone_.emplace("America/Santiago");
     InsightsTest::SetUp();
   }
   void TearDown() override {
     InsightsTest::TearDown();
-    if (saved_tz_)
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
+    zone_.reset();
   }
 
-  // The UTC instant of a local wall-clock time (one that exists and is not
-  // repeated), found through the zone's own offset.
-  static Timestamp utc_of_local(Timestamp local) {
-    SystemClock zone;
-    Timestamp guess = local - zone.utc_offset(local);
-    return local - zone.utc_offset(guess);
-  }
   void set_today(Date day) override {
-    set_clock_for_test(
-        FakeClock::in_system_zone(utc_of_local(Timestamp{day} + std::chrono::hours{10})));
+    const auto zone = FakeClock::in_system_zone(Timestamp{day});
+    zone->set(first_instant_at_or_after(*zone, Timestamp{day} + std::chrono::hours{10}));
+    set_clock_for_test(zone);
   }
   std::string paid_local(int y, unsigned mo, unsigned d, int h, int mi = 0) override {
-    return format_db_timestamp(utc_of_local(make_timestamp(y, mo, d, h, mi)));
+    return format_db_timestamp(first_instant_at_or_after(clock(), make_timestamp(y, mo, d, h, mi)));
   }
 
  private:
-  std::optional<std::string> saved_tz_;
+  std::optional<ScopedTimeZone> zone_;
 };
 
 }  // namespace kv::testing

@@ -79,13 +79,19 @@ TEST_F(MonthlyReportTest, OneLinePerOverlappingSubscriptionWithItsPaymentsOfTheM
   const int64_t juan = add_client("Pérez, Juan");
   const int64_t eva = add_client("Eva \"La Jefa\"");
   const int64_t account = add_account(3000, "quarterly", std::nullopt, std::nullopt, "Fam, 1");
-  const int64_t with_account = add_subscription(
-      {.start = "2024-04-20", .end = "2024-05-20", .price = 4500, .account = account, .client = juan});
+  const int64_t with_account = add_subscription({.start = "2024-04-20",
+                                                 .end = "2024-05-20",
+                                                 .price = 4500,
+                                                 .account = account,
+                                                 .client = juan});
   add_payment(with_account, 1000, paid_local(2024, 5, 2, 10));
   add_payment(with_account, 500.5, paid_local(2024, 5, 31, 22));  // UTC 1 June, local May
   add_payment(with_account, 999, paid_local(2024, 4, 30, 22), "transferencia");  // April
-  const int64_t without_account = add_subscription(
-      {.start = "2024-05-31", .end = "2024-06-30", .price = 1234.5, .status = "cancelled", .client = eva});
+  const int64_t without_account = add_subscription({.start = "2024-05-31",
+                                                    .end = "2024-06-30",
+                                                    .price = 1234.5,
+                                                    .status = "cancelled",
+                                                    .client = eva});
   add_payment(without_account, 10, paid_local(2024, 5, 31, 9), "transferencia");
   add_payment(without_account, 20, paid_local(2024, 5, 31, 10), "efectivo");
   add_subscription({.start = "2024-03-01", .end = "2024-04-30"});  // ends before May

@@ -30,14 +30,14 @@ TEST(BuildFtsQuery, KeepsLetterAndDigitPiecesAsPrefixTerms) {
       {"ñu 42", "\"ñu\"* AND \"42\"*"},
       {"Ωμέγα\u00A0дом", "\"Ωμέγα\"* AND \"дом\"*"},  // a non-breaking space splits too
       {"ab😀cd", "\"ab\"* AND \"cd\"*"},
-      {"\xFF\xFEok\xC3", "\"ok\"*"},  // bytes that are not UTF-8 split
+      {"\xFF\xFEok\xC3", "\"ok\"*"},      // bytes that are not UTF-8 split
       {"\xC0\xAF\xC0\xAFzz", "\"zz\"*"},  // nor is an overlong slash a letter
   };
   for (const Case& c : cases) EXPECT_EQ(build_fts_query(c.text), c.query) << c.text;
 }
 
 TEST(SearchLimit, DefaultsAndBounds) {
-  const std::pair<int64_t, int64_t> cases[] = {{0, 10}, {1, 1},   {3, 3},  {50, 50},
+  const std::pair<int64_t, int64_t> cases[] = {{0, 10},  {1, 1},    {3, 3},  {50, 50},
                                                {51, 50}, {100, 50}, {-5, 1}, {-1, 1}};
   for (auto [in, out] : cases) EXPECT_EQ(search_limit(in), out) << in;
 }
@@ -123,10 +123,12 @@ TEST_F(SearchTest, OperatorCharactersNeverReachTheFullTextSyntax) {
 }
 
 TEST_F(SearchTest, EmptyTitleAndSnippetHaveStandIns) {
-  exec("INSERT INTO search_index (entity_type, entity_id, title, body) "
-       "VALUES ('note', 77, '', 'zafiro'), ('note', 78, NULL, NULL)");
-  exec("INSERT INTO search_index (entity_type, entity_id, title, body) "
-       "VALUES ('note', 79, 'zafiro', NULL)");
+  exec(
+      "INSERT INTO search_index (entity_type, entity_id, title, body) "
+      "VALUES ('note', 77, '', 'zafiro'), ('note', 78, NULL, NULL)");
+  exec(
+      "INSERT INTO search_index (entity_type, entity_id, title, body) "
+      "VALUES ('note', 79, 'zafiro', NULL)");
   auto r = find("zafiro");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.json["groups"]["note"].size(), 2u) << r.body;

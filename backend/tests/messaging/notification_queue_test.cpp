@@ -479,6 +479,8 @@ TEST_F(AutoSendTest, CloudProviderGetsTheTemplateWithTheFirstThousandCharacters)
 }
 
 TEST_F(AutoSendTest, CloudChosenWithoutACloudProviderSendsTheText) {
+  ScopedProvider cloud("cloud", stand_in(std::make_shared<Calls>()));
+  whatsapp::unregister_provider_for_test("cloud");
   ScopedEnv choice("KAVORIN_WA_PROVIDER", "cloud");
   queue_for("+56 9 1234 5678", "CL", "Hola Ana");
   _auto_send_pending_wa();

@@ -148,7 +148,9 @@ TEST_F(NotificationRoutesTest, ListItemsCarryTheSubscriptionsClientAndService) {
                                {"client_telegram", "@ana"},
                                {"service_name", "Streaming Uno"},
                                {"service_icon", "🎬"},
-                               {"service_color", "#e50914"}};
+                               {"service_color", "#e50914"},
+                               {"delivery_status", nullptr},
+                               {"delivery_status_at", nullptr}};
   EXPECT_EQ(r.json[0], expected_first);
   const Json& second = r.json[1];
   EXPECT_EQ(second["id"], orphan);

@@ -9,6 +9,8 @@
 #include "messaging/daily_check.h"
 #include "messaging/notification_queue.h"
 #include "store/engine.h"
+#include "whatsapp/cloud_provider.h"
+#include "whatsapp/service_log.h"
 #include "whatsapp/web_provider.h"
 
 namespace kv::testing {
@@ -21,6 +23,8 @@ void reset_process_state() {
   messaging::set_fire_delay_scale_for_test(1.0);
   messaging::set_daily_check_effects_for_test({});
   whatsapp::WebProvider::set_timeouts_for_test(std::nullopt);
+  whatsapp::CloudProvider::set_timeouts_for_test(std::nullopt);
+  whatsapp::set_service_log_root_for_test(std::nullopt);
   set_clock_for_test(nullptr);
   set_last_cron_run(std::nullopt);
   store::reset_engine_for_test();

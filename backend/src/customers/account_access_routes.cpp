@@ -34,15 +34,7 @@ struct InviteLinksBody {
 void read_links(const Json* value, const Json& loc, InviteLinksBody& out,
                 http::detail::Errors& errors) {
   if (!value) return http::detail::missing(Json::object(), loc, errors);
-  if (!value->is_array()) {
-    http::ValidationItem item;
-    item.type = "list_type";
-    item.loc = loc;
-    item.msg = "Input should be a valid list";
-    item.input = *value;
-    errors.push_back(std::move(item));
-    return;
-  }
+  if (!http::detail::require_list(*value, loc, errors)) return;
   for (size_t i = 0; i < value->size(); ++i) {
     Json at = loc;
     at.push_back(int64_t(i));

@@ -99,6 +99,12 @@ void require_object(const Json& body, Errors& e) {
       "Input should be a valid dictionary or object to extract fields from", body);
 }
 
+bool require_list(const Json& v, const Json& loc, Errors& e) {
+  if (v.is_array()) return true;
+  add(e, "list_type", loc, "Input should be a valid list", v);
+  return false;
+}
+
 std::optional<std::string> read_text(const Json& v, const Json& loc, const TextRule& r,
                                      Errors& e) {
   if (!v.is_string()) {

@@ -58,6 +58,8 @@ std::optional<bool> read_bool(const Json& v, const Json& loc, Errors& e);
 void missing(const Json& body, const Json& loc, Errors& e);
 // The body must be a JSON object.
 void require_object(const Json& body, Errors& e);
+// A list field must be a JSON array; false after adding the item.
+bool require_list(const Json& v, const Json& loc, Errors& e);
 
 }  // namespace detail
 

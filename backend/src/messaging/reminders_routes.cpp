@@ -28,15 +28,7 @@ auto int_list(std::vector<int64_t> ReminderConfigBody::*member, std::string_view
       out.*member = defaults;
       return;
     }
-    if (!value->is_array()) {
-      http::ValidationItem item;
-      item.type = "list_type";
-      item.loc = loc;
-      item.msg = "Input should be a valid list";
-      item.input = *value;
-      errors.push_back(std::move(item));
-      return;
-    }
+    if (!http::detail::require_list(*value, loc, errors)) return;
     std::vector<int64_t> days;
     for (size_t i = 0; i < value->size(); ++i) {
       Json element_loc = loc;

@@ -83,15 +83,7 @@ struct WaSendBody {
 void read_text_list(const Json* value, const Json& loc, WaSendBody& out,
                     http::detail::Errors& errors) {
   if (!value) return;
-  if (!value->is_array()) {
-    http::ValidationItem item;
-    item.type = "list_type";
-    item.loc = loc;
-    item.msg = "Input should be a valid list";
-    item.input = *value;
-    errors.push_back(std::move(item));
-    return;
-  }
+  if (!http::detail::require_list(*value, loc, errors)) return;
   for (size_t i = 0; i < value->size(); ++i) {
     Json element_loc = loc;
     element_loc.push_back(i);

@@ -33,7 +33,6 @@
 #include "core/text.h"
 #include "http/call_deadline.h"
 #include "store/settings.h"
-#include "whatsapp/provider.h"
 
 namespace kv::billing {
 
@@ -265,7 +264,7 @@ PaymentLinkResult MercadoPagoGateway::create_link(
   const std::string reference =
       external_reference ? *external_reference : fmt::format("kavorin_{}", subscription_id);
   Json item;
-  item["title"] = whatsapp::first_chars(description, TITLE_CHARS);
+  item["title"] = first_chars(description, TITLE_CHARS);
   item["quantity"] = 1;
   item["unit_price"] = amount;
   item["currency_id"] = currency;

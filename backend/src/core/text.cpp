@@ -202,4 +202,24 @@ std::vector<std::string> split(std::string_view s, char sep) {
   return out;
 }
 
+std::string first_chars(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (size_t count = 0; pos < text.size() && count < n; ++count) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    size_t len = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xE  ? 3
+                 : (lead >> 3) == 0x1E ? 4
+                                       : 1;
+    if (pos + len > text.size()) len = 1;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[pos + k]) & 0xC0) != 0x80) {
+        len = 1;
+        break;
+      }
+    pos += len;
+  }
+  return std::string(text.substr(0, pos));
+}
+
 }  // namespace kv

@@ -20,6 +20,9 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool is_valid_utf8(std::string_view s);
 // Number of code points (the unit of every length rule); invalid bytes count one each.
 size_t utf8_length(std::string_view s);
+// The first n characters (code points) of a UTF-8 text; bytes that are not
+// UTF-8 count as one character each.
+std::string first_chars(std::string_view text, size_t n);
 
 std::string base64_encode(std::string_view bytes);            // RFC 4648, padded
 std::optional<std::string> base64_decode(std::string_view text);  // strict, padding required

@@ -395,7 +395,7 @@ whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const 
     whatsapp::TemplateMessage tmpl;
     tmpl.template_name = std::string(CLOUD_TEMPLATE);
     tmpl.language = "es";
-    tmpl.body_params = {whatsapp::first_chars(message, CLOUD_TEMPLATE_PARAM_CHARS)};
+    tmpl.body_params = {first_chars(message, CLOUD_TEMPLATE_PARAM_CHARS)};
     return provider.send_template(phone, tmpl);
   }
   return provider.send_text(phone, message);

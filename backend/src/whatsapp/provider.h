@@ -100,8 +100,4 @@ std::unique_ptr<BaseProvider> get_active_wa();
 // True exactly when KAVORIN_WA_PROVIDER, trimmed and lower-cased, is "cloud".
 bool is_cloud_active();
 
-// The first n characters (code points) of a UTF-8 text; bytes that are not
-// UTF-8 count as one character each.
-std::string first_chars(std::string_view text, size_t n);
-
 }  // namespace kv::whatsapp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "support/fake_wa_service.h"
 #include "whatsapp/web_provider.h"
 

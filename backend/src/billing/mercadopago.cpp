@@ -129,9 +129,7 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
                   std::chrono::seconds timeout, const std::string& json_body = "") {
   const ApiAddress address = api_address();
   httplib::Client client(address.scheme_host_port);
-  client.set_connection_timeout(call_timeout(timeout));
-  client.set_read_timeout(call_timeout(timeout));
-  client.set_write_timeout(call_timeout(timeout));
+  http::set_timeouts(client, call_timeout(timeout));
   client.set_keep_alive(false);
   if (address.https) use_system_trust_store(client);
 

@@ -14,6 +14,15 @@
 
 namespace kv::http {
 
+// The same per-step time-out for connecting, reading and writing: what every
+// outbound client sets before a call (httplib::Client or ClientImpl).
+template <class Client>
+void set_timeouts(Client& client, std::chrono::milliseconds t) {
+  client.set_connection_timeout(t);
+  client.set_read_timeout(t);
+  client.set_write_timeout(t);
+}
+
 class CallDeadline {
  public:
   CallDeadline(httplib::Client& client, std::chrono::milliseconds limit)

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "http/call_deadline.h"
 
 namespace kv::whatsapp {
 
@@ -43,14 +44,6 @@ bool is_loopback(const std::string& host) {
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   return false;
-}
-
-void set_timeouts(httplib::ClientImpl& client, milliseconds t) {
-  const auto sec = static_cast<time_t>(t.count() / 1000);
-  const auto usec = static_cast<time_t>((t.count() % 1000) * 1000);
-  client.set_connection_timeout(sec, usec);
-  client.set_read_timeout(sec, usec);
-  client.set_write_timeout(sec, usec);
 }
 
 class ClientPool {
@@ -77,7 +70,7 @@ class ClientPool {
     }
     client->set_keep_alive(true);
     client->set_tcp_nodelay(true);
-    set_timeouts(*client, t);
+    http::set_timeouts(*client, t);
     return client;
   }
 

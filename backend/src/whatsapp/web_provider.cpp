@@ -69,14 +69,6 @@ std::optional<Endpoint> parse_endpoint(std::string_view url) {
   return ep;
 }
 
-void set_timeout(httplib::Client& client, milliseconds t) {
-  const auto sec = static_cast<time_t>(t.count() / 1000);
-  const auto usec = static_cast<time_t>((t.count() % 1000) * 1000);
-  client.set_connection_timeout(sec, usec);
-  client.set_read_timeout(sec, usec);
-  client.set_write_timeout(sec, usec);
-}
-
 class ClientPool {
  public:
   std::unique_ptr<httplib::Client> take(const std::string& url, const Endpoint& ep,
@@ -99,7 +91,7 @@ class ClientPool {
     auto client = std::make_unique<httplib::Client>(ep.host, ep.port);
     client->set_keep_alive(true);
     client->set_tcp_nodelay(true);  // headers and body go out without waiting for an ACK
-    set_timeout(*client, t);
+    http::set_timeouts(*client, t);
     return client;
   }
 

@@ -19,9 +19,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -31,6 +28,7 @@
 
 #include "core/logging.h"
 #include "core/text.h"
+#include "crypto/hmac.h"
 #include "http/call_deadline.h"
 #include "store/settings.h"
 
@@ -228,10 +226,6 @@ std::string header(const WebhookHeaders& headers, const char* lower, const char*
   return "";
 }
 
-bool same_text(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string lower_status(const Json& payment) {
   if (!payment.is_object() || !payment.contains("status") || !payment["status"].is_string())
     return "";
@@ -247,11 +241,7 @@ void set_call_timeout_for_test(std::chrono::milliseconds timeout) {
 std::string mp_webhook_signature(const std::string& secret, const std::string& data_id,
                                  const std::string& request_id, const std::string& ts) {
   const std::string manifest = "id:" + data_id + ";request-id:" + request_id + ";ts:" + ts + ";";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), int(secret.size()),
-       reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(), digest, &len);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return hex_encode(crypto::hmac_sha256(secret, manifest));
 }
 
 PaymentLinkResult MercadoPagoGateway::create_link(
@@ -366,7 +356,7 @@ WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const Webhoo
     const std::string v1 = parts.count("v1") ? parts["v1"] : "";
     const std::string request_id = header(headers, "x-request-id", "X-Request-Id");
     const std::string expected = mp_webhook_signature(secret, data_id, request_id, ts);
-    if (v1.empty() || !same_text(v1, expected))
+    if (v1.empty() || !crypto::constant_time_equal(v1, expected))
       throw InvalidWebhook("Firma de webhook MP inválida");
   }
   if (data_id.empty()) throw InvalidWebhook("Webhook MP sin data.id");

@@ -2,6 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
 #include <spdlog/spdlog.h>
 
 #include "core/logging.h"
@@ -97,10 +101,17 @@ App::App() {
       write_error(res, 401, "Token inválido");
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (body_too_large(req)) {
+      res.set_header("Connection", "close");
+      write_error(res, 413, "Cuerpo de la petición demasiado grande");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res, nullptr);
+  };
   server_.Get(".*", handler);
   server_.Post(".*", handler);
   server_.Put(".*", handler);
@@ -140,10 +151,11 @@ bool App::host_allowed(const httplib::Request& req) const {
   return host == "127.0.0.1:" + port || host == "localhost:" + port;
 }
 
-void App::dispatch(const httplib::Request& req, httplib::Response& res) {
+void App::dispatch(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader* reader) {
   try {
     auto m = router_.match(req.method, req.path);
-    if (!m.handler) {
+    if (!m.handler && !m.streamed) {
       if (m.path_known)
         write_error(res, 405, "Method Not Allowed");
       else
@@ -151,7 +163,13 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     Context ctx(req, res, integer_path_params(m.raw_params));
-    Json answer = (*m.handler)(ctx);
+    Json answer;
+    if (m.streamed) {
+      BodyStream body(req, reader, m.max_body);
+      answer = (*m.streamed)(ctx, body);
+    } else {
+      answer = (*m.handler)(ctx);
+    }
     if (!ctx.raw_response()) write_json(res, 200, answer);
   } catch (const HttpError& e) {
     if (e.status >= 500)
@@ -161,6 +179,10 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
     write_error(res, e.status, e.detail);
   } catch (const ValidationError& e) {
     write_validation(req, res, e);
+  } catch (const store::Unavailable& e) {
+    // The database file is being replaced and the wait for it ran out.
+    log()->warn("HTTP 503 {}: {}", req.path, e.what());
+    write_error(res, 503, e.what());
   } catch (const std::exception& e) {
     write_unhandled(req, res, type_name(e), e.what());
   } catch (...) {
@@ -168,7 +190,33 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
+void App::install_streamed_routes() {
+  if (streamed_installed_) return;
+  streamed_installed_ = true;
+  // httplib hands a body to a handler with a content reader before reading
+  // it; every other route keeps its body read by the library, within the
+  // frame's limit that the pre-routing hook applies to them.
+  for (const auto& regex : router_.streamed_regexes())
+    server_.Post(regex, [this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+      dispatch(req, res, &reader);
+    });
+  largest_body_ = std::max<std::uint64_t>(MAX_BODY_BYTES, router_.largest_streamed_limit());
+  server_.set_payload_max_length(largest_body_);
+}
+
+bool App::body_too_large(const httplib::Request& req) const {
+  if (largest_body_ <= MAX_BODY_BYTES || !req.has_header("Content-Length")) return false;
+  const std::string text = req.get_header_value("Content-Length");
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str()) return false;  // the library refuses it
+  return length > router_.body_limit(req.method, req.path, MAX_BODY_BYTES);
+}
+
 bool App::bind(int port) {
+  install_streamed_routes();
   if (port == 0) {
     const int p = server_.bind_to_any_port("127.0.0.1");
     if (p <= 0) return false;

@@ -27,7 +27,8 @@ class App {
 
   Router& router() { return router_; }
 
-  // Binds 127.0.0.1 on the port (0 picks a free one); false when taken.
+  // Binds 127.0.0.1 on the port (0 picks a free one); false when taken. A
+  // streamed route registered later is not served.
   bool bind(int port);
   int port() const { return port_; }
   // Serves until stop(); blocks the calling thread.
@@ -37,12 +38,20 @@ class App {
   void stop();
 
  private:
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  // `reader` is given to streamed routes, null for the others.
+  void dispatch(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader* reader);
   bool host_allowed(const httplib::Request& req) const;
+  // Hands the streamed routes their bodies unread, within their own limits.
+  void install_streamed_routes();
+  // A Content-Length beyond the limit of the request's route.
+  bool body_too_large(const httplib::Request& req) const;
 
   httplib::Server server_;
   Router router_;
   std::atomic<int> port_{0};
+  bool streamed_installed_ = false;
+  std::uint64_t largest_body_ = MAX_BODY_BYTES;  // set before serving
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "jobs/wiring.h"
 
 #include "backup/backup_routes.h"
+#include "backup/full_backup_routes.h"
 #include "jobs/startup.h"
 
 #include "customers/accounts_routes.h"
@@ -18,6 +19,8 @@ void register_feature_routes(http::Router& router) {
   customers::register_subscription_routes(router);
   messaging::register_notification_routes(router);
   backup::register_backup_routes(router);
+  backup::register_full_backup_routes(
+      router, {[] { jobs::_scheduler().pause(); }, [] { jobs::_scheduler().resume(); }});
   jobs::register_scheduler_routes(router);
 }
 

@@ -44,22 +44,31 @@ void Session::commit() {
     } catch (...) {
       broken_ = true;
     }
-    in_tx_ = false;
-    savepoint_depth_ = 0;
+    end_transaction();
     throw;
   }
-  in_tx_ = false;
-  savepoint_depth_ = 0;
+  end_transaction();
 }
 
 void Session::rollback() {
   if (!in_tx_) return;
-  in_tx_ = false;
-  savepoint_depth_ = 0;
   try {
     db_->exec("ROLLBACK");
   } catch (...) {
     broken_ = true;
+  }
+  end_transaction();
+}
+
+void Session::end_transaction() {
+  in_tx_ = false;
+  savepoint_depth_ = 0;
+  // Between transactions the connection goes back to the pool, so that an
+  // open session never holds up a suspension of the engine; one with a
+  // statement still prepared on it stays until the next transaction ends.
+  if (db_ && sqlite3_next_stmt(db_->getHandle(), nullptr) == nullptr) {
+    engine_->release(std::move(db_), !broken_);
+    broken_ = false;
   }
 }
 

@@ -3,16 +3,20 @@
 // Implementation notes.
 //
 // A suspension exists so that the database file can be replaced while the
-// server runs. Replacing it is only safe once no connection of this process
-// has it open: a connection left on the old file would write into a file that
-// is no longer the database, and when the last one on it closes, SQLite
-// checkpoints and deletes the write-ahead log by name, which after the swap is
-// the log of the new file. So the suspension first stops lending (acquire()
-// of other threads waits on changed_), then waits until every lent
-// connection, every connection being opened and every FileUse has come back,
-// and only then closes the idle ones. Sessions give their connection back
-// between transactions, so an open session that is between transactions does
-// not hold a suspension up.
+// server runs. It stops admitting transactions (begin_transaction() of other
+// threads waits on changed_) and waits for those under way and for the
+// copies through connections of their own (FileUse) to end; the file then has
+// no reader or writer. The idle connections are closed. A connection lent to
+// a session that is between transactions (a sending batch keeps its session
+// for minutes) stays open on the old file and is retired: its session gets a
+// fresh connection at its next transaction, so nothing is written into the
+// replaced file. (SQLite neither checkpoints nor deletes the write-ahead log
+// when it closes a connection whose file was moved away.) A retired
+// connection with statements still prepared on it (the full-text index keeps
+// some of its own) is left open, as closing it would fail: its memory stays
+// taken until exit, once per restore and per session that spanned it.
+
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -58,32 +62,56 @@ void Engine::wait_unsuspended(std::unique_lock<std::mutex>& lock) {
 }
 
 std::unique_ptr<SQLite::Database> Engine::acquire() {
-  std::unique_ptr<SQLite::Database> db;
   unsigned generation;
   {
-    std::unique_lock lock(mutex_);
-    wait_unsuspended(lock);
+    std::lock_guard lock(mutex_);
     generation = generation_;
     if (!idle_.empty()) {
-      db = std::move(idle_.back());
+      auto db = std::move(idle_.back());
       idle_.pop_back();
       lent_.emplace_back(db.get(), generation);
       return db;
     }
-    ++opening_;
   }
-  try {
-    db = open_connection(path_);
-  } catch (...) {
-    std::lock_guard lock(mutex_);
-    --opening_;
-    changed_.notify_all();
-    throw;
-  }
+  auto db = open_connection(path_);
   std::lock_guard lock(mutex_);
-  --opening_;
   lent_.emplace_back(db.get(), generation);
   return db;
+}
+
+void Engine::begin_transaction(std::unique_ptr<SQLite::Database>& db) {
+  std::unique_ptr<SQLite::Database> retired;
+  {
+    std::unique_lock lock(mutex_);
+    wait_unsuspended(lock);
+    ++transactions_;
+    if (db) {
+      auto it = std::find_if(lent_.begin(), lent_.end(),
+                             [&](const auto& e) { return e.first == db.get(); });
+      if (it == lent_.end() || it->second != generation_) {
+        if (it != lent_.end()) lent_.erase(it);
+        retired = std::move(db);
+      }
+    }
+  }
+  if (retired) {
+    if (sqlite3_next_stmt(retired->getHandle(), nullptr) != nullptr)
+      (void)retired.release();  // see the notes above
+    retired.reset();
+  }
+  if (db) return;
+  try {
+    db = acquire();
+  } catch (...) {
+    end_transaction();
+    throw;
+  }
+}
+
+void Engine::end_transaction() {
+  std::lock_guard lock(mutex_);
+  --transactions_;
+  if (suspended_) changed_.notify_all();
 }
 
 void Engine::release(std::unique_ptr<SQLite::Database> db, bool reusable) {
@@ -97,10 +125,9 @@ void Engine::release(std::unique_ptr<SQLite::Database> db, bool reusable) {
     idle_.push_back(std::move(db));
     return;
   }
-  if (!suspended_) return;  // the connection closes here
-  // A suspension hears of it only once it is closed.
-  db.reset();
-  changed_.notify_all();
+  // Otherwise the connection closes: during a suspension at once, so that it
+  // is closed before the file may be swapped; else once the lock is dropped.
+  if (suspended_) db.reset();
 }
 
 void Engine::close_all() {
@@ -139,7 +166,7 @@ std::unique_ptr<Engine::Suspension> Engine::suspend(std::chrono::milliseconds dr
     suspender_ = std::this_thread::get_id();
     reason_ = std::move(reason);
     const bool drained = changed_.wait_for(
-        lock, drain, [&] { return lent_.empty() && opening_ == 0 && file_uses_ == 0; });
+        lock, drain, [&] { return transactions_ == 0 && file_uses_ == 0; });
     if (!drained) {
       suspended_ = false;
       suspender_ = {};

@@ -1,8 +1,8 @@
 // The process-wide SQLite engine: a pool of connections on one database file,
 // each configured with the same statements when opened. Thread-safe; a
 // connection is used by one session at a time and may move between threads.
-// The engine can be suspended while the file is replaced: nothing is lent
-// during a suspension, and it begins only once every connection came back.
+// The engine can be suspended while the file is replaced: no transaction
+// begins during a suspension, which itself begins once those under way ended.
 #pragma once
 
 #include <chrono>
@@ -38,10 +38,13 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // A configured connection: a pooled one, or a new one. During a suspension
-  // (of another thread) it waits for its end, and throws Unavailable when the
-  // wait bound passes first.
-  std::unique_ptr<SQLite::Database> acquire();
+  // Admits a transaction on `db`: during a suspension (of another thread) it
+  // waits for its end, and throws Unavailable when the wait bound passes
+  // first. A missing connection, or one retired since it was lent, is
+  // replaced by a configured one (pooled or new). Every admitted transaction
+  // ends with end_transaction().
+  void begin_transaction(std::unique_ptr<SQLite::Database>& db);
+  void end_transaction();
   // Hands a connection back; one opened before close_all() is closed instead.
   void release(std::unique_ptr<SQLite::Database> db, bool reusable = true);
   // Closes every idle connection and retires those in use, so the file can be
@@ -79,11 +82,12 @@ class Engine {
     explicit Suspension(Engine& engine) : engine_(engine) {}
     Engine& engine_;
   };
-  // Suspends the engine: from now on acquire() and use_file() of other
-  // threads wait, and once every lent connection and file use has come back
-  // (at most `drain`) every connection is closed. Gives nullptr, suspending
-  // nothing, when they did not all come back in time or another suspension
-  // is under way. `reason` is the message of Unavailable.
+  // Suspends the engine: from now on begin_transaction() and use_file() of
+  // other threads wait, and once the transactions and file uses under way
+  // have ended (at most `drain`), the idle connections are closed and those
+  // lent are retired. Gives nullptr, suspending nothing, when they did not
+  // end in time or another suspension is under way. `reason` is the message
+  // of Unavailable.
   std::unique_ptr<Suspension> suspend(std::chrono::milliseconds drain, std::string reason);
 
   const std::filesystem::path& path() const { return path_; }
@@ -95,6 +99,8 @@ class Engine {
  private:
   // Waits out a suspension of another thread; `lock` holds mutex_.
   void wait_unsuspended(std::unique_lock<std::mutex>& lock);
+  // A pooled connection, else a new one, counted as lent.
+  std::unique_ptr<SQLite::Database> acquire();
   void end_file_use();
   void resume();
 
@@ -107,7 +113,7 @@ class Engine {
   std::vector<std::unique_ptr<SQLite::Database>> idle_;
   unsigned generation_ = 0;
   std::vector<std::pair<const SQLite::Database*, unsigned>> lent_;
-  int opening_ = 0;  // connections being opened for acquire()
+  int transactions_ = 0;  // admitted and not yet ended
   int file_uses_ = 0;
   bool suspended_ = false;
   std::thread::id suspender_;

@@ -17,13 +17,21 @@ Session::~Session() {
   } catch (...) {
     broken_ = true;
   }
+  if (in_tx_) engine_->end_transaction();
   engine_->release(std::move(db_), !broken_);
 }
 
 SQLite::Database& Session::db() {
-  if (!db_) db_ = engine_->acquire();
   if (!in_tx_) {
-    db_->exec(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    // Waits while the engine is suspended; a connection it retired meanwhile
+    // is replaced by a fresh one.
+    engine_->begin_transaction(db_);
+    try {
+      db_->exec(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    } catch (...) {
+      engine_->end_transaction();
+      throw;
+    }
     in_tx_ = true;
   }
   return *db_;
@@ -63,13 +71,7 @@ void Session::rollback() {
 void Session::end_transaction() {
   in_tx_ = false;
   savepoint_depth_ = 0;
-  // Between transactions the connection goes back to the pool, so that an
-  // open session never holds up a suspension of the engine; one with a
-  // statement still prepared on it stays until the next transaction ends.
-  if (db_ && sqlite3_next_stmt(db_->getHandle(), nullptr) == nullptr) {
-    engine_->release(std::move(db_), !broken_);
-    broken_ = false;
-  }
+  engine_->end_transaction();
 }
 
 void Session::make_writer() {

@@ -2,9 +2,8 @@
 // transaction begins at the first statement (BEGIN IMMEDIATE for a writing
 // session, so two writers queue on the write lock instead of failing on a
 // stale snapshot) and ends with commit() or rollback(); what is not committed
-// is rolled back when the session closes. Between transactions the session
-// holds no connection. A session belongs to one request or one job at a time
-// and is not shared between threads.
+// is rolled back when the session closes. A session belongs to one request or
+// one job at a time and is not shared between threads.
 #pragma once
 
 #include <cstdint>
@@ -121,7 +120,7 @@ class Session {
 
   void begin_savepoint();
   void end_savepoint(bool keep);
-  // Ends the transaction's bookkeeping and hands the connection back.
+  // Ends the transaction's bookkeeping here and in the engine.
   void end_transaction();
 
   Engine* engine_;

@@ -1,9 +1,10 @@
-// The three big lists over the generated dataset (5,000 clients, 300 accounts,
-// 12,000 subscriptions): GET /api/clients, /api/accounts and
-// /api/account-renewals. "Http" goes through the real server on a loopback
-// port with a warm keep-alive client; "Handler" calls the same route through
-// the router in process (session, queries, JSON and its text), which is the
-// part the lists own. Each reports requests per second and the median time.
+// Every list route over the generated dataset of dataset.h (5,000 clients,
+// 300 accounts, 12,000 subscriptions, 25,000 payments, 1,000 notifications).
+// "Http" goes through the server frame on a loopback port with a warm
+// keep-alive client; "Handler" calls the same route through the router in
+// process (session, queries, decryption, the answer's text), which is the
+// part the lists own. Each reports requests per second and the median time;
+// server_bench puts them beside their bare SQL.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -25,7 +26,9 @@
 
 namespace {
 
-constexpr const char* kPaths[] = {"/api/clients", "/api/accounts", "/api/account-renewals"};
+constexpr const char* kPaths[] = {"/api/subscriptions", "/api/clients",  "/api/accounts",
+                                  "/api/account-renewals", "/api/payments", "/api/notifications",
+                                  "/api/services"};
 
 struct Server {
   std::unique_ptr<kv::http::App> app;
@@ -97,7 +100,10 @@ void in_process(benchmark::State& state, const char* path) {
     req.path = path;
     httplib::Response res;
     kv::http::Context ctx(req, res, {});
-    return kv::http::dump_json((*match.handler)(ctx)).size();
+    const kv::http::Json answer = (*match.handler)(ctx);
+    // A list written as text is in the body, or behind its content provider.
+    if (ctx.raw_response()) return res.body.empty() ? res.content_length_ : res.body.size();
+    return kv::http::dump_json(answer).size();
   });
 }
 

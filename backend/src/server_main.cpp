@@ -22,6 +22,16 @@ int main() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  int port = kv::http::DEFAULT_PORT;
+  if (const char* p = std::getenv("KAVORIN_PORT"); p && *p) {
+    const auto parsed = kv::http::parse_port(p);
+    if (!parsed) {
+      std::fprintf(stderr, "Kavorin Pro: KAVORIN_PORT=\"%s\" no es un puerto válido (1 a 65535)\n", p);
+      return 2;
+    }
+    port = *parsed;
+  }
+
   const auto log_path = kv::setup_logging();
   auto log = kv::logger("main");
 
@@ -38,8 +48,6 @@ int main() {
     return 1;
   }
 
-  int port = kv::http::DEFAULT_PORT;
-  if (const char* p = std::getenv("KAVORIN_PORT"); p && *p) port = std::atoi(p);
   if (!app.bind(port)) {
     log->error("[Init] El puerto {} de 127.0.0.1 está en uso", port);
     std::fprintf(stderr, "Kavorin Pro: el puerto %d de 127.0.0.1 está en uso\n", port);

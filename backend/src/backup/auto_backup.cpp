@@ -134,6 +134,19 @@ std::optional<fs::path> make_backup(const fs::path& db_path) {
   return target;
 }
 
+int remove_partial_copies(const fs::path& db_path) {
+  std::error_code ec;
+  int removed = 0;
+  for (const auto& entry : fs::directory_iterator(backup_dir(db_path), ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool partial = name.rfind(".kavorin-", 0) == 0 &&
+                         (name.ends_with(".tmp") || name.ends_with(".tmp-journal"));
+    if (partial && entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) ++removed;
+  }
+  if (removed > 0) log()->warn("Backup: {} copia(s) parcial(es) de un cierre inesperado eliminada(s)", removed);
+  return removed;
+}
+
 std::vector<fs::path> list_backups(const fs::path& db_path) {
   const fs::path dir = backup_dir(db_path);
   fs::create_directories(dir);

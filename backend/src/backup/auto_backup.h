@@ -37,6 +37,11 @@ std::optional<std::filesystem::path> make_backup(const std::filesystem::path& db
 std::optional<std::string> copy_database(const std::filesystem::path& from,
                                          const std::filesystem::path& to);
 
+// Deletes the hidden partial copies (and their journals) that a process
+// killed while copying left behind; gives how many files went. For the
+// start-up, before any copy of this process can be under way.
+int remove_partial_copies(const std::filesystem::path& db_path);
+
 // The copies ("kavorin-*.db" regular files) newest first, by file name
 // descending. Creates the backup directory when missing.
 std::vector<std::filesystem::path> list_backups(const std::filesystem::path& db_path);

@@ -156,7 +156,7 @@ void set_restore_swap_hook_for_test(std::function<void()> hook) {
   g_swap_hook = std::move(hook);
 }
 
-void register_full_backup_routes(http::Router& router, RestoreHooks hooks) {
+void register_full_backup_routes(http::Router& router, jobs::Scheduler& scheduler) {
   router.post("/api/admin/backup/full-export", [](http::Context& ctx) {
     const ExportBody body = ctx.body(export_body());
     const std::string ts = file_stamp(local_now());
@@ -189,7 +189,7 @@ void register_full_backup_routes(http::Router& router, RestoreHooks hooks) {
 
   router.post_streamed(
       "/api/admin/restore/apply", MAX_RESTORE_UPLOAD_BYTES,
-      [hooks](http::Context&, http::BodyStream& body) {
+      [&scheduler](http::Context&, http::BodyStream& body) {
         std::unique_lock lock(restore_lock(), std::try_to_lock);
         if (!lock.owns_lock()) {
           read_restore_form(body, nullptr);
@@ -208,10 +208,8 @@ void register_full_backup_routes(http::Router& router, RestoreHooks hooks) {
           }
         }
 
-        if (hooks.pause_jobs) hooks.pause_jobs();
-        const AtExit resume{[&] {
-          if (hooks.resume_jobs) hooks.resume_jobs();
-        }};
+        scheduler.pause();
+        const AtExit resume{[&] { scheduler.resume(); }};
         const auto suspension = store::engine().suspend(RESTORE_DRAIN_WAIT, "Restauración en curso");
         if (!suspension)
           throw HttpError(503, "La base de datos sigue en uso; intente la restauración de nuevo");

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "http/router.h"
+#include "jobs/scheduler.h"
 
 namespace kv::backup {
 
@@ -18,16 +19,11 @@ inline constexpr std::uint64_t MAX_RESTORE_UPLOAD_BYTES = 4ull << 30;
 // How long a restore waits for the database work under way to end.
 inline constexpr std::chrono::milliseconds RESTORE_DRAIN_WAIT{30000};
 
-// What the restore asks of the rest of the program.
-struct RestoreHooks {
-  std::function<void()> pause_jobs;
-  std::function<void()> resume_jobs;
-};
-
 // Admits one restore at a time; taken without waiting.
 std::mutex& restore_lock();
 
-void register_full_backup_routes(http::Router& router, RestoreHooks hooks);
+// The scheduler's jobs are paused during a restore.
+void register_full_backup_routes(http::Router& router, jobs::Scheduler& scheduler);
 
 // Runs inside every restore once the engine is suspended, before the swap.
 void set_restore_swap_hook_for_test(std::function<void()> hook);

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -28,16 +29,28 @@ int to_int(std::string_view s) {
 
 }  // namespace
 
-Timestamp SystemClock::now_utc() const {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
-std::chrono::seconds SystemClock::utc_offset(Timestamp at) const {
+std::chrono::seconds system_utc_offset(Timestamp at) {
   std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
   std::tm local{};
   localtime_r(&t, &local);
   return std::chrono::seconds{local.tm_gmtoff};
+}
+
+Timestamp SystemClock::now_utc() const {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::chrono::seconds SystemClock::utc_offset(Timestamp at) const { return system_utc_offset(at); }
+
+Monotonic SystemClock::monotonic() const {
+  return std::chrono::duration_cast<Monotonic>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+std::shared_ptr<FakeClock> FakeClock::in_system_zone(Timestamp now) {
+  tzset();  // the zone a test has just put in TZ
+  return std::shared_ptr<FakeClock>(new FakeClock(now, SystemZone{}));
 }
 
 const Clock& clock() { return *installed(); }
@@ -54,14 +67,39 @@ Timestamp local_now() { return to_local(utcnow()); }
 
 Date local_today() { return std::chrono::floor<std::chrono::days>(local_now()); }
 
+Timestamp first_instant_at_or_after(const Clock& c, Timestamp local) {
+  using std::chrono::hours;
+  // Offsets change at most a few times a year: those a day before and a day
+  // after cover every offset in force around `local`.
+  const Timestamp as_utc = local;
+  const auto off_before = c.utc_offset(as_utc - hours{30});
+  const auto off_after = c.utc_offset(as_utc + hours{30});
+  std::optional<Timestamp> best;
+  for (const auto off : {off_before, off_after}) {
+    const Timestamp u = local - off;
+    if (c.utc_offset(u) == off && (!best || u < *best)) best = u;
+  }
+  if (best) return *best;
+  // Skipped: the wall clock jumps over `local` at a change of offset. Before
+  // it the wall clock reads less than `local`, from it on more; the change
+  // falls on a whole second between the two readings.
+  using std::chrono::seconds;
+  Timestamp lo = std::chrono::floor<seconds>(local - std::max(off_before, off_after));
+  Timestamp hi = std::chrono::ceil<seconds>(local - std::min(off_before, off_after));
+  while (hi - lo > seconds{1}) {
+    const Timestamp mid = lo + std::chrono::floor<seconds>((hi - lo) / 2);
+    if (mid + c.utc_offset(mid) >= local)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return hi;
+}
+
 std::pair<Timestamp, Timestamp> local_day_utc_bounds(Date day) {
-  const Timestamp local_start{day};
-  const Timestamp local_end{day + std::chrono::days{1}};
-  // The offset at the day's start serves the whole day; a change of offset in
-  // the middle of a day moves the end by at most the size of the change.
-  const auto off_start = clock().utc_offset(local_start - clock().utc_offset(local_start));
-  const auto off_end = clock().utc_offset(local_end - clock().utc_offset(local_end));
-  return {local_start - off_start, local_end - off_end};
+  const Clock& c = clock();
+  return {first_instant_at_or_after(c, Timestamp{day}),
+          first_instant_at_or_after(c, Timestamp{day + std::chrono::days{1}})};
 }
 
 std::string format_db_timestamp(Timestamp t) {

@@ -16,35 +16,65 @@ namespace kv {
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;  // naive UTC
 using Date = std::chrono::sys_days;                                   // calendar date
 
+// Time elapsed on a clock that never steps back, from an arbitrary origin.
+using Monotonic = std::chrono::microseconds;
+
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Timestamp now_utc() const = 0;
   // Offset of local time from UTC at the given instant.
   virtual std::chrono::seconds utc_offset(Timestamp at) const = 0;
+  // For measuring intervals: unaffected when the wall clock is set.
+  virtual Monotonic monotonic() const = 0;
 };
+
+// The offset of the machine's time zone (TZ, else the system's) at an instant.
+std::chrono::seconds system_utc_offset(Timestamp at);
 
 // The system clock and the machine's time zone.
 class SystemClock final : public Clock {
  public:
   Timestamp now_utc() const override;
   std::chrono::seconds utc_offset(Timestamp at) const override;
+  Monotonic monotonic() const override;
 };
 
-// A clock for tests: a settable instant and a fixed offset.
+// A clock for tests: a settable instant, and either a fixed offset or the
+// machine's time zone (so that a test can set TZ to a zone with daylight
+// saving changes and move the instant across them). Its monotonic time moves
+// with advance() and with set() forward; set_wall() steps the wall clock
+// alone, as an operator setting the time does.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(Timestamp now, std::chrono::minutes offset = std::chrono::minutes{0})
       : now_(now), offset_(offset) {}
+  // The offsets of the machine's zone, as TZ gives it.
+  static std::shared_ptr<FakeClock> in_system_zone(Timestamp now);
+
   Timestamp now_utc() const override { return now_; }
-  std::chrono::seconds utc_offset(Timestamp) const override { return offset_; }
-  void set(Timestamp now) { now_ = now; }
-  void advance(std::chrono::microseconds d) { now_ += d; }
+  std::chrono::seconds utc_offset(Timestamp at) const override {
+    return offset_ ? *offset_ : system_utc_offset(at);
+  }
+  Monotonic monotonic() const override { return monotonic_; }
+  void set(Timestamp now) {
+    if (now > now_) monotonic_ += now - now_;
+    now_ = now;
+  }
+  void advance(std::chrono::microseconds d) {
+    now_ += d;
+    monotonic_ += d;
+  }
+  void set_wall(Timestamp now) { now_ = now; }
   void set_offset(std::chrono::minutes offset) { offset_ = offset; }
 
  private:
+  struct SystemZone {};
+  FakeClock(Timestamp now, SystemZone) : now_(now) {}
+
   Timestamp now_;
-  std::chrono::seconds offset_;
+  std::optional<std::chrono::seconds> offset_;  // nullopt: the machine's zone
+  Monotonic monotonic_{0};
 };
 
 const Clock& clock();
@@ -58,8 +88,14 @@ Date local_today();
 Timestamp local_now();
 // Local wall-clock time of a UTC instant.
 Timestamp to_local(Timestamp utc);
-// The UTC instants [start, end) that a local calendar day covers.
+// The UTC instants [start, end) that a local calendar day covers: exactly
+// those whose local date is that day (a day may last 23 or 25 hours and
+// begin at 01:00).
 std::pair<Timestamp, Timestamp> local_day_utc_bounds(Date day);
+// The first UTC instant at which the local wall clock reads `local` or
+// later: the first of the two instants of a local time that occurs twice,
+// the end of the gap for a local time skipped by a change of offset.
+Timestamp first_instant_at_or_after(const Clock& c, Timestamp local);
 
 // "YYYY-MM-DD HH:MM:SS.ffffff": the stored form, fixed width.
 std::string format_db_timestamp(Timestamp t);

@@ -54,6 +54,8 @@ fs::path backend_dir() {
 
 fs::path frontend_dir() { return resource_root() / "frontend"; }
 
+fs::path app_root() { return resource_root(); }
+
 void ensure_data_dir() {
   fs::path dir = data_dir();
   std::error_code ec;

@@ -14,6 +14,9 @@ std::filesystem::path data_dir();
 std::filesystem::path db_path();        // data_dir() / "kavorin.db"
 std::filesystem::path backend_dir();    // holds migrations.ini and migrations/
 std::filesystem::path frontend_dir();   // index.html and the assets
+// The application's root: the source tree when running from it, else the
+// directory of the executable.
+std::filesystem::path app_root();
 // Creates the data directory (last level only) when missing.
 void ensure_data_dir();
 

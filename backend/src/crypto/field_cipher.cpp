@@ -21,6 +21,20 @@
 // keeps a key derived before a passphrase change out of the cache after it.
 //
 // Keys are never evicted: one 32-byte key per distinct salt since start-up.
+//
+// Epochs. Every value under the internal passphrase is encrypted with the
+// salt of the current epoch, so its key is derived once per process; the
+// value format is unchanged and each value still decrypts by its own salt.
+// The salts live in EPOCH_FILE beside the database, one line per epoch
+// (Base64 salt, then the count of encryptions it may have served), the last
+// line being the current epoch. The count is reserved in blocks: the file
+// records the end of the block being used before any of it is handed out, so
+// a crash can only overstate it. A new epoch begins when the count reaches
+// the limit, when the passphrase is replaced, and when the file cannot be
+// read. Earlier salts stay listed, so their values are not taken for values
+// with a salt of their own. A file that cannot be written leaves the epoch in
+// memory for this process (logged once). epoch_mutex guards the epoch and is
+// never held while taking cache_lock.
 
 #include "crypto/field_cipher.h"
 
@@ -65,6 +79,7 @@ namespace {
 using Key = std::array<unsigned char, KEY_LEN>;
 
 constexpr size_t kMinPayload = SALT_LEN + NONCE_LEN + TAG_LEN;
+constexpr uint64_t kEpochBlock = 4096;
 constexpr std::string_view kDecryptFailed =
     "No se pudo descifrar (¿passphrase incorrecta o dato corrupto?): ";
 
@@ -80,6 +95,17 @@ struct State {
   // Guarded by store_mutex; the platform store is created on first use.
   std::mutex store_mutex;
   std::shared_ptr<CredentialStore> store;
+
+  // Guarded by epoch_mutex.
+  std::mutex epoch_mutex;
+  bool epoch_loaded = false;
+  fs::path epoch_file;            // where the epoch below was read from
+  std::string epoch_salt;         // current
+  uint64_t epoch_used = 0;        // encryptions given out under epoch_salt
+  uint64_t epoch_reserved = 0;    // count recorded in the file
+  std::vector<std::string> past_salts;
+  bool epoch_write_warned = false;
+  uint64_t epoch_limit = EPOCH_MAX_ENCRYPTIONS;
 };
 
 // Never destroyed: threads that outlive main may still decrypt.
@@ -278,6 +304,88 @@ void derive_in_parallel(std::string_view passphrase, const std::vector<std::stri
   for (std::thread& t : threads) t.join();
 }
 
+
+// --- Epochs (guarded by epoch_mutex) ---
+
+void epoch_begin(State& s) {
+  if (!s.epoch_salt.empty()) s.past_salts.push_back(s.epoch_salt);
+  s.epoch_salt = random_bytes(SALT_LEN);
+  s.epoch_used = 0;
+  s.epoch_reserved = 0;
+}
+
+void epoch_load(State& s) {
+  s.epoch_file = data_dir() / EPOCH_FILE;
+  s.epoch_salt.clear();
+  s.past_salts.clear();
+  s.epoch_used = s.epoch_reserved = 0;
+  s.epoch_loaded = true;
+  std::error_code ec;
+  if (fs::exists(s.epoch_file, ec)) {
+    try {
+      const std::string text = read_text_file(s.epoch_file);
+      size_t pos = 0;
+      while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        const size_t space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        const std::optional<std::string> salt = base64_decode(line.substr(0, space));
+        const std::string count(line.substr(space + 1));
+        char* stop = nullptr;
+        const unsigned long long used = std::strtoull(count.c_str(), &stop, 10);
+        if (!salt || salt->size() != SALT_LEN || count.empty() || *stop != '\0') continue;
+        if (!s.epoch_salt.empty()) s.past_salts.push_back(s.epoch_salt);
+        s.epoch_salt = *salt;
+        s.epoch_used = s.epoch_reserved = used;
+      }
+    } catch (const CryptoError& e) {
+      crypto_log().warn("No se pudieron leer las sales de cifrado: {}", e.what());
+    }
+  }
+  if (s.epoch_salt.empty()) epoch_begin(s);
+}
+
+// Records the epochs with the current one reserved up to `reserved`.
+void epoch_save(State& s, uint64_t reserved) {
+  std::string text;
+  for (const std::string& salt : s.past_salts) text += base64_encode(salt) + " 0\n";
+  text += fmt::format("{} {}\n", base64_encode(s.epoch_salt), reserved);
+  // Past epochs are never used again, so their counts need not be kept.
+  const fs::path tmp = s.epoch_file.string() + ".tmp";
+  try {
+    write_private_file(tmp, text);
+    std::error_code ec;
+    fs::rename(tmp, s.epoch_file, ec);
+    if (ec) throw CryptoError(ec.message());
+  } catch (const CryptoError& e) {
+    if (!s.epoch_write_warned)
+      crypto_log().warn("No se pudieron guardar las sales de cifrado: {}", e.what());
+    s.epoch_write_warned = true;
+  }
+}
+
+void epoch_ensure_current(State& s) {
+  if (!s.epoch_loaded || s.epoch_file != data_dir() / EPOCH_FILE) epoch_load(s);
+}
+
+// The salt for one more encryption under the internal passphrase.
+std::string epoch_take_salt() {
+  State& s = state();
+  std::lock_guard lock(s.epoch_mutex);
+  epoch_ensure_current(s);
+  if (s.epoch_used >= s.epoch_limit) epoch_begin(s);
+  if (s.epoch_used >= s.epoch_reserved) {
+    const uint64_t reserved = std::min(s.epoch_limit, s.epoch_used + kEpochBlock);
+    epoch_save(s, reserved);
+    s.epoch_reserved = reserved;
+  }
+  ++s.epoch_used;
+  return s.epoch_salt;
+}
+
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -353,7 +461,8 @@ std::string encrypt_always(std::string_view plaintext, std::optional<std::string
   if (!passphrase) internal = internal_passphrase();
   const std::string_view key_material = passphrase ? *passphrase : std::string_view(*internal);
 
-  std::string payload = random_bytes(SALT_LEN + NONCE_LEN);
+  std::string payload = passphrase ? random_bytes(SALT_LEN) : epoch_take_salt();
+  payload += random_bytes(NONCE_LEN);
   const std::string_view salt = std::string_view(payload).substr(0, SALT_LEN);
   const std::string_view nonce = std::string_view(payload).substr(SALT_LEN, NONCE_LEN);
   const Key key = derive_key(key_material, salt);
@@ -431,6 +540,18 @@ void decrypt_all(std::vector<std::string>& values) {
   values.swap(plain);
 }
 
+bool has_own_salt(std::string_view stored) {
+  if (!is_encrypted(stored)) return false;
+  const std::optional<std::string> payload = payload_of(stored);
+  if (!payload || payload->size() < kMinPayload) return false;
+  const std::string_view salt = std::string_view(*payload).substr(0, SALT_LEN);
+  State& s = state();
+  std::lock_guard lock(s.epoch_mutex);
+  epoch_ensure_current(s);
+  if (salt == s.epoch_salt) return false;
+  return std::find(s.past_salts.begin(), s.past_salts.end(), salt) == s.past_salts.end();
+}
+
 std::string export_passphrase() { return *internal_passphrase(); }
 
 void set_passphrase(std::string_view passphrase) {
@@ -441,6 +562,11 @@ void set_passphrase(std::string_view passphrase) {
     s.passphrase = std::make_shared<const std::string>(passphrase);
     s.keys.clear();
     ++s.generation;
+  }
+  {
+    std::lock_guard lock(s.epoch_mutex);
+    epoch_ensure_current(s);
+    epoch_begin(s);
   }
   if (env_passphrase()) return;
 
@@ -472,6 +598,15 @@ void reset_crypto_for_test() {
   s.keys.clear();
   ++s.generation;
   s.derivations.store(0);
+  std::lock_guard epoch_lock(s.epoch_mutex);
+  s.epoch_loaded = false;
+  s.epoch_write_warned = false;
+}
+
+void set_epoch_limit_for_test(uint64_t limit) {
+  State& s = state();
+  std::lock_guard lock(s.epoch_mutex);
+  s.epoch_limit = limit == 0 ? EPOCH_MAX_ENCRYPTIONS : limit;
 }
 
 uint64_t key_derivations_for_test() { return state().derivations.load(); }

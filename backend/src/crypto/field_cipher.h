@@ -2,7 +2,10 @@
 // under a PBKDF2-derived key, "enc::v1::" + Base64 of salt, nonce, ciphertext
 // and tag) and the installation's internal passphrase, resolved once per
 // process from the environment, the credential store or the passphrase file.
-// Every function is safe to call from any thread.
+// Values under the internal passphrase share the salt of the current epoch
+// (kept beside the database), so one derivation per process serves them all;
+// every value still has its own random nonce. Every function is safe to call
+// from any thread.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,12 @@ inline constexpr std::string_view CREDENTIAL_SERVICE = "Kavorin Pro";
 inline constexpr std::string_view CREDENTIAL_USER = "encryption_passphrase";
 inline constexpr std::string_view PASSPHRASE_FILE = "secret_passphrase.txt";  // in data_dir()
 inline constexpr const char* PASSPHRASE_ENV = "KAVORIN_PASSPHRASE";
+// The salts of the epochs, oldest first, each with the number of encryptions
+// it may already have served; in data_dir(). Not secret.
+inline constexpr std::string_view EPOCH_FILE = "encryption_salts.txt";
+// Encryptions under one epoch's salt (one key) before a new salt is drawn:
+// random 96-bit nonces stay far from colliding.
+inline constexpr uint64_t EPOCH_MAX_ENCRYPTIONS = uint64_t{1} << 20;
 
 // A value that cannot be decrypted, or an internal passphrase that cannot be
 // resolved.
@@ -40,10 +49,11 @@ class CryptoError : public std::runtime_error {
 // True for a non-empty text that begins with SENTINEL.
 bool is_encrypted(std::string_view value);
 
-// The encrypted form of a UTF-8 plaintext, with a fresh salt and nonce. ""
-// gives ""; a text for which is_encrypted holds is returned unchanged. An
-// explicit passphrase is used instead of the internal one and leaves the
-// internal state untouched.
+// The encrypted form of a UTF-8 plaintext, with a fresh nonce. Under the
+// internal passphrase the salt is the current epoch's; an explicit passphrase
+// gets a fresh salt of its own, is used instead of the internal one and leaves
+// the internal state untouched. "" gives ""; a text for which is_encrypted
+// holds is returned unchanged.
 std::string encrypt(std::string_view plaintext,
                     std::optional<std::string_view> passphrase = std::nullopt);
 // Like encrypt, but a non-empty plaintext is always encrypted, also one that
@@ -68,11 +78,16 @@ void prefetch_keys(const std::vector<std::string>& stored);
 // parallel first. On a CryptoError the vector is left as it was.
 void decrypt_all(std::vector<std::string>& values);
 
+// True for an encrypted value whose salt is none of this installation's epoch
+// salts (written one salt per value, or brought from another installation):
+// reading it costs a key derivation of its own until it is encrypted again.
+bool has_own_salt(std::string_view stored);
+
 // The internal passphrase, resolved first if needed. Only the full backup
 // wraps it; never log it.
 std::string export_passphrase();
 // Installs a new internal passphrase for the running process (the derived
-// keys are discarded) and, unless KAVORIN_PASSPHRASE is set, stores it in the
+// keys are discarded, a new epoch begins) and, unless KAVORIN_PASSPHRASE is set, stores it in the
 // credential store, or in the passphrase file when the store refuses it.
 void set_passphrase(std::string_view passphrase);
 
@@ -82,5 +97,7 @@ void set_credential_store_for_test(std::shared_ptr<CredentialStore> store);
 void reset_crypto_for_test();
 // Number of key derivations since the last reset.
 uint64_t key_derivations_for_test();
+// Lowers the encryptions per epoch (0 puts EPOCH_MAX_ENCRYPTIONS back).
+void set_epoch_limit_for_test(uint64_t limit);
 
 }  // namespace kv::crypto

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "customers/accounts.h"
 #include "customers/phone.h"
+#include "http/json_text.h"
 
 // Implementation notes.
 // The list reads its clients, then the subscriptions of exactly those clients
@@ -83,22 +84,29 @@ std::string iso_date(const std::string& stored) {
 constexpr std::string_view CLIENT_COLUMNS =
     "id, name, phone, email, whatsapp, phone_country, telegram, notes, created_at";
 
-// The client's own members, from a row of CLIENT_COLUMNS.
+// The client's own members, from a row of CLIENT_COLUMNS, each handed to
+// put(name, value) in answer order.
+template <class Put>
+void client_members(SQLite::Statement& st, Put&& put) {
+  put("id", st.getColumn(0).getInt64());
+  put("name", store::read_text(st.getColumn(1)));
+  put("phone", store::read_text(st.getColumn(2)));
+  put("email", store::read_text(st.getColumn(3)));
+  put("whatsapp", store::read_text(st.getColumn(4)));
+  put("phone_country", stored_country(store::read_text(st.getColumn(5))));
+  put("telegram", store::read_text(st.getColumn(6)));
+  put("notes", store::read_text(st.getColumn(7)));
+  put("created_at", db_to_iso(store::read_text(st.getColumn(8))));
+}
+
 Json client_json(SQLite::Statement& st) {
   Json j;
-  j["id"] = st.getColumn(0).getInt64();
-  j["name"] = store::read_text(st.getColumn(1));
-  j["phone"] = store::read_text(st.getColumn(2));
-  j["email"] = store::read_text(st.getColumn(3));
-  j["whatsapp"] = store::read_text(st.getColumn(4));
-  j["phone_country"] = stored_country(store::read_text(st.getColumn(5)));
-  j["telegram"] = store::read_text(st.getColumn(6));
-  j["notes"] = store::read_text(st.getColumn(7));
-  j["created_at"] = db_to_iso(store::read_text(st.getColumn(8)));
+  client_members(st, [&](const char* name, const auto& value) { j[name] = value; });
   return j;
 }
 
-Json list_clients(store::Session& db, const std::string& search, Date today) {
+// The list as JSON text, written row by row.
+std::string list_clients(store::Session& db, const std::string& search, Date today) {
   const std::string pattern = "%" + search + "%";
   std::unordered_map<int64_t, Counters> counters;
   {
@@ -119,22 +127,25 @@ Json list_clients(store::Session& db, const std::string& search, Date today) {
       }
     }
   }
-  Json out = Json::array();
+  http::JsonText out;
+  out.begin_array();
   auto st = db.query(
       fmt::format("SELECT {} FROM clients WHERE active = 1 AND name LIKE ? ORDER BY name, whatsapp",
                   CLIENT_COLUMNS),
       pattern);
   while (st.executeStep()) {
-    const int64_t id = st.getColumn(0).getInt64();
-    const Counters c = counters.count(id) ? counters[id] : Counters{};
-    Json j = client_json(st);
-    j["active_subscriptions"] = c.active;
-    j["expelled_subscriptions"] = c.expelled;
-    j["expiring_soon"] = c.expiring_soon;
-    j["total_subscriptions"] = c.total;
-    out.push_back(std::move(j));
+    const auto found = counters.find(st.getColumn(0).getInt64());
+    const Counters c = found == counters.end() ? Counters{} : found->second;
+    out.begin_object();
+    client_members(st, [&](const char* name, const auto& value) { out.member(name, value); });
+    out.member("active_subscriptions", c.active)
+        .member("expelled_subscriptions", c.expelled)
+        .member("expiring_soon", c.expiring_soon)
+        .member("total_subscriptions", c.total)
+        .end_object();
   }
-  return out;
+  out.end_array();
+  return out.take();
 }
 
 Json client_subscriptions(store::Session& db, int64_t cid, Date today) {
@@ -267,7 +278,9 @@ void delete_client(store::Session& db, int64_t cid) {
 // ---- Handlers --------------------------------------------------------------
 
 Json list_handler(Context& ctx) {
-  return list_clients(ctx.db(), ctx.query_text("search"), local_today());
+  http::send_json_text(ctx.res, list_clients(ctx.db(), ctx.query_text("search"), local_today()));
+  ctx.mark_raw_response();
+  return nullptr;
 }
 
 Json detail_handler(Context& ctx) {

@@ -9,10 +9,12 @@
 #include "customers/subscriptions.h"
 
 #include <map>
+#include <unordered_map>
 #include <variant>
 
 #include "core/clock.h"
 #include "customers/accounts.h"
+#include "http/json_text.h"
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"
 #include "messaging/notification_queue.h"
@@ -133,15 +135,11 @@ struct ListQuery {
   }
 };
 
-Json nullable_int(const SQLite::Column& c) {
-  return c.isNull() ? Json(nullptr) : Json(c.getInt64());
-}
-
 }  // namespace
 
-Json list_subscriptions(store::Session& db, const SubscriptionFilter& filter) {
+std::string list_subscriptions(store::Session& db, const SubscriptionFilter& filter) {
   const ListQuery q(filter);
-  std::map<int64_t, int64_t> payment_counts;
+  std::unordered_map<int64_t, int64_t> payment_counts;
   {
     auto st = q.prepare(db,
                         "SELECT p.subscription_id, COUNT(*) FROM payments p "
@@ -160,41 +158,43 @@ Json list_subscriptions(store::Session& db, const SubscriptionFilter& filter) {
       "LEFT JOIN service_accounts a ON a.id = s.account_id" +
           q.where + " ORDER BY s.end_date ASC, s.id ASC");
   const Date today = local_today();
-  Json out = Json::array();
+  http::JsonText out;
+  out.begin_array();
+  auto text = [&](int col) { return std::string_view(st.getColumn(col).getText("")); };
   while (st.executeStep()) {
     const int64_t id = st.getColumn(0).getInt64();
-    const std::string end_date = store::read_text(st.getColumn(14));
-    const std::string status = store::read_text(st.getColumn(16));
-    Json days_left = nullptr;
+    const std::string_view end_date = text(14);
+    const std::string_view status = text(16);
+    std::optional<int64_t> days_left;
     if (status == "active")
       if (auto end = parse_date(end_date)) days_left = (*end - today).count();
     const auto count = payment_counts.find(id);
-    out.push_back(Json{
-        {"id", id},
-        {"client_id", nullable_int(st.getColumn(1))},
-        {"client_name", store::read_text(st.getColumn(2))},
-        {"client_whatsapp", store::read_text(st.getColumn(3))},
-        {"client_telegram", store::read_text(st.getColumn(4))},
-        {"service_id", nullable_int(st.getColumn(5))},
-        {"service_name", store::read_text(st.getColumn(6))},
-        {"service_icon", store::read_text(st.getColumn(7))},
-        {"service_color", store::read_text(st.getColumn(8))},
-        {"account_id", nullable_int(st.getColumn(9))},
-        {"account_alias",
-         st.getColumn(10).isNull() ? Json(nullptr) : Json(st.getColumn(10).getString())},
-        {"profile_name", store::read_text(st.getColumn(11))},
-        {"profile_pin", store::read_text(st.getColumn(12))},
-        {"start_date", store::read_text(st.getColumn(13))},
-        {"end_date", end_date},
-        {"price", st.getColumn(15).isNull() ? 0.0 : st.getColumn(15).getDouble()},
-        {"status", status},
-        {"days_left", days_left},
-        {"notes", store::read_text(st.getColumn(17))},
-        {"payment_count", count == payment_counts.end() ? 0 : count->second},
-        {"created_at", db_to_iso(store::read_text(st.getColumn(18)))},
-    });
+    out.begin_object()
+        .member("id", id)
+        .member("client_id", store::read_optional_int(st.getColumn(1)))
+        .member("client_name", text(2))
+        .member("client_whatsapp", text(3))
+        .member("client_telegram", text(4))
+        .member("service_id", store::read_optional_int(st.getColumn(5)))
+        .member("service_name", text(6))
+        .member("service_icon", text(7))
+        .member("service_color", text(8))
+        .member("account_id", store::read_optional_int(st.getColumn(9)))
+        .member("account_alias", store::read_optional_text(st.getColumn(10)))
+        .member("profile_name", text(11))
+        .member("profile_pin", text(12))
+        .member("start_date", text(13))
+        .member("end_date", end_date)
+        .member("price", st.getColumn(15).isNull() ? 0.0 : st.getColumn(15).getDouble())
+        .member("status", status)
+        .member("days_left", days_left)
+        .member("notes", text(17))
+        .member("payment_count", count == payment_counts.end() ? int64_t{0} : count->second)
+        .member("created_at", db_to_iso(std::string(text(18))))
+        .end_object();
   }
-  return out;
+  out.end_array();
+  return out.take();
 }
 
 CreatedSubscription create_subscription(store::Session& db, const SubscriptionInput& in) {

@@ -55,8 +55,9 @@ struct CreatedSubscription {
 
 enum class ExpelOutcome { Expelled, AlreadyExpelled };
 
-// The list as answered to the user interface, soonest end date first.
-http::Json list_subscriptions(store::Session& db, const SubscriptionFilter& filter);
+// The list as answered to the user interface, soonest end date first, as
+// JSON text (written row by row, no tree).
+std::string list_subscriptions(store::Session& db, const SubscriptionFilter& filter);
 CreatedSubscription create_subscription(store::Session& db, const SubscriptionInput& in);
 void update_subscription(store::Session& db, int64_t sid, const SubscriptionInput& in);
 // The following three wake the auto-sender after their commit.

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "customers/payments_routes.h"
 #include "customers/subscriptions.h"
+#include "http/json_text.h"
 #include "messaging/reminders_routes.h"
 
 namespace kv::customers {
@@ -66,7 +67,9 @@ Json list(Context& ctx) {
   filter.status = ctx.query_text("status", "all");
   filter.service_id = ctx.query_int("service_id", 0);
   filter.client_id = ctx.query_int("client_id", 0);
-  return list_subscriptions(ctx.db(), filter);
+  http::send_json_text(ctx.res, list_subscriptions(ctx.db(), filter));
+  ctx.mark_raw_response();
+  return nullptr;
 }
 
 Json create(Context& ctx) {

@@ -3,14 +3,14 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
 #include "core/logging.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "http/auth.h"
+#include "http/worker_pool.h"
 
 // Implementation notes.
 // httplib's own router is bypassed: one catch-all handler per method hands
@@ -21,6 +21,28 @@
 // read the token embedded in the start page) and the token check. The two
 // webhooks keep whatever Host their public tunnel gives them: their
 // signatures authenticate them.
+//
+// Bodies are read by the frame, never by httplib's own reader: httplib reads
+// a body without Content-Length until the peer closes, and bounds neither
+// that nor a chunked one. The message framing is judged from the headers in
+// the pre-routing hook: no Content-Length and no Transfer-Encoding is an
+// empty body, a Content-Length that is not one plain decimal number (or two
+// that differ) is a 400, one beyond the limit a 413, all answered at once.
+// The catch-all handlers of the methods with bodies take a ContentReader and
+// stop a chunked body as soon as it passes the limit. An answer given while
+// the body is still unread closes the connection (the unread bytes would
+// otherwise be taken for the next request): httplib closes a connection
+// whose answer body could not be written in full, so such an answer is
+// written by a content provider that reports failure after writing it.
+//
+// A streamed route (Router::post_streamed) has its own body limit, which the
+// framing check applies to it; its handler reads the body itself through a
+// BodyStream over the ContentReader, and the connection closes after an
+// answer given before that body was read to its end.
+//
+// A connection holds a worker thread while kept alive and while it sends its
+// headers, so the worker pool grows with the connections (WorkerPool), and
+// idle and read time-outs are short.
 
 namespace kv::http {
 
@@ -68,6 +90,73 @@ void write_unhandled(const httplib::Request& req, httplib::Response& res, const 
   write_json(res, 500, body);
 }
 
+// The framing of a request's body, judged from its headers.
+struct Framing {
+  int refusal = 0;  // 400 or 413 when the request is refused as framed
+  bool chunked = false;
+  uint64_t length = 0;  // Content-Length, when not chunked
+  bool has_body() const { return chunked || length > 0; }
+};
+
+// A decimal length that fits a signed 64-bit integer.
+std::optional<uint64_t> plain_decimal(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > uint64_t(INT64_MAX)) return std::nullopt;
+  return v;
+}
+
+Framing framing_of(const httplib::Request& req, uint64_t limit) {
+  Framing f;
+  const size_t te_count = req.get_header_value_count("Transfer-Encoding");
+  const size_t cl_count = req.get_header_value_count("Content-Length");
+  if (te_count > 0) {
+    // Only a plain chunked coding is understood; with a Content-Length beside
+    // it the message is ambiguous.
+    if (te_count > 1 || cl_count > 0 ||
+        to_lower_ascii(trim(req.get_header_value("Transfer-Encoding"))) != "chunked")
+      f.refusal = 400;
+    f.chunked = true;
+    return f;
+  }
+  std::optional<uint64_t> length;
+  for (size_t i = 0; i < cl_count; ++i) {
+    auto v = plain_decimal(trim(req.get_header_value("Content-Length", i)));
+    if (!v || (length && *length != *v)) {
+      f.refusal = 400;
+      return f;
+    }
+    length = v;
+  }
+  f.length = length.value_or(0);
+  if (f.length > limit) f.refusal = 413;
+  return f;
+}
+
+bool method_takes_body(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Rewrites an answer so that the connection closes once it is written.
+void close_after_answer(httplib::Response& res) {
+  const std::string body = std::move(res.body);
+  const std::string type = res.get_header_value("Content-Type");
+  res.body.clear();
+  res.set_header("Connection", "close");
+  res.set_content_provider(type, [body](size_t, httplib::DataSink& sink) {
+    sink.write(body.data(), body.size());
+    return false;  // the failure tells httplib to close the connection
+  });
+}
+
+const char* status_detail(int status) {
+  return status == 413 ? "Cuerpo de la petición demasiado grande" : "Petición inválida";
+}
+
 }  // namespace
 
 void write_error(httplib::Response& res, int status, const std::string& detail) {
@@ -76,47 +165,69 @@ void write_error(httplib::Response& res, int status, const std::string& detail) 
 
 App::App() {
   ensure_session_token();
-  server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_.new_task_queue = [] { return new WorkerPool(16, MAX_WORKERS); };
   server_.set_payload_max_length(MAX_BODY_BYTES);
-  server_.set_read_timeout(30, 0);
+  server_.set_keep_alive_timeout(5);
+  server_.set_read_timeout(10, 0);
   server_.set_write_timeout(60, 0);
   server_.set_keep_alive_max_count(1000);
   // Headers and body go out in two writes: without this a small answer waits
   // for the client's delayed acknowledgement.
   server_.set_tcp_nodelay(true);
-  // SO_REUSEADDR only: a port already in use must fail to bind.
-  server_.set_socket_options([](socket_t sock) {
+  // SO_REUSEADDR only: a port already in use must fail to bind. The socket
+  // is kept so that bind() can widen its accept queue.
+  server_.set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_socket_ = sock;
   });
 
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!is_webhook(req.path) && !host_allowed(req)) {
-      write_error(res, 403, "Host no permitido");
+    const Framing framing =
+        framing_of(req, router_.streamed_limit(req.method, req.path).value_or(MAX_BODY_BYTES));
+    auto refuse = [&](int status, const std::string& detail) {
+      write_error(res, status, detail);
+      // An unread body, or one whose end cannot be found, ends the connection.
+      if (framing.has_body() || framing.refusal) close_after_answer(res);
       return httplib::Server::HandlerResponse::Handled;
-    }
+    };
+    if (!is_webhook(req.path) && !host_allowed(req)) return refuse(403, "Host no permitido");
     if (req.path.rfind("/api/", 0) == 0 && !is_auth_exempt(req.path) &&
         !token_matches(req.get_header_value(TOKEN_HEADER))) {
       log()->debug("401 {} {}", req.method, req.path);
-      write_error(res, 401, "Token inválido");
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(401, "Token inválido");
     }
-    if (body_too_large(req)) {
-      res.set_header("Connection", "close");
-      write_error(res, 413, "Cuerpo de la petición demasiado grande");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (framing.refusal) return refuse(framing.refusal, status_detail(framing.refusal));
+    // httplib reads no body for the other methods: one sent with them is
+    // refused rather than taken for the next request.
+    if (framing.has_body() && !method_takes_body(req.method)) return refuse(400, status_detail(400));
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res, nullptr);
   };
+  auto reading = httplib::Server::HandlerWithContentReader(
+      [this](const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader& reader) {
+        if (const auto limit = router_.streamed_limit(req.method, req.path)) {
+          BodyStream body(req, &reader, *limit);
+          dispatch(req, res, &body);
+          if (!body.consumed()) close_after_answer(res);
+          return;
+        }
+        if (const int refusal = read_body(req, reader)) {
+          write_error(res, refusal, status_detail(refusal));
+          close_after_answer(res);
+          return;
+        }
+        dispatch(req, res, nullptr);
+      });
   server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  server_.Put(".*", handler);
-  server_.Delete(".*", handler);
-  server_.Patch(".*", handler);
+  server_.Post(".*", reading);
+  server_.Put(".*", reading);
+  server_.Delete(".*", reading);
+  server_.Patch(".*", reading);
   server_.Options(".*", handler);
 
   server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
@@ -131,12 +242,11 @@ App::App() {
   });
   // Statuses httplib answers by itself (413, 400 for a malformed request).
   server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
+    if (res.body.empty() && !res.content_provider_) {
       const int status = res.status;
       write_error(res, status,
-                  status == 413   ? "Cuerpo de la petición demasiado grande"
-                  : status == 400 ? "Petición inválida"
-                                  : "Error " + std::to_string(status));
+                  status == 413 || status == 400 ? status_detail(status)
+                                                 : "Error " + std::to_string(status));
     }
   });
 
@@ -146,13 +256,53 @@ App::App() {
 App::~App() { stop(); }
 
 bool App::host_allowed(const httplib::Request& req) const {
-  const std::string host = req.get_header_value("Host");
+  // No browser leaves Host out, so a request without one is no page of
+  // another site reaching us through its own name.
+  if (!req.has_header("Host")) return true;
+  const std::string host = to_lower_ascii(trim(req.get_header_value("Host")));
   const std::string port = std::to_string(port_.load());
-  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+  for (const char* name : {"127.0.0.1", "localhost"})
+    if (host == name || host == std::string(name) + ":" + port) return true;
+  return false;
 }
 
-void App::dispatch(const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader* reader) {
+int App::read_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+  // The request object is httplib's own, not const to it: the body goes where
+  // its reader would have put it, so handlers read req.body and req.files.
+  auto& request = const_cast<httplib::Request&>(req);
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return 0;
+  size_t total = 0;
+  bool too_large = false;
+  auto bounded = [&](size_t n) {
+    total += n;
+    too_large = total > MAX_BODY_BYTES;
+    return !too_large;
+  };
+  bool complete = false;
+  if (req.is_multipart_form_data()) {
+    httplib::MultipartFormData* current = nullptr;
+    complete = reader(
+        [&](const httplib::MultipartFormData& file) {
+          current = &request.files.emplace(file.name, file)->second;
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          if (!bounded(n)) return false;
+          current->content.append(data, n);
+          return true;
+        });
+  } else {
+    complete = reader([&](const char* data, size_t n) {
+      if (!bounded(n)) return false;
+      request.body.append(data, n);
+      return true;
+    });
+  }
+  // A body cut short or malformed is refused, as httplib's own reader does.
+  return too_large ? 413 : complete ? 0 : 400;
+}
+
+void App::dispatch(const httplib::Request& req, httplib::Response& res, BodyStream* body) {
   try {
     auto m = router_.match(req.method, req.path);
     if (!m.handler && !m.streamed) {
@@ -165,8 +315,8 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
     Context ctx(req, res, integer_path_params(m.raw_params));
     Json answer;
     if (m.streamed) {
-      BodyStream body(req, reader, m.max_body);
-      answer = (*m.streamed)(ctx, body);
+      BodyStream unread(req, nullptr, 0);
+      answer = (*m.streamed)(ctx, body ? *body : unread);
     } else {
       answer = (*m.handler)(ctx);
     }
@@ -190,41 +340,35 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
   }
 }
 
-void App::install_streamed_routes() {
-  if (streamed_installed_) return;
-  streamed_installed_ = true;
-  // httplib hands a body to a handler with a content reader before reading
-  // it; every other route keeps its body read by the library, within the
-  // frame's limit that the pre-routing hook applies to them.
-  for (const auto& regex : router_.streamed_regexes())
-    server_.Post(regex, [this](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& reader) {
-      dispatch(req, res, &reader);
-    });
-  largest_body_ = std::max<std::uint64_t>(MAX_BODY_BYTES, router_.largest_streamed_limit());
-  server_.set_payload_max_length(largest_body_);
-}
-
-bool App::body_too_large(const httplib::Request& req) const {
-  if (largest_body_ <= MAX_BODY_BYTES || !req.has_header("Content-Length")) return false;
-  const std::string text = req.get_header_value("Content-Length");
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str()) return false;  // the library refuses it
-  return length > router_.body_limit(req.method, req.path, MAX_BODY_BYTES);
+std::optional<int> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > 65535) return std::nullopt;
+  return v;
 }
 
 bool App::bind(int port) {
-  install_streamed_routes();
+  // httplib still bounds a body with Content-Length by this; the frame bounds
+  // each route's own.
+  server_.set_payload_max_length(
+      std::max<uint64_t>(MAX_BODY_BYTES, router_.largest_streamed_limit()));
   if (port == 0) {
     const int p = server_.bind_to_any_port("127.0.0.1");
     if (p <= 0) return false;
-    port_ = p;
-    return true;
+    port = p;
+  } else if (!server_.bind_to_port("127.0.0.1", port)) {
+    return false;
   }
-  if (!server_.bind_to_port("127.0.0.1", port)) return false;
   port_ = port;
+  // httplib listens with an accept queue of 5: a burst of new connections
+  // (a page opening its assets, clients without keep-alive) overflows it, and
+  // each dropped connection waits a second for its retry. Listening again
+  // on the bound socket widens the queue.
+  if (listen_socket_ >= 0) ::listen(listen_socket_, SOMAXCONN);
   return true;
 }
 

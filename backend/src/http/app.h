@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -17,6 +19,11 @@ namespace kv::http {
 
 inline constexpr size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
 inline constexpr int DEFAULT_PORT = 8282;
+// The most worker threads the server runs: one per open connection.
+inline constexpr size_t MAX_WORKERS = 256;
+
+// A TCP port written as a plain decimal number from 1 to 65535.
+std::optional<int> parse_port(std::string_view text);
 
 class App {
  public:
@@ -27,8 +34,8 @@ class App {
 
   Router& router() { return router_; }
 
-  // Binds 127.0.0.1 on the port (0 picks a free one); false when taken. A
-  // streamed route registered later is not served.
+  // Binds 127.0.0.1 on the port (0 picks a free one); false when taken. The
+  // streamed routes are registered before.
   bool bind(int port);
   int port() const { return port_; }
   // Serves until stop(); blocks the calling thread.
@@ -38,20 +45,17 @@ class App {
   void stop();
 
  private:
-  // `reader` is given to streamed routes, null for the others.
-  void dispatch(const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader* reader);
+  // `body` is the body of a streamed route, null for the others.
+  void dispatch(const httplib::Request& req, httplib::Response& res, BodyStream* body);
   bool host_allowed(const httplib::Request& req) const;
-  // Hands the streamed routes their bodies unread, within their own limits.
-  void install_streamed_routes();
-  // A Content-Length beyond the limit of the request's route.
-  bool body_too_large(const httplib::Request& req) const;
+  // Reads the body into req.body (or req.files): 0, or the status refusing
+  // it (413 once it passes MAX_BODY_BYTES, 400 when it is cut short).
+  int read_body(const httplib::Request& req, const httplib::ContentReader& reader);
 
   httplib::Server server_;
   Router router_;
   std::atomic<int> port_{0};
-  bool streamed_installed_ = false;
-  std::uint64_t largest_body_ = MAX_BODY_BYTES;  // set before serving
+  int listen_socket_ = -1;  // set while binding
   std::thread thread_;
 };
 

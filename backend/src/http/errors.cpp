@@ -2,12 +2,33 @@
 
 namespace kv::http {
 
+namespace {
+
+// The first `limit` bytes of a text, not cutting a UTF-8 sequence.
+std::string utf8_prefix(const std::string& s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+Json input_excerpt(const Json& input) {
+  if (input.is_string()) return utf8_prefix(input.get_ref<const std::string&>(), MAX_INPUT_ECHO);
+  if (input.is_structured()) {
+    const std::string text = dump_json(input);
+    if (text.size() > MAX_INPUT_ECHO) return utf8_prefix(text, MAX_INPUT_ECHO);
+  }
+  return input;
+}
+
 Json ValidationItem::to_json() const {
   Json j;
   j["type"] = type;
   j["loc"] = loc;
   j["msg"] = msg;
-  j["input"] = input;
+  j["input"] = input_excerpt(input);
   if (ctx) j["ctx"] = *ctx;
   return j;
 }

@@ -22,6 +22,13 @@ class HttpError : public std::runtime_error {
   std::string detail;
 };
 
+// The most bytes of an offending value that a 422 item echoes.
+inline constexpr size_t MAX_INPUT_ECHO = 100;
+
+// What a 422 item shows of an offending value: a text or a serialised
+// array or object cut to MAX_INPUT_ECHO bytes, any other value as it is.
+Json input_excerpt(const Json& input);
+
 // One failed rule: where (`loc`), which rule (`type`), its message, the
 // offending input and the rule's parameters.
 struct ValidationItem {

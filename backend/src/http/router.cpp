@@ -21,6 +21,40 @@ ValidationItem int_item(const char* where, const std::string& name, const std::s
   return item;
 }
 
+ValidationItem json_invalid(int64_t at, const std::string& error) {
+  ValidationItem item;
+  item.type = "json_invalid";
+  item.loc = Json::array({"body", at});
+  item.msg = "JSON decode error";
+  item.input = Json::object();
+  item.ctx = Json{{"error", error}};
+  return item;
+}
+
+// The offset of the first array or object opened deeper than MAX_JSON_DEPTH,
+// or -1. Copying and destroying a parsed value recurse once per level, so a
+// body is refused before it is parsed.
+int64_t too_deep_at(const std::string& text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return int64_t(i);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, int64_t>> integer_path_params(
@@ -75,16 +109,16 @@ const Json& Context::json() const {
     if (req.body.empty()) {
       json_ = Json(nullptr);
     } else {
+      if (const int64_t at = too_deep_at(req.body); at >= 0)
+        throw ValidationError({json_invalid(
+            at, "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels")});
       try {
         json_ = Json::parse(req.body);
       } catch (const Json::parse_error& e) {
-        ValidationItem item;
-        item.type = "json_invalid";
-        item.loc = Json::array({"body", int64_t(e.byte > 0 ? e.byte - 1 : 0)});
-        item.msg = "JSON decode error";
-        item.input = Json::object();
-        item.ctx = Json{{"error", e.what()}};
-        throw ValidationError({item});
+        throw ValidationError({json_invalid(int64_t(e.byte > 0 ? e.byte - 1 : 0), e.what())});
+      } catch (const Json::exception& e) {
+        // A number beyond a double (1e999) is the library's out_of_range.
+        throw ValidationError({json_invalid(0, e.what())});
       }
     }
   }
@@ -130,7 +164,6 @@ Router::Route& Router::add_route(const std::string& method, const std::string& p
       re += c;
     }
   }
-  r.regex_source = re;
   r.regex = std::regex(re);
   routes_.push_back(std::move(r));
   return routes_.back();
@@ -155,13 +188,6 @@ Router::Match Router::match(const std::string& method, const std::string& path) 
   return m;
 }
 
-std::vector<std::string> Router::streamed_regexes() const {
-  std::vector<std::string> out;
-  for (const auto& r : routes_)
-    if (r.streamed) out.push_back(r.regex_source);
-  return out;
-}
-
 std::uint64_t Router::largest_streamed_limit() const {
   std::uint64_t largest = 0;
   for (const auto& r : routes_)
@@ -169,11 +195,11 @@ std::uint64_t Router::largest_streamed_limit() const {
   return largest;
 }
 
-std::uint64_t Router::body_limit(const std::string& method, const std::string& path,
-                                 std::uint64_t fallback) const {
+std::optional<std::uint64_t> Router::streamed_limit(const std::string& method,
+                                                    const std::string& path) const {
   for (const auto& r : routes_)
     if (r.streamed && r.method == method && std::regex_match(path, r.regex)) return r.max_body;
-  return fallback;
+  return std::nullopt;
 }
 
 BodyStream::BodyStream(const httplib::Request& req, const httplib::ContentReader* reader,
@@ -186,7 +212,10 @@ bool BodyStream::read_form(
   // Without Content-Length or chunked encoding a request has no body.
   const bool has_body =
       req_.has_header("Content-Length") || req_.has_header("Transfer-Encoding");
-  if (!reader_ || !has_body) return false;
+  if (!reader_ || !has_body) {
+    consumed_ = true;
+    return false;
+  }
   std::uint64_t total = 0;
   bool too_large = false;
   if (!req_.is_multipart_form_data()) {
@@ -197,6 +226,7 @@ bool BodyStream::read_form(
     });
     if (too_large) throw HttpError(413, "Cuerpo de la petición demasiado grande");
     if (!read) throw HttpError(400, "Petición inválida");
+    consumed_ = true;
     return false;
   }
   // Exceptions must not unwind through the library's reading code: they are
@@ -229,7 +259,10 @@ bool BodyStream::read_form(
   if (failure) std::rethrow_exception(failure);
   if (too_large) throw HttpError(413, "Cuerpo de la petición demasiado grande");
   if (!read) throw HttpError(400, "Petición inválida");
+  consumed_ = true;
   return true;
 }
+
+bool BodyStream::consumed() const { return consumed_ || !reader_; }
 
 }  // namespace kv::http

@@ -22,6 +22,9 @@
 
 namespace kv::http {
 
+// The deepest nesting of arrays and objects a body may have.
+inline constexpr size_t MAX_JSON_DEPTH = 64;
+
 class Context {
  public:
   Context(const httplib::Request& req, httplib::Response& res,
@@ -80,11 +83,14 @@ class BodyStream {
   // form that breaks off or is malformed.
   bool read_form(const std::function<void(const httplib::MultipartFormData&)>& on_part,
                  const std::function<void(const char*, size_t)>& on_data);
+  // The body was read to its end (or there was none).
+  bool consumed() const;
 
  private:
   const httplib::Request& req_;
   const httplib::ContentReader* reader_;
   const std::uint64_t limit_;
+  bool consumed_ = false;
 };
 
 // A handler whose body is read by the handler itself, as a stream.
@@ -115,18 +121,17 @@ class Router {
   };
   Match match(const std::string& method, const std::string& path) const;
 
-  // The path regexes of the streamed routes and the largest of their limits.
-  std::vector<std::string> streamed_regexes() const;
+  // The body limit of the streamed route of a request; nullopt when its
+  // route is not streamed.
+  std::optional<std::uint64_t> streamed_limit(const std::string& method,
+                                              const std::string& path) const;
+  // The largest limit of the streamed routes (0 without any).
   std::uint64_t largest_streamed_limit() const;
-  // The body limit of a request: its streamed route's, else `fallback`.
-  std::uint64_t body_limit(const std::string& method, const std::string& path,
-                           std::uint64_t fallback) const;
 
  private:
   struct Route {
     std::string method;
     std::string pattern;
-    std::string regex_source;
     std::regex regex;
     std::vector<std::string> params;
     Handler handler;

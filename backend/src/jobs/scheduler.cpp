@@ -9,14 +9,21 @@
 // the only thread that shutdown() joins; it only ever waits on a condition
 // variable, so that is quick.
 //
-// Each job keeps the UTC instant of its next run. Evaluating at `now` starts
-// every job whose instant has come (unless a run of the same id is going, in
-// which case this run is skipped) and moves the instant past `now`:
+// Each job keeps the instant of its next run: a daily job the UTC instant,
+// an interval job a reading of the clock's monotonic time, so that setting
+// the wall clock back or forth neither stalls nor hurries intervals.
+// Evaluating at `now` starts every job whose instant has come (unless a run
+// of the same id is going, in which case this run is skipped) and moves the
+// instant past `now`:
 //  - an interval job moves along its grid (start + k * interval), so runs
-//    missed while the machine slept or the scheduler was paused collapse
-//    into one;
-//  - a daily job runs only if today's time of day has passed, so a run missed
-//    on an earlier day is dropped while one missed earlier today runs once.
+//    missed while the scheduler was paused collapse into one;
+//  - a daily job runs only if today's instant has come, so a run missed on
+//    an earlier day is dropped while one missed earlier today runs once.
+// A daily instant is the first at which the local wall clock reads the time
+// of day (first_instant_at_or_after): a time skipped when the clocks go
+// forward runs once at the end of the gap, one that occurs twice when they
+// go back runs at its first occurrence only, and the next instant is always
+// after now.
 // The timer thread sleeps until the earliest instant but never longer than
 // MAX_NAP: the steady clock it waits on may stand still while the machine
 // sleeps, and the wall clock may be set.
@@ -45,8 +52,10 @@ struct Job {
   std::string id;
   Trigger trigger;
   std::shared_ptr<const JobBody> body;
-  // Guarded by Core::mutex; set once the scheduler has started.
+  // Guarded by Core::mutex; set once the scheduler has started. A daily
+  // job's UTC instant, or an interval job's monotonic reading.
   std::optional<Timestamp> next_due;
+  std::optional<Monotonic> next_tick;
 };
 
 void validate(const Trigger& trigger) {
@@ -68,29 +77,40 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
   const TimerMode mode;
   const std::shared_ptr<spdlog::logger> log;
 
-  Timestamp now() const { return clock ? clock->now_utc() : utcnow(); }
-  seconds offset(Timestamp at) const {
-    return clock ? clock->utc_offset(at) : kv::clock().utc_offset(at);
-  }
-  Timestamp to_local(Timestamp utc) const { return utc + offset(utc); }
-  Timestamp to_utc(Timestamp local) const { return local - offset(local - offset(local)); }
+  const Clock& source() const { return clock ? *clock : kv::clock(); }
+  Timestamp now() const { return source().now_utc(); }
+  Monotonic tick() const { return source().monotonic(); }
+  Timestamp to_local(Timestamp utc) const { return utc + source().utc_offset(utc); }
   std::string local_text(Timestamp utc) const {
     return format_iso_timestamp(floor<seconds>(to_local(utc)));
   }
 
-  // The local time of day of a daily trigger on the local day of `local`.
-  static Timestamp on_day(Timestamp local, const DailyAt& at) {
-    return Timestamp{floor<days>(local)} + hours{at.hour} + minutes{at.minute};
+  // The instant a daily trigger fires on a local day.
+  Timestamp daily_instant_on(const DailyAt& at, Date day) const {
+    return first_instant_at_or_after(source(), Timestamp{day} + hours{at.hour} + minutes{at.minute});
   }
 
-  // The first instant strictly after `t` at which the trigger fires.
-  Timestamp next_after(const Trigger& trigger, Timestamp t) const {
-    if (const auto* every = std::get_if<Every>(&trigger)) return t + every->every;
-    const auto& at = std::get<DailyAt>(trigger);
-    const Timestamp local_now = to_local(t);
-    Timestamp local = on_day(local_now, at);
-    if (local <= local_now) local = on_day(local + days{1}, at);
-    return to_utc(local);
+  // The first instant strictly after `t` at which a daily trigger fires.
+  Timestamp next_daily_after(const DailyAt& at, Timestamp t) const {
+    for (Date day = floor<days>(to_local(t)) - days{1};; day += days{1})
+      if (const Timestamp u = daily_instant_on(at, day); u > t) return u;
+  }
+
+  // Sets the job's next run, the first after now.
+  void schedule_next(Job& job) const {
+    if (const auto* every = std::get_if<Every>(&job.trigger)) {
+      job.next_tick = tick() + duration_cast<Monotonic>(every->every);
+      job.next_due.reset();
+    } else {
+      job.next_due = next_daily_after(std::get<DailyAt>(job.trigger), now());
+      job.next_tick.reset();
+    }
+  }
+
+  // The UTC instant of a job's next run.
+  std::optional<Timestamp> next_instant(const Job& job) const {
+    if (job.next_tick) return now() + (*job.next_tick - tick());
+    return job.next_due;
   }
 
   // Guarded by mutex.
@@ -105,7 +125,7 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
   std::thread timer;
 
   void launch_locked(const std::shared_ptr<Job>& job);
-  int evaluate_locked(Timestamp t);
+  int evaluate_locked(Timestamp t, Monotonic m);
   void timer_loop();
 };
 
@@ -135,22 +155,22 @@ void Scheduler::Core::launch_locked(const std::shared_ptr<Job>& job) {
 
 // Starts the runs due at `t` and moves every due job past it. Called with
 // mutex held, while started and not paused.
-int Scheduler::Core::evaluate_locked(Timestamp t) {
+int Scheduler::Core::evaluate_locked(Timestamp t, Monotonic m) {
   int launched = 0;
   for (auto& [id, job] : jobs) {
-    if (!job->next_due || *job->next_due > t) continue;
     bool due = true;
     if (const auto* every = std::get_if<Every>(&job->trigger)) {
-      const auto step = duration_cast<microseconds>(every->every);
-      *job->next_due += step * ((t - *job->next_due) / step + 1);
+      if (!job->next_tick || *job->next_tick > m) continue;
+      const auto step = duration_cast<Monotonic>(every->every);
+      *job->next_tick += step * ((m - *job->next_tick) / step + 1);
     } else {
+      if (!job->next_due || *job->next_due > t) continue;
       const auto& at = std::get<DailyAt>(job->trigger);
-      const Timestamp local_now = to_local(t);
-      due = on_day(local_now, at) <= local_now;
+      due = daily_instant_on(at, floor<days>(to_local(t))) <= t;
       if (!due)
         log->warn("[Scheduler] Ejecución de '{}' del {} perdida (fuera de su día)", id,
                   local_text(*job->next_due));
-      job->next_due = next_after(job->trigger, t);
+      job->next_due = next_daily_after(at, t);
     }
     if (!due) continue;
     if (running.contains(id)) {
@@ -167,11 +187,14 @@ void Scheduler::Core::timer_loop() {
   std::unique_lock lock(mutex);
   while (!stopped) {
     const Timestamp t = now();
+    const Monotonic m = tick();
     microseconds nap = MAX_NAP;
     if (!paused) {
-      evaluate_locked(t);
-      for (const auto& [id, job] : jobs)
+      evaluate_locked(t, m);
+      for (const auto& [id, job] : jobs) {
         if (job->next_due) nap = std::min(nap, *job->next_due - t);
+        if (job->next_tick) nap = std::min(nap, *job->next_tick - m);
+      }
     }
     wake.wait_for(lock, std::max(nap, microseconds{1}));
   }
@@ -192,7 +215,7 @@ void Scheduler::add_job(std::string id, Trigger trigger, JobBody body) {
   job->body = std::make_shared<const JobBody>(std::move(body));
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->started) job->next_due = core_->next_after(trigger, core_->now());
+    if (core_->started) core_->schedule_next(*job);
     core_->jobs.insert_or_assign(std::move(id), std::move(job));
   }
   core_->wake.notify_all();
@@ -205,7 +228,7 @@ bool Scheduler::reschedule(std::string_view id, Trigger trigger) {
     auto it = core_->jobs.find(id);
     if (it == core_->jobs.end()) return false;
     it->second->trigger = trigger;
-    if (core_->started) it->second->next_due = core_->next_after(trigger, core_->now());
+    if (core_->started) core_->schedule_next(*it->second);
   }
   core_->wake.notify_all();
   return true;
@@ -235,18 +258,17 @@ std::optional<Timestamp> Scheduler::next_run_time(std::string_view id) const {
   std::lock_guard lock(core_->mutex);
   auto it = core_->jobs.find(id);
   if (it == core_->jobs.end()) return std::nullopt;
-  return it->second->next_due;
+  return core_->next_instant(*it->second);
 }
 
 void Scheduler::start() {
   std::lock_guard lock(core_->mutex);
   if (core_->started || core_->stopped) return;
   core_->started = true;
-  const Timestamp now = core_->now();
   for (auto& [id, job] : core_->jobs) {
-    job->next_due = core_->next_after(job->trigger, now);
+    core_->schedule_next(*job);
     core_->log->info("[Scheduler] Job '{}' programado; próxima ejecución {}", id,
-                     core_->local_text(*job->next_due));
+                     core_->local_text(*core_->next_instant(*job)));
   }
   if (core_->mode == TimerMode::Thread)
     core_->timer = std::thread([core = core_] { core->timer_loop(); });
@@ -292,12 +314,17 @@ void Scheduler::shutdown() {
 int Scheduler::run_due_for_test() {
   std::lock_guard lock(core_->mutex);
   if (!core_->started || core_->paused || core_->stopped) return 0;
-  return core_->evaluate_locked(core_->now());
+  return core_->evaluate_locked(core_->now(), core_->tick());
 }
 
 void Scheduler::wait_idle_for_test() {
   std::unique_lock lock(core_->mutex);
   core_->idle.wait(lock, [&] { return core_->running.empty(); });
+}
+
+bool Scheduler::wait_idle(milliseconds timeout) {
+  std::unique_lock lock(core_->mutex);
+  return core_->idle.wait_for(lock, timeout, [&] { return core_->running.empty(); });
 }
 
 }  // namespace kv::jobs

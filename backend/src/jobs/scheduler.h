@@ -18,14 +18,17 @@
 
 namespace kv::jobs {
 
-// Every day at hour:minute local time.
+// Every day at hour:minute local time: once a day, at the end of the gap on a
+// day the clocks skip that time, at its first occurrence on a day it occurs
+// twice.
 struct DailyAt {
   int hour = 0;
   int minute = 0;
 };
 
-// Every `every`; the first run comes one interval after the scheduler starts
-// (or after the job is added, when it is already running).
+// Every `every`, measured on a monotonic clock; the first run comes one
+// interval after the scheduler starts (or after the job is added, when it is
+// already running).
 struct Every {
   std::chrono::milliseconds every;
 };
@@ -78,6 +81,9 @@ class Scheduler {
   // Stops the timer for good. Runs still going are not waited for; they end
   // on their own.
   void shutdown();
+
+  // Waits until no run is going, at most `timeout`; false when one still is.
+  bool wait_idle(std::chrono::milliseconds timeout);
 
   // Evaluates the triggers at the clock's now and starts the due runs; gives
   // the number started.

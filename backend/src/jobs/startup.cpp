@@ -1,8 +1,11 @@
 #include "jobs/startup.h"
 
 #include "backup/auto_backup.h"
+#include "billing/payment_links.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "messaging/daily_check.h"
+#include "store/reencryption.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "messaging/notification_queue.h"
@@ -13,9 +16,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
 
-// The payment-link poller's body belongs to online payments; until they
-// exist the job runs and does nothing.
-void payment_poll_job() {}
+constexpr std::chrono::seconds SHUTDOWN_WAIT{40};
 
 }  // namespace
 
@@ -39,6 +40,7 @@ std::chrono::minutes payment_poll_interval(store::Session& db) {
 
 void run_startup(Scheduler& scheduler) {
   store::init_db();
+  backup::remove_partial_copies(db_path());
   backup::_backup_job();
   {
     store::Session db;
@@ -56,11 +58,21 @@ void run_startup(Scheduler& scheduler) {
     store::Session db(store::SessionMode::Read);
     poll = payment_poll_interval(db);
   }
-  scheduler.add_job("payment_poll", Every{poll}, [] { payment_poll_job(); });
+  scheduler.add_job("payment_poll", Every{poll}, [] { billing::poll_payment_links(); });
   scheduler.start();
+  store::start_background_reencryption();
 }
 
-void run_shutdown(Scheduler& scheduler) { scheduler.shutdown(); }
+void run_shutdown(Scheduler& scheduler) {
+  // Delivery threads end first: a batch of the scheduler's stops at its next
+  // row. Runs still going are waited for (a call to the WhatsApp service
+  // ends within its deadline), so that none outlives main.
+  messaging::stop_deliveries();
+  store::stop_background_reencryption();
+  scheduler.shutdown();
+  if (!scheduler.wait_idle(SHUTDOWN_WAIT))
+    log()->warn("[Scheduler] Un job sigue en curso al cerrar");
+}
 
 void register_scheduler_routes(http::Router& router) {
   router.post("/api/scheduler/run", [](http::Context&) {

@@ -1,6 +1,7 @@
 // The server's start-up and shutdown: prepare the database, back it up,
 // return interrupted deliveries to the queue, run the daily check once,
-// register the five recurring jobs and start the scheduler. The process has
+// register the five recurring jobs, start the scheduler and, in the
+// background, re-encrypt values that carry a salt of their own. The process has
 // one scheduler; its operations are thread-safe.
 #pragma once
 
@@ -27,7 +28,8 @@ std::chrono::minutes payment_poll_interval(store::Session& db);
 // backup and the daily check log their own failures.
 void run_startup(Scheduler& scheduler);
 
-// Stops the scheduler without waiting for running jobs.
+// Stops and joins the delivery threads, stops the scheduler and waits a
+// bounded time for its runs still going.
 void run_shutdown(Scheduler& scheduler);
 
 // POST /api/scheduler/run.

@@ -1,15 +1,16 @@
 // Implementation notes.
-// A run reads everything it needs per step in one joined query (client,
-// service, account and the newest pending payment link as a subquery), then
-// writes; rows are collected before writing so no statement is open across a
-// write. Account secrets are decrypted once per account and run, since many
-// subscriptions share an account and decryption is the expensive part.
-// Duplicates are found by the local-day look-up (add_once, behind
+// A run has two phases. Plan reads, under a read transaction, everything the
+// run needs per step in one joined query (client, service, account and the
+// newest pending payment link as a subquery), decrypts the account secrets
+// in one batch (once per account, keys of older values derived in parallel),
+// builds every message and encrypts them all. apply() then takes the write
+// lock and only inserts and updates, so no encryption, decryption or key
+// derivation happens while the lock is held. An expulsion re-checks its
+// condition in its UPDATE, since a renewal or a payment may land between the
+// phases. Duplicates are found by the local-day look-up (add_once, behind
 // _safe_add_notification); the de-duplication index guards the moment two
-// runs insert at once. Each encrypted text costs one key derivation, so the
-// reminder texts of a step are encrypted together on every core before their
-// inserts: the run holds the write lock for as short a time as it can. The
-// whole run is one transaction: any error rolls back every change of the run.
+// runs insert at once. The writing phase is one transaction: any error rolls
+// back every change of the run.
 // The payment test of the expiry step compares the local midnight of today,
 // as a plain date-time, with the stored paid_at.
 
@@ -84,77 +85,108 @@ struct Counters {
   int expulsions = 0;
 };
 
-// One subscription as the messages of a run need it.
+// One subscription as the messages of a run need it; the account's secrets
+// as stored until the batch decryption fills in the plain ones.
 struct DueSubscription {
   int64_t id = 0;
   std::string client_name;
   std::string service_name;
   std::string end_date;
+  std::optional<int64_t> account_id;
   AccessFields access;
   std::string payment_link;
 };
 
-class Run {
+// A message the writing phase inserts: its text already encoded.
+struct Queued {
+  int64_t subscription_id = 0;
+  std::string type;
+  std::string stored;
+};
+
+// A lapsed subscription to expel, with the condition it was found under.
+struct Expulsion {
+  int64_t subscription_id = 0;
+  std::string end_date;
+  bool unpaid_today = false;  // expires today: only when no payment since midnight
+  std::string stored;         // the encoded notice
+};
+
+// What a run writes, gathered by Plan under a read transaction.
+struct Work {
+  bool save_config = false;
+  ReminderConfig config;
+  std::vector<Queued> reminders;
+  std::vector<Expulsion> expulsions;
+};
+
+class Plan {
  public:
-  explicit Run(store::Session& db) : db_(db), today_(local_today()) {}
+  explicit Plan(store::Session& db) : db_(db), today_(local_today()) {}
 
-  Counters execute() {
-    ReminderConfig config = load_reminder_config(db_);
-    if (!config.stored) save_reminder_config(db_, config.days_before, config.days_after);
-    bank_block_ = _bank_transfer_block(db_);
+  Work gather() {
+    Work work;
+    work.config = load_reminder_config(db_);
+    work.save_config = !work.config.stored;
+    const std::string bank_block = _bank_transfer_block(db_);
 
-    for (int64_t n : config.days_before)
+    struct Reminder {
+      size_t due;  // index in due_
+      Date target;
+      std::string type;
+      int64_t days_until;
+    };
+    std::vector<Reminder> reminders;
+    auto remind = [&](Date target, std::string type, int64_t days_until, const char* rule) {
+      for (size_t i : load(fmt::format("s.end_date = ? AND {}", rule), format_date(target))) {
+        if (find_todays_notification(db_, due_[i].id, type)) continue;
+        reminders.push_back({i, target, type, days_until});
+      }
+    };
+    for (int64_t n : work.config.days_before)
       remind(today_ + std::chrono::days{n}, fmt::format("reminder_{}d", n), n,
              "s.status = 'active'");
-    for (int64_t n : config.days_after)
+    for (int64_t n : work.config.days_after)
       remind(today_ - std::chrono::days{n}, fmt::format("overdue_{}d", n), -n,
              "s.status IN ('active', 'expelled')");
 
     const std::string today = format_date(today_);
-    const std::string midnight = format_db_timestamp(Timestamp{today_});
-    expel(
-        load("s.end_date = ? AND s.status = 'active' AND NOT EXISTS (SELECT 1 FROM payments p "
-             "WHERE p.subscription_id = s.id AND p.paid_at >= ?)",
-             today, midnight));
-    expel(load("s.end_date < ? AND s.status = 'active'", today));
-    return counters_;
+    midnight_ = format_db_timestamp(Timestamp{today_});
+    std::vector<std::pair<size_t, bool>> lapsed;
+    for (size_t i : load("s.end_date = ? AND s.status = 'active' AND NOT EXISTS (SELECT 1 FROM "
+                         "payments p WHERE p.subscription_id = s.id AND p.paid_at >= ?)",
+                         today, midnight_))
+      lapsed.emplace_back(i, true);
+    for (size_t i : load("s.end_date < ? AND s.status = 'active'", today))
+      lapsed.emplace_back(i, false);
+
+    decrypt_account_secrets();
+
+    std::vector<std::string> texts;
+    texts.reserve(reminders.size() + lapsed.size());
+    for (const Reminder& r : reminders) {
+      const DueSubscription& sub = due_[r.due];
+      texts.push_back(_reminder_msg(sub.client_name, sub.service_name, r.target, sub.access,
+                                    r.days_until, sub.payment_link, bank_block));
+    }
+    for (const auto& [i, unpaid] : lapsed)
+      texts.push_back(_expelled_msg(due_[i].client_name, due_[i].service_name));
+    std::vector<std::string> stored = store::encode_columns(texts);
+
+    size_t k = 0;
+    for (const Reminder& r : reminders)
+      work.reminders.push_back({due_[r.due].id, r.type, std::move(stored[k++])});
+    for (const auto& [i, unpaid] : lapsed)
+      work.expulsions.push_back({due_[i].id, due_[i].end_date, unpaid, std::move(stored[k++])});
+    return work;
   }
+
+  const std::string& midnight() const { return midnight_; }
 
  private:
-  // The reminders not queued yet today are built first and their texts
-  // encrypted together on every core, then inserted one by one.
-  void remind(Date target, const std::string& type, int64_t days_until, const char* status_rule) {
-    std::vector<int64_t> ids;
-    std::vector<std::string> texts;
-    for (const auto& sub :
-         load(fmt::format("s.end_date = ? AND {}", status_rule), format_date(target))) {
-      if (find_todays_notification(db_, sub.id, type)) continue;
-      ids.push_back(sub.id);
-      texts.push_back(_reminder_msg(sub.client_name, sub.service_name, target, sub.access,
-                                    days_until, sub.payment_link, bank_block_));
-    }
-    const std::vector<std::string> stored = store::encode_columns(texts);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      // Looked up already while collecting; the index still guards a run at
-      // the same instant.
-      if (insert_unless_refused(db_, [&] {
-            insert_notification(db_, ids[i], type, store::Encoded{stored[i]}, std::nullopt);
-          }))
-        ++counters_.reminders;
-    }
-  }
-
-  void expel(const std::vector<DueSubscription>& subs) {
-    for (const auto& sub : subs) {
-      db_.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ?", sub.id);
-      if (_safe_add_notification(db_, sub.id, "expelled",
-                                 _expelled_msg(sub.client_name, sub.service_name)))
-        ++counters_.expulsions;
-    }
-  }
-
+  // Loads the subscriptions matching `where` into due_; gives their indexes.
   template <class... Args>
-  std::vector<DueSubscription> load(const std::string& where, const Args&... args) {
+  std::vector<size_t> load(const std::string& where, const Args&... args) {
     auto st = db_.query(
         "SELECT s.id, c.name, v.name, s.end_date, s.profile_name, s.profile_pin, a.id, "
         "a.account_email, a.account_password, a.access_url, a.access_token, "
@@ -165,7 +197,7 @@ class Run {
         "LEFT JOIN service_accounts a ON a.id = s.account_id WHERE " +
             where + " ORDER BY s.id",
         args...);
-    std::vector<DueSubscription> out;
+    std::vector<size_t> out;
     while (st.executeStep()) {
       DueSubscription d;
       d.id = st.getColumn(0).getInt64();
@@ -175,26 +207,86 @@ class Run {
       d.access.profile_name = store::read_text(st.getColumn(4));
       d.access.profile_pin = store::read_text(st.getColumn(5));
       if (!st.getColumn(6).isNull()) {
+        d.account_id = st.getColumn(6).getInt64();
         d.access.email = store::read_text(st.getColumn(7));
         d.access.access_url = store::read_text(st.getColumn(9));
-        auto [it, fresh] = secrets_.try_emplace(st.getColumn(6).getInt64());
+        auto [it, fresh] = secrets_.try_emplace(*d.account_id);
         if (fresh)
-          it->second = {store::read_secret(st.getColumn(8)), store::read_secret(st.getColumn(10))};
-        d.access.password = it->second.first;
-        d.access.access_token = it->second.second;
+          it->second = {store::read_text(st.getColumn(8)), store::read_text(st.getColumn(10))};
       }
       d.payment_link = store::read_text(st.getColumn(11));
-      out.push_back(std::move(d));
+      out.push_back(due_.size());
+      due_.push_back(std::move(d));
     }
     return out;
   }
 
+  // Every account's password and token decrypted in one batch (the keys of
+  // values with a salt of their own derived in parallel), then handed to the
+  // subscriptions on that account.
+  void decrypt_account_secrets() {
+    std::vector<std::string> values;
+    values.reserve(secrets_.size() * 2);
+    for (const auto& [id, pair] : secrets_) {
+      values.push_back(pair.first);
+      values.push_back(pair.second);
+    }
+    store::decode_columns(values);
+    size_t k = 0;
+    for (auto& [id, pair] : secrets_) {
+      pair.first = std::move(values[k++]);
+      pair.second = std::move(values[k++]);
+    }
+    for (DueSubscription& d : due_) {
+      if (!d.account_id) continue;
+      const auto& pair = secrets_.at(*d.account_id);
+      d.access.password = pair.first;
+      d.access.access_token = pair.second;
+    }
+  }
+
   store::Session& db_;
   const Date today_;
-  std::string bank_block_;
-  Counters counters_;
+  std::string midnight_;
+  std::vector<DueSubscription> due_;
   std::map<int64_t, std::pair<std::string, std::string>> secrets_;  // account: password, token
 };
+
+// The writing phase: nothing here encrypts or decrypts. Each expulsion is
+// applied only if the subscription still meets the condition it was found
+// under (a renewal or a payment in between keeps it).
+Counters apply(store::Session& db, const Work& work, const std::string& midnight) {
+  Counters counters;
+  if (work.save_config)
+    save_reminder_config(db, work.config.days_before, work.config.days_after);
+  for (const Queued& q : work.reminders) {
+    // Looked up already while gathering; the index still guards a run at
+    // the same instant.
+    if (insert_unless_refused(db, [&] {
+          insert_notification(db, q.subscription_id, q.type, store::Encoded{q.stored},
+                              std::nullopt);
+        }))
+      ++counters.reminders;
+  }
+  for (const Expulsion& e : work.expulsions) {
+    const int changed =
+        e.unpaid_today
+            ? db.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
+                      "status = 'active' AND end_date = ? AND NOT EXISTS (SELECT 1 FROM payments "
+                      "p WHERE p.subscription_id = subscriptions.id AND p.paid_at >= ?)",
+                      e.subscription_id, e.end_date, midnight)
+            : db.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
+                      "status = 'active' AND end_date = ?",
+                      e.subscription_id, e.end_date);
+    if (changed == 0) continue;
+    if (add_once(db, e.subscription_id, "expelled", [&] {
+          insert_notification(db, e.subscription_id, "expelled", store::Encoded{e.stored},
+                              std::nullopt);
+        }))
+      ++counters.expulsions;
+  }
+  return counters;
+}
 
 std::string summary_text(const Counters& c) {
   std::string text;
@@ -244,9 +336,17 @@ void run_daily_check() {
   if (!lock.owns_lock()) return;
   Counters counters;
   try {
+    Work work;
+    std::string midnight;
+    {
+      store::Session reader(store::SessionMode::Read);
+      Plan plan(reader);
+      work = plan.gather();
+      midnight = plan.midnight();
+    }
     store::Session db(store::SessionMode::Write);
     try {
-      counters = Run(db).execute();
+      counters = apply(db, work, midnight);
       db.commit();
     } catch (...) {
       db.rollback();

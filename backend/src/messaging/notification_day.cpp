@@ -12,12 +12,14 @@
 namespace kv::messaging {
 
 std::optional<int64_t> find_todays_notification(store::Session& db, int64_t subscription_id,
-                                                std::string_view type) {
+                                                std::string_view type, TodaysRow which) {
   const auto [start, end] = local_day_utc_bounds(local_today());
   return db.scalar_int(
       "SELECT id FROM notification_logs WHERE subscription_id = ? AND type = ? "
-      "AND created_at >= ? AND created_at < ? ORDER BY created_at DESC, id DESC LIMIT 1",
-      subscription_id, type, format_db_timestamp(start), format_db_timestamp(end));
+      "AND created_at >= ? AND created_at < ? AND (? OR status = 'pending') "
+      "ORDER BY created_at DESC, id DESC LIMIT 1",
+      subscription_id, type, format_db_timestamp(start), format_db_timestamp(end),
+      which == TodaysRow::Any);
 }
 
 namespace {
@@ -44,17 +46,33 @@ int64_t insert_notification(store::Session& db, int64_t subscription_id, std::st
   return insert_row(db, subscription_id, type, message, account_id);
 }
 
-int64_t queue_todays_notification(store::Session& db, int64_t subscription_id,
-                                  std::string_view type, std::string_view message,
-                                  std::optional<int64_t> account_id) {
-  if (auto id = find_todays_notification(db, subscription_id, type)) {
+namespace {
+
+template <class Message>
+int64_t queue_row(store::Session& db, int64_t subscription_id, std::string_view type,
+                  const Message& message, std::optional<int64_t> account_id, TodaysRow which) {
+  if (auto id = find_todays_notification(db, subscription_id, type, which)) {
     db.exec(
         "UPDATE notification_logs SET message = ?, account_id = ?, status = 'pending', "
         "sent_at = NULL WHERE id = ?",
-        store::Secret{message}, account_id, *id);
+        message, account_id, *id);
     return *id;
   }
-  return insert_notification(db, subscription_id, type, message, account_id);
+  return insert_row(db, subscription_id, type, message, account_id);
+}
+
+}  // namespace
+
+int64_t queue_todays_notification(store::Session& db, int64_t subscription_id,
+                                  std::string_view type, std::string_view message,
+                                  std::optional<int64_t> account_id) {
+  return queue_row(db, subscription_id, type, store::Secret{message}, account_id, TodaysRow::Any);
+}
+
+int64_t queue_todays_notification(store::Session& db, int64_t subscription_id,
+                                  std::string_view type, store::Encoded message,
+                                  std::optional<int64_t> account_id, TodaysRow which) {
+  return queue_row(db, subscription_id, type, message, account_id, which);
 }
 
 }  // namespace kv::messaging

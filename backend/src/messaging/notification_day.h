@@ -13,10 +13,18 @@
 
 namespace kv::messaging {
 
+// Which of today's rows a same-day look-up finds.
+enum class TodaysRow {
+  Any,          // whatever its status
+  StillPending  // only one still "pending": what has gone out (or is going) stays as it was
+};
+
 // The newest notification of this subscription and type created during
-// today's local day, or nullopt.
+// today's local day (among the still pending ones with StillPending), or
+// nullopt.
 std::optional<int64_t> find_todays_notification(store::Session& db, int64_t subscription_id,
-                                                std::string_view type);
+                                                std::string_view type,
+                                                TodaysRow which = TodaysRow::Any);
 
 // Inserts a "pending" notification created now; gives its id. No look-up.
 int64_t insert_notification(store::Session& db, int64_t subscription_id, std::string_view type,
@@ -34,5 +42,13 @@ int64_t insert_notification(store::Session& db, int64_t subscription_id, std::st
 int64_t queue_todays_notification(store::Session& db, int64_t subscription_id,
                                   std::string_view type, std::string_view message,
                                   std::optional<int64_t> account_id = std::nullopt);
+
+// The same for a message text already encoded by store::encode_columns, with
+// the choice of the row that is rewritten: with StillPending a row of today
+// that was sent, is being sent or was dismissed is left alone and a new one
+// is inserted.
+int64_t queue_todays_notification(store::Session& db, int64_t subscription_id,
+                                  std::string_view type, store::Encoded message,
+                                  std::optional<int64_t> account_id, TodaysRow which);
 
 }  // namespace kv::messaging

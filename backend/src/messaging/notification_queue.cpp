@@ -11,22 +11,38 @@
 //
 // The provider is never called inside a transaction: "sending" is committed
 // first, the call runs with no transaction open, and the result is written in
-// a new one. A slow WhatsApp service thus never holds the write lock.
+// a new one. A slow WhatsApp service thus never holds the write lock. Nor is
+// a key derived inside one: messages are decrypted, and a batch's keys
+// prefetched, between transactions, so a write transaction holds only SQL.
 //
-// Delivery threads are detached and may outlive main. Everything they share
-// here lives in one heap object that is never destroyed. An exit handler,
-// registered when that object is made, raises the "exiting" flag and waits
+// The operator may change a row while a batch runs (dismiss it, mark it
+// sent, or a second renewal rewrites its text and sets it back to
+// "pending"). The batch lists the pending ids once, then reads each row
+// again just before sending it: it sends only a row still "pending", with
+// the text it has now. Every change the sender makes is conditional on the
+// state it left: "pending" with that very text → "sending", "sending" →
+// "sent" or back to "pending". A row the operator changed meanwhile keeps
+// the operator's state.
+//
+// Delivery threads are tracked, not detached: stop_deliveries() raises the
+// "stopping" flag, cuts the pause between sends short and joins them (a row
+// under way is still recorded), and the
+// server's shutdown calls it before main returns (and so before exit tears
+// down httplib's and OpenSSL's state). Everything they share lives in one
+// heap object that is never destroyed. As a last guard for a process that
+// exits without that shutdown, an exit handler raises "exiting" and waits
 // for the store work under way (store_gate, held only around store access,
 // never across a network call); from then on a sender stops at its next
-// store access, abandoning its session instead of handing the connection to
-// an engine that exit may already have destroyed.
+// store access.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -35,6 +51,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "customers/phone.h"
+#include "messaging/delivery_status.h"
 #include "store/column_codec.h"
 
 namespace kv::messaging {
@@ -45,6 +62,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds DEFAULT_PAUSE_MIN{2000};
 constexpr milliseconds DEFAULT_PAUSE_MAX{4000};
+constexpr milliseconds SEND_ALL_PAUSE_MIN{1000};
+constexpr milliseconds SEND_ALL_PAUSE_MAX{2000};
 constexpr double RETRY_DELAY_SECONDS = 1.0;
 
 constexpr const char* NO_VALID_NUMBER =
@@ -62,17 +81,23 @@ struct Runtime {
   std::mutex auto_send_lock;
 
   std::shared_mutex store_gate;
-  std::atomic<bool> exiting{false};
+  std::atomic<bool> exiting{false};   // the store is off limits (exit handlers run)
+  std::atomic<bool> stopping{false};  // no new thread, row or pause
 
   std::mutex fired_mutex;
   std::condition_variable fired_cv;
-  int fired_in_flight = 0;  // guarded by fired_mutex
+  int fired_in_flight = 0;                        // guarded by fired_mutex
+  std::map<std::thread::id, std::thread> fired;   // guarded by fired_mutex
+  std::vector<std::thread> finished;              // guarded by fired_mutex; joined later
 
   std::mutex pause_mutex;
-  milliseconds pause_min = DEFAULT_PAUSE_MIN;  // guarded by pause_mutex
-  milliseconds pause_max = DEFAULT_PAUSE_MAX;  // guarded by pause_mutex
+  std::condition_variable pause_cv;  // woken when stopping is raised
+  std::optional<std::pair<milliseconds, milliseconds>> test_pause;  // guarded by pause_mutex
 
   std::atomic<double> fire_scale{1.0};
+
+  // A cycle was asked for while a batch held auto_send_lock.
+  std::atomic<bool> cycle_requested{false};
 };
 
 void on_process_exit();
@@ -88,7 +113,9 @@ Runtime& rt() {
 
 void on_process_exit() {
   Runtime& r = rt();
+  r.stopping = true;
   r.exiting = true;
+  r.pause_cv.notify_all();
   std::unique_lock wait_for_store_work(r.store_gate);
 }
 
@@ -118,13 +145,13 @@ bool update_one(store::Session& db, std::string_view sql, const Args&... args) {
   return db.exec(sql, args...) > 0;
 }
 
-// After a failed attempt: the row back to "pending", in the sender's session
-// or, when that fails, in a fresh one.
+// After a failed attempt: the row the sender marked "sending" back to
+// "pending", in the sender's session or, when that fails, in a fresh one.
 bool return_to_pending(store::Session& db, int64_t id, std::string_view tag) {
   try {
     StoreAccess access;
     db.rollback();
-    mark_pending(db, id);
+    release_to_pending(db, id);
     db.commit();
     return true;
   } catch (const ProcessExiting&) {
@@ -135,7 +162,7 @@ bool return_to_pending(store::Session& db, int64_t id, std::string_view tag) {
   try {
     StoreAccess access;
     store::Session fresh;
-    mark_pending(fresh, id);
+    release_to_pending(fresh, id);
     fresh.commit();
     return true;
   } catch (const ProcessExiting&) {
@@ -146,22 +173,8 @@ bool return_to_pending(store::Session& db, int64_t id, std::string_view tag) {
   }
 }
 
-void pause_between_sends() {
-  milliseconds lo, hi;
-  {
-    std::lock_guard lock(rt().pause_mutex);
-    lo = rt().pause_min;
-    hi = rt().pause_max;
-  }
-  if (hi < lo) std::swap(lo, hi);
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::uniform_real_distribution<double> pick(static_cast<double>(lo.count()),
-                                              static_cast<double>(hi.count()));
-  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pick(gen)));
-}
-
 constexpr std::string_view LOAD_SQL = R"(
-  SELECT n.id, n.subscription_id, n.message, c.id, c.whatsapp, c.phone_country
+  SELECT n.id, n.subscription_id, n.message, c.id, c.whatsapp, c.phone_country, n.status
   FROM notification_logs n
   LEFT JOIN subscriptions s ON s.id = n.subscription_id
   LEFT JOIN clients c ON c.id = s.client_id)";
@@ -174,6 +187,7 @@ QueuedNotification read_queued(SQLite::Statement& st) {
   n.has_client = !st.getColumn(3).isNull();
   n.client_whatsapp = store::read_text(st.getColumn(4));
   n.client_phone_country = store::read_text(st.getColumn(5));
+  n.status = store::read_text(st.getColumn(6));
   return n;
 }
 
@@ -182,66 +196,125 @@ struct Counts {
   int errors = 0;
 };
 
-void process_one(store::Session& db, whatsapp::BaseProvider& provider, const QueuedNotification& n,
-                 Counts& counts) {
+// Sends one row of the batch's list, read again first. A row no longer
+// "pending" (sent, dismissed or deleted meanwhile) is skipped; the text sent
+// is the one it holds now.
+void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
+  std::unique_ptr<store::Session> db;
   try {
-    const std::string phone = _recipient_phone(n);
-    if (phone.empty()) return;
-    const std::string message = n.message();
+    std::optional<QueuedNotification> n;
     {
       StoreAccess access;
-      if (!mark_sending(db, n.id)) {
-        // Deleted with its subscription since the batch loaded it.
-        db.rollback();
+      store::Session reader(store::SessionMode::Read);
+      n = load_notification(reader, id);
+    }
+    if (!n || n->status != "pending") return;
+    const std::string phone = _recipient_phone(*n);
+    if (phone.empty()) return;
+    const std::string message = n->message();
+    {
+      StoreAccess access;
+      db = std::make_unique<store::Session>(store::SessionMode::Write);
+      if (!claim_for_sending(*db, id, n->stored_message)) {
+        // Changed since it was read: the next cycle reads it afresh.
+        db->rollback();
+        db.reset();
         return;
       }
-      db.commit();
+      db->commit();
     }
     const auto result = _wa_send_message(provider, phone, message);
     {
       StoreAccess access;
       if (result.success) {
-        mark_sent(db, n.id, utcnow());
+        if (record_sent(*db, id, utcnow())) record_sent_message(*db, id, result.message_id);
       } else {
-        mark_pending(db, n.id);
+        release_to_pending(*db, id);
         queue_log()->warn("[AutoWA] falló sub={}: {}",
-                          n.subscription_id ? std::to_string(*n.subscription_id) : "-",
+                          n->subscription_id ? std::to_string(*n->subscription_id) : "-",
                           result.error.value_or(""));
       }
-      db.commit();
+      db->commit();
+      db.reset();
     }
     ++(result.success ? counts.sent : counts.errors);
-    pause_between_sends();
+    pause_between_sends(SendPace::AutoSend);
   } catch (const ProcessExiting&) {
+    (void)db.release();  // the engine may be gone
     throw;
   } catch (const std::exception& e) {
-    queue_log()->warn("[AutoWA] excepción procesando notif {}: {}", n.id, e.what());
-    return_to_pending(db, n.id, "[AutoWA]");
+    queue_log()->warn("[AutoWA] excepción procesando notif {}: {}", id, e.what());
+    if (db) {
+      return_to_pending(*db, id, "[AutoWA]");
+      StoreAccess access;
+      db.reset();
+    }
   }
 }
 
+enum class Pass { Cycle, Tail };
+
+// Sends the pending rows that this cycle has not dealt with yet, each entered
+// in `handled` as its turn comes. Gives how many it listed.
+size_t send_pass(whatsapp::BaseProvider& provider, Pass pass, std::set<int64_t>& handled,
+                 Counts& counts) {
+  std::vector<QueuedNotification> pending;
+  {
+    // The store is touched only once the provider can send.
+    StoreAccess access;
+    store::Session reader(store::SessionMode::Read);
+    pending = load_pending_notifications(reader);
+  }
+  std::erase_if(pending, [&](const QueuedNotification& n) { return handled.count(n.id) > 0; });
+  if (pending.empty()) return 0;
+  // Keys are derived with no transaction open.
+  std::vector<std::string> stored;
+  stored.reserve(pending.size());
+  for (const auto& n : pending) stored.push_back(n.stored_message);
+  store::prefetch_column_keys(stored);
+  if (pass == Pass::Cycle)
+    queue_log()->info("[AutoWA] {} pendientes, enviando via {}", pending.size(), provider.name());
+  else
+    queue_log()->info("[AutoWA] {} pendientes más, encoladas durante el ciclo", pending.size());
+  for (const auto& n : pending) {
+    if (rt().stopping) break;
+    handled.insert(n.id);
+    process_one(provider, n.id, counts);
+  }
+  return pending.size();
+}
+
+// Called by a delivery thread as its last step: its std::thread moves to the
+// finished list, joined by the next _fire_wa or by stop_deliveries().
 void fired_done() {
   Runtime& r = rt();
   std::lock_guard lock(r.fired_mutex);
+  auto it = r.fired.find(std::this_thread::get_id());
+  if (it != r.fired.end()) {
+    r.finished.push_back(std::move(it->second));
+    r.fired.erase(it);
+  }
   --r.fired_in_flight;
   r.fired_cv.notify_all();
+}
+
+void join_finished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(rt().fired_mutex);
+    done.swap(rt().finished);
+  }
+  for (auto& t : done)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace
 
 // ---- Status machine.
 
-bool mark_sending(store::Session& db, int64_t id) {
-  return update_one(db, "UPDATE notification_logs SET status = 'sending' WHERE id = ?", id);
-}
-
 bool mark_sent(store::Session& db, int64_t id, Timestamp at) {
   return update_one(db, "UPDATE notification_logs SET status = 'sent', sent_at = ? WHERE id = ?",
                     format_db_timestamp(at), id);
-}
-
-bool mark_pending(store::Session& db, int64_t id) {
-  return update_one(db, "UPDATE notification_logs SET status = 'pending' WHERE id = ?", id);
 }
 
 bool requeue(store::Session& db, int64_t id) {
@@ -251,6 +324,26 @@ bool requeue(store::Session& db, int64_t id) {
 
 bool dismiss(store::Session& db, int64_t id) {
   return update_one(db, "UPDATE notification_logs SET status = 'dismissed' WHERE id = ?", id);
+}
+
+bool claim_for_sending(store::Session& db, int64_t id, const std::string& stored_message) {
+  return update_one(db,
+                    "UPDATE notification_logs SET status = 'sending' "
+                    "WHERE id = ? AND status = 'pending' AND message = ?",
+                    id, stored_message);
+}
+
+bool record_sent(store::Session& db, int64_t id, Timestamp at) {
+  return update_one(db,
+                    "UPDATE notification_logs SET status = 'sent', sent_at = ? "
+                    "WHERE id = ? AND status = 'sending'",
+                    format_db_timestamp(at), id);
+}
+
+bool release_to_pending(store::Session& db, int64_t id) {
+  return update_one(
+      db, "UPDATE notification_logs SET status = 'pending' WHERE id = ? AND status = 'sending'",
+      id);
 }
 
 int mark_all_pending_sent(store::Session& db, Timestamp at) {
@@ -277,10 +370,6 @@ std::vector<QueuedNotification> load_pending_notifications(store::Session& db) {
   auto st = db.query(fmt::format("{} WHERE n.status = 'pending'", LOAD_SQL));
   std::vector<QueuedNotification> out;
   while (st.executeStep()) out.push_back(read_queued(st));
-  std::vector<std::string> stored;
-  stored.reserve(out.size());
-  for (const auto& n : out) stored.push_back(n.stored_message);
-  store::prefetch_column_keys(stored);
   return out;
 }
 
@@ -296,8 +385,8 @@ std::mutex& _auto_send_lock() { return rt().auto_send_lock; }
 
 whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
                                         const std::string& message) {
-  // Until a Cloud API provider is registered, KAVORIN_WA_PROVIDER=cloud gets
-  // the web provider, which must get the text, not the template's name.
+  // KAVORIN_WA_PROVIDER=cloud without a registered "cloud" provider gets the
+  // web provider, which must get the text, not the template's name.
   if (whatsapp::is_cloud_active() && provider.name() == "cloud") {
     whatsapp::TemplateMessage tmpl;
     tmpl.template_name = std::string(CLOUD_TEMPLATE);
@@ -309,71 +398,95 @@ whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const 
 }
 
 void _auto_send_pending_wa() {
+  Runtime& r = rt();
+  // Raised before the lock is tried: a cycle that holds it sees the request
+  // before it lets the lock go.
+  r.cycle_requested = true;
   std::unique_lock batch(_auto_send_lock(), std::try_to_lock);
   if (!batch.owns_lock()) {
     queue_log()->info("[AutoWA] Ya hay un envío en curso — omitiendo");
     return;
   }
-  std::unique_ptr<store::Session> db;
+  r.cycle_requested = false;
   try {
     auto provider = whatsapp::get_active_wa();
     const auto status = provider->status();
     if (status.status != "connected") {
       queue_log()->info("[AutoWA] Provider {} no conectado ({}) — saltando ciclo", provider->name(),
                         status.status);
-    } else {
-      std::vector<QueuedNotification> pending;
-      {
-        // The store is touched only once the provider can send.
-        StoreAccess access;
-        db = std::make_unique<store::Session>(store::SessionMode::Write);
-        pending = load_pending_notifications(*db);
-        db->commit();
-      }
-      if (!pending.empty()) {
-        queue_log()->info("[AutoWA] {} pendientes, enviando via {}", pending.size(),
-                          provider->name());
-        Counts counts;
-        for (const auto& n : pending) process_one(*db, *provider, n, counts);
-        queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
-                          counts.errors);
-      }
+      return;
     }
+    std::set<int64_t> handled;
+    Counts counts;
+    size_t listed = send_pass(*provider, Pass::Cycle, handled, counts);
+    // The tail: rows queued by a trigger that found the lock held.
+    while (!r.stopping) {
+      if (!r.cycle_requested.exchange(false)) {
+        batch.unlock();
+        // A request that came just before the unlock is still served here.
+        if (!r.cycle_requested.exchange(false) || !batch.try_lock()) break;
+      }
+      listed += send_pass(*provider, Pass::Tail, handled, counts);
+    }
+    if (listed > 0)
+      queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
+                        counts.errors);
   } catch (const ProcessExiting&) {
-    // The engine may be gone: the connection is left to the end of the process.
-    (void)db.release();
     return;
   } catch (const std::exception& e) {
     queue_log()->warn("[AutoWA] error general: {}", e.what());
   } catch (...) {
     queue_log()->warn("[AutoWA] error general: excepción desconocida");
   }
-  try {
-    StoreAccess access;
-    db.reset();
-  } catch (...) {
-    (void)db.release();
-  }
+}
+
+void _run_deferred_cycle() {
+  if (rt().cycle_requested.exchange(false)) _fire_wa(0.0);
 }
 
 void _fire_wa(double delay_seconds) {
   Runtime& r = rt();
-  if (r.exiting) return;
+  join_finished();
   const double delay = std::max(0.0, delay_seconds) * r.fire_scale.load();
-  {
-    std::lock_guard lock(r.fired_mutex);
-    ++r.fired_in_flight;
-  }
+  std::lock_guard lock(r.fired_mutex);
+  // Checked under the lock stop_deliveries() raises it under: no thread
+  // starts once the joining has begun.
+  if (r.stopping) return;
   try {
-    std::thread([delay] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-      if (!rt().exiting) _auto_send_pending_wa();
+    std::thread t([delay] {
+      Runtime& rr = rt();
+      {
+        std::unique_lock wait(rr.pause_mutex);
+        rr.pause_cv.wait_for(wait, std::chrono::duration<double>(delay),
+                             [&] { return rr.stopping.load(); });
+      }
+      if (!rr.stopping) _auto_send_pending_wa();
       fired_done();
-    }).detach();
+    });
+    ++r.fired_in_flight;
+    r.fired.emplace(t.get_id(), std::move(t));
   } catch (const std::exception& e) {
-    fired_done();
     queue_log()->warn("[AutoWA] no se pudo iniciar el envío diferido: {}", e.what());
   }
+}
+
+void stop_deliveries() {
+  Runtime& r = rt();
+  {
+    std::lock_guard fired(r.fired_mutex);
+    std::lock_guard pause(r.pause_mutex);
+    r.stopping = true;
+  }
+  r.pause_cv.notify_all();
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lock(r.fired_mutex);
+    for (auto& [id, t] : r.fired) running.push_back(std::move(t));
+    r.fired.clear();
+  }
+  for (auto& t : running)
+    if (t.joinable()) t.join();
+  join_finished();
 }
 
 nlohmann::ordered_json DeliveryOutcome::to_json() const {
@@ -387,7 +500,7 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
     n = load_notification(db, notification_id);
     db.commit();
   }
-  if (!n) return {false, false, NOT_FOUND};
+  if (!n || n->status != "pending") return {false, false, NOT_FOUND};
   const std::string phone = _recipient_phone(*n);
   if (phone.empty()) return {false, true, NO_VALID_NUMBER};
 
@@ -401,7 +514,8 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
     }
     {
       StoreAccess access;
-      if (!mark_sending(db, notification_id)) {
+      if (!claim_for_sending(db, notification_id, n->stored_message)) {
+        // Deleted, or changed by another hand since it was read.
         db.rollback();
         return {false, false, NOT_FOUND};
       }
@@ -420,7 +534,8 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
   if (result.success) {
     try {
       StoreAccess access;
-      mark_sent(db, notification_id, utcnow());
+      if (record_sent(db, notification_id, utcnow()))
+        record_sent_message(db, notification_id, result.message_id);
       db.commit();
     } catch (const std::exception&) {
       // Sent, but not recorded: queued again rather than left "sending".
@@ -431,13 +546,28 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
   }
   try {
     StoreAccess access;
-    mark_pending(db, notification_id);
+    release_to_pending(db, notification_id);
     db.commit();
   } catch (const std::exception&) {
     return_to_pending(db, notification_id, "[Deliver]");
   }
   _fire_wa(RETRY_DELAY_SECONDS);
   return {false, true, _humanize_wa_error(result.error)};
+}
+
+void pause_between_sends(SendPace pace) {
+  Runtime& r = rt();
+  std::unique_lock lock(r.pause_mutex);
+  auto [lo, hi] = r.test_pause ? *r.test_pause
+                  : pace == SendPace::AutoSend
+                      ? std::pair{DEFAULT_PAUSE_MIN, DEFAULT_PAUSE_MAX}
+                      : std::pair{SEND_ALL_PAUSE_MIN, SEND_ALL_PAUSE_MAX};
+  if (hi < lo) std::swap(lo, hi);
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_real_distribution<double> pick(static_cast<double>(lo.count()),
+                                              static_cast<double>(hi.count()));
+  r.pause_cv.wait_for(lock, std::chrono::duration<double, std::milli>(pick(gen)),
+                      [&] { return r.stopping.load(); });
 }
 
 std::string _humanize_wa_error(std::optional<std::string_view> error) {
@@ -474,13 +604,22 @@ std::string _humanize_wa_error(std::optional<std::string_view> error) {
 
 void set_send_pause_for_test(milliseconds min, milliseconds max) {
   std::lock_guard lock(rt().pause_mutex);
-  rt().pause_min = min;
-  rt().pause_max = max;
+  rt().test_pause = std::pair{min, max};
 }
 
-void reset_send_pause_for_test() { set_send_pause_for_test(DEFAULT_PAUSE_MIN, DEFAULT_PAUSE_MAX); }
+void reset_send_pause_for_test() {
+  std::lock_guard lock(rt().pause_mutex);
+  rt().test_pause.reset();
+}
 
 void set_fire_delay_scale_for_test(double scale) { rt().fire_scale = scale; }
+
+void resume_deliveries_for_test() {
+  Runtime& r = rt();
+  std::lock_guard fired(r.fired_mutex);
+  std::lock_guard pause(r.pause_mutex);
+  r.stopping = false;
+}
 
 bool wait_for_fired_threads_for_test(milliseconds timeout) {
   Runtime& r = rt();

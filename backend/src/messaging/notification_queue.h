@@ -32,15 +32,21 @@ inline constexpr std::string_view WA_STATIC_HOST = "static.whatsapp.net";
 // ---- Status machine. Each change is one statement in the caller's session;
 // the caller commits. They give false when no row has that id.
 
-bool mark_sending(store::Session& db, int64_t id);
 // "sent" with sent_at = at.
 bool mark_sent(store::Session& db, int64_t id, Timestamp at);
-// Back to "pending" after a failed attempt (sent_at untouched).
-bool mark_pending(store::Session& db, int64_t id);
 // "pending" with sent_at cleared: resend and restore.
 bool requeue(store::Session& db, int64_t id);
 // "dismissed" (sent_at untouched).
 bool dismiss(store::Session& db, int64_t id);
+// The sender's own changes, each conditional on the state the sender left,
+// so that a change made meanwhile by the operator stands. False when the row
+// is not in that state (or gone).
+// "pending" with exactly this stored text → "sending".
+bool claim_for_sending(store::Session& db, int64_t id, const std::string& stored_message);
+// "sending" → "sent" with sent_at = at.
+bool record_sent(store::Session& db, int64_t id, Timestamp at);
+// "sending" → "pending".
+bool release_to_pending(store::Session& db, int64_t id);
 // Every "pending" row becomes "sent" with the one timestamp; gives the count.
 int mark_all_pending_sent(store::Session& db, Timestamp at);
 // Interrupted deliveries back to the queue: every "sending" row becomes
@@ -57,6 +63,7 @@ struct QueuedNotification {
   bool has_client = false;
   std::string client_whatsapp;       // "" when absent
   std::string client_phone_country;  // "" when absent
+  std::string status;
 
   // The message in clear; throws when the stored value cannot be decrypted,
   // which then concerns this notification alone.
@@ -64,7 +71,7 @@ struct QueuedNotification {
 };
 
 std::optional<QueuedNotification> load_notification(store::Session& db, int64_t id);
-// Every "pending" row, in the store's natural order.
+// Every "pending" row, in the store's natural order. Decrypts nothing.
 std::vector<QueuedNotification> load_pending_notifications(store::Session& db);
 
 // The recipient: the client's WhatsApp number normalised with its
@@ -85,12 +92,25 @@ whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const 
                                         const std::string& message);
 
 // One auto-send cycle: with the provider connected, every pending
-// notification in turn, a random pause after each send. Never throws.
+// notification in turn, a random pause after each send. A cycle asked for
+// while another batch holds the lock is served by that batch: an auto-send
+// cycle then also sends, before it ends, the pending rows it has not dealt
+// with yet (each row at most once per cycle). Never throws.
 void _auto_send_pending_wa();
 
-// Starts a detached thread that runs one auto-send cycle after the delay and
-// returns at once.
+// For a batch other than the auto-sender (the send-all route), once it has
+// released _auto_send_lock: starts the cycle a trigger asked for meanwhile.
+void _run_deferred_cycle();
+
+// Starts a delivery thread that runs one auto-send cycle after the delay and
+// returns at once. Does nothing once stop_deliveries() has run.
 void _fire_wa(double delay_seconds = 2.0);
+
+// Stops the senders for the end of the process: no delivery thread starts
+// any more, a batch stops before its next row (a call to the WhatsApp
+// service under way ends within its deadline), and every delivery thread is
+// joined. Call before process teardown.
+void stop_deliveries();
 
 // The outcome of an immediate attempt, merged into the answers of the
 // routes that send at once.
@@ -113,12 +133,20 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id);
 // unchanged.
 std::string _humanize_wa_error(std::optional<std::string_view> error);
 
-// ---- Test seams. The pause stays a real pause; tests only shorten it.
+// The pace of a sending batch: after each send it pauses a random time,
+// 2 to 4 seconds in the auto-sender, 1 to 2 seconds in the send-all route.
+enum class SendPace { AutoSend, SendAll };
+void pause_between_sends(SendPace pace);
+
+// ---- Test seams. The pause stays a real pause; tests only shorten it (for
+// both paces).
 
 void set_send_pause_for_test(std::chrono::milliseconds min, std::chrono::milliseconds max);
 void reset_send_pause_for_test();
 // Multiplies every _fire_wa delay (1.0 restores it).
 void set_fire_delay_scale_for_test(double scale);
+// Lets delivery threads start again after stop_deliveries().
+void resume_deliveries_for_test();
 // Waits until no thread started by _fire_wa is left; false when the time ran out.
 bool wait_for_fired_threads_for_test(std::chrono::milliseconds timeout);
 

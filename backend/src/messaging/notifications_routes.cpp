@@ -50,8 +50,10 @@ Json list_notifications(Context& ctx) {
   // The subscription, its client and its service come with each row.
   auto st = ctx.db().query(R"(
       SELECT n.id, n.subscription_id, n.account_id, n.type, n.message, n.status, n.created_at,
-             n.sent_at, s.id, c.name, c.whatsapp, c.telegram, sv.id, sv.name, sv.icon, sv.color
+             n.sent_at, s.id, c.name, c.whatsapp, c.telegram, sv.id, sv.name, sv.icon, sv.color,
+             d.status, d.status_at
       FROM notification_logs n
+      LEFT JOIN notification_deliveries d ON d.notification_id = n.id
       LEFT JOIN subscriptions s ON s.id = n.subscription_id
       LEFT JOIN clients c ON c.id = s.client_id
       LEFT JOIN services sv ON sv.id = s.service_id
@@ -79,6 +81,9 @@ Json list_notifications(Context& ctx) {
     item["service_name"] = has_service ? text_or(st.getColumn(13), "") : "";
     item["service_icon"] = has_service ? text_or(st.getColumn(14), DEFAULT_ICON) : DEFAULT_ICON;
     item["service_color"] = has_service ? text_or(st.getColumn(15), DEFAULT_COLOR) : DEFAULT_COLOR;
+    // What the Cloud API last reported for the latest send (null without one).
+    item["delivery_status"] = text_or_null(st.getColumn(16));
+    item["delivery_status_at"] = iso_or_null(st.getColumn(17));
     stored.push_back(store::read_text(st.getColumn(4)));
     items.push_back(std::move(item));
   }

@@ -25,8 +25,12 @@ std::string decode_column(std::string_view stored) { return crypto::decrypt(stor
 
 std::vector<std::string> encode_columns(const std::vector<std::string>& plains) {
   std::vector<std::string> out(plains.size());
-  const size_t workers =
-      std::min<size_t>(plains.size(), std::max(1u, std::thread::hardware_concurrency()));
+  // Under the epoch's cached key one value takes microseconds: threads pay
+  // off only for large batches (or the first value's derivation, which every
+  // worker waits for alike).
+  constexpr size_t kPerWorker = 256;
+  const size_t workers = std::clamp<size_t>(
+      plains.size() / kPerWorker, 1, std::max(1u, std::thread::hardware_concurrency()));
   std::atomic<size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
@@ -47,6 +51,8 @@ std::vector<std::string> encode_columns(const std::vector<std::string>& plains) 
   if (failure) std::rethrow_exception(failure);
   return out;
 }
+
+void decode_columns(std::vector<std::string>& values) { crypto::decrypt_all(values); }
 
 void prefetch_column_keys(const std::vector<std::string>& stored) { crypto::prefetch_keys(stored); }
 

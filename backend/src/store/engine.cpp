@@ -9,12 +9,10 @@
 // no reader or writer. The idle connections are closed. A connection lent to
 // a session that is between transactions (a sending batch keeps its session
 // for minutes) stays open on the old file and is retired: its session gets a
-// fresh connection at its next transaction, so nothing is written into the
-// replaced file. (SQLite neither checkpoints nor deletes the write-ahead log
-// when it closes a connection whose file was moved away.) A retired
-// connection with statements still prepared on it (the full-text index keeps
-// some of its own) is left open, as closing it would fail: its memory stays
-// taken until exit, once per restore and per session that spanned it.
+// fresh connection at its next transaction, and the retired one is closed
+// after its cached statements, so nothing is written into the replaced file.
+// (SQLite neither checkpoints nor deletes the write-ahead log when it closes
+// a connection whose file was moved away.)
 
 #include <sqlite3.h>
 
@@ -33,9 +31,21 @@ constexpr size_t kMaxIdle = 16;
 std::mutex g_engine_mutex;
 Engine* g_engine = nullptr;
 
+// SQLite counts every allocation under one global mutex unless memory
+// statistics are off; that must be said before SQLite's first use, so it runs
+// when the program loads and again (harmlessly refused if too late) before
+// the first connection.
+bool configure_sqlite() {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}
+const bool g_sqlite_configured = configure_sqlite();
+
 }  // namespace
 
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path) {
+  static const bool configured = g_sqlite_configured && configure_sqlite();
+  (void)configured;
   auto db = std::make_unique<SQLite::Database>(
       path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   // Two writers wait for each other instead of failing with "database is locked".
@@ -51,7 +61,9 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
 
 Engine::Engine(std::filesystem::path db_path) : path_(std::move(db_path)) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  statements_.clear();  // before the connections they belong to
+}
 
 void Engine::wait_unsuspended(std::unique_lock<std::mutex>& lock) {
   if (!suspended_ || suspender_ == std::this_thread::get_id()) return;
@@ -79,7 +91,7 @@ std::unique_ptr<SQLite::Database> Engine::acquire() {
   return db;
 }
 
-void Engine::begin_transaction(std::unique_ptr<SQLite::Database>& db) {
+bool Engine::begin_transaction(std::unique_ptr<SQLite::Database>& db) {
   std::unique_ptr<SQLite::Database> retired;
   {
     std::unique_lock lock(mutex_);
@@ -95,17 +107,20 @@ void Engine::begin_transaction(std::unique_ptr<SQLite::Database>& db) {
     }
   }
   if (retired) {
-    if (sqlite3_next_stmt(retired->getHandle(), nullptr) != nullptr)
-      (void)retired.release();  // see the notes above
+    {
+      std::lock_guard lock(mutex_);
+      statements_.erase(retired.get());
+    }
     retired.reset();
   }
-  if (db) return;
+  if (db) return false;
   try {
     db = acquire();
   } catch (...) {
     end_transaction();
     throw;
   }
+  return true;
 }
 
 void Engine::end_transaction() {
@@ -125,9 +140,18 @@ void Engine::release(std::unique_ptr<SQLite::Database> db, bool reusable) {
     idle_.push_back(std::move(db));
     return;
   }
-  // Otherwise the connection closes: during a suspension at once, so that it
-  // is closed before the file may be swapped; else once the lock is dropped.
+  // Otherwise the connection closes, after its statements: during a
+  // suspension at once, so that it is closed before the file may be swapped;
+  // else once the lock is dropped.
+  statements_.erase(db.get());
   if (suspended_) db.reset();
+}
+
+StatementCache& Engine::statements_of(const SQLite::Database* db) {
+  std::lock_guard lock(mutex_);
+  auto& cache = statements_[db];
+  if (!cache) cache = std::make_unique<StatementCache>();
+  return *cache;
 }
 
 void Engine::close_all() {
@@ -135,6 +159,7 @@ void Engine::close_all() {
   {
     std::lock_guard lock(mutex_);
     closing.swap(idle_);
+    for (const auto& db : closing) statements_.erase(db.get());
     ++generation_;
   }
 }
@@ -174,6 +199,7 @@ std::unique_ptr<Engine::Suspension> Engine::suspend(std::chrono::milliseconds dr
       return nullptr;
     }
     closing.swap(idle_);
+    for (const auto& db : closing) statements_.erase(db.get());
     ++generation_;
   }
   closing.clear();

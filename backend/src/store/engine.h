@@ -14,10 +14,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 namespace kv::store {
 
@@ -27,6 +29,10 @@ class Unavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Prepared statements of one connection, by their SQL; used only by the
+// session holding the connection.
+using StatementCache = std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>>;
 
 class Engine {
  public:
@@ -41,12 +47,15 @@ class Engine {
   // Admits a transaction on `db`: during a suspension (of another thread) it
   // waits for its end, and throws Unavailable when the wait bound passes
   // first. A missing connection, or one retired since it was lent, is
-  // replaced by a configured one (pooled or new). Every admitted transaction
-  // ends with end_transaction().
-  void begin_transaction(std::unique_ptr<SQLite::Database>& db);
+  // replaced by a configured one (pooled or new), and then it gives true.
+  // Every admitted transaction ends with end_transaction().
+  bool begin_transaction(std::unique_ptr<SQLite::Database>& db);
   void end_transaction();
   // Hands a connection back; one opened before close_all() is closed instead.
   void release(std::unique_ptr<SQLite::Database> db, bool reusable = true);
+  // The statement cache of a connection acquired and not yet released; it
+  // lives as long as the connection stays pooled and is destroyed before it.
+  StatementCache& statements_of(const SQLite::Database* db);
   // Closes every idle connection and retires those in use, so the file can be
   // replaced; the next acquire() opens fresh ones.
   void close_all();
@@ -120,6 +129,7 @@ class Engine {
   std::string reason_;
   int waiting_ = 0;
   std::chrono::milliseconds suspension_wait_ = DEFAULT_SUSPENSION_WAIT;
+  std::unordered_map<const SQLite::Database*, std::unique_ptr<StatementCache>> statements_;
 };
 
 // The engine on db_path(), created on first use (which creates the data

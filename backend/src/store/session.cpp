@@ -25,7 +25,7 @@ SQLite::Database& Session::db() {
   if (!in_tx_) {
     // Waits while the engine is suspended; a connection it retired meanwhile
     // is replaced by a fresh one.
-    engine_->begin_transaction(db_);
+    if (engine_->begin_transaction(db_)) statements_ = &engine_->statements_of(db_.get());
     try {
       db_->exec(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
     } catch (...) {
@@ -35,6 +35,29 @@ SQLite::Database& Session::db() {
     in_tx_ = true;
   }
   return *db_;
+}
+
+SQLite::Statement& Session::prepared(std::string_view sql) {
+  // Statements built from changing text would grow the cache without end.
+  constexpr size_t kMaxStatements = 128;
+  SQLite::Database& conn = db();
+  std::string key(sql);
+  auto it = statements_->find(key);
+  if (it == statements_->end()) {
+    if (statements_->size() >= kMaxStatements) statements_->clear();
+    auto st = std::make_unique<SQLite::Statement>(conn, key);
+    it = statements_->emplace(std::move(key), std::move(st)).first;
+  }
+  return *it->second;
+}
+
+Session::Prepared::~Prepared() {
+  st.tryReset();
+  try {
+    st.clearBindings();
+  } catch (...) {
+    // Bindings are overwritten at the next use anyway.
+  }
 }
 
 int64_t Session::last_insert_id() { return db().getLastInsertRowid(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -50,17 +51,23 @@ class Session {
     return st;
   }
   // Runs a statement that returns no rows; gives the number of changed rows.
+  // The statement stays prepared on the connection for later sessions.
   template <class... Args>
   int exec(std::string_view sql, const Args&... args) {
-    auto st = query(sql, args...);
-    return st.exec();
+    Prepared p(prepared(sql));
+    int i = 1;
+    (bind_one(p.st, i++, args), ...);
+    return p.st.exec();
   }
-  // First column of the first row, or nullopt when no row.
+  // First column of the first row, or nullopt when no row. The statement
+  // stays prepared on the connection for later sessions.
   template <class... Args>
   std::optional<int64_t> scalar_int(std::string_view sql, const Args&... args) {
-    auto st = query(sql, args...);
-    if (!st.executeStep() || st.getColumn(0).isNull()) return std::nullopt;
-    return st.getColumn(0).getInt64();
+    Prepared p(prepared(sql));
+    int i = 1;
+    (bind_one(p.st, i++, args), ...);
+    if (!p.st.executeStep() || p.st.getColumn(0).isNull()) return std::nullopt;
+    return p.st.getColumn(0).getInt64();
   }
 
   int64_t last_insert_id();
@@ -123,9 +130,23 @@ class Session {
   // Ends the transaction's bookkeeping here and in the engine.
   void end_transaction();
 
+  // A statement of the session's cache, reset (bindings cleared) when the
+  // use ends, so it holds no read position between uses.
+  struct Prepared {
+    explicit Prepared(SQLite::Statement& s) : st(s) {}
+    ~Prepared();
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    SQLite::Statement& st;
+  };
+  SQLite::Statement& prepared(std::string_view sql);
+
   Engine* engine_;
   SessionMode mode_;
   std::unique_ptr<SQLite::Database> db_;
+  // Statements of exec() and scalar_int(): the connection's cache, kept by
+  // the engine while the connection stays pooled.
+  StatementCache* statements_ = nullptr;
   bool in_tx_ = false;
   bool broken_ = false;
   int savepoint_depth_ = 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "whatsapp/cloud_provider.h"
 #include "whatsapp/web_provider.h"
 
 namespace kv::whatsapp {
@@ -26,8 +27,7 @@ class Registry {
   Registry() {
     factories_.emplace(std::string(DEFAULT_PROVIDER),
                        [] { return std::make_unique<WebProvider>(); });
-    // FIXME: enter "cloud" here once the Cloud API provider exists; until then
-    // KAVORIN_WA_PROVIDER=cloud falls back to "web".
+    factories_.emplace("cloud", [] { return std::make_unique<CloudProvider>(); });
   }
 
   std::optional<ProviderFactory> put(const std::string& name, ProviderFactory factory) {

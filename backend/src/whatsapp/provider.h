@@ -84,7 +84,8 @@ class BaseProvider {
 using ProviderFactory = std::function<std::unique_ptr<BaseProvider>()>;
 
 // Records a provider under a name; registering a name again replaces the
-// earlier entry, which is given back. "web" is registered from the start.
+// earlier entry, which is given back. "web" and "cloud" are registered from
+// the start.
 std::optional<ProviderFactory> register_provider(const std::string& name, ProviderFactory factory);
 // Forgets a registration (tests that registered a stand-in).
 void unregister_provider_for_test(const std::string& name);

@@ -13,12 +13,18 @@
 // the httplib constructor parses with a function-local static regex, which is
 // gone once exit handlers have run.
 //
+// httplib's time-outs are per read: a service that trickles a byte at a
+// time keeps a call alive far past them. Each call therefore also has a
+// total deadline, its time-out: a watch stops the client when it passes.
+//
 // httplib reports a read time-out as a plain read error. A read error that
 // comes after the whole time-out has passed is described as a time-out; one
 // that comes sooner is the service closing the connection. The UI classifies
 // failures by the words "timeout" and "connection" in these texts.
 
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -165,6 +171,38 @@ std::string transport_failure(httplib::Error error, const std::string& url,
   }
 }
 
+// Stops a client's call once its deadline passes; the client is not to be
+// used again after that.
+class CallDeadline {
+ public:
+  CallDeadline(httplib::Client& client, milliseconds limit)
+      : watch_([this, &client, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            expired_ = true;
+            client.stop();
+          }
+        }) {}
+  ~CallDeadline() { finish(); }
+  // Ends the watch; true when the deadline had passed.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    if (watch_.joinable()) watch_.join();
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;     // guarded by mutex_
+  bool expired_ = false;  // written by the watch before it ends
+  std::thread watch_;
+};
+
 CallOutcome call(const std::string& method, const std::string& path, milliseconds t,
                  const std::optional<Json>& body = std::nullopt) {
   const std::string url = wa_service_url();
@@ -176,16 +214,26 @@ CallOutcome call(const std::string& method, const std::string& path, millisecond
   auto client = pool().take(url, *ep, t);
   const auto headers = WebProvider::_headers();
   const auto start = std::chrono::steady_clock::now();
+  CallDeadline deadline(*client, t);
   httplib::Result res = method == "GET" ? client->Get(path, headers)
                         : body ? client->Post(path, headers, body->dump(), "application/json")
                                : client->Post(path, headers);
+  const bool expired = deadline.finish();
+  if (!res && expired) {
+    return {std::nullopt,
+            fmt::format("read timeout: no complete answer from the WhatsApp service to {} {} "
+                        "within {} ms",
+                        method, path, t.count())};
+  }
   if (!res) {
     // The client's connection is in an unknown state: it is not pooled again.
     return {std::nullopt, transport_failure(res.error(), url, method, path, t,
                                             std::chrono::steady_clock::now() - start)};
   }
   CallOutcome out{*res, ""};
-  pool().give_back(url, t, std::move(client));
+  // An answer complete just as the deadline passed stands; the stopped
+  // client does not go back to the pool.
+  if (!expired) pool().give_back(url, t, std::move(client));
   return out;
 }
 

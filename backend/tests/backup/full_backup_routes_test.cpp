@@ -1,5 +1,11 @@
 #include "backup/full_backup_routes.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -154,15 +160,38 @@ TEST_F(FullBackupRoutesTest, AFormWithoutItsFieldsIsA422) {
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
 
-TEST_F(FullBackupRoutesTest, UploadsHaveTheirOwnBodyLimit) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/api/admin/restore/apply", std::to_string(MAX_RESTORE_UPLOAD_BYTES + 1)},
-      {"/api/clients", std::to_string(http::MAX_BODY_BYTES + 1)},
-  };
-  for (const auto& [path, length] : cases) {
-    auto r = send("POST", path, "", {{http::TOKEN_HEADER, token()}, {"Content-Length", length}});
-    EXPECT_EQ(r.status, 413) << path;
+// The status code answering a request that announces a body of `length`
+// bytes and sends none of it.
+std::string status_for_length(int port, const std::string& token, const std::string& path,
+                              uint64_t length) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string head = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\n"
+        "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: {}\r\n\r\n",
+        path, port, http::TOKEN_HEADER, token, length);
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size())) {
+      char buf[64];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) answer.assign(buf, size_t(n));
+    }
   }
+  close(fd);
+  return answer.size() >= 12 ? answer.substr(9, 3) : "no answer";
+}
+
+TEST_F(FullBackupRoutesTest, UploadsHaveTheirOwnBodyLimit) {
+  EXPECT_EQ(status_for_length(port(), token(), "/api/admin/restore/apply",
+                              MAX_RESTORE_UPLOAD_BYTES + 1),
+            "413");
+  EXPECT_EQ(status_for_length(port(), token(), "/api/clients", http::MAX_BODY_BYTES + 1), "413");
 }
 
 TEST_F(FullBackupRoutesTest, TwoRestoresAtOnceOneIsRefused) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -443,8 +444,11 @@ TEST_F(CryptoLog, EachResolutionLogsItsLineAndNeverThePassphrase) {
 using CryptoBatch = CryptoTest;
 
 TEST_F(CryptoBatch, DecryptAllGivesWhatDecryptGivesDerivingEachSaltOnce) {
-  const std::string uno = encrypt("uno");
-  std::vector<std::string> values = {"plano", "", uno, encrypt("dos"), uno, encrypt("tres")};
+  // Values with a salt each, as written before epochs.
+  const std::string pass = export_passphrase();
+  const std::string uno = seal_with_openssl(pass, "uno");
+  std::vector<std::string> values = {"plano", "", uno, seal_with_openssl(pass, "dos"), uno,
+                                     seal_with_openssl(pass, "tres")};
   restart();
 
   decrypt_all(values);
@@ -474,6 +478,98 @@ TEST_F(CryptoBatch, KeysDerivedBeforeAPassphraseChangeAreDiscarded) {
   const uint64_t before = key_derivations_for_test();
   EXPECT_EQ(decrypt(value, old_passphrase), "dato");
   EXPECT_EQ(key_derivations_for_test(), before + 1);
+}
+
+// --- Epochs: one salt for many values ---
+
+std::string salt_of(const std::string& value) { return base64_decode(value.substr(9))->substr(0, 16); }
+std::string nonce_of(const std::string& value) {
+  return base64_decode(value.substr(9))->substr(16, 12);
+}
+
+class CryptoEpoch : public CryptoTest {
+ protected:
+  void TearDown() override {
+    set_epoch_limit_for_test(0);
+    CryptoTest::TearDown();
+  }
+};
+
+TEST_F(CryptoEpoch, OneDerivationServesEveryValueAndTheNextStartKeepsTheSalt) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 40; ++i) values.push_back(encrypt("valor " + std::to_string(i)));
+  EXPECT_EQ(key_derivations_for_test(), 1u);
+  std::set<std::string> nonces;
+  for (const std::string& v : values) {
+    EXPECT_EQ(salt_of(v), salt_of(values[0]));
+    nonces.insert(nonce_of(v));
+  }
+  EXPECT_EQ(nonces.size(), values.size());
+  // Each value still opens by the format's own rule, with no knowledge of epochs.
+  EXPECT_EQ(open_with_openssl(export_passphrase(), values[7]), "valor 7");
+
+  restart();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(decrypt(values[i]), "valor " + std::to_string(i));
+  EXPECT_EQ(salt_of(encrypt("después")), salt_of(values[0]));
+  EXPECT_EQ(key_derivations_for_test(), 1u);
+  EXPECT_TRUE(fs::exists(kv::data_dir() / EPOCH_FILE));
+}
+
+TEST_F(CryptoEpoch, NoSaltServesMoreThanTheLimitAlsoAcrossRestarts) {
+  set_epoch_limit_for_test(3);
+  std::vector<std::string> values;
+  for (int i = 0; i < 2; ++i) values.push_back(encrypt("antes " + std::to_string(i)));
+  restart();
+  for (int i = 0; i < 7; ++i) values.push_back(encrypt("después " + std::to_string(i)));
+  std::map<std::string, int> uses;
+  for (const std::string& v : values) ++uses[salt_of(v)];
+  EXPECT_GE(uses.size(), 3u);
+  for (const auto& [salt, n] : uses) EXPECT_LE(n, 3);
+  for (const std::string& v : values) {
+    EXPECT_FALSE(has_own_salt(v));
+    EXPECT_FALSE(decrypt(v).empty());
+  }
+}
+
+TEST_F(CryptoEpoch, PassphraseChangeBeginsANewEpochAndEarlierSaltsStayKnown) {
+  const std::string before = encrypt("antes");
+  set_passphrase("restaurada");
+  const std::string after = encrypt("después");
+  EXPECT_NE(salt_of(before), salt_of(after));
+  restart();
+  EXPECT_FALSE(has_own_salt(before));
+  EXPECT_FALSE(has_own_salt(after));
+  EXPECT_EQ(decrypt(after), "después");
+}
+
+TEST_F(CryptoEpoch, ValuesWithASaltOfTheirOwnAreToldApart) {
+  const std::string pass = export_passphrase();
+  struct Case {
+    const char* name;
+    std::string value;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"written one salt per value", seal_with_openssl(pass, "viejo"), true},
+      {"under an explicit passphrase", encrypt("respaldo", "otra"), true},
+      {"current epoch", encrypt("nuevo"), false},
+      {"plain text", "plano", false},
+      {"empty", "", false},
+      {"malformed", "enc::v1::***", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has_own_salt(c.value), c.own) << c.name;
+  restart();
+  for (const Case& c : cases) EXPECT_EQ(has_own_salt(c.value), c.own) << c.name << " (restart)";
+}
+
+TEST_F(CryptoEpoch, DamagedSaltFileBeginsANewEpochAndOldValuesStillRead) {
+  const std::string before = encrypt("antes");
+  restart();
+  std::ofstream(kv::data_dir() / EPOCH_FILE, std::ios::trunc) << "no es una sal\n";
+  const std::string after = encrypt("después");
+  EXPECT_NE(salt_of(before), salt_of(after));
+  EXPECT_EQ(decrypt(before), "antes");
+  EXPECT_EQ(decrypt(after), "después");
 }
 
 }  // namespace

@@ -30,9 +30,88 @@ const BodySchema<Named>& named_schema() {
   return schema;
 }
 
+// A client socket for what httplib's client cannot send: requests without
+// Host or length, broken framing, bodies sent piece by piece. Reads wait at
+// most three seconds.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{3, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~RawConnection() { close(fd_); }
+
+  bool send_text(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      const ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  // The next answer whole (headers and a Content-Length or close-delimited
+  // body), or what came before the wait ran out.
+  std::string answer() {
+    for (;;) {
+      const size_t head_end = buf_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::smatch m;
+        const std::string head = buf_.substr(0, head_end);
+        if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) {
+          const size_t total = head_end + 4 + std::stoul(m[1]);
+          if (buf_.size() >= total) {
+            std::string out = buf_.substr(0, total);
+            buf_.erase(0, total);
+            return out;
+          }
+        }
+      }
+      if (!fill()) {
+        std::string out;
+        out.swap(buf_);
+        return out;
+      }
+    }
+  }
+  std::string status_line() {
+    const std::string a = answer();
+    return a.substr(0, a.find("\r\n"));
+  }
+  // True when the server closed the connection (nothing more arrives).
+  bool closed() {
+    char c;
+    return recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool fill() {
+    char tmp[4096];
+    const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, size_t(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
 class FrameTest : public kv::testing::ServerTest {
  protected:
+  std::string headers() const {
+    return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\nX-Kavorin-Token: " + token() + "\r\n";
+  }
   void add_routes(Router& r) override {
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"})
+      r.add(method, "/api/test/echo",
+            [](Context& ctx) { return Json{{"bytes", ctx.req.body.size()}}; });
     r.post("/api/test/named/{cid}", [](Context& ctx) {
       auto body = ctx.body(named_schema());
       return Json{{"cid", ctx.path_int("cid")}, {"name", body.name}};
@@ -155,14 +234,22 @@ TEST_F(FrameTest, StartPageCarriesTokenAndVersionedAssets) {
 
 TEST_F(FrameTest, HostMustNameThisServer) {
   const std::string port = std::to_string(this->port());
-  EXPECT_EQ(send("GET", "/", "", {{"Host", "localhost:" + port}}).status, 200);
-  for (const char* host : {"evil.example:80", "127.0.0.1", "attacker.test"}) {
+  // The loopback names, in any case, with this port or none.
+  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "LOCALHOST:" + port, "127.0.0.1", "LocalHost",
+                           "127.0.0.1:" + port})
+    EXPECT_EQ(send("GET", "/", "", {{"Host", host}}).status, 200) << host;
+  for (const char* host : {"evil.example:80", "127.0.0.1:1", "attacker.test", "localhost.evil"}) {
     auto r = send("GET", "/", "", {{"Host", host}});
     EXPECT_EQ(r.status, 403) << host;
     EXPECT_EQ(send("GET", "/api/health", "", {{"Host", host}}).status, 403) << host;
   }
+  // No browser sends a request without Host.
+  RawConnection c(this->port());
+  c.send_text("GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.status_line(), "HTTP/1.1 200 OK");
   // Webhooks arrive through a tunnel with its own Host.
-  EXPECT_NE(send("POST", "/api/webhooks/payment", "{}", {{"Host", "abc.tunnel.example"}}).status, 403);
+  EXPECT_NE(send("POST", "/api/webhooks/payment", "{}", {{"Host", "abc.tunnel.example"}}).json["detail"],
+            "Host no permitido");
 }
 
 TEST_F(FrameTest, StaticFilesStayInsideTheFrontend) {
@@ -183,31 +270,123 @@ TEST_F(FrameTest, StaticFilesStayInsideTheFrontend) {
   std::filesystem::remove(link);
 }
 
-TEST_F(FrameTest, OversizedBodyIsRefusedWithoutBufferingIt) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port()));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string req = "POST /api/test/named/1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port()) + "\r\nX-Kavorin-Token: " + token() +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(MAX_BODY_BYTES + 1) + "\r\n\r\n";
-  ASSERT_EQ(write(fd, req.data(), req.size()), ssize_t(req.size()));
-  // The server discards the body as it arrives and then refuses it.
-  const std::string chunk(1 << 20, ' ');
-  size_t left = MAX_BODY_BYTES + 1;
-  while (left > 0) {
-    const size_t n = std::min(left, chunk.size());
-    ASSERT_EQ(write(fd, chunk.data(), n), ssize_t(n));
-    left -= n;
+TEST_F(FrameTest, ABodyWithoutLengthIsEmptyForEveryMethod) {
+  RawConnection c(port());
+  // Two requests on one connection: the first has no body to wait for.
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    c.send_text(std::string(method) + " /api/test/echo HTTP/1.1\r\n" + headers() + "\r\n");
+    const std::string a = c.answer();
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << method;
+    EXPECT_NE(a.find(R"({"bytes":0})"), std::string::npos) << method;
   }
-  char buf[512] = {};
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 413", 0), 0u) << buf;
+  c.send_text("POST /api/test/echo HTTP/1.1\r\n" + headers() + "Content-Length: 3\r\n\r\nabc");
+  EXPECT_NE(c.answer().find(R"({"bytes":3})"), std::string::npos);
+}
+
+TEST_F(FrameTest, ABadlyFramedBodyIsRefusedAtOnce) {
+  struct Case {
+    std::string framing;
+    const char* status;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"Content-Length: -1\r\n", "HTTP/1.1 400"},
+           {"Content-Length: 9223372036854775808\r\n", "HTTP/1.1 400"},
+           {"Content-Length: 100000000000000000000\r\n", "HTTP/1.1 400"},
+           {"Content-Length: 12abc\r\n", "HTTP/1.1 400"},
+           {"Content-Length: 5\r\nContent-Length: 6\r\n", "HTTP/1.1 400"},
+           {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 400"},
+           {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "HTTP/1.1 400"},
+           {"Content-Length: " + std::to_string(MAX_BODY_BYTES + 1) + "\r\n", "HTTP/1.1 413"},
+       }) {
+    // Only the headers are sent: the answer must not wait for a body.
+    RawConnection c(port());
+    c.send_text("POST /api/test/echo HTTP/1.1\r\n" + headers() + k.framing + "\r\n");
+    EXPECT_EQ(c.status_line().rfind(k.status, 0), 0u) << k.framing << c.status_line();
+    EXPECT_TRUE(c.closed()) << k.framing;
+  }
+  // Equal repeated lengths are one length; a body on a GET is not read.
+  RawConnection same(port());
+  same.send_text("POST /api/test/echo HTTP/1.1\r\n" + headers() +
+                 "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_NE(same.answer().find(R"({"bytes":2})"), std::string::npos);
+  RawConnection get_body(port());
+  get_body.send_text("GET /api/health HTTP/1.1\r\n" + headers() + "Content-Length: 4\r\n\r\n");
+  EXPECT_EQ(get_body.status_line(), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(FrameTest, HostAndTokenAreRefusedBeforeTheBodyIsRead) {
+  for (const std::string& head : std::vector<std::string>{
+           "POST /api/test/echo HTTP/1.1\r\nHost: evil.example\r\nX-Kavorin-Token: " + token() + "\r\n",
+        "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
+    RawConnection c(port());
+    c.send_text(head + "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string status = c.status_line();
+    EXPECT_TRUE(status == "HTTP/1.1 403 Forbidden" || status == "HTTP/1.1 401 Unauthorized") << status;
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST_F(FrameTest, AChunkedBodyStopsAtTheLimit) {
+  RawConnection c(port());
+  c.send_text("POST /api/webhooks/payment HTTP/1.1\r\nHost: tunnel.example\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+  size_t sent = 0;
+  while (sent <= MAX_BODY_BYTES && c.send_text(chunk)) sent += 0x100000;
+  EXPECT_EQ(c.status_line(), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_TRUE(c.closed());
+  // A chunked body under the limit is read whole.
+  RawConnection small(port());
+  small.send_text("POST /api/test/echo HTTP/1.1\r\n" + headers() +
+                  "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_NE(small.answer().find(R"({"bytes":5})"), std::string::npos);
+}
+
+TEST_F(FrameTest, BodiesThatNoJsonReaderCanHoldAreClear422s) {
+  auto type_of = [](const Reply& r) { return r.json["errors"][0]["type"]; };
+  for (const std::string& body : {std::string(R"({"name": 1e999})"), std::string("-1e400"),
+                                  std::string(50000, '[') + std::string(50000, ']'),
+                                  R"({"name":)" + std::string(50000, '[')}) {
+    auto r = send("POST", "/api/test/named/1", body, {{TOKEN_HEADER, token()}});
+    EXPECT_EQ(r.status, 422) << body.substr(0, 20);
+    EXPECT_EQ(type_of(r), "json_invalid") << body.substr(0, 20);
+  }
+  // Strings inside a body may hold brackets freely.
+  auto quoted = post("/api/test/named/1", {{"name", std::string(100, '[')}});
+  EXPECT_EQ(type_of(quoted), "string_too_long");
+  // The server is still there, and a long bad value is echoed only in part.
+  auto r = post("/api/test/named/1", {{"name", std::string(200000, 'x')}});
+  ASSERT_EQ(r.status, 422);
+  EXPECT_EQ(r.json["errors"][0]["input"], std::string(MAX_INPUT_ECHO, 'x'));
+  EXPECT_LT(r.body.size(), 1000u);
+}
+
+TEST_F(FrameTest, IdleAndSlowConnectionsDoNotHoldTheServer) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 100; ++i) {  // kept alive after an answer
+    held.push_back(std::make_unique<RawConnection>(port()));
+    held.back()->send_text("GET /api/health HTTP/1.1\r\n" + headers() + "\r\n");
+    held.back()->answer();
+  }
+  for (int i = 0; i < 20; ++i) {  // headers that never end
+    held.push_back(std::make_unique<RawConnection>(port()));
+    held.back()->send_text("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  // Each of these holds a connection longer than this client waits.
+  httplib::Client c("127.0.0.1", port());
+  c.set_read_timeout(2, 0);
+  c.set_connection_timeout(2, 0);
+  auto r = c.Get("/api/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(PortTest, OnlyADecimalFrom1To65535IsAPort) {
+  for (const char* bad : {"abc", "", "0", "65536", "-1", "80a", " 80", "99999999999"})
+    EXPECT_FALSE(parse_port(bad)) << bad;
+  EXPECT_EQ(parse_port("1"), 1);
+  EXPECT_EQ(parse_port("8282"), 8282);
+  EXPECT_EQ(parse_port("65535"), 65535);
 }
 
 TEST_F(FrameTest, SessionBootstrapOnlyWhenAllowed) {

@@ -10,6 +10,7 @@
 
 #include "core/logging.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace kv::jobs {
 namespace {
@@ -299,6 +300,60 @@ TEST_F(SchedulerTest, DailyRunMissedInSleepRunsOnceOnTheSameDayOnly) {
     EXPECT_EQ(runs, w.runs_after) << w.what;
   }
   EXPECT_EQ(scheduler_.next_run_time("db_backup"), utc_of_local(2026, 3, 15, 3, 0));
+}
+
+// Chile, 2026: clocks go from 2026-09-06 00:00 (-04) to 01:00 (-03), and
+// from 2026-04-05 00:00 (-03) back to 2026-04-04 23:00 (-04).
+TEST(SchedulerZone, DailyTriggerOnASkippedOrDoubledTimeRunsOnceAndNextIsAfterNow) {
+  kv::testing::ScopedTimeZone zone("America/Santiago");
+  struct Case {
+    const char* what;
+    DailyAt at;
+    Timestamp start_utc;
+    Timestamp first_run_utc;
+    Timestamp next_run_utc;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"00:05 does not exist on 6 September", DailyAt{0, 5}, make_timestamp(2026, 9, 6, 3, 59),
+            make_timestamp(2026, 9, 6, 4, 0), make_timestamp(2026, 9, 7, 3, 5)},
+           {"23:30 occurs twice on 4 April", DailyAt{23, 30}, make_timestamp(2026, 4, 5, 1, 0),
+            make_timestamp(2026, 4, 5, 2, 30), make_timestamp(2026, 4, 6, 3, 30)},
+       }) {
+    auto clock = FakeClock::in_system_zone(c.start_utc);
+    Scheduler scheduler(*clock, TimerMode::ManualForTest);
+    std::atomic<int> runs = 0;
+    scheduler.add_job("daily_check", c.at, [&runs] { ++runs; });
+    scheduler.start();
+    EXPECT_EQ(scheduler.next_run_time("daily_check"), c.first_run_utc) << c.what;
+    // Walk a minute at a time through the next day and a half.
+    for (Timestamp t = c.start_utc; t < c.start_utc + 36h; t += 1min) {
+      clock->set(t);
+      scheduler.run_due_for_test();
+      scheduler.wait_idle_for_test();
+      ASSERT_GT(*scheduler.next_run_time("daily_check"), t) << c.what;
+      if (t == c.first_run_utc) {
+        EXPECT_EQ(runs, 1) << c.what;
+        EXPECT_EQ(scheduler.next_run_time("daily_check"), c.next_run_utc) << c.what;
+      }
+    }
+    EXPECT_EQ(runs, 2) << c.what;  // that day and the next, once each
+  }
+}
+
+TEST_F(SchedulerTest, IntervalsIgnoreTheWallClockBeingSet) {
+  std::atomic<int> runs = 0;
+  scheduler_.add_job("auto_wa", Every{5min}, counting(runs));
+  scheduler_.start();
+  clock_.set_wall(clock_.now_utc() - 1h);  // set back an hour
+  clock_.advance(5min);
+  tick();
+  EXPECT_EQ(runs, 1);
+  clock_.set_wall(clock_.now_utc() + 3h);  // and forward three
+  tick();
+  EXPECT_EQ(runs, 1);
+  clock_.advance(5min);
+  tick();
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(SchedulerTest, ShutdownDoesNotWaitForARunningJob) {

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/cron_state.h"
+#include "crypto/field_cipher.h"
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"
 #include "messaging/reminders_routes.h"
@@ -182,6 +183,34 @@ TEST_F(DailyCheckTest, ReminderCarriesAccountAccessAndNewestPendingLink) {
   EXPECT_EQ(message_of(sid, "reminder_1d"),
             _reminder_msg("Ana", "Cine Prueba", today() + std::chrono::days{1}, access, 1,
                           "https://new", _bank_transfer_block(db)));
+}
+
+TEST_F(DailyCheckTest, OlderAccountSecretsAreDecryptedOncePerAccount) {
+  // Secrets written one salt per value, as before epochs: each costs one key
+  // derivation, however many subscriptions share its account.
+  const std::string pass = crypto::export_passphrase();
+  std::vector<int64_t> subs;
+  for (int a = 1; a <= 3; ++a) {
+    store::Session db;
+    db.exec(
+        "INSERT INTO service_accounts (id, service_id, alias, account_email, account_password, "
+        "access_url, access_token, max_slots, model, monthly_cost, cost_cycle) "
+        "VALUES (?, ?, 'Cuenta', '', ?, '', ?, 4, 'perfiles', 0, 'monthly')",
+        a, service_id_, crypto::encrypt("clave-" + std::to_string(a), pass),
+        crypto::encrypt("tok-" + std::to_string(a), pass));
+    db.commit();
+    for (int k = 0; k < 3; ++k) subs.push_back(add_subscription(today() + std::chrono::days{1}, "active", a));
+  }
+  crypto::reset_crypto_for_test();
+
+  run_daily_check();
+
+  EXPECT_LE(crypto::key_derivations_for_test(), 6u + 1u);  // six secrets, the epoch's key
+  for (size_t i = 0; i < subs.size(); ++i) {
+    const std::string message = message_of(subs[i], "reminder_1d");
+    EXPECT_NE(message.find("clave-" + std::to_string(i / 3 + 1)), std::string::npos) << message;
+    EXPECT_NE(message.find("tok-" + std::to_string(i / 3 + 1)), std::string::npos) << message;
+  }
 }
 
 TEST_F(DailyCheckTest, EndingTodayIsExpelledUnlessPaidSinceMidnight) {

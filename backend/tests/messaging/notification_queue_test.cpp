@@ -5,15 +5,20 @@
 #include <sstream>
 #include <thread>
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "crypto/field_cipher.h"
 #include "messaging/notification_fixtures.h"
+#include "store/column_codec.h"
 #include "store/engine.h"
 #include "store/schema.h"
 #include "support/fake_wa_service.h"
+#include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
 
 namespace kv::messaging {
@@ -375,6 +380,71 @@ TEST_F(AutoSendTest, NotificationDeletedDuringTheBatchIsNotSent) {
   EXPECT_TRUE(logged("[AutoWA] Ciclo OK — enviados: 1, errores: 0")) << log_text();
 }
 
+TEST_F(AutoSendTest, ChangesMadeWhileTheBatchRunsStand) {
+  const auto first = queue_for("+56 9 1234 5678", "CL", "Hola Ana");
+  const auto second = queue_for("+56 9 8765 4321", "CL", "Hola Beto");
+  const auto third = queue_for("+56 9 5555 4444", "CL", "Hola Caro, vence el 10");
+  fake_->hang("/send");
+  std::thread running([] { _auto_send_pending_wa(); });
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+  {
+    // While the first message is on its way the operator dismisses it and
+    // the second, and a second renewal rewrites the third.
+    store::Session db;
+    ASSERT_TRUE(dismiss(db, first));
+    ASSERT_TRUE(dismiss(db, second));
+    db.exec("UPDATE notification_logs SET message = ?, status = 'pending' WHERE id = ?",
+            store::Secret{"Hola Caro, vence el 12"}, third);
+    db.commit();
+  }
+  fake_->release();
+  running.join();
+
+  ASSERT_EQ(fake_->sent().size(), 2u);
+  EXPECT_EQ(fake_->sent()[0].message, "Hola Ana");
+  EXPECT_EQ(fake_->sent()[1].message, "Hola Caro, vence el 12");
+  EXPECT_EQ(status_of(first), "dismissed");  // not overwritten by the delivery
+  EXPECT_EQ(status_of(second), "dismissed");
+  EXPECT_EQ(status_of(third), "sent");
+}
+
+TEST_F(AutoSendTest, AWriterIsServedWhileALargeBatchStarts) {
+  auto credentials = std::make_shared<kv::testing::MemoryCredentialStore>();
+  crypto::set_credential_store_for_test(credentials);
+  {
+    std::vector<std::string> plains;
+    for (int i = 0; i < 300; ++i) plains.push_back("Recordatorio " + std::to_string(i));
+    const auto stored = store::encode_columns(plains);
+    const auto client = insert_client("Cliente grande", "+56 9 1234 5678");
+    const auto sub = insert_subscription(client, service_);
+    store::Session db;
+    for (const auto& value : stored)
+      db.exec("INSERT INTO notification_logs (subscription_id, type, message, status, created_at) "
+              "VALUES (?, 'renewal', ?, 'pending', ?)",
+              sub, store::Encoded{value}, format_db_timestamp(utcnow()));
+    db.commit();
+  }
+  // The batch's first key derivation reads the passphrase: at that moment
+  // another writer must get through well within its wait.
+  crypto::reset_crypto_for_test();
+  std::atomic<int> writer_served{-1};
+  credentials->set_on_read([&] {
+    credentials->set_on_read(nullptr);
+    auto writer = std::async(std::launch::async, [this] { return insert_client("Nuevo", "+56 9 1111 2222"); });
+    writer_served = writer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    writer.wait();
+  });
+  fake_->hang("/send");
+  std::thread running([] { _auto_send_pending_wa(); });
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+  EXPECT_EQ(writer_served, 1);
+  stop_deliveries();  // the batch stops before its next row
+  fake_->release();
+  running.join();
+  resume_deliveries_for_test();
+  EXPECT_EQ(fake_->sent().size(), 1u);
+}
+
 TEST_F(AutoSendTest, ProviderCallRunsWithSendingCommittedAndNoTransactionOpen) {
   const auto id = queue_for("+56 9 1234 5678");
   fake_->hang("/send");
@@ -409,6 +479,8 @@ TEST_F(AutoSendTest, CloudProviderGetsTheTemplateWithTheFirstThousandCharacters)
 }
 
 TEST_F(AutoSendTest, CloudChosenWithoutACloudProviderSendsTheText) {
+  ScopedProvider cloud("cloud", stand_in(std::make_shared<Calls>()));
+  whatsapp::unregister_provider_for_test("cloud");
   ScopedEnv choice("KAVORIN_WA_PROVIDER", "cloud");
   queue_for("+56 9 1234 5678", "CL", "Hola Ana");
   _auto_send_pending_wa();
@@ -468,6 +540,22 @@ class AutoSendExitTest : public QueueFixture {
 TEST_F(AutoSendExitTest, DeliveryThreadLeavesTheStoreAloneOnceTheProcessExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exit_while_delivering(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AutoSendTest, StopDeliveriesJoinsTheThreadsAndStartsNoMore) {
+  const auto id = queue_for("+56 9 1234 5678");
+  set_send_pause_for_test(std::chrono::seconds(60), std::chrono::seconds(60));
+  queue_for("+56 9 8765 4321");
+  _fire_wa(0);
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+  // The thread now pauses a minute before the next row; stopping cuts that short.
+  stop_deliveries();
+  EXPECT_TRUE(wait_for_fired_threads_for_test(milliseconds(0)));
+  EXPECT_EQ(fake_->sent().size(), 1u);
+  EXPECT_EQ(status_of(id), "sent");
+  _fire_wa(0);
+  EXPECT_TRUE(wait_for_fired_threads_for_test(milliseconds(0)));
+  resume_deliveries_for_test();
 }
 
 // ---- The immediate attempt.

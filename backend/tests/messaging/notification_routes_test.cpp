@@ -32,6 +32,7 @@ class TickingClock final : public Clock {
   explicit TickingClock(Timestamp start) : next_(start.time_since_epoch().count()) {}
   Timestamp now_utc() const override { return Timestamp(std::chrono::microseconds(next_++)); }
   std::chrono::seconds utc_offset(Timestamp) const override { return std::chrono::seconds(0); }
+  Monotonic monotonic() const override { return Monotonic(next_.load()); }
 
  private:
   mutable std::atomic<int64_t> next_;
@@ -147,7 +148,9 @@ TEST_F(NotificationRoutesTest, ListItemsCarryTheSubscriptionsClientAndService) {
                                {"client_telegram", "@ana"},
                                {"service_name", "Streaming Uno"},
                                {"service_icon", "🎬"},
-                               {"service_color", "#e50914"}};
+                               {"service_color", "#e50914"},
+                               {"delivery_status", nullptr},
+                               {"delivery_status_at", nullptr}};
   EXPECT_EQ(r.json[0], expected_first);
   const Json& second = r.json[1];
   EXPECT_EQ(second["id"], orphan);

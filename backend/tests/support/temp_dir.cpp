@@ -9,6 +9,7 @@
 #include "messaging/notification_queue.h"
 #include "support/memory_credential_store.h"
 #include "store/engine.h"
+#include "store/reencryption.h"
 
 namespace kv::testing {
 
@@ -38,6 +39,7 @@ void DataDirTest::SetUp() {
 void DataDirTest::TearDown() {
   // No delivery thread of this test may reach the next test's database.
   messaging::wait_for_fired_threads_for_test(std::chrono::seconds{10});
+  store::stop_background_reencryption();
   messaging::set_fire_delay_scale_for_test(1.0);
   unsetenv("KAVORIN_WA_SERVICE_URL");
   store::reset_engine_for_test();

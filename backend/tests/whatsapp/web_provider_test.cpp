@@ -301,6 +301,32 @@ TEST_F(WebProviderTest, TimeOutsAreReportedAsTimeouts) {
   EXPECT_EQ(web_.status().status, "connected");
 }
 
+TEST_F(WebProviderTest, AServiceThatTricklesItsAnswerIsCutAtTheDeadline) {
+  // Headers at once, then a byte every 50 ms for 3 s: no single read waits
+  // as long as the 200 ms time-out.
+  httplib::Server trickle;
+  trickle.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 60) {
+        sink.write("{}", 2);
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+      return sink.write(" ", 1);
+    });
+  });
+  const int port = trickle.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { trickle.listen_after_bind(); });
+  ScopedEnv url("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:" + std::to_string(port));
+  short_timeouts();
+  const WAStatus st = web_.status();
+  trickle.stop();
+  serving.join();
+  EXPECT_EQ(st.status, "offline");
+  EXPECT_TRUE(contains(st.last_error, "timeout")) << st.last_error.value_or("");
+}
+
 TEST_F(WebProviderTest, ASlowSendDoesNotHoldUpAStatusCall) {
   fake_->hang("/send");
   std::atomic<bool> send_done{false};

@@ -1,0 +1,114 @@
+// The contract of an online payment gateway, the errors its calls raise, and
+// the process-wide registry the rest of the system gets the active gateway
+// from. The registry is filled while the program loads (each gateway unit
+// registers itself) and is read-only afterwards; gateways keep no state
+// between calls, a new instance serves each use.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "store/session.h"
+
+namespace kv::billing {
+
+using Json = nlohmann::ordered_json;
+
+// What a gateway answers after creating a payment link.
+struct PaymentLinkResult {
+  std::string url;          // the hosted payment page; may be empty
+  std::string external_id;  // the reference the gateway files the payment under
+  std::string currency = "CLP";
+};
+
+// The normalised outcome of a notification or a poll.
+struct WebhookEvent {
+  std::string external_id;  // the link's reference; empty when unresolved
+  std::string status;       // "paid", "pending" or "cancelled" ("expired" from a gateway)
+  std::optional<double> amount;
+  std::optional<std::string> payment_id;  // the gateway's id of the charge, for tracing
+  Json raw = nullptr;
+};
+
+// ---- Errors of gateway calls, told apart by the poller.
+
+// The gateway is not configured (no access token, an unusable API address).
+class GatewayConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The gateway answered with an error status.
+class GatewayHttpError : public std::runtime_error {
+ public:
+  GatewayHttpError(int status, const std::string& what)
+      : std::runtime_error(what), status(status) {}
+  int status;
+};
+// No answer within the time allowed (connecting included).
+class GatewayTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The gateway could not be reached (refused, no route, TLS failure).
+class GatewayConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// An incoming notification that is not acceptable (encoding, body, signature).
+class InvalidWebhook : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Request headers of a notification, by lower-case name.
+using WebhookHeaders = std::map<std::string, std::string>;
+
+class BaseGateway {
+ public:
+  virtual ~BaseGateway() = default;
+  // The name the gateway is registered under, also stored in PaymentLink.gateway.
+  virtual std::string name() const = 0;
+
+  // Each call reads the gateway's configuration through `db` and ends the
+  // session's transaction before going to the network (what it holds is
+  // committed), so no call to the gateway runs with the write lock held.
+
+  // Creates a payment page. Any failure is raised.
+  virtual PaymentLinkResult create_link(
+      store::Session& db, int64_t subscription_id, double amount, const std::string& description,
+      const std::string& currency = "CLP",
+      const std::optional<std::string>& external_reference = std::nullopt) = 0;
+  // Validates a notification and resolves it; raises InvalidWebhook when the
+  // body or the signature is not acceptable. A payment that cannot be
+  // resolved is an event with an empty external_id, not an error.
+  virtual WebhookEvent verify_webhook(store::Session& db, const WebhookHeaders& headers,
+                                      const std::string& body) = 0;
+  // Whether an approved payment exists for the reference: "paid" with its
+  // amount, or "pending". Errors are raised with their kind.
+  virtual WebhookEvent check_paid(store::Session& db, const std::string& external_reference) = 0;
+};
+
+using GatewayFactory = std::function<std::unique_ptr<BaseGateway>()>;
+
+// Registers a gateway under `name`; true, so that a unit can register itself
+// through a static initialiser.
+bool register_gateway(const std::string& name, GatewayFactory factory);
+
+inline constexpr std::string_view ACTIVE_GATEWAY = "mercadopago";
+
+// A new instance of the gateway registered as "mercadopago"; throws
+// std::logic_error when none is (a build fault). The session is not consulted.
+std::unique_ptr<BaseGateway> get_active_gateway(store::Session* db = nullptr);
+
+// True when a Mercado Pago access token is available: the setting
+// "payment.mp_access_token" (read through `db`, errors ignored), else the
+// environment variable MP_ACCESS_TOKEN.
+bool is_real_gateway_configured(store::Session* db = nullptr);
+
+}  // namespace kv::billing

@@ -1,0 +1,371 @@
+// Implementation notes.
+// No transaction stays open across a call to the gateway: the gateway ends
+// the caller's transaction before it goes to the network (BaseGateway), and
+// what a route writes afterwards starts a new one. A link is stored only once
+// the gateway created it, so a failed creation leaves nothing behind.
+//
+// The same-day row of a request or an access message is today's local day,
+// as for every notification (messaging/notification_day).
+//
+// The poller classifies each failed check by the gateway's error kinds: a
+// missing or refused token, a rate limit or no network would fail every other
+// link too, so the run ends there; anything else skips only that link.
+// Links are polled in id order.
+
+#include "billing/payment_links.h"
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/logging.h"
+#include "core/random.h"
+#include "customers/account_access.h"
+#include "customers/accounts.h"
+#include "http/errors.h"
+#include "messaging/message_texts.h"
+#include "messaging/notification_day.h"
+#include "store/settings.h"
+
+namespace kv::billing {
+
+namespace {
+
+using http::HttpError;
+
+std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
+
+constexpr const char* NOT_FOUND = "Suscripción no encontrada";
+
+struct SubscriptionView {
+  int64_t id = 0;
+  std::optional<double> price;
+  std::string end_date;
+  std::optional<int64_t> account_id;
+  std::string profile_name, profile_pin;
+  std::string client_name, service_name;
+  bool has_account = false;
+  std::string model, alias, account_email, account_password, access_url, access_token;
+};
+
+SubscriptionView load_subscription_or_404(store::Session& db, int64_t sid) {
+  auto st = db.query(
+      "SELECT s.id, s.price, s.end_date, s.account_id, s.profile_name, s.profile_pin, c.name, "
+      "v.name, a.id, a.model, a.alias, a.account_email, a.account_password, a.access_url, "
+      "a.access_token FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
+      "LEFT JOIN services v ON v.id = s.service_id "
+      "LEFT JOIN service_accounts a ON a.id = s.account_id WHERE s.id = ?",
+      sid);
+  if (!st.executeStep()) throw HttpError(404, NOT_FOUND);
+  SubscriptionView s;
+  s.id = st.getColumn(0).getInt64();
+  if (!st.getColumn(1).isNull()) s.price = st.getColumn(1).getDouble();
+  s.end_date = store::read_text(st.getColumn(2));
+  s.account_id = store::read_optional_int(st.getColumn(3));
+  s.profile_name = store::read_text(st.getColumn(4));
+  s.profile_pin = store::read_text(st.getColumn(5));
+  s.client_name = store::read_text(st.getColumn(6));
+  s.service_name = store::read_text(st.getColumn(7));
+  s.has_account = !st.getColumn(8).isNull();
+  s.model = store::read_text(st.getColumn(9));
+  s.alias = store::read_text(st.getColumn(10));
+  s.account_email = store::read_text(st.getColumn(11));
+  s.account_password = store::read_secret(st.getColumn(12));
+  s.access_url = store::read_text(st.getColumn(13));
+  s.access_token = store::read_secret(st.getColumn(14));
+  return s;
+}
+
+std::string business_currency(store::Session& db) {
+  return store::setting_get(db, "payment.currency", "CLP");
+}
+
+PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub) {
+  if (sub.price.value_or(0.0) <= 0)
+    throw HttpError(400, "La suscripción no tiene precio configurado");
+  if (!is_real_gateway_configured(&db))
+    throw HttpError(400,
+                    "Mercado Pago no está configurado. Abrí 💳 Mercado Pago para pegar tu Access "
+                    "Token.");
+  auto gateway = get_active_gateway(&db);
+  const std::string currency = business_currency(db);
+  const std::string reference = fmt::format("kavorin_{}_{}", sub.id, token_urlsafe(12));
+  PaymentLinkResult created;
+  try {
+    created = gateway->create_link(db, sub.id, *sub.price,
+                                   sub.service_name + " — " + sub.client_name, currency, reference);
+  } catch (const std::exception& e) {
+    log()->error("[Payments] error creando link: {}", e.what());
+    throw HttpError(502, "No se pudo crear el link en " + gateway->name() + ": " + e.what());
+  }
+  db.exec(
+      "INSERT INTO payment_links (subscription_id, gateway, amount, currency, link_url, status, "
+      "external_id, created_at, paid_at) VALUES (?, ?, ?, ?, ?, 'pending', ?, ?, NULL)",
+      sub.id, gateway->name(), *sub.price, created.currency, created.url, created.external_id,
+      format_db_timestamp(utcnow()));
+  const int64_t id = db.last_insert_id();
+  db.commit();
+  return load_payment_link(db, id).value();
+}
+
+bool has_access_details(const SubscriptionView& s) {
+  if (!s.profile_name.empty() || !s.profile_pin.empty()) return true;
+  return s.has_account && (!s.account_email.empty() || !s.account_password.empty() ||
+                           !s.access_url.empty() || !s.access_token.empty());
+}
+
+Date end_date_of(const SubscriptionView& s) {
+  if (auto d = customers::read_stored_date(s.end_date)) return *d;
+  throw std::runtime_error(fmt::format("suscripción {} con fecha de vencimiento ilegible", s.id));
+}
+
+SentMessage queue_and_deliver(store::Session& db, int64_t sid, const char* type,
+                              const std::string& message, std::optional<int64_t> account_id,
+                              std::optional<std::string> link_url) {
+  const int64_t id = messaging::queue_todays_notification(db, sid, type, message, account_id);
+  db.commit();
+  SentMessage sent;
+  sent.notification_id = id;
+  sent.link_url = std::move(link_url);
+  sent.delivery = messaging::_deliver_now(db, id);
+  return sent;
+}
+
+// Whether a poll run goes on after a failed check.
+enum class AfterFailure { NextLink, EndRun };
+
+AfterFailure classify(const std::string& reference) {
+  try {
+    throw;
+  } catch (const GatewayConfigError& e) {
+    log()->warn("[Poll] token MP no configurado: {}", e.what());
+    return AfterFailure::EndRun;
+  } catch (const GatewayHttpError& e) {
+    if (e.status == 401 || e.status == 403) {
+      log()->warn("[Poll] token MP rechazado (HTTP {}) — abortando batch", e.status);
+      return AfterFailure::EndRun;
+    }
+    if (e.status == 429) {
+      log()->info("[Poll] MP rate limit (429) — reintento en próximo tick");
+      return AfterFailure::EndRun;
+    }
+    log()->debug("[Poll] HTTP {} en {}: {}", e.status, reference, e.what());
+    return AfterFailure::NextLink;
+  } catch (const GatewayTimeout&) {
+    log()->debug("[Poll] timeout en {}", reference);
+    return AfterFailure::NextLink;
+  } catch (const GatewayConnectionError&) {
+    log()->debug("[Poll] sin red — interrumpo batch");
+    return AfterFailure::EndRun;
+  } catch (const std::exception& e) {
+    log()->debug("[Poll] error consultando {}: {}", reference, e.what());
+    return AfterFailure::NextLink;
+  }
+}
+
+struct PolledLink {
+  PaymentLinkRow link;
+  std::optional<std::string> client_name;
+};
+
+std::vector<PolledLink> pollable_links(store::Session& db, const std::string& gateway) {
+  const std::string cutoff = format_db_timestamp(utcnow() - std::chrono::days{POLL_WINDOW_DAYS});
+  std::vector<int64_t> ids;
+  std::vector<std::optional<std::string>> names;
+  {
+    auto st = db.query(
+        "SELECT l.id, c.name FROM payment_links l "
+        "LEFT JOIN subscriptions s ON s.id = l.subscription_id "
+        "LEFT JOIN clients c ON c.id = s.client_id "
+        "WHERE l.status = 'pending' AND l.gateway = ? AND l.created_at >= ? ORDER BY l.id",
+        gateway, cutoff);
+    while (st.executeStep()) {
+      ids.push_back(st.getColumn(0).getInt64());
+      names.push_back(store::read_optional_text(st.getColumn(1)));
+    }
+  }
+  std::vector<PolledLink> out;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (auto link = load_payment_link(db, ids[i])) out.push_back({*link, names[i]});
+  return out;
+}
+
+void announce(const Notifier& notify, const PolledLink& polled, std::optional<double> amount) {
+  try {
+    const std::string body =
+        fmt::format("{} pagó {} {:.2f}", polled.client_name.value_or("(cliente desconocido)"),
+                    polled.link.currency, amount.value_or(polled.link.amount));
+    notify("Pago recibido", body, APP_URL, messaging::NotifySound::Default);
+  } catch (const std::exception& e) {
+    log()->debug("[Poll] notify_native falló: {}", e.what());
+  }
+}
+
+void poll_run(store::Session& db, const Notifier& notify) {
+  if (!is_real_gateway_configured(&db)) return;
+  auto gateway = get_active_gateway(&db);
+  const std::vector<PolledLink> links = pollable_links(db, gateway->name());
+  if (links.empty()) return;
+  log()->info("[Poll] revisando {} link(s) pendientes en {}", links.size(), gateway->name());
+  for (const PolledLink& polled : links) {
+    WebhookEvent event;
+    try {
+      event = gateway->check_paid(db, polled.link.external_id);
+    } catch (const std::exception&) {
+      if (classify(polled.link.external_id) == AfterFailure::EndRun) return;
+      continue;
+    }
+    if (event.status != "paid") continue;
+    bool changed = false;
+    try {
+      changed = mark_paid(db, polled.link, event.amount ? Json(*event.amount) : Json(nullptr),
+                          "online:" + polled.link.gateway);
+    } catch (const std::exception& e) {
+      log()->error("[Poll] mark_paid falló para link {}: {}", polled.link.id, e.what());
+      try {
+        db.rollback();
+      } catch (...) {
+      }
+      continue;
+    }
+    if (changed) announce(notify, polled, event.amount);
+  }
+}
+
+}  // namespace
+
+PaymentLinkRow generate_payment_link(store::Session& db, int64_t subscription_id) {
+  return create_and_store(db, load_subscription_or_404(db, subscription_id));
+}
+
+SentMessage send_payment_request(store::Session& db, int64_t subscription_id,
+                                 RequestMethod method) {
+  const SubscriptionView sub = load_subscription_or_404(db, subscription_id);
+  std::string currency = business_currency(db);
+  std::optional<std::string> link_url;
+  std::string bank_block;
+  const char* type;
+  if (method == RequestMethod::MercadoPago) {
+    const PaymentLinkRow link = create_and_store(db, sub);
+    if (!link.link_url.empty()) link_url = link.link_url;
+    if (!link.currency.empty()) currency = link.currency;
+    type = "payment_request_mp";
+  } else {
+    bank_block = messaging::_bank_transfer_block(db);
+    if (bank_block.empty())
+      throw HttpError(400,
+                      "No cargaste tus datos de transferencia. Abrí 💳 Mercado Pago → «Datos de "
+                      "transferencia» y completá al menos un campo.");
+    type = "payment_request_transfer";
+  }
+  const std::string message = messaging::_payment_request_msg(
+      sub.client_name, sub.service_name, sub.price.value_or(0.0), currency,
+      customers::read_stored_date(sub.end_date), link_url.value_or(""), bank_block);
+  return queue_and_deliver(db, sub.id, type, message, std::nullopt, link_url);
+}
+
+SentMessage send_access(store::Session& db, int64_t subscription_id) {
+  const SubscriptionView sub = load_subscription_or_404(db, subscription_id);
+  if (sub.has_account && sub.model == "enlace") {
+    const auto link = customers::take_invite_link(db, *sub.account_id, sub.id);
+    if (!link)
+      throw HttpError(400, fmt::format("No hay enlaces de invitación disponibles en '{}'. Agregá "
+                                       "enlaces en 🔐 Mis Cuentas y volvé a intentarlo.",
+                                       sub.alias));
+    return queue_and_deliver(db, sub.id, "invite_link",
+                             messaging::_invite_link_msg(sub.client_name, sub.service_name, *link),
+                             sub.account_id, std::nullopt);
+  }
+  if (!has_access_details(sub))
+    throw HttpError(400,
+                    "Esta suscripción no tiene datos de acceso para enviar (ni perfil/PIN ni una "
+                    "cuenta con credenciales/panel).");
+  messaging::AccessFields access;
+  access.profile_name = sub.profile_name;
+  access.profile_pin = sub.profile_pin;
+  access.email = sub.account_email;
+  access.password = sub.account_password;
+  access.access_url = sub.access_url;
+  access.access_token = sub.access_token;
+  return queue_and_deliver(
+      db, sub.id, "welcome",
+      messaging::_welcome_msg(sub.client_name, sub.service_name, end_date_of(sub), access),
+      sub.has_account ? sub.account_id : std::nullopt, std::nullopt);
+}
+
+std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subscription_id) {
+  std::vector<int64_t> ids;
+  {
+    auto st = db.query(
+        "SELECT id FROM payment_links WHERE subscription_id = ? ORDER BY created_at DESC, id DESC",
+        subscription_id);
+    while (st.executeStep()) ids.push_back(st.getColumn(0).getInt64());
+  }
+  std::vector<PaymentLinkRow> out;
+  for (int64_t id : ids)
+    if (auto link = load_payment_link(db, id)) out.push_back(std::move(*link));
+  return out;
+}
+
+Json handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
+                            const std::string& body) {
+  auto gateway = get_active_gateway(&db);
+  WebhookEvent event;
+  try {
+    event = gateway->verify_webhook(db, headers, body);
+  } catch (const InvalidWebhook& e) {
+    log()->warn("[Webhook] firma inválida: {}", e.what());
+    throw HttpError(403, "Firma inválida");
+  }
+  auto link = find_payment_link_by_reference(db, event.external_id);
+  if (!link) {
+    log()->warn("[Webhook] PaymentLink no encontrado: {}", event.external_id);
+    return Json{{"ok", false}, {"reason", "unknown payment link"}};
+  }
+  if (event.status != "paid") {
+    if ((event.status == "cancelled" || event.status == "expired") && link->status == "pending") {
+      db.exec("UPDATE payment_links SET status = ? WHERE id = ? AND status = 'pending'",
+              event.status, link->id);
+      db.commit();
+    }
+    return Json{{"ok", true}, {"status", event.status}};
+  }
+  bool changed = false;
+  try {
+    changed = mark_paid(db, *link, event.amount ? Json(*event.amount) : Json(nullptr),
+                        "online:" + link->gateway);
+  } catch (const std::exception& e) {
+    try {
+      db.rollback();
+    } catch (...) {
+    }
+    log()->error("[Webhook] mark_paid falló: {}", e.what());
+    throw HttpError(500, "Error procesando pago");
+  }
+  Json out;
+  out["ok"] = true;
+  out["status"] = changed ? "paid" : "already_paid";
+  auto st = db.query("SELECT id, end_date FROM subscriptions WHERE id = ?", link->subscription_id);
+  if (st.executeStep()) {
+    out["subscription_id"] = st.getColumn(0).getInt64();
+    const std::string end = store::read_text(st.getColumn(1));
+    const auto day = customers::read_stored_date(end);
+    out["new_end_date"] = day ? Json(format_date(*day)) : Json(nullptr);
+  } else {
+    out["subscription_id"] = nullptr;
+    out["new_end_date"] = nullptr;
+  }
+  return out;
+}
+
+void poll_payment_links(const Notifier& notify) {
+  try {
+    store::Session db;
+    poll_run(db, notify);
+  } catch (const std::exception& e) {
+    log()->error("[Poll] error inesperado: {}", e.what());
+  } catch (...) {
+    log()->error("[Poll] error inesperado: excepción desconocida");
+  }
+}
+
+}  // namespace kv::billing

@@ -1,0 +1,67 @@
+// Payment links and what is sent with them: a Mercado Pago link created for a
+// subscription, the payment request (with the link or the bank details), the
+// access details (or the family-plan invite link), the payment webhook and
+// the poller that asks the gateway about recent pending links. Both ways of
+// learning of a payment end in mark_paid. Functions work in the caller's
+// session (the poller opens its own) and refuse with HttpError; no state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "billing/gateway.h"
+#include "billing/processor.h"
+#include "messaging/native_notify.h"
+#include "messaging/notification_queue.h"
+#include "store/session.h"
+
+namespace kv::billing {
+
+inline constexpr int POLL_WINDOW_DAYS = 7;
+inline constexpr std::string_view APP_URL = "http://127.0.0.1:8282";
+
+// Creates a link at the active gateway for the subscription's price and
+// stores it "pending" (committed). 404 for an unknown subscription, 400 for a
+// price of zero or less or no gateway configured, 502 when the gateway fails.
+PaymentLinkRow generate_payment_link(store::Session& db, int64_t subscription_id);
+
+enum class RequestMethod { MercadoPago, Transfer };
+
+struct SentMessage {
+  int64_t notification_id = 0;
+  std::optional<std::string> link_url;
+  messaging::DeliveryOutcome delivery;
+};
+
+// Queues the payment request of the day (re-using the day's row of that
+// method) and delivers it at once.
+SentMessage send_payment_request(store::Session& db, int64_t subscription_id, RequestMethod method);
+
+// Queues the subscription's access (its invite link on a family-plan
+// account, else its welcome message with the access details) and delivers
+// it at once.
+SentMessage send_access(store::Session& db, int64_t subscription_id);
+
+// The subscription's links, newest first.
+std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subscription_id);
+
+// Applies a gateway notification; gives the answer's body. Throws HttpError
+// 403 for a notification the gateway refuses and 500 when applying the
+// payment fails.
+Json handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
+                            const std::string& body);
+
+// Shows a native notification: title, body, link to open, sound.
+using Notifier = std::function<bool(std::string_view, std::string_view, std::string_view,
+                                    messaging::NotifySound)>;
+
+// The body of the "payment_poll" job: asks the gateway about every pending
+// link of the last 7 days, applies the paid ones and announces each with a
+// native notification. Never throws.
+void poll_payment_links(const Notifier& notify = messaging::notify_native);
+
+}  // namespace kv::billing

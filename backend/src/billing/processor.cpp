@@ -1,0 +1,175 @@
+// Implementation notes.
+// Exclusivity: the link changes to "paid" by one conditional UPDATE (only a
+// row not yet paid changes) as the first write of the unit; a caller whose
+// UPDATE changed nothing lost the race and returns false without writing
+// anything else. Writing sessions take the write lock at their first
+// statement, so the winner's commit is complete before the loser's UPDATE
+// reads the row. A link that the gateway had reported "cancelled" or
+// "expired" can still be paid: the client may pay the same preference again
+// after a rejected attempt, and that money must be recorded.
+
+#include "billing/processor.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/clock.h"
+#include "core/logging.h"
+#include "customers/accounts.h"
+
+namespace kv::billing {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
+
+constexpr const char* LINK_COLUMNS =
+    "SELECT id, subscription_id, gateway, amount, currency, link_url, status, external_id, "
+    "created_at, paid_at FROM payment_links";
+
+PaymentLinkRow read_link(SQLite::Statement& st) {
+  PaymentLinkRow l;
+  l.id = st.getColumn(0).getInt64();
+  l.subscription_id = st.getColumn(1).getInt64();
+  l.gateway = store::read_text(st.getColumn(2));
+  l.amount = st.getColumn(3).getDouble();
+  l.currency = store::read_text(st.getColumn(4));
+  l.link_url = store::read_text(st.getColumn(5));
+  l.status = store::read_text(st.getColumn(6));
+  l.external_id = store::read_text(st.getColumn(7));
+  l.created_at = store::read_text(st.getColumn(8));
+  l.paid_at = store::read_optional_text(st.getColumn(9));
+  return l;
+}
+
+std::optional<double> usable_amount(const nlohmann::ordered_json& v) {
+  double d;
+  if (v.is_number()) {
+    d = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    char* end = nullptr;
+    d = std::strtod(s.c_str(), &end);
+    if (s.empty() || end == s.c_str()) return std::nullopt;
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
+    if (*end != '\0') return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (std::isnan(d) || d < 0) return std::nullopt;
+  return d;
+}
+
+struct SubscriptionState {
+  std::optional<int64_t> account_id;
+  std::string end_date;
+  std::string status;
+};
+
+std::optional<SubscriptionState> load_subscription(store::Session& db, int64_t id) {
+  auto st = db.query("SELECT account_id, end_date, status FROM subscriptions WHERE id = ?", id);
+  if (!st.executeStep()) return std::nullopt;
+  return SubscriptionState{store::read_optional_int(st.getColumn(0)),
+                           store::read_text(st.getColumn(1)), store::read_text(st.getColumn(2))};
+}
+
+// Whether an expelled subscription may take a seat again on its account.
+bool may_reactivate(store::Session& db, int64_t subscription_id,
+                    std::optional<int64_t> account_id) {
+  if (!account_id) return true;
+  const auto max_slots =
+      db.scalar_int("SELECT COALESCE(max_slots, ?) FROM service_accounts WHERE id = ?",
+                    customers::DEFAULT_MAX_SLOTS, *account_id);
+  if (!max_slots) return true;
+  return customers::_account_active_slots(db, account_id, subscription_id) < *max_slots;
+}
+
+// Steps after the link won the change to "paid"; returns the new end date,
+// or nullopt when the subscription no longer exists.
+std::optional<std::string> apply_payment(store::Session& db, const PaymentLinkRow& link,
+                                         double amount, const std::string& method_label,
+                                         const std::string& now) {
+  const auto sub = load_subscription(db, link.subscription_id);
+  if (!sub) {
+    log()->warn("mark_paid: PaymentLink {} sin suscripción asociada", link.id);
+    return std::nullopt;
+  }
+  db.exec(
+      "INSERT INTO payments (subscription_id, amount, method, notes, paid_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      link.subscription_id, amount, method_label,
+      fmt::format("PaymentLink #{} ({})", link.id, link.gateway), now);
+
+  const Date today = local_today();
+  const auto end = customers::read_stored_date(sub->end_date);
+  const Date base = end && *end >= today ? *end : today;
+  const std::string new_end = format_date(base + std::chrono::days{SUBS_RENEWAL_DAYS});
+  std::string status = sub->status;
+  if (status == "expelled") {
+    if (may_reactivate(db, link.subscription_id, sub->account_id))
+      status = "active";
+    else
+      log()->warn("mark_paid: sub {} pagada pero no reactivada; cuenta {} sin cupos",
+                  link.subscription_id, *sub->account_id);
+  }
+  db.exec("UPDATE subscriptions SET end_date = ?, status = ? WHERE id = ?", new_end, status,
+          link.subscription_id);
+  return new_end;
+}
+
+}  // namespace
+
+std::optional<PaymentLinkRow> load_payment_link(store::Session& db, int64_t id) {
+  auto st = db.query(fmt::format("{} WHERE id = ?", LINK_COLUMNS), id);
+  if (!st.executeStep()) return std::nullopt;
+  return read_link(st);
+}
+
+std::optional<PaymentLinkRow> find_payment_link_by_reference(store::Session& db,
+                                                             const std::string& external_id) {
+  if (external_id.empty()) return std::nullopt;
+  auto st = db.query(fmt::format("{} WHERE external_id = ? ORDER BY id LIMIT 1", LINK_COLUMNS),
+                     external_id);
+  if (!st.executeStep()) return std::nullopt;
+  return read_link(st);
+}
+
+double coerce_amount(const nlohmann::ordered_json& amount, const nlohmann::ordered_json& fallback) {
+  if (auto a = usable_amount(amount)) return *a;
+  if (auto f = usable_amount(fallback)) return *f;
+  return 0.0;
+}
+
+bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::ordered_json& amount,
+               const std::string& method_label) {
+  if (link.status == "paid") return false;
+  const double effective = coerce_amount(amount, link.amount);
+  const std::string now = format_db_timestamp(utcnow());
+  std::optional<std::string> new_end;
+  try {
+    const int changed = db.exec(
+        "UPDATE payment_links SET status = 'paid', paid_at = ? "
+        "WHERE id = ? AND status IS NOT 'paid'",
+        now, link.id);
+    if (changed == 0) {
+      db.rollback();
+      return false;
+    }
+    new_end = apply_payment(db, link, effective, method_label, now);
+    db.commit();
+  } catch (const std::exception& e) {
+    log()->error("mark_paid: rollback por excepción para link {}: {}", link.id, e.what());
+    try {
+      db.rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (new_end)
+    log()->info("PaymentLink #{} marcado pagado; sub {} extendida a {}", link.id,
+                link.subscription_id, *new_end);
+  return true;
+}
+
+}  // namespace kv::billing

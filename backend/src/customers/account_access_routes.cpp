@@ -1,0 +1,109 @@
+#include "customers/account_access_routes.h"
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "customers/account_access.h"
+
+namespace kv::customers {
+
+namespace {
+
+using http::Context;
+using http::Json;
+
+struct UpdateCredentialsBody {
+  std::string new_password;
+  std::string new_email;
+};
+
+const http::BodySchema<UpdateCredentialsBody>& update_credentials_body() {
+  using B = UpdateCredentialsBody;
+  static const auto schema = http::BodySchema<B>()
+                                 .text("new_password", &B::new_password, {.required = true})
+                                 .text("new_email", &B::new_email);
+  return schema;
+}
+
+struct InviteLinksBody {
+  std::vector<std::string> links;
+};
+
+// links: a JSON array of texts; an element of another type is refused at its
+// index, so nothing of the request is stored.
+void read_links(const Json* value, const Json& loc, InviteLinksBody& out,
+                http::detail::Errors& errors) {
+  if (!value) return http::detail::missing(Json::object(), loc, errors);
+  if (!value->is_array()) {
+    http::ValidationItem item;
+    item.type = "list_type";
+    item.loc = loc;
+    item.msg = "Input should be a valid list";
+    item.input = *value;
+    errors.push_back(std::move(item));
+    return;
+  }
+  for (size_t i = 0; i < value->size(); ++i) {
+    Json at = loc;
+    at.push_back(int64_t(i));
+    if (auto text = http::detail::read_text((*value)[i], at, {}, errors))
+      out.links.push_back(std::move(*text));
+  }
+}
+
+const http::BodySchema<InviteLinksBody>& invite_links_body() {
+  static const auto schema = http::BodySchema<InviteLinksBody>().custom("links", read_links);
+  return schema;
+}
+
+Json update_credentials_handler(Context& ctx) {
+  const auto body = ctx.body(update_credentials_body());
+  const int64_t n =
+      update_credentials(ctx.db(), ctx.path_int("aid"), body.new_password, body.new_email);
+  Json out;
+  out["success"] = true;
+  out["notifications_created"] = n;
+  out["message"] =
+      fmt::format("Contraseña actualizada. Se generaron {} mensajes para los clientes activos.", n);
+  return out;
+}
+
+Json resend_invites_handler(Context& ctx) {
+  const int64_t sent = resend_invites(ctx.db(), ctx.path_int("aid"));
+  return Json{{"success", true}, {"sent", sent}};
+}
+
+Json list_links_handler(Context& ctx) {
+  Json out = Json::array();
+  for (const InviteLinkEntry& e : list_invite_links(ctx.db(), ctx.path_int("aid"))) {
+    Json j;
+    j["id"] = e.id;
+    j["link"] = e.link;
+    j["status"] = e.status;
+    j["used_at"] = e.used_at ? Json(db_to_iso(*e.used_at)) : Json(nullptr);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Json add_links_handler(Context& ctx) {
+  const auto body = ctx.body(invite_links_body());
+  return Json{{"added", add_invite_links(ctx.db(), ctx.path_int("aid"), body.links)}};
+}
+
+Json delete_link_handler(Context& ctx) {
+  delete_invite_link(ctx.db(), ctx.path_int("aid"), ctx.path_int("lid"));
+  return Json{{"success", true}};
+}
+
+}  // namespace
+
+void register_account_access_routes(http::Router& router) {
+  router.post("/api/accounts/{aid}/update-credentials", update_credentials_handler);
+  router.post("/api/accounts/{aid}/resend-invites", resend_invites_handler);
+  router.get("/api/accounts/{aid}/invite-links", list_links_handler);
+  router.post("/api/accounts/{aid}/invite-links", add_links_handler);
+  router.del("/api/accounts/{aid}/invite-links/{lid}", delete_link_handler);
+}
+
+}  // namespace kv::customers

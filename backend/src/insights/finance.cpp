@@ -1,0 +1,186 @@
+#include "insights/finance.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/money.h"
+#include "customers/accounts.h"
+
+// Implementation notes.
+// Payments are stored with a UTC timestamp while ranges are local dates, so a
+// range becomes the UTC instants its local days cover (payment_window); a
+// payment made at 22:00 on the last evening of a month in Chile belongs to
+// that month, not to the next one. The stored form is fixed width, so the
+// window is compared as text and an index on paid_at serves it.
+//
+// The account cost rule (cycle months, a missing amount as 0, an empty or
+// unknown cycle as one month) is written once as an SQL expression built from
+// the cycle table of the accounts, so that a sum over accounts stays one
+// aggregate query. The subscription figures (active count, MRR, expelled
+// since the month began) come from one pass over the active and expelled
+// subscriptions; the MRR contribution of a period is worked out per row in
+// the same statement.
+
+namespace kv::insights {
+
+namespace {
+
+using http::Json;
+
+std::string text_or(const SQLite::Column& c, std::string_view fallback) {
+  std::string v = store::read_text(c);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+double real_scalar(store::Session& db, const std::string& sql, const PaymentWindow& w) {
+  auto st = db.query(sql, w.start, w.end);
+  st.executeStep();
+  return st.getColumn(0).getDouble();
+}
+
+int64_t calendar_months_touched(Date from, Date to) {
+  if (to < from) return 0;
+  const std::chrono::year_month_day a{from}, b{to};
+  return (int(b.year()) - int(a.year())) * 12 +
+         (int(unsigned(b.month())) - int(unsigned(a.month()))) + 1;
+}
+
+// The MRR contribution of one subscription row with `price` and `days` (its
+// period in days, at least 1; NULL when a date is missing, which makes the
+// contribution NULL, and TOTAL skips it like a 0).
+constexpr const char* kMrrContribution = R"(
+  CASE WHEN price > 0 THEN
+    CASE WHEN days <= 45 THEN price
+         WHEN days <= 100 THEN price / 3.0
+         WHEN days <= 200 THEN price / 6.0
+         ELSE price * 30.0 / days END
+  END)";
+
+Json by_service(store::Session& db, const PaymentWindow& w) {
+  auto st = db.query(R"(
+    SELECT v.id, v.name, v.icon, v.color, COALESCE(p.n, 0), COALESCE(p.total, 0.0)
+    FROM services v
+    LEFT JOIN (SELECT s.service_id AS service_id, COUNT(*) AS n, SUM(pay.amount) AS total
+               FROM payments pay JOIN subscriptions s ON s.id = pay.subscription_id
+               WHERE pay.paid_at >= ? AND pay.paid_at < ?
+               GROUP BY s.service_id) p ON p.service_id = v.id
+    WHERE EXISTS (SELECT 1 FROM subscriptions s WHERE s.service_id = v.id)
+    ORDER BY 6 DESC, v.id)",
+                     w.start, w.end);
+  Json out = Json::array();
+  while (st.executeStep()) {
+    Json row;
+    row["service_id"] = st.getColumn(0).getInt64();
+    row["name"] = store::read_text(st.getColumn(1));
+    row["icon"] = text_or(st.getColumn(2), customers::DEFAULT_SERVICE_ICON);
+    row["color"] = text_or(st.getColumn(3), customers::DEFAULT_SERVICE_COLOR);
+    row["payments"] = st.getColumn(4).getInt64();
+    row["revenue"] = round_money(st.getColumn(5).getDouble());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<Date, Date> month_bounds(Date day) {
+  const std::chrono::year_month_day ymd{day};
+  const Date first{ymd.year() / ymd.month() / std::chrono::day{1}};
+  const Date last{ymd.year() / ymd.month() / std::chrono::last};
+  return {first, last};
+}
+
+PaymentWindow payment_window(Date first, Date last) {
+  const std::string start = format_db_timestamp(local_day_utc_bounds(first).first);
+  if (last < first) return {start, start};
+  return {start, format_db_timestamp(local_day_utc_bounds(last).second)};
+}
+
+std::string monthly_cost_sql(std::string_view a) {
+  std::string cycles;
+  for (const customers::CostCycle& c : customers::COST_CYCLE_MONTHS)
+    cycles += fmt::format(" WHEN '{}' THEN {}", c.name, c.months);
+  return fmt::format(
+      "(COALESCE({0}.monthly_cost, 0) * 1.0 / CASE COALESCE(NULLIF({0}.cost_cycle, "
+      "''), '{1}'){2} ELSE 1 END)",
+      a, customers::DEFAULT_COST_CYCLE, cycles);
+}
+
+std::pair<Date, Date> parse_range(const std::optional<std::string>& from,
+                                  const std::optional<std::string>& to) {
+  if (from && to) {
+    const auto f = parse_date(*from), t = parse_date(*to);
+    if (f && t) return {*f, *t};
+  }
+  return month_bounds(local_today());
+}
+
+FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
+  FinanceFigures f;
+  f.from = from;
+  f.to = to;
+  f.months_in_range = std::max<int64_t>(0, (to - from).count() + 1) / 30.0;
+  f.calendar_months_touched = calendar_months_touched(from, to);
+
+  const PaymentWindow window = payment_window(from, to);
+  f.ingresos = real_scalar(
+      db, "SELECT TOTAL(amount) FROM payments WHERE paid_at >= ? AND paid_at < ?", window);
+
+  {
+    auto st =
+        db.query(fmt::format("SELECT TOTAL({}) FROM service_accounts a WHERE a.id IN ("
+                             "SELECT account_id FROM subscriptions WHERE status IN ('active', "
+                             "'expelled') AND start_date <= ? AND end_date >= ?)",
+                             monthly_cost_sql("a")),
+                 format_date(to), format_date(from));
+    st.executeStep();
+    f.monthly_recurring_cost = st.getColumn(0).getDouble();
+  }
+  f.costo = f.monthly_recurring_cost * double(f.calendar_months_touched);
+  f.margen = f.ingresos - f.costo;
+
+  {
+    auto st = db.query(fmt::format(R"(
+      SELECT COUNT(*) FILTER (WHERE status = 'active'),
+             TOTAL(CASE WHEN status = 'active' THEN {} END),
+             COUNT(*) FILTER (WHERE status = 'expelled' AND end_date >= ?)
+      FROM (SELECT status, price, end_date,
+                   MAX(1, julianday(end_date) - julianday(start_date)) AS days
+            FROM subscriptions WHERE status IN ('active', 'expelled')))",
+                                   kMrrContribution),
+                       format_date(month_bounds(from).first));
+    st.executeStep();
+    f.active_subscriptions = st.getColumn(0).getInt64();
+    f.mrr = st.getColumn(1).getDouble();
+    f.expelled_this_month = st.getColumn(2).getInt64();
+  }
+  f.margen_proyectado = f.mrr - f.costo;
+  f.margen_pct = f.ingresos > 0 ? f.margen / f.ingresos * 100.0 : 0.0;
+  const int64_t churn_base = f.active_subscriptions + f.expelled_this_month;
+  f.churn_pct = churn_base > 0 ? double(f.expelled_this_month) / double(churn_base) * 100.0 : 0.0;
+  return f;
+}
+
+Json summary(store::Session& db, Date from, Date to) {
+  const FinanceFigures f = summary_figures(db, from, to);
+  Json out;
+  out["from"] = format_date(f.from);
+  out["to"] = format_date(f.to);
+  out["months_in_range"] = round_money(f.months_in_range);
+  out["calendar_months_touched"] = f.calendar_months_touched;
+  out["ingresos"] = round_money(f.ingresos);
+  out["monthly_recurring_cost"] = round_money(f.monthly_recurring_cost);
+  out["costo"] = round_money(f.costo);
+  out["margen"] = round_money(f.margen);
+  out["mrr"] = round_money(f.mrr);
+  out["margen_proyectado"] = round_money(f.margen_proyectado);
+  out["margen_pct"] = round_money(f.margen_pct);
+  out["expelled_this_month"] = f.expelled_this_month;
+  out["active_subscriptions"] = f.active_subscriptions;
+  out["churn_pct"] = round_money(f.churn_pct);
+  out["by_service"] = by_service(db, payment_window(from, to));
+  return out;
+}
+
+}  // namespace kv::insights

@@ -1,0 +1,56 @@
+// The WhatsApp Cloud API back end ("cloud"): status and sends are calls to
+// the Graph API, configured from WA_CLOUD_* environment variables read on
+// every call. Every outcome, missing configuration included, becomes a status
+// or a send result; nothing is thrown. Objects hold no state and any thread
+// may use them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "whatsapp/provider.h"
+
+namespace kv::whatsapp {
+
+inline constexpr std::string_view DEFAULT_GRAPH_API_VERSION = "v21.0";
+inline constexpr size_t CLOUD_TEXT_MAX_CHARS = 4096;
+
+class CloudProvider final : public BaseProvider {
+ public:
+  // The configuration in the environment now.
+  struct Config {
+    std::string phone_number_id;
+    std::string access_token;
+    std::string api_version;  // DEFAULT_GRAPH_API_VERSION when unset or empty
+    std::string webhook_verify_token;
+    std::string app_secret;
+  };
+  static Config _cfg();
+  // What is missing for a call, in the order it is checked; nullopt when
+  // nothing is.
+  static std::optional<std::string> _missing_cfg(const Config& cfg);
+
+  // Total deadline of each operation.
+  struct Timeouts {
+    std::chrono::milliseconds status{8000};
+    std::chrono::milliseconds send{15000};
+  };
+  static Timeouts timeouts();
+  // Tests shorten them; nullopt restores the defaults.
+  static void set_timeouts_for_test(std::optional<Timeouts> timeouts);
+
+  WAStatus status() override;
+  // The text is cut to its first CLOUD_TEXT_MAX_CHARS characters.
+  WASendResult send_text(const std::string& phone, const std::string& message) override;
+  WASendResult send_template(const std::string& phone, const TemplateMessage& tmpl) override;
+
+  // Posts a message payload: the parsed answer, or the failure text.
+  struct PostResult {
+    std::optional<Json> answer;
+    std::string error;
+  };
+  static PostResult _post(const Json& payload);
+};
+
+}  // namespace kv::whatsapp

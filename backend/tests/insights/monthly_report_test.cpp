@@ -1,0 +1,136 @@
+#include "insights/monthly_report.h"
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "insights/insights_fixture.h"
+
+namespace kv::insights {
+namespace {
+
+constexpr const char* kHeader =
+    "cliente,whatsapp,servicio,cuenta_alias,start_date,end_date,status,precio,costo_cuenta_mes,"
+    "pagado_en_mes,metodo_pago";
+
+class MonthlyReportTest : public kv::testing::InsightsTest {
+ protected:
+  // The report's lines, checking that each one ends with CR LF.
+  std::vector<std::string> lines(const std::string& body) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < body.size()) {
+      const size_t end = body.find("\r\n", pos);
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "line without CR LF: " << body.substr(pos);
+        break;
+      }
+      out.push_back(body.substr(pos, end - pos));
+      EXPECT_EQ(out.back().find('\n'), std::string::npos) << out.back();
+      pos = end + 2;
+    }
+    return out;
+  }
+  std::string line_of(const std::vector<std::string>& ls, const std::string& start) {
+    for (const auto& l : ls)
+      if (l.rfind(start, 0) == 0) return l;
+    return "<none>";
+  }
+};
+
+TEST_F(MonthlyReportTest, MonthComesFromTheQueryOrToday) {
+  struct Case {
+    const char* query;
+    int status;
+    const char* file;  // for 200
+  } cases[] = {
+      {"", 200, "kavorin-2024-05.csv"},
+      {"?month=0", 200, "kavorin-2024-05.csv"},
+      {"?year=0&month=0", 200, "kavorin-2024-05.csv"},
+      {"?year=2024", 200, "kavorin-2024-05.csv"},
+      {"?year=2023", 200, "kavorin-2023-05.csv"},
+      {"?year=2000&month=1", 200, "kavorin-2000-01.csv"},
+      {"?year=2100&month=12", 200, "kavorin-2100-12.csv"},
+      {"?month=13", 400, nullptr},
+      {"?month=-1", 400, nullptr},
+      {"?year=1999", 400, nullptr},
+      {"?year=2101&month=1", 400, nullptr},
+      {"?year=99999999999999", 400, nullptr},
+      {"?month=x", 422, nullptr},
+      {"?year=2024.5", 422, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = client().Get(std::string("/api/reports/monthly.csv") + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 200) {
+      EXPECT_EQ(r->get_header_value("Content-Disposition"),
+                std::string("attachment; filename=\"") + c.file + "\"");
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+      EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+      EXPECT_EQ(r->body, std::string(kHeader) + "\r\n");
+    } else if (c.status == 400) {
+      EXPECT_EQ(nlohmann::json::parse(r->body)["detail"], "Año o mes fuera de rango");
+    }
+  }
+}
+
+TEST_F(MonthlyReportTest, OneLinePerOverlappingSubscriptionWithItsPaymentsOfTheMonth) {
+  const int64_t juan = add_client("Pérez, Juan");
+  const int64_t eva = add_client("Eva \"La Jefa\"");
+  const int64_t account = add_account(3000, "quarterly", std::nullopt, std::nullopt, "Fam, 1");
+  const int64_t with_account = add_subscription({.start = "2024-04-20",
+                                                 .end = "2024-05-20",
+                                                 .price = 4500,
+                                                 .account = account,
+                                                 .client = juan});
+  add_payment(with_account, 1000, paid_local(2024, 5, 2, 10));
+  add_payment(with_account, 500.5, paid_local(2024, 5, 31, 22));  // UTC 1 June, local May
+  add_payment(with_account, 999, paid_local(2024, 4, 30, 22), "transferencia");  // April
+  const int64_t without_account = add_subscription({.start = "2024-05-31",
+                                                    .end = "2024-06-30",
+                                                    .price = 1234.5,
+                                                    .status = "cancelled",
+                                                    .client = eva});
+  add_payment(without_account, 10, paid_local(2024, 5, 31, 9), "transferencia");
+  add_payment(without_account, 20, paid_local(2024, 5, 31, 10), "efectivo");
+  add_subscription({.start = "2024-03-01", .end = "2024-04-30"});  // ends before May
+  add_subscription({.start = "2024-06-01", .end = "2024-06-30"});  // starts after May
+  add_subscription({.start = "2024-05-31", .end = "2024-05-31", .price = 0.125});
+
+  auto r = client().Get("/api/reports/monthly.csv?year=2024&month=5");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_FALSE(r->body.rfind("\xEF\xBB\xBF", 0) == 0) << "byte order mark";
+  const auto ls = lines(r->body);
+  ASSERT_EQ(ls.size(), 4u) << r->body;
+  EXPECT_EQ(ls[0], kHeader);
+  EXPECT_EQ(line_of(ls, "\"Pérez"),
+            "\"Pérez, Juan\",+56912342,Cine,\"Fam, 1\",2024-04-20,2024-05-20,active,4500.00,"
+            "3000.00,1500.50,efectivo");
+  const std::string eva_line = line_of(ls, "\"Eva");
+  const std::string eva_start =
+      "\"Eva \"\"La Jefa\"\"\",+56912343,Cine,,2024-05-31,2024-06-30,cancelled,1234.50,0.00,30.00,";
+  EXPECT_TRUE(eva_line == eva_start + "\"transferencia,efectivo\"" ||
+              eva_line == eva_start + "\"efectivo,transferencia\"")
+      << eva_line;
+  EXPECT_EQ(line_of(ls, "Ana,"),
+            "Ana,+56912341,Cine,,2024-05-31,2024-05-31,active,0.12,0.00,0.00,");
+}
+
+TEST(CsvField, QuotesOnlyWhereNeeded) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", ""},
+               {"Ana María", "Ana María"},
+               {"a,b", "\"a,b\""},
+               {"di \"hola\"", "\"di \"\"hola\"\"\""},
+               {"dos\nlíneas", "\"dos\nlíneas\""},
+               {"cr\r", "\"cr\r\""},
+               {"'; =1+1", "'; =1+1"}};
+  for (const Case& c : cases) EXPECT_EQ(csv_field(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kv::insights

@@ -1,0 +1,121 @@
+#include "support/fake_graph_api.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "whatsapp/graph_client.h"
+
+namespace kv::testing {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr auto TRICKLE_STEP = std::chrono::milliseconds(100);
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+FakeGraphApi::FakeGraphApi() {
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server_.set_tcp_nodelay(true);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake Graph API: cannot bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeGraphApi::~FakeGraphApi() {
+  whatsapp::close_idle_graph_connections();
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeGraphApi::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeGraphApi::set_reply(const std::string& path, std::optional<CannedReply> reply) {
+  std::lock_guard lock(mutex_);
+  if (reply)
+    replies_[path] = *reply;
+  else
+    replies_.erase(path);
+}
+
+void FakeGraphApi::trickle(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  trickling_.push_back(path);
+}
+
+std::vector<GraphRequest> FakeGraphApi::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> FakeGraphApi::message_ids() const {
+  std::lock_guard lock(mutex_);
+  return message_ids_;
+}
+
+void FakeGraphApi::handle(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock lock(mutex_);
+  GraphRequest rec{req.method, req.path, req.get_header_value("Authorization"), req.body,
+                   Json::parse(req.body, nullptr, false)};
+  requests_.push_back(rec);
+
+  CannedReply reply;
+  if (auto it = replies_.find(req.path); it != replies_.end()) {
+    reply = it->second;
+  } else if (req.method == "POST" && ends_with(req.path, "/messages")) {
+    const std::string id = "wamid.fake." + std::to_string(message_ids_.size() + 1);
+    message_ids_.push_back(id);
+    const std::string to = rec.json.is_object() ? rec.json.value("to", "") : "";
+    reply = json_reply(200, Json{{"messaging_product", "whatsapp"},
+                                 {"contacts", Json::array({{{"input", to}, {"wa_id", to}}})},
+                                 {"messages", Json::array({{{"id", id}}})}});
+  } else if (req.method == "GET") {
+    reply = json_reply(200, Json{{"verified_name", "Tienda Kavorin"},
+                                 {"display_phone_number", "+56 9 1111 2222"},
+                                 {"quality_rating", "GREEN"},
+                                 {"messaging_limit_tier", "TIER_1K"},
+                                 {"id", "1234567890"}});
+  } else {
+    reply = json_reply(404, Json{{"error", {{"message", "Unsupported request"}}}});
+  }
+
+  const bool slow =
+      std::find(trickling_.begin(), trickling_.end(), req.path) != trickling_.end();
+  lock.unlock();
+  res.status = reply.status;
+  if (!slow) {
+    res.set_content(reply.body, reply.content_type);
+    return;
+  }
+  res.set_chunked_content_provider(
+      reply.content_type, [body = reply.body](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(TRICKLE_STEP);
+        return sink.write(body.data() + offset, 1);
+      });
+}
+
+CloudEnv::CloudEnv(const FakeGraphApi& graph)
+    : provider_("KAVORIN_WA_PROVIDER", "cloud"),
+      url_("KAVORIN_GRAPH_API_URL", graph.url()),
+      phone_id_("WA_CLOUD_PHONE_NUMBER_ID", PHONE_NUMBER_ID),
+      token_("WA_CLOUD_ACCESS_TOKEN", ACCESS_TOKEN),
+      version_("WA_CLOUD_API_VERSION", std::nullopt) {}
+
+}  // namespace kv::testing

@@ -1,0 +1,113 @@
+#include "support/fake_mercadopago.h"
+
+#include <stdexcept>
+
+namespace kv::testing {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void write_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+FakeMercadoPago::FakeMercadoPago()
+    : preference_reply_(json_reply(
+          201, Json{{"id", "pref-1"},
+                    {"init_point", "https://mp.test/checkout/pref-1"},
+                    {"sandbox_init_point", "https://sandbox.mp.test/checkout/pref-1"}})) {
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake Mercado Pago: cannot bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeMercadoPago::~FakeMercadoPago() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeMercadoPago::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeMercadoPago::set_preference_reply(CannedReply reply) {
+  std::lock_guard lock(mutex_);
+  preference_reply_ = std::move(reply);
+}
+
+void FakeMercadoPago::set_search_results(const std::string& reference, Json results) {
+  std::lock_guard lock(mutex_);
+  search_results_[reference] = std::move(results);
+}
+
+void FakeMercadoPago::set_search_status(const std::string& reference, int status) {
+  std::lock_guard lock(mutex_);
+  search_status_[reference] = status;
+}
+
+void FakeMercadoPago::set_payment(const std::string& id, Json payment) {
+  std::lock_guard lock(mutex_);
+  payments_[id] = std::move(payment);
+}
+
+std::vector<MpRequest> FakeMercadoPago::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<MpRequest> FakeMercadoPago::requests_to(const std::string& path) const {
+  std::vector<MpRequest> out;
+  for (auto& r : requests())
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void FakeMercadoPago::handle(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lock(mutex_);
+  MpRequest rec{req.method, req.path, req.target, {}, req.get_header_value("Authorization"),
+                req.body};
+  for (const auto& [k, v] : req.params) rec.query[k] = v;
+  requests_.push_back(rec);
+
+  if (rec.authorization != std::string("Bearer ") + TOKEN)
+    return write_json(res, 401, Json{{"message", "invalid access token"}, {"status", 401}});
+
+  if (req.method == "POST" && req.path == "/checkout/preferences") {
+    res.status = preference_reply_.status;
+    res.set_content(preference_reply_.body, preference_reply_.content_type);
+    return;
+  }
+  if (req.method == "GET" && req.path == "/v1/payments/search") {
+    const std::string reference =
+        req.has_param("external_reference") ? req.get_param_value("external_reference") : "";
+    for (const std::string& key : {reference, std::string()}) {
+      if (auto it = search_status_.find(key); it != search_status_.end())
+        return write_json(res, it->second, Json{{"message", "error"}, {"status", it->second}});
+    }
+    Json results = Json::array();
+    if (auto it = search_results_.find(reference); it != search_results_.end())
+      results = it->second;
+    return write_json(res, 200,
+                      Json{{"paging", {{"total", results.size()}}}, {"results", results}});
+  }
+  const std::string prefix = "/v1/payments/";
+  if (req.method == "GET" && req.path.rfind(prefix, 0) == 0) {
+    const std::string id = req.path.substr(prefix.size());  // decoded by the server
+    if (auto it = payments_.find(id); it != payments_.end())
+      return write_json(res, 200, it->second);
+    return write_json(res, 404, Json{{"message", "Payment not found"}, {"status", 404}});
+  }
+  write_json(res, 404, Json{{"message", "resource not found"}});
+}
+
+}  // namespace kv::testing

@@ -1,0 +1,289 @@
+// The insights over three years of history (10,000 clients, 25,000
+// subscriptions, 200,000 payments): GET /api/dashboard, /api/finance/summary
+// for the current month and for the last twelve months, the monthly report of
+// the current month, and /api/search for a two-word query. Each goes through
+// the real server on a loopback port with a warm keep-alive client; beside its
+// median ("http_ms") stands the median of the bare SQL it ran ("sql_ms"): the
+// statements the request executed, captured with their values from the
+// server's own connections and replayed on a connection of their own. The
+// report is also fetched as a browser asks for it (gzip, brotli), which the
+// HTTP library then compresses chunk by chunk. "ReportMemory" compares the report's peak memory
+// (heap of the process and SQLite's own) for the current month with that of a month of 100
+// subscriptions.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "crypto/field_cipher.h"
+#include "history_dataset.h"
+#include "http/app.h"
+#include "http/auth.h"
+#include "jobs/wiring.h"
+#include "store/engine.h"
+
+// --- Heap accounting: every operator new of the process, live and peak bytes.
+
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void note_alloc(void* p) {
+  const int64_t now = g_live += int64_t(malloc_usable_size(p));
+  int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+// GCC sees free() in a replaced delete as a mismatch with the callers' new;
+// here both sides are ours.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live -= int64_t(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// --- The statements a request runs, captured on the server's connections.
+
+struct Capture {
+  std::mutex mutex;
+  bool on = false;
+  std::vector<std::string> statements;
+} g_capture;
+
+int on_trace(unsigned type, void*, void* stmt, void*) {
+  if (type != SQLITE_TRACE_PROFILE) return 0;
+  std::lock_guard lock(g_capture.mutex);
+  if (!g_capture.on) return 0;
+  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (!sql) return 0;
+  std::string text = sql;
+  sqlite3_free(sql);
+  for (const char* tx : {"BEGIN", "COMMIT", "ROLLBACK"})
+    if (text == tx) return 0;
+  // The full-text table's own statements on its shadow tables run inside
+  // the search statement; replaying them would count them twice.
+  if (text.find("'main'.'") != std::string::npos) return 0;
+  g_capture.statements.push_back(std::move(text));
+  return 0;
+}
+
+// Puts a few traced connections into the engine's pool before the server
+// starts: the sequential requests of this benchmark only ever use those.
+void trace_pooled_connections() {
+  std::vector<std::unique_ptr<SQLite::Database>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(kv::store::engine().acquire());
+  for (auto& db : held) sqlite3_trace_v2(db->getHandle(), SQLITE_TRACE_PROFILE, on_trace, nullptr);
+  for (auto& db : held) kv::store::engine().release(std::move(db));
+}
+
+struct Server {
+  std::unique_ptr<kv::http::App> app;
+  std::unique_ptr<httplib::Client> client;
+};
+
+Server& server() {
+  static Server s = [] {
+    Server out;
+    out.app = std::make_unique<kv::http::App>();
+    kv::register_feature_routes(out.app->router());
+    if (!out.app->bind(0)) std::abort();
+    out.app->start_background();
+    out.client = std::make_unique<httplib::Client>("127.0.0.1", out.app->port());
+    out.client->set_keep_alive(true);
+    out.client->set_tcp_nodelay(true);
+    out.client->set_read_timeout(60, 0);
+    out.client->set_default_headers({{kv::http::TOKEN_HEADER, kv::http::get_expected_token()}});
+    return out;
+  }();
+  return s;
+}
+
+// GET `path`: the size of the answer's body (read and dropped as it comes for
+// the report), or 0 on failure.
+size_t fetch(const std::string& path, const httplib::Headers& headers = {}) {
+  size_t bytes = 0;
+  auto r = server().client->Get(path, headers, [&](const char*, size_t n) {
+    bytes += n;
+    return true;
+  });
+  return r && r->status == 200 ? bytes : 0;
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+template <class Fn>
+double time_ms(Fn&& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Replays statements in one read transaction on a connection of their own,
+// stepping through every row.
+void run_bare(SQLite::Database& db, const std::vector<std::string>& statements) {
+  db.exec("BEGIN");
+  for (const std::string& sql : statements) {
+    SQLite::Statement st(db, sql);
+    while (st.executeStep()) {
+    }
+  }
+  db.exec("COMMIT");
+}
+
+void over_http(benchmark::State& state, const std::string& path, const httplib::Headers& headers) {
+  size_t bytes = 0;
+  for (int i = 0; i < 3; ++i)  // connection, page cache
+    if ((bytes = fetch(path, headers)) == 0) return state.SkipWithError("request failed");
+  {
+    std::lock_guard lock(g_capture.mutex);
+    g_capture.on = true;
+    g_capture.statements.clear();
+  }
+  fetch(path, headers);
+  std::vector<std::string> statements;
+  {
+    std::lock_guard lock(g_capture.mutex);
+    g_capture.on = false;
+    statements.swap(g_capture.statements);
+  }
+
+  std::vector<double> http_ms;
+  for (auto _ : state) {
+    size_t size = 0;
+    http_ms.push_back(time_ms([&] { size = fetch(path, headers); }));
+    if (size == 0) return state.SkipWithError("request failed");
+  }
+  auto bare = kv::store::open_connection(kv::store::engine().path());
+  run_bare(*bare, statements);  // its own page cache
+  std::vector<double> sql_ms;
+  for (size_t i = 0; i < std::max<size_t>(http_ms.size(), 5); ++i)
+    sql_ms.push_back(time_ms([&] { run_bare(*bare, statements); }));
+
+  if (std::getenv("INSIGHTS_BENCH_STATEMENTS")) {
+    for (const std::string& sql : statements)
+      fmt::print(stderr, "{:8.3f} ms  {}\n", time_ms([&] { run_bare(*bare, {sql}); }), sql);
+  }
+  state.counters["http_ms"] = median(http_ms);
+  state.counters["sql_ms"] = median(sql_ms);
+  state.counters["statements"] = double(statements.size());
+  state.counters["body_kB"] = double(bytes) / 1024.0;
+}
+
+struct Peak {
+  double heap_kB = 0, sqlite_kB = 0, body_kB = 0;
+};
+
+// The peak above the level before the request: the process's heap and
+// SQLite's allocator.
+Peak peak_of(const std::string& path) {
+  fetch(path);  // warm
+  sqlite3_memory_highwater(1);
+  const int64_t sqlite_base = sqlite3_memory_used();
+  const int64_t heap_base = g_live.load();
+  g_peak = heap_base;
+  const size_t bytes = fetch(path);
+  Peak p;
+  p.heap_kB = double(g_peak.load() - heap_base) / 1024.0;
+  p.sqlite_kB = double(sqlite3_memory_highwater(0) - sqlite_base) / 1024.0;
+  p.body_kB = double(bytes) / 1024.0;
+  return p;
+}
+
+void report_memory(benchmark::State& state) {
+  const std::chrono::year_month_day small{kv::bench::small_month_first()};
+  const std::string small_path = fmt::format("/api/reports/monthly.csv?year={}&month={}",
+                                             int(small.year()), unsigned(small.month()));
+  Peak big, little;
+  for (auto _ : state) {
+    big = peak_of("/api/reports/monthly.csv");
+    little = peak_of(small_path);
+  }
+  state.counters["month_heap_peak_kB"] = big.heap_kB;
+  state.counters["month_sqlite_peak_kB"] = big.sqlite_kB;
+  state.counters["month_body_kB"] = big.body_kB;
+  state.counters["small_heap_peak_kB"] = little.heap_kB;
+  state.counters["small_sqlite_peak_kB"] = little.sqlite_kB;
+  state.counters["small_body_kB"] = little.body_kB;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv(kv::crypto::PASSPHRASE_ENV, "insights-bench-passphrase", 1);
+  ::setenv("KAVORIN_TOKEN", "insights-bench-token", 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto dir = kv::bench::make_history_dataset();
+  trace_pooled_connections();
+
+  using namespace std::chrono;
+  const auto [month_first, month_last] = [] {
+    const year_month_day t{kv::local_today()};
+    return std::pair{kv::Date{t.year() / t.month() / 1}, kv::Date{t.year() / t.month() / last}};
+  }();
+  const year_month_day m{month_first};
+  const kv::Date year_first{(year_month{m.year(), m.month()} - months{11}) / 1};
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+  } cases[] = {
+      {"dashboard", "/api/dashboard", {}},
+      {"summary/month",
+       fmt::format("/api/finance/summary?from={}&to={}", kv::format_date(month_first),
+                   kv::format_date(month_last)),
+       {}},
+      {"summary/year",
+       fmt::format("/api/finance/summary?from={}&to={}", kv::format_date(year_first),
+                   kv::format_date(month_last)),
+       {}},
+      {"report/month", "/api/reports/monthly.csv", {}},
+      {"report/month_gzip", "/api/reports/monthly.csv", {{"Accept-Encoding", "gzip"}}},
+      {"report/month_brotli", "/api/reports/monthly.csv", {{"Accept-Encoding", "br"}}},
+      {"search/two_words",
+       "/api/search?q=" + httplib::detail::encode_query_param("maría gonzález"),
+       {}},
+  };
+  for (const Case& c : cases)
+    benchmark::RegisterBenchmark(fmt::format("Http/{}", c.name).c_str(), over_http, c.path,
+                                 c.headers)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  benchmark::RegisterBenchmark("ReportMemory", report_memory)->Iterations(1);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  server().client.reset();
+  server().app.reset();
+  kv::store::reset_engine_for_test();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

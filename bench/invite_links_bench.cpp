@@ -1,0 +1,152 @@
+// The invite-link pool of one family account holding 500 links, each stored
+// encrypted under its own salt: GET /api/accounts/{aid}/invite-links through
+// the real server on a loopback port. "Cold" forgets every derived key before
+// each call (the first list after a start); "Warm" lists with the keys known.
+// Also times adding the 500 links in one request. Each reports the median.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "crypto/field_cipher.h"
+#include "dataset.h"
+#include "http/app.h"
+#include "http/auth.h"
+#include "jobs/wiring.h"
+
+namespace {
+
+constexpr int POOL = 500;
+
+struct Server {
+  std::unique_ptr<kv::http::App> app;
+  std::unique_ptr<httplib::Client> client;
+  int64_t account = 0;
+};
+
+Server& server() {
+  static Server s = [] {
+    Server out;
+    out.app = std::make_unique<kv::http::App>();
+    kv::register_feature_routes(out.app->router());
+    if (!out.app->bind(0)) std::abort();
+    out.app->start_background();
+    out.client = std::make_unique<httplib::Client>("127.0.0.1", out.app->port());
+    out.client->set_keep_alive(true);
+    out.client->set_read_timeout(120, 0);
+    out.client->set_default_headers({{kv::http::TOKEN_HEADER, kv::http::get_expected_token()}});
+    kv::store::Session db;
+    out.account = db.scalar_int(
+                        "SELECT id FROM service_accounts WHERE model = 'enlace' "
+                        "ORDER BY id LIMIT 1")
+                      .value_or(0);
+    return out;
+  }();
+  return s;
+}
+
+std::string links_path() { return fmt::format("/api/accounts/{}/invite-links", server().account); }
+
+std::string pool_body(int n) {
+  nlohmann::json links = nlohmann::json::array();
+  for (int i = 0; i < n; ++i)
+    links.push_back(fmt::format("https://familia.example/join/{:04d}", i));
+  return nlohmann::json{{"links", links}}.dump();
+}
+
+void report(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+}
+
+double timed_get(benchmark::State& state) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = server().client->Get(links_path());
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!r || r->status != 200 || nlohmann::json::parse(r->body).size() < size_t(POOL))
+    state.SkipWithError("list failed");
+  return ms;
+}
+
+void ListCold(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kv::crypto::reset_crypto_for_test();
+    state.ResumeTiming();
+    ms.push_back(timed_get(state));
+  }
+  report(state, ms);
+}
+
+void ListWarm(benchmark::State& state) {
+  timed_get(state);
+  std::vector<double> ms;
+  for (auto _ : state) ms.push_back(timed_get(state));
+  report(state, ms);
+}
+
+void AddPool(benchmark::State& state) {
+  const std::string body = pool_body(POOL);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = server().client->Post(links_path(), body, "application/json");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (!r || r->status != 200) state.SkipWithError("add failed");
+    state.PauseTiming();
+    kv::store::Session db;
+    db.exec(
+        "DELETE FROM invite_links WHERE account_id = ? AND id > (SELECT MIN(id) + ? - 1 FROM "
+        "invite_links WHERE account_id = ? AND link LIKE 'enc::%')",
+        server().account, POOL, server().account);
+    db.commit();
+    state.ResumeTiming();
+  }
+  report(state, ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv(kv::crypto::PASSPHRASE_ENV, "invite-links-bench-passphrase", 1);
+  ::setenv("KAVORIN_TOKEN", "invite-links-bench-token", 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kv::bench::DatasetSize size;
+  size.clients = 200;
+  size.accounts = 20;
+  size.subscriptions = 400;
+  const auto dir = kv::bench::make_dataset(size);
+  {
+    auto r = server().client->Post(links_path(), pool_body(POOL), "application/json");
+    if (!r || r->status != 200) return 2;
+  }
+  benchmark::RegisterBenchmark("InviteLinks/ListCold500", ListCold)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("InviteLinks/ListWarm500", ListWarm)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("InviteLinks/Add500", AddPool)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  server().client.reset();
+  server().app.reset();
+  kv::store::reset_engine_for_test();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

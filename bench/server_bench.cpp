@@ -1,0 +1,355 @@
+// The real server (kavorin_server, a child process) on the generated business
+// of dataset.h, every encrypted column holding values written one salt each:
+//
+// - start-up: from the process start to the port answering, first on the
+//   fresh dataset, then again once the first start finished its background
+//   work (on the daily-check dataset of 20,000 subscriptions too);
+// - every list route with one warm keep-alive client: median time and size,
+//   beside the reference of its bare SQL (the route's queries stepped in this
+//   process with every column read) plus serialising its answer (the answer
+//   parsed into a JSON tree once, then dumped);
+// - 16 concurrent keep-alive clients on small routes for 3 seconds, beside a
+//   bare httplib server in this process answering the same number of bytes;
+// - the server's peak resident memory while 16 clients loop over the list
+//   routes, and its resident memory 3 seconds after they stop.
+//
+// Run from the build tree: the server is found beside this program
+// (../backend/kavorin_server). Prints one table.
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataset.h"
+#include "store/engine.h"
+#include "store/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kToken = "server-bench-token";
+constexpr int kClients = 16;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A loopback port nobody listens on (the socket is closed again).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int port = 0;
+  double start_ms = 0;
+};
+
+fs::path server_binary(const char* argv0) {
+  return fs::canonical(fs::path(argv0)).parent_path().parent_path() / "backend" / "kavorin_server";
+}
+
+std::unique_ptr<httplib::Client> client_for(int port) {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+  c->set_keep_alive(true);
+  c->set_tcp_nodelay(true);
+  c->set_read_timeout(120, 0);
+  c->set_connection_timeout(0, 200000);
+  c->set_default_headers({{"X-Kavorin-Token", kToken}});
+  return c;
+}
+
+// Starts the server on the data directory and waits for /api/health.
+Child start_server(const fs::path& binary, const fs::path& data) {
+  Child child;
+  child.port = free_port();
+  const auto start = Clock::now();
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::setenv("KAVORIN_DATA_DIR", data.c_str(), 1);
+    ::setenv("KAVORIN_PORT", std::to_string(child.port).c_str(), 1);
+    ::setenv("KAVORIN_TOKEN", kToken, 1);
+    ::setenv("KAVORIN_PASSPHRASE", kv::bench::PASSPHRASE, 1);
+    ::setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
+    const std::string path = binary.string();
+    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  httplib::Client probe("127.0.0.1", child.port);
+  probe.set_connection_timeout(0, 50000);
+  while (ms_since(start) < 300000) {
+    int status = 0;
+    if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      fmt::print(stderr, "kavorin_server exited during start-up\n");
+      std::exit(1);
+    }
+    auto r = probe.Get("/api/health");
+    if (r && r->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  child.start_ms = ms_since(start);
+  return child;
+}
+
+void stop_server(Child& child) {
+  if (child.pid <= 0) return;
+  ::kill(child.pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 300 && ::waitpid(child.pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, &status, 0);
+  child.pid = -1;
+}
+
+// A line of /proc/<pid>/status ("VmHWM", "VmRSS"), in MB.
+double status_mb(pid_t pid, const std::string& key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  return -1;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// Median time of `fn` over `runs` calls after two warm-ups.
+double median_ms(int runs, const std::function<void()>& fn) {
+  fn();
+  fn();
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    fn();
+    ms.push_back(ms_since(start));
+  }
+  return median(ms);
+}
+
+// Requests per second of kClients keep-alive clients on `path` for 3 s.
+double rate(int port, const std::string& path) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t)
+    threads.emplace_back([&] {
+      auto c = client_for(port);
+      while (!stop) {
+        auto r = c->Get(path);
+        if (r && r->status == 200) ++done;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = done;
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long after = done;
+  const double seconds = ms_since(start) / 1000.0;
+  stop = true;
+  for (auto& t : threads) t.join();
+  return double(after - before) / seconds;
+}
+
+// The route's queries, stepped with every column read as text.
+double bare_sql_ms(const std::vector<std::string>& queries) {
+  return median_ms(9, [&] {
+    kv::store::Session db(kv::store::SessionMode::Read);
+    size_t bytes = 0;
+    for (const std::string& sql : queries) {
+      auto st = db.query(sql);
+      while (st.executeStep())
+        for (int i = 0; i < st.getColumnCount(); ++i) bytes += st.getColumn(i).getString().size();
+    }
+    if (bytes == 0) std::abort();
+  });
+}
+
+struct Route {
+  std::string path;
+  std::vector<std::string> queries;
+};
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> r = {
+      {"/api/subscriptions",
+       {"SELECT p.subscription_id, COUNT(*) FROM payments p JOIN subscriptions s ON s.id = "
+        "p.subscription_id GROUP BY p.subscription_id",
+        "SELECT s.id, s.client_id, c.name, c.whatsapp, c.telegram, s.service_id, v.name, v.icon, "
+        "v.color, s.account_id, a.alias, s.profile_name, s.profile_pin, s.start_date, s.end_date, "
+        "s.price, s.status, s.notes, s.created_at FROM subscriptions s LEFT JOIN clients c ON "
+        "c.id = s.client_id LEFT JOIN services v ON v.id = s.service_id LEFT JOIN "
+        "service_accounts a ON a.id = s.account_id ORDER BY s.end_date ASC, s.id ASC"}},
+      {"/api/clients",
+       {"SELECT sub.client_id, sub.status, sub.end_date FROM subscriptions sub JOIN clients c ON "
+        "c.id = sub.client_id WHERE c.active = 1 AND c.name LIKE '%%'",
+        "SELECT * FROM clients WHERE active = 1 AND name LIKE '%%' ORDER BY name, whatsapp"}},
+      {"/api/accounts",
+       {"SELECT a.*, s.name, s.icon, s.color FROM service_accounts a LEFT JOIN services s ON "
+        "s.id = a.service_id ORDER BY a.id",
+        "SELECT sub.account_id, sub.id, c.name, c.whatsapp, c.telegram, sub.profile_name, "
+        "sub.profile_pin, sub.price, sub.end_date, sub.status FROM subscriptions sub LEFT JOIN "
+        "clients c ON c.id = sub.client_id WHERE sub.status = 'active' AND sub.account_id IS "
+        "NOT NULL"}},
+      {"/api/account-renewals",
+       {"SELECT a.*, s.name FROM service_accounts a LEFT JOIN services s ON s.id = a.service_id "
+        "WHERE a.renewal_date IS NOT NULL ORDER BY a.renewal_date",
+        "SELECT sub.account_id, sub.id, c.name, c.whatsapp, c.telegram, sub.profile_name, "
+        "sub.profile_pin, sub.price, sub.end_date, sub.status FROM subscriptions sub LEFT JOIN "
+        "clients c ON c.id = sub.client_id WHERE sub.status = 'active' AND sub.account_id IS "
+        "NOT NULL"}},
+      {"/api/payments",
+       {"SELECT p.id, p.subscription_id, c.name, v.name, v.icon, v.color, p.amount, p.method, "
+        "p.notes, p.paid_at FROM payments p LEFT JOIN subscriptions s ON s.id = "
+        "p.subscription_id LEFT JOIN clients c ON c.id = s.client_id LEFT JOIN services v ON "
+        "v.id = s.service_id ORDER BY p.paid_at DESC, p.id DESC LIMIT 100"}},
+      {"/api/notifications?status=all",
+       {"SELECT n.*, c.name, c.whatsapp, c.telegram, sv.name, sv.icon, sv.color FROM "
+        "notification_logs n LEFT JOIN subscriptions s ON s.id = n.subscription_id LEFT JOIN "
+        "clients c ON c.id = s.client_id LEFT JOIN services sv ON sv.id = s.service_id ORDER BY "
+        "n.created_at DESC, n.id DESC LIMIT 200"}},
+      {"/api/services",
+       {"SELECT s.*, c.active, c.total FROM services s LEFT JOIN (SELECT service_id, "
+        "SUM(status = 'active') AS active, COUNT(*) AS total FROM subscriptions GROUP BY "
+        "service_id) c ON c.service_id = s.id ORDER BY s.name, s.id"}},
+  };
+  return r;
+}
+
+void row(const std::string& what, const std::string& value, const std::string& reference) {
+  fmt::print("{:<52} {:>16} {:>22}\n", what, value, reference);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  const fs::path binary = server_binary(argv[0]);
+  fmt::print("{:<52} {:>16} {:>22}\n", "What", "Measured", "Reference");
+
+  // Start-up on the daily-check dataset, first and later starts.
+  {
+    const fs::path dir = kv::bench::make_daily_check_dataset(20000);
+    kv::store::reset_engine_for_test();
+    Child first = start_server(binary, dir);
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // its background work
+    stop_server(first);
+    {
+      kv::store::Session db;  // what the first start queued and expelled goes again
+      db.exec("DELETE FROM notification_logs");
+      db.exec("UPDATE subscriptions SET status = 'active'");
+      db.commit();
+    }
+    kv::store::reset_engine_for_test();
+    Child second = start_server(binary, dir);
+    stop_server(second);
+    row("Start-up, 20,000 subs due mix, first start", fmt::format("{:.0f} ms", first.start_ms),
+        "");
+    row("Start-up, 20,000 subs due mix, next start", fmt::format("{:.0f} ms", second.start_ms),
+        "");
+    fs::remove_all(dir);
+  }
+
+  const fs::path dir = kv::bench::make_dataset();
+  std::vector<double> bare(routes().size());
+  for (size_t i = 0; i < routes().size(); ++i) bare[i] = bare_sql_ms(routes()[i].queries);
+  kv::store::reset_engine_for_test();
+
+  Child server = start_server(binary, dir);
+  row("Start-up, list dataset, first start", fmt::format("{:.0f} ms", server.start_ms), "");
+  auto client = client_for(server.port);
+  for (size_t i = 0; i < routes().size(); ++i) {
+    const std::string& path = routes()[i].path;
+    size_t bytes = 0;
+    const auto first = Clock::now();
+    auto r = client->Get(path);
+    const double first_ms = ms_since(first);
+    if (!r || r->status != 200) {
+      row(path, "FAILED", "");
+      continue;
+    }
+    const double ms = median_ms(15, [&] {
+      auto again = client->Get(path);
+      bytes = again ? again->body.size() : 0;
+    });
+    const auto tree = nlohmann::ordered_json::parse(r->body);
+    const double dump_ms = median_ms(9, [&] {
+      if (tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).empty())
+        std::abort();
+    });
+    row(fmt::format("GET {} ({:.0f} kB), first", path, bytes / 1024.0),
+        fmt::format("{:.1f} ms", first_ms), "");
+    row(fmt::format("GET {} median", path), fmt::format("{:.1f} ms", ms),
+        fmt::format("sql {:.1f} + dump {:.1f} ms", bare[i], dump_ms));
+  }
+
+  httplib::Server bare_server;
+  bare_server.new_task_queue = [] { return new httplib::ThreadPool(kClients); };
+  bare_server.set_tcp_nodelay(true);
+  bare_server.set_keep_alive_max_count(1000000);
+  const std::string small = R"({"days_before":[3,1,0],"days_after":[1]})";
+  bare_server.Get("/bare", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(small, "application/json");
+  });
+  const int bare_port = bare_server.bind_to_any_port("127.0.0.1");
+  std::thread bare_thread([&] { bare_server.listen_after_bind(); });
+  while (!bare_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double bare_rate = rate(bare_port, "/bare");
+  for (const char* path : {"/api/services", "/api/reminders/config", "/api/health"})
+    row(fmt::format("GET {}, {} clients", path, kClients),
+        fmt::format("{:.0f} req/s", rate(server.port, path)),
+        fmt::format("bare httplib {:.0f} req/s", bare_rate));
+  bare_server.stop();
+  bare_thread.join();
+
+  {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t)
+      threads.emplace_back([&, t] {
+        auto c = client_for(server.port);
+        for (size_t k = t; !stop; ++k) c->Get(routes()[k % routes().size()].path);
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double peak = status_mb(server.pid, "VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    row(fmt::format("Peak memory, {} clients on the lists", kClients),
+        fmt::format("{:.0f} MB", peak), "");
+    row("Memory 3 s after they stop", fmt::format("{:.0f} MB", status_mb(server.pid, "VmRSS")),
+        "");
+  }
+  stop_server(server);
+  fs::remove_all(dir);
+  return 0;
+}

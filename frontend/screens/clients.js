@@ -1,0 +1,206 @@
+// Clients: the list with search, create, edit and delete, and one client's
+// page with their subscriptions and payments.
+
+import { get, post, put, del, qs } from '../api.js';
+import { h, clear, screenHeader, button, pagedTable, formDialog, confirmAction, toast, toastError, debounce, fmtDate, fmtStamp, money, daysLabel, serviceBadge, statusPill, actionMenu, plural, empty } from '../ui.js';
+import { editSubscription, subscriptionActions } from './sub_actions.js';
+
+const COUNTRIES = [
+  ['CL', 'Chile (+56)'], ['AR', 'Argentina (+54)'], ['PE', 'Perú (+51)'], ['CO', 'Colombia (+57)'],
+  ['MX', 'México (+52)'], ['UY', 'Uruguay (+598)'], ['PY', 'Paraguay (+595)'], ['BO', 'Bolivia (+591)'],
+  ['EC', 'Ecuador (+593)'], ['VE', 'Venezuela (+58)'], ['BR', 'Brasil (+55)'], ['US', 'Estados Unidos (+1)'],
+  ['ES', 'España (+34)'],
+];
+
+function countryOptions(current) {
+  const opts = COUNTRIES.map(([value, label]) => ({ value, label }));
+  if (current && !COUNTRIES.some(([c]) => c === current)) opts.push({ value: current, label: current });
+  return opts;
+}
+
+export async function editClient(client) {
+  const c = client || {};
+  return formDialog({
+    title: client ? `Editar a ${client.name}` : 'Nuevo cliente',
+    fields: [
+      { name: 'name', label: 'Nombre', required: true, full: true },
+      { name: 'whatsapp', label: 'WhatsApp', placeholder: 'Ej: 912345678 o +56912345678', hint: 'A este número le llegan los mensajes.' },
+      { name: 'phone_country', label: 'País del número', type: 'select', options: countryOptions(c.phone_country) },
+      { name: 'phone', label: 'Teléfono' },
+      { name: 'email', label: 'Email', type: 'email' },
+      { name: 'telegram', label: 'Telegram' },
+      { name: 'notes', label: 'Notas', type: 'textarea' },
+    ],
+    values: { name: c.name, whatsapp: c.whatsapp, phone_country: c.phone_country || 'CL', phone: c.phone, email: c.email, telegram: c.telegram, notes: c.notes },
+    submitText: client ? 'Guardar cambios' : 'Crear cliente',
+    onSubmit: (v) => (client ? put(`/api/clients/${client.id}`, v) : post('/api/clients', v)),
+  });
+}
+
+export async function deleteClient(client) {
+  const n = client.active_subscriptions ?? (client.subscriptions || []).filter((s) => s.status === 'active').length;
+  const ok = await confirmAction({
+    title: 'Eliminar cliente',
+    message: `Se eliminará a ${client.name}${n ? ` y se cancelarán ${plural(n, 'suscripción activa', 'suscripciones activas')}` : ''}. Sus pagos quedan guardados.`,
+    confirmText: 'Eliminar cliente',
+  });
+  if (!ok) return false;
+  try {
+    await del(`/api/clients/${client.id}`);
+    toast(`${client.name} fue eliminado`);
+    return true;
+  } catch (err) {
+    toastError(err);
+    return false;
+  }
+}
+
+async function listScreen(root) {
+  const search = h('input', { type: 'search', placeholder: 'Buscar por nombre…', 'aria-label': 'Buscar clientes' });
+  const count = h('span', { class: 'muted' });
+  const table = pagedTable({
+    emptyText: 'No hay clientes con ese nombre.',
+    columns: [
+      { label: 'Nombre', render: (c) => h('a', { href: `#/clientes/${c.id}` }, c.name) },
+      { label: 'WhatsApp', render: (c) => c.whatsapp || h('span', { class: 'muted' }, '—') },
+      { label: 'Email', render: (c) => c.email || h('span', { class: 'muted' }, '—') },
+      { label: 'Activas', class: 'num', render: (c) => `${c.active_subscriptions} de ${c.total_subscriptions}` },
+      { label: 'Por vencer', class: 'num', render: (c) => (c.expiring_soon ? h('span', { class: 'soon' }, String(c.expiring_soon)) : '—') },
+      { label: 'Alta', render: (c) => fmtDate(c.created_at) },
+      {
+        label: '',
+        class: 'actions-cell',
+        render: (c) =>
+          h(
+            'span',
+            null,
+            button('Editar', async () => {
+              if (await editClient(c)) {
+                toast('Cliente actualizado');
+                load();
+              }
+            }, 'btn-small'),
+            ' ',
+            button('Eliminar', async () => {
+              if (await deleteClient(c)) load();
+            }, 'btn-small btn-ghost-danger'),
+          ),
+      },
+    ],
+  });
+  async function load() {
+    try {
+      const rows = await get(`/api/clients${qs({ search: search.value })}`);
+      count.textContent = plural(rows.length, 'cliente', 'clientes');
+      table.update(rows, true);
+    } catch (err) {
+      toastError(err);
+    }
+  }
+  search.addEventListener('input', debounce(load, 200));
+  root.append(
+    screenHeader('Clientes', 'Las personas a las que les vendés', button('+ Nuevo cliente', async () => {
+      if (await editClient(null)) {
+        toast('Cliente creado');
+        load();
+      }
+    }, 'btn-primary')),
+    h('div', { class: 'toolbar' }, search, count),
+    h('section', { class: 'panel' }, table),
+  );
+  await load();
+}
+
+async function detailScreen(root, id) {
+  const c = await get(`/api/clients/${id}`);
+  const subs = c.subscriptions || [];
+  const payments = (await Promise.all(subs.map((s) => get(`/api/payments${qs({ subscription_id: s.id, limit: 1000 })}`).catch(() => [])))).flat();
+  payments.sort((a, b) => String(b.paid_at).localeCompare(String(a.paid_at)));
+  const reload = async () => {
+    const fresh = h('div', { class: root.className });
+    await detailScreen(fresh, id);
+    root.replaceWith(fresh);
+  };
+  const subItems = subs
+    .slice()
+    .sort((a, b) => String(a.end_date).localeCompare(String(b.end_date)))
+    .map((s) => {
+      const full = { ...s, client_id: c.id, client_name: c.name, payment_count: payments.filter((p) => p.subscription_id === s.id).length };
+      return h(
+        'li',
+        null,
+        serviceBadge(s.service_icon, s.service_color, 28),
+        h('div', { class: 'grow' }, h('strong', null, s.service_name), h('span', { class: 'sub' }, `${s.account_alias ? `${s.account_alias} · ` : ''}${s.profile_name ? `perfil ${s.profile_name} · ` : ''}${fmtDate(s.start_date)} → ${fmtDate(s.end_date)}${s.days_left !== null ? ` (${daysLabel(s.days_left)})` : ''}`)),
+        statusPill(s.status),
+        h('span', { class: 'num' }, money(s.price)),
+        actionMenu('Acciones ▾', subscriptionActions(full, reload)),
+      );
+    });
+  root.append(
+    screenHeader(
+      c.name,
+      h('a', { href: '#/clientes' }, '← Volver a clientes'),
+      button('+ Nueva suscripción', async () => {
+        if (await editSubscription(null, { client_id: c.id })) reload();
+      }, 'btn-primary'),
+      button('Editar', async () => {
+        if (await editClient(c)) {
+          toast('Cliente actualizado');
+          reload();
+        }
+      }),
+      button('Eliminar', async () => {
+        if (await deleteClient(c)) location.hash = '#/clientes';
+      }, 'btn-ghost-danger'),
+    ),
+    h(
+      'div',
+      { class: 'grid-3' },
+      h(
+        'section',
+        { class: 'panel' },
+        h('h2', null, 'Datos'),
+        h(
+          'dl',
+          { class: 'kv' },
+          h('dt', null, 'WhatsApp'), h('dd', null, c.whatsapp ? `${c.whatsapp} (${c.phone_country})` : '—'),
+          h('dt', null, 'Teléfono'), h('dd', null, c.phone || '—'),
+          h('dt', null, 'Email'), h('dd', null, c.email || '—'),
+          h('dt', null, 'Telegram'), h('dd', null, c.telegram || '—'),
+          h('dt', null, 'Alta'), h('dd', null, fmtStamp(c.created_at)),
+          h('dt', null, 'Notas'), h('dd', null, c.notes || '—'),
+        ),
+      ),
+      h(
+        'section',
+        { class: 'panel', style: 'grid-column: span 2' },
+        h('h2', null, `Suscripciones (${subs.length})`),
+        subItems.length ? h('ul', { class: 'list' }, subItems) : empty('Todavía no tiene suscripciones.'),
+      ),
+    ),
+    h(
+      'section',
+      { class: 'panel', style: 'margin-top:14px' },
+      h('h2', null, `Pagos (${payments.length})`),
+      payments.length
+        ? pagedTable({
+            pageSize: 20,
+            rows: payments,
+            columns: [
+              { label: 'Fecha', render: (p) => fmtStamp(p.paid_at) },
+              { label: 'Servicio', render: (p) => p.service_name },
+              { label: 'Medio', render: (p) => p.method },
+              { label: 'Notas', class: 'wrap-text', render: (p) => p.notes || '' },
+              { label: 'Monto', class: 'num', render: (p) => money(p.amount) },
+            ],
+          })
+        : empty('Sin pagos registrados.'),
+    ),
+  );
+}
+
+export default async function clients(root, ctx) {
+  if (ctx.params[0]) return detailScreen(root, Number(ctx.params[0]));
+  clear(root);
+  return listScreen(root);
+}

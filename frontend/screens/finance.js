@@ -1,0 +1,128 @@
+// Finance: a date range, the summary for it, income per service as a chart,
+// and the monthly CSV report download.
+
+import { get, download, qs, ApiError } from '../api.js';
+import { h, screenHeader, money, percent, fmtDate, isoDate, serviceBadge, busy, toast, toastError, plural } from '../ui.js';
+import { barList } from '../chart.js';
+
+const MONTH_NAMES = ['enero', 'febrero', 'marzo', 'abril', 'mayo', 'junio', 'julio', 'agosto', 'septiembre', 'octubre', 'noviembre', 'diciembre'];
+
+function monthRange(offset) {
+  const now = new Date();
+  const first = new Date(now.getFullYear(), now.getMonth() + offset, 1);
+  const last = new Date(first.getFullYear(), first.getMonth() + 1, 0);
+  return [isoDate(first), isoDate(last)];
+}
+
+const PRESETS = [
+  ['Este mes', () => monthRange(0)],
+  ['Mes pasado', () => monthRange(-1)],
+  ['Últimos 3 meses', () => [monthRange(-2)[0], monthRange(0)[1]]],
+  ['Este año', () => [`${new Date().getFullYear()}-01-01`, `${new Date().getFullYear()}-12-31`]],
+];
+
+function card(label, value, note) {
+  return h('div', { class: 'card' }, h('div', { class: 'label' }, label), h('div', { class: 'value' }, value), note ? h('span', { class: 'delta flat' }, note) : null);
+}
+
+export default async function finance(root) {
+  const [defFrom, defTo] = monthRange(0);
+  const from = h('input', { type: 'date', value: defFrom, 'aria-label': 'Desde' });
+  const to = h('input', { type: 'date', value: defTo, 'aria-label': 'Hasta' });
+  const out = h('div');
+  const rangeErr = h('span', { class: 'field-error', role: 'alert' });
+
+  async function load() {
+    rangeErr.textContent = '';
+    if (from.value && to.value && to.value < from.value) {
+      rangeErr.textContent = 'La fecha «hasta» es anterior a «desde».';
+      return;
+    }
+    let s;
+    try {
+      s = await get(`/api/finance/summary${qs({ from: from.value, to: to.value })}`);
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 404) {
+        out.replaceChildren(h('div', { class: 'alert alert-info' }, 'Las finanzas todavía no están disponibles en esta versión del servidor.'));
+        return;
+      }
+      toastError(err);
+      return;
+    }
+    const withRevenue = (s.by_service || []).filter((b) => b.revenue > 0);
+    out.replaceChildren(
+      h('p', { class: 'muted' }, `Del ${fmtDate(s.from)} al ${fmtDate(s.to)} · ${plural(s.calendar_months_touched, 'mes', 'meses')} de costo`),
+      h(
+        'div',
+        { class: 'cards cards-3' },
+        card('Ingresos', money(s.ingresos), 'pagos recibidos en el período'),
+        card('Costo de cuentas', money(s.costo), `${money(s.monthly_recurring_cost)} al mes`),
+        card('Margen', money(s.margen), `${percent(s.margen_pct)} de los ingresos`),
+        card('Ingreso recurrente (MRR)', money(s.mrr), `${plural(s.active_subscriptions, 'suscripción activa', 'suscripciones activas')}`),
+        card('Margen proyectado', money(s.margen_proyectado), 'MRR menos costo'),
+        card('Bajas', percent(s.churn_pct), `${plural(s.expelled_this_month, 'expulsada', 'expulsadas')} desde el inicio del mes`),
+      ),
+      h(
+        'div',
+        { class: 'grid-2' },
+        h('section', { class: 'panel' }, h('h2', null, 'Ingresos por servicio'), withRevenue.length ? barList(withRevenue.map((b) => ({ label: b.name, value: b.revenue, icon: serviceBadge(b.icon, b.color, 24) })), money) : h('p', { class: 'muted' }, 'Sin ingresos en este período.')),
+        h(
+          'section',
+          { class: 'panel' },
+          h('h2', null, 'Detalle por servicio'),
+          h(
+            'table',
+            { class: 'table' },
+            h('thead', null, h('tr', null, h('th', null, 'Servicio'), h('th', { class: 'num' }, 'Pagos'), h('th', { class: 'num' }, 'Ingresos'))),
+            h('tbody', null, (s.by_service || []).map((b) => h('tr', null, h('td', null, h('span', { class: 'svc' }, serviceBadge(b.icon, b.color, 22), b.name)), h('td', { class: 'num' }, String(b.payments)), h('td', { class: 'num' }, money(b.revenue))))),
+          ),
+        ),
+      ),
+    );
+  }
+
+  const now = new Date();
+  const year = h('select', { 'aria-label': 'Año' });
+  for (let y = now.getFullYear() + 1; y >= now.getFullYear() - 6; y--) year.append(h('option', { value: String(y) }, String(y)));
+  year.value = String(now.getFullYear());
+  const month = h('select', { 'aria-label': 'Mes' }, MONTH_NAMES.map((m, i) => h('option', { value: String(i + 1) }, m)));
+  month.value = String(now.getMonth() + 1);
+  const csvBtn = h('button', { type: 'button', class: 'btn btn-primary' }, '⬇️ Descargar CSV');
+  const csvStatus = h('span', { class: 'muted', role: 'status' });
+  csvBtn.addEventListener('click', () =>
+    busy(csvBtn, async () => {
+      const name = `kavorin-${year.value}-${month.value.padStart(2, '0')}.csv`;
+      try {
+        const r = await download('GET', `/api/reports/monthly.csv${qs({ year: year.value, month: month.value })}`, undefined, name, (n) => {
+          csvStatus.textContent = `Descargando… ${Math.round(n / 1024)} KB`;
+        });
+        csvStatus.textContent = '';
+        toast(`Descargado ${r.name} ✓`);
+      } catch (err) {
+        csvStatus.textContent = '';
+        toastError(err);
+      }
+    }, 'Preparando…'),
+  );
+
+  for (const el of [from, to]) el.addEventListener('change', load);
+  root.append(
+    screenHeader('Finanzas', 'Cuánto entra, cuánto sale'),
+    h(
+      'div',
+      { class: 'toolbar' },
+      h('label', null, 'Desde ', from),
+      h('label', null, 'Hasta ', to),
+      PRESETS.map(([label, fn]) =>
+        h('button', { type: 'button', class: 'btn btn-small', onclick: () => {
+          [from.value, to.value] = fn();
+          load();
+        } }, label),
+      ),
+      rangeErr,
+    ),
+    out,
+    h('section', { class: 'panel', style: 'margin-top:14px' }, h('h2', null, 'Reporte mensual'), h('p', { class: 'muted' }, 'Una línea por suscripción del mes con lo pagado, para tu contabilidad.'), h('div', { class: 'toolbar', style: 'margin:0' }, month, year, csvBtn, csvStatus)),
+  );
+  await load();
+}

@@ -1,0 +1,200 @@
+// The server killed with SIGKILL in the middle of its work, then started
+// again on the same data: nothing sent or queued is lost, nothing is left
+// half-done. Each case loops over several moments of the kill, since the
+// moment cannot be pinned exactly from outside.
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_wa_service.h"
+#include "support/server_process.h"
+
+namespace kv::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string local_day(int offset_days) {
+  const std::time_t t = std::time(nullptr) + offset_days * 86400;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavorin-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    data_ = root_ / "data";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::filesystem::path db_path() const { return data_ / "kavorin.db"; }
+
+  // Creates the schema through one clean start and stop of the server.
+  void create_database() {
+    ServerProcess server(data_);
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+  }
+
+  // `count` active subscriptions of one account, ending `days` from today,
+  // each with a client whose number can be sent to; `padding` bytes of notes
+  // per client make the file large.
+  void add_due_subscriptions(int count, int days, size_t padding = 0) {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("BEGIN");
+    db.exec("INSERT INTO service_accounts (service_id, alias, max_slots, monthly_cost, cost_cycle, created_at) "
+            "VALUES (1, 'Cuenta grande', 99, 0, 'monthly', '2026-01-01 00:00:00.000000')");
+    const int64_t account = db.getLastInsertRowid();
+    SQLite::Statement client(db,
+                             "INSERT INTO clients (name, whatsapp, notes, active, created_at, "
+                             "phone_country) VALUES (?, ?, ?, 1, '2026-01-01 00:00:00.000000', 'CL')");
+    SQLite::Statement sub(db,
+                          "INSERT INTO subscriptions (client_id, service_id, account_id, start_date, "
+                          "end_date, price, status, created_at) VALUES (?, 1, ?, ?, ?, 5000, "
+                          "'active', '2026-01-01 00:00:00.000000')");
+    const std::string notes(padding, 'x');
+    for (int i = 0; i < count; ++i) {
+      client.bind(1, "Cliente " + std::to_string(i));
+      client.bind(2, "+5691" + std::to_string(2000000 + i));
+      client.bind(3, notes);
+      client.exec();
+      client.reset();
+      sub.bind(1, db.getLastInsertRowid());
+      sub.bind(2, account);
+      sub.bind(3, local_day(days - 30));
+      sub.bind(4, local_day(days));
+      sub.exec();
+      sub.reset();
+    }
+    db.exec("COMMIT");
+  }
+
+  int64_t scalar(const std::string& sql) {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+    return db.execAndGet(sql).getInt64();
+  }
+
+  std::filesystem::path root_, data_;
+};
+
+// A batch of deliveries is cut while one message is "sending": after the
+// restart that row is pending again, the rows sent before stay sent, and no
+// row is lost.
+TEST_F(CrashTest, KillDuringADeliveryBatchLosesNoMessage) {
+  create_database();
+  add_due_subscriptions(3, 20);
+  testing::FakeWaService wa("reliability-token-" + std::to_string(::getpid()));
+  ServerProcess server(data_, {{"KAVORIN_WA_SERVICE_URL", wa.url()}});
+  ASSERT_TRUE(server.start());
+  auto http = server.client();
+  for (int sid = 1; sid <= 3; ++sid) {
+    const Json body = {{"new_end_date", local_day(50)}, {"price", 5000}};
+    auto r = http->Post("/api/subscriptions/" + std::to_string(sid) + "/renew", body.dump(),
+                        "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  const int64_t queued = scalar("SELECT COUNT(*) FROM notification_logs");
+  ASSERT_GE(queued, 3);
+  // The second send hangs: the first is sent, the second is "sending".
+  wa.script_sends({testing::json_reply(200, {{"success", true}})});
+  wa.hang("/send");
+  ASSERT_TRUE(wa.wait_for_requests("/send", 2, 30s));
+  server.stop(SIGKILL);
+  wa.release();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_logs WHERE status = 'sending'"), 1);
+
+  ServerProcess again(data_, {{"KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1"}});
+  ASSERT_TRUE(again.start());
+  ASSERT_EQ(again.stop(SIGTERM), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_logs"), queued);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_logs WHERE status = 'sending'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_logs WHERE status = 'sent'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_logs WHERE status = 'pending'"), queued - 1);
+}
+
+// The start-up daily check over thousands of due subscriptions is cut at
+// several moments: each restart finds either none or all of a run's
+// reminders, never two of one kind for one subscription, and the run that
+// completes leaves exactly one each.
+TEST_F(CrashTest, KillDuringTheDailyCheckLeavesNoDuplicateOrPartialReminders) {
+  create_database();
+  constexpr int DUE = 4000;
+  add_due_subscriptions(DUE, 3);
+  for (int delay_ms : {40, 120, 250, 500, 900}) {
+    ServerProcess server(data_);
+    ASSERT_TRUE(server.launch());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    server.stop(SIGKILL);
+    const int64_t reminders =
+        scalar("SELECT COUNT(*) FROM notification_logs WHERE type = 'reminder_3d'");
+    EXPECT_TRUE(reminders == 0 || reminders == DUE) << "after a kill at " << delay_ms
+                                                    << " ms: " << reminders << " reminders";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM (SELECT subscription_id FROM notification_logs "
+                     "GROUP BY subscription_id, type HAVING COUNT(*) > 1)"),
+              0);
+    SQLite::Database check(db_path().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("PRAGMA quick_check").getString(), "ok");
+  }
+  ServerProcess last(data_);
+  ASSERT_TRUE(last.start());
+  ASSERT_EQ(last.stop(SIGTERM), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_logs WHERE type = 'reminder_3d'"), DUE);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT subscription_id) FROM notification_logs "
+                   "WHERE type = 'reminder_3d'"),
+            DUE);
+}
+
+// Backups cut at several moments: every file that carries a backup's name is
+// a whole, sound database, and the next start clears the partial copies.
+TEST_F(CrashTest, KillDuringABackupLeavesNoPartialCopyUnderABackupName) {
+  create_database();
+  add_due_subscriptions(4000, 40, 4000);  // about 16 MB
+  std::filesystem::remove_all(data_ / "backups");  // the copy of the empty start
+  for (int delay_ms : {1, 5, 15, 30, 60}) {
+    ServerProcess server(data_);
+    ASSERT_TRUE(server.start());
+    auto http = server.client();
+    std::thread request([&] { http->Post("/api/admin/backup", "", "application/json"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    server.stop(SIGKILL);
+    request.join();
+  }
+  ServerProcess last(data_);
+  ASSERT_TRUE(last.start());
+  ASSERT_EQ(last.stop(SIGTERM), 0);
+  int copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_ / "backups")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << "a partial copy is left: " << name;
+    if (name.rfind("kavorin-", 0) != 0 || entry.path().extension() != ".db") continue;
+    ++copies;
+    SQLite::Database copy(entry.path().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(copy.execAndGet("PRAGMA integrity_check").getString(), "ok") << name;
+    EXPECT_EQ(copy.execAndGet("SELECT COUNT(*) FROM subscriptions").getInt64(), 4000) << name;
+  }
+  EXPECT_GE(copies, 1);
+  SQLite::Database live(db_path().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(live.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+}  // namespace
+}  // namespace kv::reliability

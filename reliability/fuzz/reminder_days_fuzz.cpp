@@ -1,0 +1,16 @@
+// The day-list parser of the reminder configuration, fed any text: it must
+// return in-range whole numbers and never throw.
+#include <cstdlib>
+
+#include "fuzz_support.h"
+#include "store/settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text = kv::fuzz::as_text(data, size);
+  const auto days = kv::store::parse_csv(text);
+  // Each item yields at most one number, and there is at most one item per comma.
+  size_t commas = 0;
+  for (char c : text) commas += c == ',';
+  if (days.size() > commas + 1) std::abort();
+  return 0;
+}

@@ -1,0 +1,54 @@
+// The real server as a child process, for the tests that kill it or load it
+// from outside: started on a free loopback port with a data directory, a
+// passphrase and a token of the caller's, waited for until it answers, ended
+// with a signal of the caller's choice. Not thread-safe; one owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+namespace kv::reliability {
+
+// A loopback port that was free a moment ago.
+int free_port();
+
+class ServerProcess {
+ public:
+  // extra_env is added to (or replaces in) the child's environment.
+  ServerProcess(std::filesystem::path data_dir, std::map<std::string, std::string> extra_env = {});
+  ~ServerProcess();  // SIGKILL if still running
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the server and waits (at most `wait_seconds`) for /api/health to
+  // answer 200; false when it exited or never answered.
+  bool start(int wait_seconds = 60);
+  // Starts the server without waiting for it (for a kill during start-up).
+  bool launch();
+  // Waits for /api/health after launch().
+  bool wait_ready(int wait_seconds = 60);
+  // Sends the signal and waits for the child; its exit status as waitpid gives it.
+  int stop(int signal_number);
+  bool running() const { return pid_ > 0; }
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // A client with the token header and generous time-outs.
+  std::unique_ptr<httplib::Client> client() const;
+
+ private:
+  std::filesystem::path data_dir_;
+  std::map<std::string, std::string> extra_env_;
+  std::string token_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kv::reliability

@@ -50,6 +50,10 @@ class Engine {
   // replaced by a configured one (pooled or new), and then it gives true.
   // Every admitted transaction ends with end_transaction().
   bool begin_transaction(std::unique_ptr<SQLite::Database>& db);
+  // A configured connection, pooled or new, lent without a transaction (and
+  // so without waiting for a suspension); sessions go through
+  // begin_transaction().
+  std::unique_ptr<SQLite::Database> acquire();
   void end_transaction();
   // Hands a connection back; one opened before close_all() is closed instead.
   void release(std::unique_ptr<SQLite::Database> db, bool reusable = true);
@@ -108,8 +112,6 @@ class Engine {
  private:
   // Waits out a suspension of another thread; `lock` holds mutex_.
   void wait_unsuspended(std::unique_lock<std::mutex>& lock);
-  // A pooled connection, else a new one, counted as lent.
-  std::unique_ptr<SQLite::Database> acquire();
   void end_file_use();
   void resume();
 

@@ -129,9 +129,10 @@ void stop_server(Child& child) {
   child.pid = -1;
 }
 
-// A line of /proc/<pid>/status ("VmHWM", "VmRSS"), in MB.
-double status_mb(pid_t pid, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
+// A line of /proc/<pid>/status ("VmHWM", "VmRSS") or, with `file`
+// "smaps_rollup", of that file ("Pss"), in MB.
+double status_mb(pid_t pid, const std::string& key, const char* file = "status") {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
@@ -286,6 +287,9 @@ int main(int, char** argv) {
 
   Child server = start_server(binary, dir);
   row("Start-up, list dataset, first start", fmt::format("{:.0f} ms", server.start_ms), "");
+  // The first start re-encrypts the older values in the background, on every
+  // core for a few seconds: measure what every later moment sees.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   auto client = client_for(server.port);
   for (size_t i = 0; i < routes().size(); ++i) {
     const std::string& path = routes()[i].path;
@@ -343,13 +347,23 @@ int main(int, char** argv) {
     stop = true;
     for (auto& t : threads) t.join();
     const double peak = status_mb(server.pid, "VmHWM");
+    const double busy_anon = status_mb(server.pid, "RssAnon");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     row(fmt::format("Peak memory, {} clients on the lists", kClients),
-        fmt::format("{:.0f} MB", peak), "");
+        fmt::format("{:.0f} MB", peak), fmt::format("anon at the end {:.0f} MB", busy_anon));
+    // Every pooled connection maps the database file on its own, and the
+    // resident size counts a page once per mapping; the proportional size
+    // counts it once.
     row("Memory 3 s after they stop", fmt::format("{:.0f} MB", status_mb(server.pid, "VmRSS")),
-        "");
+        fmt::format("anon {:.0f} MB, file {:.0f} MB", status_mb(server.pid, "RssAnon"),
+                    status_mb(server.pid, "RssFile")));
+    row("  the same, proportional (each page once)",
+        fmt::format("{:.0f} MB", status_mb(server.pid, "Pss", "smaps_rollup")), "");
   }
   stop_server(server);
+  std::error_code ec;
+  row("Database file", fmt::format("{:.0f} MB", fs::file_size(dir / "kavorin.db", ec) / 1048576.0),
+      "");
   fs::remove_all(dir);
   return 0;
 }

@@ -1,5 +1,5 @@
-// The standalone server: logging, the start-up sequence, then the API on
-// 127.0.0.1:8282 until SIGINT or SIGTERM, then the scheduler stops. Wiring only.
+// The standalone server: the API on 127.0.0.1:8282 (KAVORIN_PORT) until
+// SIGINT or SIGTERM. Wiring only.
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/logging.h"
 #include "core/paths.h"
 #include "http/app.h"
-#include "jobs/startup.h"
-#include "jobs/wiring.h"
+#include "jobs/api_server.h"
 
 int main() {
   // SIGINT and SIGTERM are taken by one waiting thread, never by a handler:
@@ -22,48 +20,37 @@ int main() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  int port = kv::http::DEFAULT_PORT;
+  kv::jobs::ApiServerOptions options;
   if (const char* p = std::getenv("KAVORIN_PORT"); p && *p) {
     const auto parsed = kv::http::parse_port(p);
     if (!parsed) {
       std::fprintf(stderr, "Kavorin Pro: KAVORIN_PORT=\"%s\" no es un puerto válido (1 a 65535)\n", p);
       return 2;
     }
-    port = *parsed;
+    options.port = *parsed;
   }
 
-  const auto log_path = kv::setup_logging();
-  auto log = kv::logger("main");
-
-  kv::http::App app;
-  kv::register_feature_routes(app.router());
-  // Connections are accepted only once the start-up sequence has run.
-  auto& scheduler = kv::jobs::_scheduler();
-  try {
-    kv::jobs::run_startup(scheduler);
-  } catch (const std::exception& e) {
-    log->error("[Init] El arranque falló: {}", e.what());
-    std::fprintf(stderr, "Kavorin Pro no pudo arrancar: %s (ver %s)\n", e.what(),
-                 log_path.string().c_str());
-    return 1;
-  }
-
-  if (!app.bind(port)) {
-    log->error("[Init] El puerto {} de 127.0.0.1 está en uso", port);
-    std::fprintf(stderr, "Kavorin Pro: el puerto %d de 127.0.0.1 está en uso\n", port);
-    kv::jobs::run_shutdown(scheduler);
-    return 1;
-  }
-
-  std::thread([&app, stop_signals] {
+  kv::jobs::ApiServer server;
+  std::thread([&server, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    app.stop();
+    server.stop();
   }).detach();
-  std::printf("Kavorin Pro escuchando en http://127.0.0.1:%d\nDatos en %s\nRegistro en %s\n",
-              app.port(), kv::data_dir().string().c_str(), log_path.string().c_str());
-  std::fflush(stdout);
-  app.serve();
-  kv::jobs::run_shutdown(scheduler);
+
+  const auto outcome = server.run(options, [](int port, const std::filesystem::path& log_path) {
+    std::printf("Kavorin Pro escuchando en http://127.0.0.1:%d\nDatos en %s\nRegistro en %s\n",
+                port, kv::data_dir().string().c_str(), log_path.string().c_str());
+    std::fflush(stdout);
+  });
+  using Kind = kv::jobs::ApiServerOutcome::Kind;
+  if (outcome.kind == Kind::StartupFailed) {
+    std::fprintf(stderr, "Kavorin Pro no pudo arrancar: %s (ver %s)\n", outcome.error.c_str(),
+                 outcome.log_path.string().c_str());
+    return 1;
+  }
+  if (outcome.kind == Kind::PortInUse) {
+    std::fprintf(stderr, "Kavorin Pro: %s\n", outcome.error.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -44,6 +44,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/field_cipher.h"
+#include "store/engine.h"
 
 namespace kv::backup {
 
@@ -373,15 +374,10 @@ RestoreResult StagedRestore::install() {
     } catch (const std::exception& e) {
       log()->warn("Restauración: no se pudo tomar la copia de seguridad previa: {}", e.what());
     }
-    {
-      // Everything committed moves from the log into the file, so deleting
-      // the log below loses nothing even if the swap fails.
-      SQLite::Database live(db_path_.string(), SQLite::OPEN_READWRITE);
-      live.setBusyTimeout(5000);
-      SQLite::Statement checkpoint(live, "PRAGMA wal_checkpoint(TRUNCATE)");
-      if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0)
-        throw std::runtime_error("La base de datos sigue en uso; no se puede reemplazar");
-    }
+    // Everything committed moves from the log into the file, so deleting the
+    // log below loses nothing even if the swap fails.
+    if (!store::checkpoint_wal(db_path_))
+      throw std::runtime_error("La base de datos sigue en uso; no se puede reemplazar");
   }
   remove_quietly(db_path_.string() + "-wal");
   remove_quietly(db_path_.string() + "-shm");

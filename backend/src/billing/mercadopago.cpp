@@ -24,6 +24,7 @@
 #include <openssl/hmac.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -101,6 +102,13 @@ std::string percent_encode(std::string_view s) {
 
 // ---- One call.
 
+std::atomic<int64_t> timeout_for_test_ms{0};
+
+std::chrono::milliseconds call_timeout(std::chrono::seconds timeout) {
+  const int64_t ms = timeout_for_test_ms.load();
+  return ms > 0 ? std::chrono::milliseconds{ms} : std::chrono::milliseconds{timeout};
+}
+
 struct ApiReply {
   int status = 0;
   std::string body;
@@ -121,9 +129,9 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
                   std::chrono::seconds timeout, const std::string& json_body = "") {
   const ApiAddress address = api_address();
   httplib::Client client(address.scheme_host_port);
-  client.set_connection_timeout(timeout);
-  client.set_read_timeout(timeout);
-  client.set_write_timeout(timeout);
+  client.set_connection_timeout(call_timeout(timeout));
+  client.set_read_timeout(call_timeout(timeout));
+  client.set_write_timeout(call_timeout(timeout));
   client.set_keep_alive(false);
   if (address.https) use_system_trust_store(client);
 
@@ -137,13 +145,18 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
     req.body = json_body;
   }
   const auto started = Clock::now();
-  const auto deadline = started + timeout;
-  req.progress = [deadline](uint64_t, uint64_t) { return Clock::now() < deadline; };
+  const auto limit = call_timeout(timeout);
+  const auto deadline = started + limit;
+  std::string received;
+  req.content_receiver = [&received, deadline](const char* data, size_t n, uint64_t, uint64_t) {
+    received.append(data, n);
+    return Clock::now() < deadline;
+  };
 
   auto result = client.send(req);
   if (!result) {
     const httplib::Error err = result.error();
-    const bool out_of_time = Clock::now() - started >= timeout;
+    const bool out_of_time = Clock::now() - started >= limit;
     if (err == httplib::Error::ConnectionTimeout || err == httplib::Error::Canceled ||
         ((err == httplib::Error::Read || err == httplib::Error::Write) && out_of_time))
       throw GatewayTimeout(fmt::format("sin respuesta de Mercado Pago en {} s", timeout.count()));
@@ -154,7 +167,7 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
     throw std::runtime_error(
         fmt::format("falló la llamada a Mercado Pago ({})", httplib::to_string(err)));
   }
-  return {result->status, result->body};
+  return {result->status, std::move(received)};
 }
 
 void raise_for_status(const ApiReply& reply) {
@@ -234,6 +247,10 @@ std::string lower_status(const Json& payment) {
 }
 
 }  // namespace
+
+void set_call_timeout_for_test(std::chrono::milliseconds timeout) {
+  timeout_for_test_ms = timeout.count();
+}
 
 std::string mp_webhook_signature(const std::string& secret, const std::string& data_id,
                                  const std::string& request_id, const std::string& ts) {

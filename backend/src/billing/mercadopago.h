@@ -46,4 +46,8 @@ class MercadoPagoGateway final : public BaseGateway {
 std::string mp_webhook_signature(const std::string& secret, const std::string& data_id,
                                  const std::string& request_id, const std::string& ts);
 
+// Replaces the time-out of every call (0 restores them), so that a test of
+// a slow peer does not wait for the real ones.
+void set_call_timeout_for_test(std::chrono::milliseconds timeout);
+
 }  // namespace kv::billing

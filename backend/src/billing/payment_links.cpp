@@ -169,23 +169,15 @@ struct PolledLink {
 
 std::vector<PolledLink> pollable_links(store::Session& db, const std::string& gateway) {
   const std::string cutoff = format_db_timestamp(utcnow() - std::chrono::days{POLL_WINDOW_DAYS});
-  std::vector<int64_t> ids;
-  std::vector<std::optional<std::string>> names;
-  {
-    auto st = db.query(
-        "SELECT l.id, c.name FROM payment_links l "
-        "LEFT JOIN subscriptions s ON s.id = l.subscription_id "
-        "LEFT JOIN clients c ON c.id = s.client_id "
-        "WHERE l.status = 'pending' AND l.gateway = ? AND l.created_at >= ? ORDER BY l.id",
-        gateway, cutoff);
-    while (st.executeStep()) {
-      ids.push_back(st.getColumn(0).getInt64());
-      names.push_back(store::read_optional_text(st.getColumn(1)));
-    }
-  }
   std::vector<PolledLink> out;
-  for (size_t i = 0; i < ids.size(); ++i)
-    if (auto link = load_payment_link(db, ids[i])) out.push_back({*link, names[i]});
+  for (PaymentLinkRow& link : load_pending_links(db, gateway, cutoff)) {
+    auto st = db.query(
+        "SELECT c.name FROM subscriptions s JOIN clients c ON c.id = s.client_id WHERE s.id = ?",
+        link.subscription_id);
+    std::optional<std::string> name;
+    if (st.executeStep()) name = store::read_optional_text(st.getColumn(0));
+    out.push_back({std::move(link), std::move(name)});
+  }
   return out;
 }
 
@@ -293,17 +285,7 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
 }
 
 std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subscription_id) {
-  std::vector<int64_t> ids;
-  {
-    auto st = db.query(
-        "SELECT id FROM payment_links WHERE subscription_id = ? ORDER BY created_at DESC, id DESC",
-        subscription_id);
-    while (st.executeStep()) ids.push_back(st.getColumn(0).getInt64());
-  }
-  std::vector<PaymentLinkRow> out;
-  for (int64_t id : ids)
-    if (auto link = load_payment_link(db, id)) out.push_back(std::move(*link));
-  return out;
+  return load_subscription_links(db, subscription_id);
 }
 
 Json handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,

@@ -48,11 +48,27 @@ std::optional<std::string> normalise_currency(std::string& v) {
   return std::nullopt;
 }
 
+// The access token of a body: a text of at most 200 characters. A refused
+// token is not repeated in the 422 item (the frame logs the items), only its
+// masked form.
+template <class Body>
+void read_token(const Json* value, const Json& loc, Body& out, http::detail::Errors& errors) {
+  if (!value) return;
+  const size_t before = errors.size();
+  if (auto text = http::detail::read_text(*value, loc, {.max_length = 200}, errors)) {
+    out.mp_access_token = std::move(*text);
+    return;
+  }
+  for (size_t i = before; i < errors.size(); ++i)
+    errors[i].input =
+        value->is_string() ? Json(mask_token(value->get<std::string>())) : Json("•••");
+}
+
 const http::BodySchema<SettingsBody>& settings_body() {
   static const auto schema = [] {
     auto s =
         http::BodySchema<SettingsBody>()
-            .text("mp_access_token", &SettingsBody::mp_access_token, {.max_length = 200})
+            .custom("mp_access_token", read_token<SettingsBody>)
             .text("currency", &SettingsBody::currency,
                   {.default_value = DEFAULT_CURRENCY, .max_length = 8, .check = normalise_currency})
             .integer("poll_interval_minutes", &SettingsBody::poll_interval_minutes,
@@ -77,8 +93,8 @@ struct TestBody {
 };
 
 const http::BodySchema<TestBody>& test_body() {
-  static const auto schema = http::BodySchema<TestBody>().text(
-      "mp_access_token", &TestBody::mp_access_token, {.max_length = 200});
+  static const auto schema =
+      http::BodySchema<TestBody>().custom("mp_access_token", read_token<TestBody>);
   return schema;
 }
 

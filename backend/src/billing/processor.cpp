@@ -135,6 +135,26 @@ std::optional<PaymentLinkRow> find_payment_link_by_reference(store::Session& db,
   return read_link(st);
 }
 
+std::vector<PaymentLinkRow> load_subscription_links(store::Session& db, int64_t subscription_id) {
+  auto st = db.query(
+      fmt::format("{} WHERE subscription_id = ? ORDER BY created_at DESC, id DESC", LINK_COLUMNS),
+      subscription_id);
+  std::vector<PaymentLinkRow> out;
+  while (st.executeStep()) out.push_back(read_link(st));
+  return out;
+}
+
+std::vector<PaymentLinkRow> load_pending_links(store::Session& db, const std::string& gateway,
+                                               const std::string& since) {
+  auto st = db.query(fmt::format("{} WHERE status = 'pending' AND gateway = ? AND created_at >= ? "
+                                 "ORDER BY id",
+                                 LINK_COLUMNS),
+                     gateway, since);
+  std::vector<PaymentLinkRow> out;
+  while (st.executeStep()) out.push_back(read_link(st));
+  return out;
+}
+
 double coerce_amount(const nlohmann::ordered_json& amount, const nlohmann::ordered_json& fallback) {
   if (auto a = usable_amount(amount)) return *a;
   if (auto f = usable_amount(fallback)) return *f;

@@ -40,6 +40,8 @@ class App {
   int port() const { return port_; }
   // Serves until stop(); blocks the calling thread.
   void serve();
+  // True while serve() accepts connections.
+  bool running() const { return server_.is_running(); }
   // Serves on a thread of its own and returns once connections are accepted.
   void start_background();
   void stop();

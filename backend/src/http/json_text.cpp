@@ -12,9 +12,9 @@
 // memory in its arenas (up to eight per core, one per busy thread), so a
 // server that answered sixteen such lists at once would keep that peak while
 // idle. At load the process takes blocks from 1 MiB up straight from the
-// system (a fixed threshold: they go back as soon as they are freed) and
-// keeps a few arenas only; after sending a body above kTrimAbove the releaser
-// also hands the arenas' free memory back with malloc_trim.
+// system (a fixed threshold, so glibc does not raise it: they go back as soon
+// as they are freed); after sending a body above kTrimAbove the releaser also
+// hands the arenas' free memory back with malloc_trim.
 
 #include "http/json_text.h"
 
@@ -37,7 +37,6 @@ constexpr size_t kTrimAbove = 1 << 20;
 bool tune_malloc() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_ARENA_MAX, 4);
 #endif
   return true;
 }

@@ -165,6 +165,8 @@ Router::Route& Router::add_route(const std::string& method, const std::string& p
     }
   }
   r.regex = std::regex(re);
+  r.prefix = pattern.substr(0, pattern.find_first_of("{*"));
+  r.literal = r.prefix.size() == pattern.size();
   routes_.push_back(std::move(r));
   return routes_.back();
 }
@@ -172,8 +174,12 @@ Router::Route& Router::add_route(const std::string& method, const std::string& p
 Router::Match Router::match(const std::string& method, const std::string& path) const {
   Match m;
   for (const auto& r : routes_) {
+    // Plain text comparisons first: the regex runs only where they pass.
     std::smatch sm;
-    if (!std::regex_match(path, sm, r.regex)) continue;
+    if (r.literal ? path != r.pattern
+                  : path.compare(0, r.prefix.size(), r.prefix) != 0 ||
+                        !std::regex_match(path, sm, r.regex))
+      continue;
     m.path_known = true;
     if (r.method != method) continue;
     if (r.streamed) {

@@ -133,6 +133,8 @@ class Router {
     std::string method;
     std::string pattern;
     std::regex regex;
+    std::string prefix;  // the pattern's text before its first parameter or "*"
+    bool literal;        // no parameter and no "*": the path must equal the pattern
     std::vector<std::string> params;
     Handler handler;
     StreamedHandler streamed;

@@ -34,9 +34,10 @@ bool record_delivery_status(store::Session& db, std::string_view wa_message_id,
   for (size_t i = 0; i < STATUS_ORDER.size(); ++i)
     if (STATUS_ORDER[i] == status) rank = static_cast<int>(i) + 1;
   if (rank == 0 || wa_message_id.empty()) return false;
-  const std::string sql = "UPDATE notification_deliveries SET status = ?, status_at = ? "
-                          "WHERE wa_message_id = ? AND " +
-                          std::string(RANK_SQL) + " < ?";
+  const std::string sql =
+      "UPDATE notification_deliveries SET status = ?, status_at = ? "
+      "WHERE wa_message_id = ? AND " +
+      std::string(RANK_SQL) + " < ?";
   return db.exec(sql, status, format_db_timestamp(at), wa_message_id, rank) > 0;
 }
 

@@ -8,10 +8,10 @@
 // desconocido". Missing configuration is checked before anything else: no
 // request leaves the machine without a phone number id and a token.
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "whatsapp/graph_client.h"
 
@@ -129,10 +129,9 @@ CloudProvider::PostResult CloudProvider::_post(const Json& payload) {
   const auto endpoint = graph_endpoint();
   if (!endpoint.endpoint) return {std::nullopt, endpoint.error};
 
-  const auto out =
-      graph_call(*endpoint.endpoint, "POST", phone_number_path(cfg) + "/messages",
-                 auth_headers(cfg), payload.dump(-1, ' ', false, Json::error_handler_t::replace),
-                 timeouts().send);
+  const auto out = graph_call(
+      *endpoint.endpoint, "POST", phone_number_path(cfg) + "/messages", auth_headers(cfg),
+      payload.dump(-1, ' ', false, Json::error_handler_t::replace), timeouts().send);
   if (!out.response) return {std::nullopt, out.failure};
   const GraphResponse& r = *out.response;
   if (r.status == 401) return {std::nullopt, BAD_TOKEN_SEND};

@@ -12,10 +12,10 @@
 // "sending" and committed before its send, like in the auto-sender, so a
 // crash mid-batch leaves rows that start-up puts back in the queue.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/clock.h"
 #include "core/logging.h"
@@ -106,7 +106,8 @@ const http::BodySchema<WaSendBody>& send_schema() {
           .text("phone", &WaSendBody::phone, {.required = true, .min_length = 7, .max_length = 20})
           .text("message", &WaSendBody::message, {.default_value = "", .max_length = 4096})
           .optional_text("template", &WaSendBody::template_name, {.max_length = 120})
-          .text("template_lang", &WaSendBody::template_lang, {.default_value = "es", .max_length = 10})
+          .text("template_lang", &WaSendBody::template_lang,
+                {.default_value = "es", .max_length = 10})
           .custom("template_params", read_text_list);
   return schema;
 }
@@ -119,7 +120,8 @@ Json send_answer(const WASendResult& result) {
     const std::string error = result.error.value_or("");
     throw HttpError(classify_wa_error(error), error.empty() ? UNKNOWN_SEND_ERROR : error);
   }
-  return Json{{"success", true}, {"to", result.to}, {"message_id", optional_json(result.message_id)}};
+  return Json{
+      {"success", true}, {"to", result.to}, {"message_id", optional_json(result.message_id)}};
 }
 
 // The result of a session-control call, or its refusal.
@@ -129,7 +131,8 @@ Json control_answer(const Json& result, const char* fallback) {
   if (ok) return result;
   std::string error;
   if (result.is_object() && result.contains("error") && !result["error"].is_null())
-    error = result["error"].is_string() ? result["error"].get<std::string>() : result["error"].dump();
+    error =
+        result["error"].is_string() ? result["error"].get<std::string>() : result["error"].dump();
   throw HttpError(classify_wa_error(error), error.empty() ? fallback : error);
 }
 
@@ -152,7 +155,8 @@ Json status_route(Context&) {
 Json qr_route(Context&) {
   auto provider = get_active_wa();
   if (!provider->supports_qr())
-    return Json{{"status", provider->status().status}, {"qr_image", nullptr}, {"error", QR_NOT_NEEDED}};
+    return Json{
+        {"status", provider->status().status}, {"qr_image", nullptr}, {"error", QR_NOT_NEEDED}};
   const auto qr = provider->get_qr();
   const WAStatus st = provider->status();
   return Json{{"status", st.status}, {"qr_image", optional_json(qr)}};
@@ -168,7 +172,8 @@ Json send_route(Context& ctx) {
     auto provider = get_active_wa();
     if (has_template) {
       result = provider->send_template(
-          body.phone, TemplateMessage{*body.template_name, body.template_lang, body.template_params});
+          body.phone,
+          TemplateMessage{*body.template_name, body.template_lang, body.template_params});
     } else {
       result = provider->send_text(body.phone, body.message);
     }
@@ -286,7 +291,8 @@ Json send_all_pending(Context& ctx) {
 Json send_all_pending_route(Context& ctx) {
   std::unique_lock batch(messaging::_auto_send_lock(), std::try_to_lock);
   if (!batch.owns_lock())
-    return Json{{"success", true}, {"sent", 0}, {"errors", 0}, {"skipped", 0}, {"message", BATCH_RUNNING}};
+    return Json{
+        {"success", true}, {"sent", 0}, {"errors", 0}, {"skipped", 0}, {"message", BATCH_RUNNING}};
   Json answer;
   try {
     answer = send_all_pending(ctx);

@@ -19,14 +19,13 @@
 // may be mid-call while the process exits.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <openssl/x509.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
-#include <openssl/x509.h>
 
 #include "core/text.h"
 
@@ -42,8 +41,7 @@ constexpr size_t MAX_IDLE_PER_KEY = 4;
 bool is_loopback(const std::string& host) {
   if (to_lower_ascii(host) == "localhost" || host == "::1") return true;
   in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   return false;
 }
 
@@ -125,16 +123,15 @@ std::string failure_text(httplib::Error error, const GraphEndpoint& ep, httplib:
       if (elapsed >= t * 9 / 10)
         return fmt::format("read timeout: no answer from the Graph API to {} {} within {} ms",
                            method, path, t.count());
-      return fmt::format("connection closed by the Graph API before answering {} {}", method,
-                         path);
+      return fmt::format("connection closed by the Graph API before answering {} {}", method, path);
     case httplib::Error::Write:
       return fmt::format("connection broken while sending {} {} to the Graph API", method, path);
     case httplib::Error::SSLServerVerification: {
-      const long result = ep.https ? static_cast<httplib::SSLClient&>(client).get_openssl_verify_result()
-                                   : X509_V_OK;
-      const std::string reason = result == X509_V_OK
-                                     ? "the name does not match the host"
-                                     : X509_verify_cert_error_string(result);
+      const long result = ep.https
+                              ? static_cast<httplib::SSLClient&>(client).get_openssl_verify_result()
+                              : X509_V_OK;
+      const std::string reason = result == X509_V_OK ? "the name does not match the host"
+                                                     : X509_verify_cert_error_string(result);
       return fmt::format(
           "secure connection failed: the certificate of the Graph API at {} could not be "
           "verified ({})",

@@ -5,12 +5,12 @@
 // may call; keep-alive connections come from a process-wide pool.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
 
 namespace kv::whatsapp {
 

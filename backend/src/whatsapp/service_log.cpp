@@ -8,6 +8,7 @@
 // replaced when the answer is written, like every answer of the frame.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "core/paths.h"
 
@@ -82,7 +81,8 @@ std::vector<fs::path> service_log_candidates() {
   std::vector<fs::path> out;
   if (const char* env = std::getenv("WA_LOG_PATH"); env && *env) out.emplace_back(env);
   const fs::path r = root();
-  for (const fs::path& p : {data_dir() / "wa.log", r / "data" / "wa.log", r / "wa-service" / "wa.log"}) {
+  for (const fs::path& p :
+       {data_dir() / "wa.log", r / "data" / "wa.log", r / "wa-service" / "wa.log"}) {
     bool seen = false;
     for (const auto& q : out) seen = seen || q == p;
     if (!seen) out.push_back(p);

@@ -9,9 +9,9 @@
 // an object belongs) are read as holding nothing, never as a failure, so the
 // Cloud API does not keep sending them again.
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "core/clock.h"
 #include "core/logging.h"
@@ -89,8 +89,7 @@ Timestamp status_time(const Json& status) {
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
       text.size() <= 12) {
     const int64_t seconds = std::strtoll(text.c_str(), nullptr, 10);
-    if (seconds > 0 && seconds <= LAST_UNIX_SECOND)
-      return Timestamp{std::chrono::seconds(seconds)};
+    if (seconds > 0 && seconds <= LAST_UNIX_SECOND) return Timestamp{std::chrono::seconds(seconds)};
   }
   return utcnow();
 }

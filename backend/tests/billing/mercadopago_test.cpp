@@ -161,6 +161,16 @@ TEST_F(MercadoPagoTest, CheckPaidRaisesEachErrorKind) {
   EXPECT_THROW(gateway_.check_paid(db, "ref-1"), GatewayConfigError);
 }
 
+TEST_F(MercadoPagoTest, ATricklingAnswerEndsAtTheCallsDeadline) {
+  mp_.set_search_trickle("ref-slow");
+  set_call_timeout_for_test(std::chrono::milliseconds{500});
+  store::Session db;
+  EXPECT_THROW(gateway_.check_paid(db, "ref-slow"), GatewayTimeout);
+  set_call_timeout_for_test(std::chrono::milliseconds{0});
+  // Given the time, the same answer is a search without results.
+  EXPECT_EQ(gateway_.check_paid(db, "ref-slow").status, "pending");
+}
+
 TEST_F(MercadoPagoTest, WebhookSignatureRules) {
   store_setting("payment.mp_webhook_secret", SECRET);
   mp_.set_payment("123", {{"id", 123},

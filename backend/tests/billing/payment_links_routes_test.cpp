@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "billing/mercadopago.h"
 #include "billing/payment_links.h"
 #include "billing/payments_fixture.h"
 #include "messaging/message_texts.h"
@@ -333,6 +334,19 @@ TEST_F(PollTest, StopsOrGoesOnByTheKindOfFailure) {
   // The runs that went on paid the third link with its own amount.
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].body, "Ana pagó CLP 5000.00");
+}
+
+TEST_F(PollTest, ATimeoutSkipsOnlyThatLink) {
+  const int64_t sid = add_subscription(day(5), 5000);
+  add_link(sid, "ref-slow");
+  const int64_t next = add_link(sid, "ref-next");
+  mp_.set_search_trickle("ref-slow");
+  mp_.set_search_results("ref-next", Json::array({{{"status", "approved"}}}));
+  set_call_timeout_for_test(std::chrono::milliseconds{300});
+  poll();
+  set_call_timeout_for_test(std::chrono::milliseconds{0});
+  EXPECT_EQ(searched(), (std::vector<std::string>{"ref-slow", "ref-next"}));
+  EXPECT_EQ(text("SELECT status FROM payment_links WHERE id = ?", next), "paid");
 }
 
 TEST_F(PollTest, DoesNothingWithoutAnAccessToken) {

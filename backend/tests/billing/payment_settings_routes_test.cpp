@@ -125,6 +125,14 @@ TEST_F(PaymentSettingsTest, InvalidBodiesStoreNothing) {
     EXPECT_EQ(r.json["errors"][0]["loc"], Json::array({"body", c.field}));
   }
   EXPECT_EQ(stored("payment.currency"), "<unset>");
+  // A refused token is not echoed.
+  const std::string long_token = "APP_USR-secret-" + std::string(200, '7');
+  for (const char* route : {"/api/settings/payment", "/api/settings/payment/test"}) {
+    auto r = send(std::string(route).find("test") != std::string::npos ? "POST" : "PUT", route,
+                  Json{{"mp_access_token", long_token}}.dump(), {{"X-Kavorin-Token", token()}});
+    EXPECT_EQ(r.status, 422) << route;
+    EXPECT_EQ(r.body.find("secret-777"), std::string::npos) << r.body;
+  }
 }
 
 TEST_F(PaymentSettingsTest, TokenTestUsesTheGivenOrTheStoredToken) {

@@ -1,11 +1,11 @@
 // A notification queued while an auto-send cycle runs: the cycle's trigger
 // finds the batch lock held, and the running cycle sends it before it ends.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/logging.h"
 #include "messaging/notification_fixtures.h"

@@ -15,7 +15,8 @@ using Json = nlohmann::ordered_json;
 constexpr auto TRICKLE_STEP = std::chrono::milliseconds(100);
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -92,23 +93,22 @@ void FakeGraphApi::handle(const httplib::Request& req, httplib::Response& res) {
     reply = json_reply(404, Json{{"error", {{"message", "Unsupported request"}}}});
   }
 
-  const bool slow =
-      std::find(trickling_.begin(), trickling_.end(), req.path) != trickling_.end();
+  const bool slow = std::find(trickling_.begin(), trickling_.end(), req.path) != trickling_.end();
   lock.unlock();
   res.status = reply.status;
   if (!slow) {
     res.set_content(reply.body, reply.content_type);
     return;
   }
-  res.set_chunked_content_provider(
-      reply.content_type, [body = reply.body](size_t offset, httplib::DataSink& sink) {
-        if (offset >= body.size()) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(TRICKLE_STEP);
-        return sink.write(body.data() + offset, 1);
-      });
+  res.set_chunked_content_provider(reply.content_type,
+                                   [body = reply.body](size_t offset, httplib::DataSink& sink) {
+                                     if (offset >= body.size()) {
+                                       sink.done();
+                                       return true;
+                                     }
+                                     std::this_thread::sleep_for(TRICKLE_STEP);
+                                     return sink.write(body.data() + offset, 1);
+                                   });
 }
 
 CloudEnv::CloudEnv(const FakeGraphApi& graph)

@@ -5,16 +5,16 @@
 // safe to call while the server answers on its own threads.
 #pragma once
 
+#include <httplib.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "support/fake_wa_service.h"
 

@@ -55,6 +55,11 @@ void FakeMercadoPago::set_search_status(const std::string& reference, int status
   search_status_[reference] = status;
 }
 
+void FakeMercadoPago::set_search_trickle(const std::string& reference) {
+  std::lock_guard lock(mutex_);
+  trickled_.insert(reference);
+}
+
 void FakeMercadoPago::set_payment(const std::string& id, Json payment) {
   std::lock_guard lock(mutex_);
   payments_[id] = std::move(payment);
@@ -93,6 +98,19 @@ void FakeMercadoPago::handle(const httplib::Request& req, httplib::Response& res
     for (const std::string& key : {reference, std::string()}) {
       if (auto it = search_status_.find(key); it != search_status_.end())
         return write_json(res, it->second, Json{{"message", "error"}, {"status", it->second}});
+    }
+    if (trickled_.count(reference)) {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 15; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!sink.write(" ", 1)) return false;
+        }
+        const std::string tail = R"({"results":[]})";
+        sink.write(tail.data(), tail.size());
+        sink.done();
+        return true;
+      });
+      return;
     }
     Json results = Json::array();
     if (auto it = search_results_.find(reference); it != search_results_.end())

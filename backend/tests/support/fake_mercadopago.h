@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,10 @@ class FakeMercadoPago {
   void set_search_results(const std::string& reference, nlohmann::ordered_json results);
   // A search for the reference (or, with "", any search) answers this status.
   void set_search_status(const std::string& reference, int status);
+  // A search for the reference answers 200 at once, then sends its body a
+  // byte every 100 ms for about 1.5 s (each read is quick; only a total
+  // deadline stops the call early).
+  void set_search_trickle(const std::string& reference);
   // GET /v1/payments/{id}; an unknown id answers 404.
   void set_payment(const std::string& id, nlohmann::ordered_json payment);
 
@@ -65,6 +70,7 @@ class FakeMercadoPago {
   CannedReply preference_reply_;
   std::map<std::string, nlohmann::ordered_json> search_results_;
   std::map<std::string, int> search_status_;
+  std::set<std::string> trickled_;
   std::map<std::string, nlohmann::ordered_json> payments_;
   std::vector<MpRequest> requests_;
 };

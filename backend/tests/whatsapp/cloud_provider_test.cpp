@@ -1,9 +1,8 @@
 #include "whatsapp/cloud_provider.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_graph_api.h"
 #include "whatsapp/graph_client.h"
@@ -109,22 +108,23 @@ TEST_F(CloudProviderTest, TemplatePayloadHasComponentsOnlyWithParameters) {
   cloud_.send_template("56912345678", {"aviso", "pt_BR", {"Ana", "15/06/2024"}});
   const auto reqs = graph_->requests();
   ASSERT_EQ(reqs.size(), 2u);
-  const Json bare = {{"messaging_product", "whatsapp"},
-                     {"to", "56912345678"},
-                     {"type", "template"},
-                     {"template", {{"name", "kavorin_recordatorio"}, {"language", {{"code", "es"}}}}}};
-  EXPECT_EQ(reqs[0].json, bare);
-  const Json with_params = {
+  const Json bare = {
       {"messaging_product", "whatsapp"},
       {"to", "56912345678"},
       {"type", "template"},
-      {"template",
-       {{"name", "aviso"},
-        {"language", {{"code", "pt_BR"}}},
-        {"components",
-         {{{"type", "body"},
-           {"parameters",
-            {{{"type", "text"}, {"text", "Ana"}}, {{"type", "text"}, {"text", "15/06/2024"}}}}}}}}}};
+      {"template", {{"name", "kavorin_recordatorio"}, {"language", {{"code", "es"}}}}}};
+  EXPECT_EQ(reqs[0].json, bare);
+  const Json with_params = {{"messaging_product", "whatsapp"},
+                            {"to", "56912345678"},
+                            {"type", "template"},
+                            {"template",
+                             {{"name", "aviso"},
+                              {"language", {{"code", "pt_BR"}}},
+                              {"components",
+                               {{{"type", "body"},
+                                 {"parameters",
+                                  {{{"type", "text"}, {"text", "Ana"}},
+                                   {{"type", "text"}, {"text", "15/06/2024"}}}}}}}}}};
   EXPECT_EQ(reqs[1].json, with_params);
 }
 
@@ -143,15 +143,25 @@ TEST_F(CloudProviderTest, PostOutcomes) {
       {"no messages", json_reply(200, Json::object()), true, std::nullopt, std::nullopt},
       {"token", json_reply(401, {{"error", {{"message", "expired"}}}}), false,
        "Token Meta inválido o expirado", std::nullopt},
-      {"token, not JSON", {401, "nope", "text/plain"}, false, "Token Meta inválido o expirado",
+      {"token, not JSON",
+       {401, "nope", "text/plain"},
+       false,
+       "Token Meta inválido o expirado",
        std::nullopt},
-      {"refused", json_reply(400, {{"error", {{"message", "(#132001) Template name does not exist"}}}}),
-       false, "(#132001) Template name does not exist", std::nullopt},
+      {"refused",
+       json_reply(400, {{"error", {{"message", "(#132001) Template name does not exist"}}}}), false,
+       "(#132001) Template name does not exist", std::nullopt},
       {"refused without message", json_reply(500, {{"error", {{"code", 1}}}}), false,
        "Error desconocido", std::nullopt},
-      {"not JSON", {502, html, "text/html"}, false, "Respuesta no-JSON (502): " + html.substr(0, 200),
+      {"not JSON",
+       {502, html, "text/html"},
+       false,
+       "Respuesta no-JSON (502): " + html.substr(0, 200),
        std::nullopt},
-      {"empty 200", {200, "", "application/json"}, false, "Respuesta no-JSON (200): ",
+      {"empty 200",
+       {200, "", "application/json"},
+       false,
+       "Respuesta no-JSON (200): ",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -214,7 +224,8 @@ TEST_F(CloudProviderTest, UnreachableApiIsOfflineAndAFailedSend) {
 }
 
 TEST_F(CloudProviderTest, AnAnswerTrickledPastTheDeadlineIsATimeout) {
-  CloudProvider::set_timeouts_for_test(CloudProvider::Timeouts{milliseconds(300), milliseconds(300)});
+  CloudProvider::set_timeouts_for_test(
+      CloudProvider::Timeouts{milliseconds(300), milliseconds(300)});
   graph_->trickle(MESSAGES_PATH);
   graph_->trickle(PHONE_PATH);
   const auto sent = cloud_.send_text("56912345678", "Hola");

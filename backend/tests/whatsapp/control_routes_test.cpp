@@ -1,11 +1,11 @@
 #include "whatsapp/control_routes.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <sstream>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "core/logging.h"
 #include "messaging/notification_fixtures.h"
@@ -180,8 +180,7 @@ TEST_F(WhatsAppRoutesTest, FreeSendWithTheServiceDownOrAThrowingProviderIs503) {
     ScopedEnv down("KAVORIN_WA_SERVICE_URL", closed_port_url());
     const auto r = post("/api/whatsapp/send", text_send());
     EXPECT_EQ(r.status, 503);
-    EXPECT_NE(r.json["detail"].get<std::string>().find("connection"), std::string::npos)
-        << r.body;
+    EXPECT_NE(r.json["detail"].get<std::string>().find("connection"), std::string::npos) << r.body;
   }
   ScopedProvider throwing("web", [] { return std::make_unique<ThrowingProvider>(); });
   const auto r = post("/api/whatsapp/send", text_send());
@@ -254,12 +253,10 @@ TEST_F(WhatsAppRoutesTest, SendAllSkipsClientsWithoutANumber) {
 
   const auto r = post("/api/whatsapp/send-all-pending");
   ASSERT_EQ(r.status, 200) << r.body;
-  const Json expected = {{"success", true},
-                         {"sent", 2},
-                         {"errors", 0},
-                         {"skipped", 1},
-                         {"provider", "web"},
-                         {"message", "Enviados: 2  |  Errores: 0  |  Sin número: 1"}};
+  const Json expected = {
+      {"success", true},   {"sent", 2},
+      {"errors", 0},       {"skipped", 1},
+      {"provider", "web"}, {"message", "Enviados: 2  |  Errores: 0  |  Sin número: 1"}};
   EXPECT_EQ(r.json, expected);
   for (auto id : {ana, beto}) {
     EXPECT_EQ(status_of(id), "sent");
@@ -390,9 +387,11 @@ TEST_F(WhatsAppRoutesTest, QrAndSessionControlWithTheCloudProvider) {
   CloudEnv cloud(graph);
   auto r = get("/api/whatsapp/qr");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.json, (Json{{"status", "connected"},
-                          {"qr_image", nullptr},
-                          {"error", "Cloud API no requiere QR — el número se configuró en Meta Business"}}));
+  EXPECT_EQ(
+      r.json,
+      (Json{{"status", "connected"},
+            {"qr_image", nullptr},
+            {"error", "Cloud API no requiere QR — el número se configuró en Meta Business"}}));
   r = post("/api/whatsapp/force-new-qr");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json["detail"], "Cloud API no usa QR — reconfigura el token en Meta Business");
@@ -432,9 +431,7 @@ TEST_F(WhatsAppRoutesTest, LogRouteShowsTheLastEightyLines) {
   }
   ScopedEnv path("WA_LOG_PATH", direct.string());
   EXPECT_EQ(get("/api/whatsapp/log").json["log"], "uno\ndos\ntres");
-  {
-    std::ofstream out(direct, std::ios::binary);
-  }
+  { std::ofstream out(direct, std::ios::binary); }
   EXPECT_EQ(get("/api/whatsapp/log").json["log"], "");
 }
 
@@ -452,7 +449,9 @@ TEST(ServiceLogTailTest, LongLinesAndFewLines) {
   const std::string long_line(200000, 'x');  // longer than a read block
   {
     std::ofstream out(file, std::ios::binary);
-    out << "primera\n" << long_line << "\n" << "última\n";
+    out << "primera\n"
+        << long_line << "\n"
+        << "última\n";
   }
   EXPECT_EQ(read_log_tail(file, 80), "primera\n" + long_line + "\núltima\n");
   EXPECT_EQ(read_log_tail(file, 2), long_line + "\núltima\n");

@@ -1,9 +1,9 @@
 #include "whatsapp/webhook_routes.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "core/logging.h"
 #include "core/text.h"
@@ -34,9 +34,10 @@ Json event(Json statuses, Json messages = Json::array()) {
            {{{"id", "WABA"},
              {"changes",
               {{{"field", "messages"},
-                {"value", {{"messaging_product", "whatsapp"},
-                           {"statuses", std::move(statuses)},
-                           {"messages", std::move(messages)}}}}}}}}}};
+                {"value",
+                 {{"messaging_product", "whatsapp"},
+                  {"statuses", std::move(statuses)},
+                  {"messages", std::move(messages)}}}}}}}}}};
 }
 
 Json status(const std::string& id, const std::string& state, const std::string& ts) {
@@ -158,8 +159,9 @@ TEST_F(WhatsAppWebhookTest, OnlyStatusesWithIdAndStatusCountAndInboundTextsAreLo
   const auto r = deliver(event(statuses, messages).dump());
   EXPECT_EQ(r.json, (Json{{"ok", true}, {"updated", 2}}));
   const std::string log = log_text();
-  EXPECT_NE(log.find("[INFO] kavorin.whatsapp.webhook: [WA Webhook] status=delivered wa_msg_id=wamid.1"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[INFO] kavorin.whatsapp.webhook: [WA Webhook] status=delivered wa_msg_id=wamid.1"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("[WA Webhook] status=read wa_msg_id=wamid.2"), std::string::npos);
   EXPECT_NE(log.find("[WA Webhook] inbound from=56912345678 text=\"Hola\\n¿pagué? 'sí'\""),
@@ -233,8 +235,9 @@ TEST_F(WhatsAppWebhookTest, AutoSenderKeepsTheCloudMessageIdOfEachNotification) 
 
   deliver(event(Json::array({status(graph.message_ids()[1], "delivered", "1715351400")})).dump());
   store::Session db(store::SessionMode::Read);
-  auto st = db.query("SELECT notification_id, wa_message_id, status FROM notification_deliveries "
-                     "ORDER BY notification_id");
+  auto st = db.query(
+      "SELECT notification_id, wa_message_id, status FROM notification_deliveries "
+      "ORDER BY notification_id");
   std::vector<std::string> rows;
   while (st.executeStep())
     rows.push_back(std::to_string(st.getColumn(0).getInt64()) + " " + st.getColumn(1).getString() +

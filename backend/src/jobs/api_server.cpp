@@ -1,0 +1,71 @@
+#include "jobs/api_server.h"
+
+#include <chrono>
+#include <thread>
+
+#include "jobs/startup.h"
+#include "jobs/wiring.h"
+
+// Implementation notes.
+// A stop requested before the listen loop runs cannot reach httplib (its
+// stop() before the loop starts is lost), so run() checks the request under
+// the mutex before serving and stop() waits, briefly, until the loop it
+// stops is running.
+
+namespace kv::jobs {
+
+ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
+                                const std::function<void(int port, const std::filesystem::path& log_path)>& on_listening) {
+  ApiServerOutcome out;
+  out.log_path = setup_logging(options.log_path, spdlog::level::info, options.console);
+  auto log = logger("main");
+
+  http::App app;
+  register_feature_routes(app.router());
+  // Connections are accepted only once the start-up sequence has run.
+  auto& scheduler = _scheduler();
+  try {
+    run_startup(scheduler);
+  } catch (const std::exception& e) {
+    log->error("[Init] El arranque falló: {}", e.what());
+    out.kind = ApiServerOutcome::Kind::StartupFailed;
+    out.error = e.what();
+    return out;
+  }
+
+  if (!app.bind(options.port)) {
+    log->error("[Init] El puerto {} de 127.0.0.1 está en uso", options.port);
+    run_shutdown(scheduler);
+    out.kind = ApiServerOutcome::Kind::PortInUse;
+    out.error = "el puerto " + std::to_string(options.port) + " de 127.0.0.1 está en uso";
+    return out;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_requested_) {
+      run_shutdown(scheduler);
+      return out;
+    }
+    app_ = &app;
+  }
+  // The socket listens from bind() on: connections wait in its backlog.
+  if (on_listening) on_listening(app.port(), out.log_path);
+  app.serve();
+  {
+    std::lock_guard lock(mutex_);
+    app_ = nullptr;
+  }
+  run_shutdown(scheduler);
+  return out;
+}
+
+void ApiServer::stop() {
+  std::lock_guard lock(mutex_);
+  stop_requested_ = true;
+  if (!app_) return;
+  for (int i = 0; i < 2000 && !app_->running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  app_->stop();
+}
+
+}  // namespace kv::jobs

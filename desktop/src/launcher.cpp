@@ -1,0 +1,309 @@
+#include "launcher.h"
+
+// Implementation notes.
+// The state the window's events, the tray's callbacks and the activation
+// requests of later copies share is a few atomics: each is written by one
+// action at a time. The server runs in this process on its own thread, the
+// same ApiServer the standalone server runs; after the window loop it is
+// stopped and given a few seconds to end, and the process ends without
+// waiting longer. An exit from the tray also arms a 3-second timer that ends
+// the process whatever the clean-up is doing.
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <typeinfo>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/ranges.h>
+
+#include "backup/auto_backup.h"
+#include "core/paths.h"
+#include "core/random.h"
+#include "core/version.h"
+#include "crypto/field_cipher.h"
+#include "desktop_log.h"
+#include "http/app.h"
+#include "http/auth.h"
+#include "jobs/api_server.h"
+#include "jobs/wiring.h"
+#include "launcher_paths.h"
+#include "notify.h"
+#include "port_probe.h"
+#include "single_instance.h"
+#include "store/schema.h"
+#include "supervision.h"
+#include "tray.h"
+#include "window.h"
+
+namespace kv::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int WINDOW_WIDTH = 1280, WINDOW_HEIGHT = 820;
+constexpr int WINDOW_MIN_WIDTH = 960, WINDOW_MIN_HEIGHT = 620;
+constexpr int SERVER_WAIT_SECONDS = 40;
+constexpr auto HARD_EXIT_AFTER = std::chrono::seconds(3);
+constexpr auto SERVER_STOP_GRACE = std::chrono::seconds(5);
+
+struct State {
+  std::atomic<Window*> window{nullptr};
+  std::atomic<Tray*> tray{nullptr};
+  std::atomic<bool> exiting{false};
+  std::atomic<bool> hidden{false};
+};
+
+bool has_arg(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == flag) return true;
+  return false;
+}
+
+// A windowed program may start without standard streams: writes to them
+// must never fail.
+void bind_missing_std_streams() {
+#ifndef _WIN32
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) continue;
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+#else
+  if (_fileno(stdout) < 0) std::freopen("NUL", "w", stdout);
+  if (_fileno(stderr) < 0) std::freopen("NUL", "w", stderr);
+#endif
+}
+
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+void ensure_token() {
+  if (!http::get_expected_token().empty()) return;
+  set_env("KAVORIN_TOKEN", token_urlsafe(32));
+  log_msg("Token de sesión generado");
+}
+
+std::string type_of(const std::exception& e) { return typeid(e).name(); }
+
+void run_server(jobs::ApiServer& server, const LauncherPaths& paths) {
+  log_msg("Iniciando servidor en puerto {}", paths.port);
+  try {
+    jobs::ApiServerOptions options;
+    options.port = paths.port;
+    options.log_path = paths.log_dir / "kavorin.log";
+    const auto outcome = server.run(options);
+    if (outcome.kind != jobs::ApiServerOutcome::Kind::Stopped)
+      log_msg("ERROR en servidor: {}\n(ver {})", outcome.error, outcome.log_path.string());
+  } catch (const std::exception& e) {
+    log_msg("ERROR en servidor: {}\n{}", e.what(), type_of(e));
+  }
+}
+
+[[noreturn]] void browser_fallback(const LauncherPaths& paths) {
+  const std::string url = paths.ui_url();
+  const bool opened = open_in_browser(url);
+  log_msg("Sin ventana: Kavorin Pro sigue en {}{}", url,
+          opened ? " (abierto en el navegador)" : "");
+  std::printf("Kavorin Pro: sin ventana disponible; la aplicación sigue en %s%s\n", url.c_str(),
+              opened ? " (abierta en el navegador)" : " (abrila en el navegador)");
+  std::fflush(stdout);
+  while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+std::string check_critical_components(const fs::path& frontend_dir, const fs::path& backend_dir) {
+  std::vector<std::string> missing;
+  std::error_code ec;
+  if (!fs::is_regular_file(frontend_dir / "index.html", ec))
+    missing.push_back(fmt::format("la interfaz ({})", (frontend_dir / "index.html").string()));
+  if (!fs::is_regular_file(backend_dir / "migrations.ini", ec))
+    missing.push_back(fmt::format("la configuración de la base de datos ({})",
+                                  (backend_dir / "migrations.ini").string()));
+  if (!fs::is_directory(backend_dir / "migrations", ec))
+    missing.push_back(fmt::format("las migraciones de la base de datos ({})",
+                                  (backend_dir / "migrations").string()));
+  if (missing.empty()) return "";
+  return fmt::format(
+      "Faltan componentes de Kavorin Pro: {}. Ejecutá de nuevo el instalador para reconstruir "
+      "el entorno.",
+      fmt::join(missing, ", "));
+}
+
+int run_selftest(const fs::path& log_dir) {
+  std::string result;
+  int code = EXIT_OK;
+  try {
+    http::App app;
+    register_feature_routes(app.router());
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    store::create_tables(db);
+    for (const auto& table : store::record_tables())
+      if (!db.tableExists(table)) throw std::runtime_error("falta la tabla " + table);
+    const std::string probe = "selftest";
+    if (crypto::decrypt(crypto::encrypt(probe, probe), probe) != probe)
+      throw std::runtime_error("el cifrado de campos no devuelve el texto");
+    result = fmt::format("SELFTEST OK v{}", APP_VERSION);
+  } catch (const std::exception& e) {
+    result = fmt::format("SELFTEST FAIL: {}\n{}", e.what(), type_of(e));
+    code = EXIT_SELFTEST_FAILED;
+  }
+  std::ofstream(log_dir / SELFTEST_FILE, std::ios::binary | std::ios::trunc) << result;
+  log_msg(result);
+  return code;
+}
+
+int launcher_main(int argc, char** argv) {
+  // Preparation. The paths and the state live as long as the process: the
+  // threads that read them are never joined on every way out.
+  static const LauncherPaths paths = launcher_paths();
+  setup_desktop_log(paths.log_dir);
+  bind_missing_std_streams();
+  set_env(WEBVIEW_ARGS_ENV, WEBVIEW_ARGS);
+  std::error_code ec;
+  if (paths.backend_dir != paths.exe_dir) fs::current_path(paths.backend_dir, ec);
+  fs::create_directories(paths.data_dir, ec);
+  ensure_token();
+
+  // Start-up.
+  if (has_arg(argc, argv, "--selftest")) return run_selftest(paths.log_dir);
+  log_msg("Kavorin Pro iniciando");
+
+  static State state;
+  auto lock = acquire_single_instance_lock([] {
+    Window* w = state.window.load();
+    return w && !state.hidden && w->present_if_visible();
+  });
+  if (!lock) {
+    log_msg("Otra instancia ya corriendo — trayendo al frente y saliendo");
+    bring_existing_to_front();
+    return EXIT_OK;
+  }
+
+  std::string gui_error;
+  const bool gui = init_window_system(argc, argv, gui_error);
+  if (const std::string missing = check_critical_components(frontend_dir(), paths.backend_dir);
+      !missing.empty()) {
+    log_msg("ERROR: {}", missing);
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    if (gui) show_error_box("Kavorin Pro - Error", missing);
+    return EXIT_COMPONENTS_MISSING;
+  }
+
+  install_native_notifier();
+  std::thread wa_thread([] { run_wa_service(paths); });
+  jobs::ApiServer server;
+  std::promise<void> server_done;
+  auto server_finished = server_done.get_future();
+  std::thread([&server, done = std::move(server_done)]() mutable {
+    run_server(server, paths);
+    done.set_value();
+  }).detach();
+
+  if (!wait_port(paths.port, SERVER_WAIT_SECONDS)) log_msg("TIMEOUT: servidor no levantó en 40s");
+
+  if (!gui) {
+    log_msg("no se pudo crear la ventana: {}", gui_error);
+    wa_thread.detach();
+    browser_fallback(paths);
+  }
+
+  TrayCallbacks callbacks;
+  callbacks.show = [] {
+    Window* w = state.window.load();
+    if (!w || !state.hidden) return;
+    try {
+      w->show();
+      state.hidden = false;
+    } catch (const std::exception& e) {
+      log_msg("show_window error: {}", e.what());
+    }
+  };
+  callbacks.backup = []() -> std::optional<std::string> {
+    try {
+      if (auto copy = backup::make_backup(db_path())) return copy->filename().string();
+    } catch (const std::exception& e) {
+      log_msg("backup_from_tray error: {}", e.what());
+    }
+    return std::nullopt;
+  };
+  callbacks.exit = [] {
+    if (state.exiting.exchange(true)) return;
+    if (Window* w = state.window.load()) w->destroy();
+    std::thread([] {
+      std::this_thread::sleep_for(HARD_EXIT_AFTER);
+      std::_Exit(EXIT_OK);
+    }).detach();
+  };
+  std::unique_ptr<Tray> tray;
+  try {
+    tray = start_tray(callbacks);
+  } catch (const std::exception& e) {
+    log_msg("tray no disponible: {}", e.what());
+  }
+  state.tray = tray.get();
+
+  std::string window_error;
+  auto window = create_window({APP_TITLE, paths.ui_url(), WINDOW_WIDTH, WINDOW_HEIGHT,
+                               WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT},
+                              window_error);
+  if (!window) {
+    log_msg("no se pudo crear la ventana: {}", window_error);
+    if (tray) tray->stop();
+    wa_thread.detach();
+    browser_fallback(paths);
+  }
+  state.window = window.get();
+  window->set_closing_handler([] {
+    Window* w = state.window.load();
+    if (state.exiting || !state.tray.load() || !w) return true;
+    if (!w->hide()) return true;
+    state.hidden = true;
+    return false;
+  });
+  if (!window->run(window_error)) {
+    log_msg("no se pudo iniciar la ventana: {}", window_error);
+    if (tray) tray->stop();
+    wa_thread.detach();
+    browser_fallback(paths);
+  }
+  state.window = nullptr;
+
+  // Clean-up after the window loop.
+  try {
+    if (tray) tray->stop();
+  } catch (const std::exception&) {
+    // The icon goes with the process anyway.
+  }
+  state.tray = nullptr;
+  kill_webview_children();
+  if (wa_thread.joinable()) wa_thread.join();
+  kill_wa_service(paths);
+
+  server.stop();
+  if (server_finished.wait_for(SERVER_STOP_GRACE) != std::future_status::ready) std::_Exit(EXIT_OK);
+  return EXIT_OK;
+}
+
+}  // namespace kv::desktop

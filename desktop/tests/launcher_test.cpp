@@ -1,0 +1,291 @@
+// The launcher as a user runs it, under the virtual display and the private
+// session bus of the test command: window, tray, single instance, clean-up,
+// self-test, and the local WhatsApp service it supervises (a fake service:
+// a small Node program that records the environment it was given).
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "desktop_test_support.h"
+#include "port_probe.h"
+
+namespace kv::desktop::testing {
+namespace {
+
+const char* FAKE_SERVICE_JS = R"(
+const fs = require('fs'), net = require('net'), path = require('path');
+const port = Number(process.env.WA_SERVICE_PORT || 8283);
+net.createServer((s) => s.end()).listen(port, '127.0.0.1', () => {
+  fs.writeFileSync(path.join(__dirname, 'started.json'), JSON.stringify({
+    pid: process.pid, token: process.env.KAVORIN_TOKEN || '',
+    session_dir: process.env.WA_SESSION_DIR || '', log_path: process.env.WA_LOG_PATH || '',
+    cwd: process.cwd(), argv: process.argv.slice(1)}));
+});
+)";
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Orphans of the launcher come back to this process, so a child left
+    // behind is seen.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    fs::create_directories(root_.path() / "run");
+    fs::create_directories(wa_dir());
+    port_ = free_port();
+    wa_port_ = free_port();
+    env_ = {{"KAVORIN_DATA_DIR", (root_.path() / "data").string()},
+            {"KAVORIN_LOG_DIR", (root_.path() / "logs").string()},
+            {"KAVORIN_PASSPHRASE", "dev"},
+            {"KAVORIN_WA_SERVICE_DIR", wa_dir().string()},
+            {"KAVORIN_PORT", std::to_string(port_)},
+            {"KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:" + std::to_string(wa_port_)},
+            {"XDG_RUNTIME_DIR", (root_.path() / "run").string()},
+            {"KAVORIN_TOKEN", ""}};
+  }
+
+  void TearDown() override {
+    int st;
+    while (waitpid(-1, &st, WNOHANG) > 0) {
+    }
+  }
+
+  fs::path wa_dir() const { return root_.path() / "wa"; }
+  fs::path log_file() const { return root_.path() / "logs" / "kavorin_error.log"; }
+  std::string log_text() const { return read_text(log_file()); }
+  std::string output() const { return read_text(root_.path() / "launcher.out"); }
+  bool log_has(const std::string& s, std::chrono::milliseconds limit = 20s) const {
+    return wait_until([&] { return log_text().find(s) != std::string::npos; }, limit);
+  }
+
+  void install_fake_service() {
+    fs::create_directories(wa_dir() / "node_modules");
+    std::ofstream(wa_dir() / "server.js") << FAKE_SERVICE_JS;
+  }
+
+  std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), KAVORIN_LAUNCHER);
+    return std::make_unique<Child>(args, env_, root_.path() / "launcher.out");
+  }
+
+  bool server_answers() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(1);
+    auto r = c.Get("/api/health");
+    return r && r->status == 200;
+  }
+
+  std::optional<XWin> wait_window(Display11& x, bool mapped, std::chrono::milliseconds limit = 30s) {
+    std::optional<XWin> w;
+    wait_until(
+        [&] {
+          w = x.find("Kavorin Pro");
+          return w && w->mapped == mapped;
+        },
+        limit);
+    return w && w->mapped == mapped ? w : std::nullopt;
+  }
+
+  TempDir root_;
+  int port_ = 0, wa_port_ = 0;
+  std::map<std::string, std::string> env_;
+};
+
+// Children of this process still alive, but for `known` ones.
+std::vector<int> live_children(std::vector<int> known = {}) {
+  int st;
+  while (waitpid(-1, &st, WNOHANG) > 0) {
+  }
+  std::vector<int> out;
+  for (int pid : children_of(getpid()))
+    if (std::find(known.begin(), known.end(), pid) == known.end()) out.push_back(pid);
+  return out;
+}
+
+TEST_F(LauncherTest, WindowTrayHideShowBackupAndExitLeaveNoChildBehind) {
+  FakeTrayHost host;
+  NotifyRecorder notifications;
+  install_fake_service();
+  Display11 x;
+  auto launcher = start();
+
+  auto window = wait_window(x, true);
+  ASSERT_TRUE(window) << log_text();
+  EXPECT_EQ(window->width, 1280);
+  EXPECT_EQ(window->height, 820);
+  EXPECT_TRUE(server_answers());
+  EXPECT_TRUE(log_has("Token de sesión generado"));
+  EXPECT_TRUE(log_has("Kavorin Pro iniciando"));
+  // Let the page render, then keep the picture as an artefact.
+  std::this_thread::sleep_for(1500ms);
+  const std::string shot = std::string(KAVORIN_ARTEFACT_DIR) + "/launcher_window.png";
+  EXPECT_EQ(std::system(("import -window root " + shot).c_str()), 0);
+
+  auto item = host.wait_item(10s);
+  ASSERT_TRUE(item) << "the tray never registered";
+  EXPECT_EQ(host.menu_labels(*item),
+            (std::vector<std::string>{"Mostrar Kavorin", "Backup ahora", "", "Salir"}));
+  EXPECT_EQ(host.item_property(*item, "Title"), "Kavorin Pro");
+  EXPECT_EQ(host.item_property(*item, "Id"), "kavorin");
+
+  // Closing hides to the tray, the tray's show brings it back, twice.
+  for (int round = 0; round < 2; ++round) {
+    x.close(window->id);
+    ASSERT_TRUE(wait_window(x, false, 10s)) << "round " << round;
+    EXPECT_TRUE(launcher->running());
+    ASSERT_TRUE(host.click(*item, "Mostrar Kavorin"));
+    ASSERT_TRUE(wait_window(x, true, 10s)) << "round " << round;
+  }
+
+  // The backup reaches the session's notification daemon, silently.
+  ASSERT_TRUE(host.click(*item, "Backup ahora"));
+  ASSERT_TRUE(notifications.wait_for("Backup creado", 15s)) << notifications.text();
+  const std::string seen = notifications.text();
+  EXPECT_NE(seen.find("string \"Kavorin Pro\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("string \"Archivo: kavorin-"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("suppress-sound"), std::string::npos) << seen;
+  EXPECT_TRUE(wait_until([] { return std::system("dunstctl count displayed | grep -qv '^0$'") == 0 ||
+                                     std::system("dunstctl count history | grep -qv '^0$'") == 0; },
+                         5s));
+
+  ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 10s)) << log_text();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host.click(*item, "Salir"));
+  const auto code = launcher->wait(15s);
+  ASSERT_TRUE(code) << "still running after the tray's exit";
+  EXPECT_EQ(*code, 0) << output();
+  // The exit arms a 3-second hard end; a loaded machine may add a little.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  const std::vector<int> ours = {notifications.pid()};
+  EXPECT_TRUE(wait_until([&] { return live_children(ours).empty(); }, 3s));
+  for (int pid : live_children(ours)) ADD_FAILURE() << "left behind: " << pid << " " << program_of(pid);
+  EXPECT_TRUE(log_has("Terminando wa-service (PID", 0ms)) << log_text();
+}
+
+TEST_F(LauncherTest, SecondStartBringsTheWindowForwardAndSelftestNeedsNoLock) {
+  FakeTrayHost host;
+  Display11 x;
+  auto first = start();
+  auto window = wait_window(x, true);
+  ASSERT_TRUE(window) << log_text();
+  const unsigned long cover = x.cover();
+  auto above = [&] {
+    const auto wins = x.toplevels();
+    size_t ours = 0, theirs = 0;
+    for (size_t i = 0; i < wins.size(); ++i) {
+      if (wins[i].id == window->id) ours = i;
+      if (wins[i].id == cover) theirs = i;
+    }
+    return ours > theirs;
+  };
+  ASSERT_FALSE(above());
+
+  auto second = start();
+  const auto code = second->wait(60s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(log_has("Otra instancia ya corriendo — trayendo al frente y saliendo"));
+  EXPECT_TRUE(wait_until(above, 5s)) << "the running window was not raised";
+
+  // Hidden to the tray it stays hidden; the second copy still exits 0.
+  ASSERT_TRUE(host.wait_item(10s));
+  x.close(window->id);
+  ASSERT_TRUE(wait_window(x, false, 10s));
+  auto third = start();
+  EXPECT_EQ(third->wait(60s), 0);
+  EXPECT_FALSE(x.find("Kavorin Pro")->mapped);
+
+  // The self-test runs beside a live instance: no lock, no window, its file.
+  auto selftest = start({"--selftest"});
+  EXPECT_EQ(selftest->wait(60s), 0);
+  EXPECT_EQ(read_text(root_.path() / "logs" / "selftest.result"), "SELFTEST OK v1.3.0");
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(LauncherTest, WithoutATrayClosingTheWindowEndsTheProgram) {
+  Display11 x;
+  auto launcher = start();
+  auto window = wait_window(x, true);
+  ASSERT_TRUE(window) << log_text();
+  x.close(window->id);
+  EXPECT_EQ(launcher->wait(30s), 0) << output();
+}
+
+TEST_F(LauncherTest, SelftestWritesItsFileWithoutAWindow) {
+  Display11 x;
+  auto selftest = start({"--selftest"});
+  EXPECT_EQ(selftest->wait(60s), 0);
+  EXPECT_EQ(read_text(root_.path() / "logs" / "selftest.result"), "SELFTEST OK v1.3.0");
+  EXPECT_FALSE(x.find("Kavorin Pro"));
+  EXPECT_NE(log_text().find("SELFTEST OK v1.3.0"), std::string::npos);
+  EXPECT_EQ(log_text().find("Kavorin Pro iniciando"), std::string::npos);
+}
+
+TEST_F(LauncherTest, StaleServiceIsReplacedAndTheNewOneGetsThePresetToken) {
+  install_fake_service();
+  env_["KAVORIN_TOKEN"] = "preset-token-of-this-session";
+  Child stale({"node", "-e",
+               "require('net').createServer(s=>s.end()).listen(" + std::to_string(wa_port_) +
+                   ",'127.0.0.1')"},
+              {});
+  ASSERT_TRUE(wait_until([&] { return port_open(wa_port_, 200ms); }, 10s));
+  auto launcher = start();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 20s)) << log_text();
+  EXPECT_EQ(stale.wait(5s), -SIGKILL);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("ocupado por un proceso viejo (token distinto). Reiniciando limpio."),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Terminando wa-service (PID " + std::to_string(stale.pid()) + ")"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Iniciando WA Service en puerto " + std::to_string(wa_port_) + " (node: node)"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("Token de sesión generado"), std::string::npos);
+  const std::string started = read_text(wa_dir() / "started.json");
+  EXPECT_NE(started.find("\"token\":\"preset-token-of-this-session\""), std::string::npos) << started;
+  EXPECT_NE(started.find("\"session_dir\":\"" + (root_.path() / "data" / "wa-session").string()),
+            std::string::npos) << started;
+  EXPECT_NE(started.find("\"log_path\":\"" + (root_.path() / "data" / "wa.log").string()),
+            std::string::npos) << started;
+  EXPECT_NE(started.find("\"argv\":[\"" + (wa_dir() / "server.js").string() + "\"]"),
+            std::string::npos) << started;
+}
+
+TEST_F(LauncherTest, WithoutNodeModulesNoServiceIsStarted) {
+  std::ofstream(wa_dir() / "server.js") << FAKE_SERVICE_JS;
+  auto launcher = start();
+  ASSERT_TRUE(log_has("WA Service: node_modules no encontrado — módulo WhatsApp no instalado"));
+  ASSERT_TRUE(wait_until([&] { return server_answers(); }, 30s));
+  for (int pid : children_of(launcher->pid())) EXPECT_NE(program_of(pid), "node");
+  EXPECT_FALSE(fs::exists(wa_dir() / "started.json"));
+}
+
+TEST_F(LauncherTest, AServerThatNeverListensStillGetsTheWindowAfterTheWait) {
+  // The data folder cannot be made under a file: the start-up sequence fails.
+  std::ofstream(root_.path() / "not-a-folder") << "x";
+  env_["KAVORIN_DATA_DIR"] = (root_.path() / "not-a-folder" / "data").string();
+  Display11 x;
+  const auto start_time = std::chrono::steady_clock::now();
+  auto launcher = start();
+  ASSERT_TRUE(log_has("ERROR en servidor: ", 20s)) << log_text();
+  EXPECT_FALSE(x.find("Kavorin Pro"));
+  ASSERT_TRUE(log_has("TIMEOUT: servidor no levantó en 40s", 60s)) << log_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 39s);
+  EXPECT_TRUE(wait_window(x, true, 20s));
+}
+
+TEST_F(LauncherTest, WithoutADisplayTheBrowserFallbackStillServes) {
+  env_["DISPLAY"] = "";
+  env_["WAYLAND_DISPLAY"] = "";
+  auto launcher = start();
+  ASSERT_TRUE(wait_until([&] { return server_answers(); }, 30s)) << log_text();
+  EXPECT_TRUE(log_has("Sin ventana: Kavorin Pro sigue en http://127.0.0.1:" + std::to_string(port_)));
+  EXPECT_TRUE(launcher->running());
+}
+
+}  // namespace
+}  // namespace kv::desktop::testing

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/text.h"
 #include "whatsapp/graph_client.h"
 
 namespace kv::whatsapp {

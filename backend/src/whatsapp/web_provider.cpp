@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "core/local_service.h"
+#include "core/text.h"
 #include "http/auth.h"
 #include "http/call_deadline.h"
 

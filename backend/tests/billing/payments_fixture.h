@@ -12,11 +12,12 @@
 #include "store/session.h"
 #include "store/settings.h"
 #include "support/fake_mercadopago.h"
+#include "support/sql_rows.h"
 #include "support/test_server.h"
 
 namespace kv::testing {
 
-class PaymentsFixture : public ServerTest {
+class PaymentsFixture : public ServerTest, protected SqlRows {
  protected:
   static constexpr std::chrono::minutes OFFSET{-240};
 
@@ -33,30 +34,6 @@ class PaymentsFixture : public ServerTest {
   static Date today() { return make_date(2024, 5, 10); }
   static std::string day(int days) { return format_date(today() + std::chrono::days{days}); }
 
-  template <class... Args>
-  int64_t insert(const std::string& sql, const Args&... args) {
-    store::Session db;
-    db.exec(sql, args...);
-    const int64_t id = db.last_insert_id();
-    db.commit();
-    return id;
-  }
-  template <class... Args>
-  std::optional<int64_t> scalar(const std::string& sql, const Args&... args) {
-    store::Session db(store::SessionMode::Read);
-    return db.scalar_int(sql, args...);
-  }
-  template <class... Args>
-  std::string text(const std::string& sql, const Args&... args) {
-    store::Session db(store::SessionMode::Read);
-    auto st = db.query(sql, args...);
-    return st.executeStep() ? store::read_text(st.getColumn(0)) : "<none>";
-  }
-  void store_setting(const std::string& key, const std::string& value) {
-    store::Session db;
-    store::setting_set(db, key, value);
-    db.commit();
-  }
 
   int64_t add_client(const std::string& name) {
     return insert(

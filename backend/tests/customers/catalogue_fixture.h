@@ -15,11 +15,12 @@
 #include "core/clock.h"
 #include "crypto/field_cipher.h"
 #include "store/session.h"
+#include "support/sql_rows.h"
 #include "support/test_server.h"
 
 namespace kv::testing {
 
-class CatalogueTest : public ServerTest {
+class CatalogueTest : public ServerTest, protected SqlRows {
  protected:
   void SetUp() override {
     set_clock_for_test(std::make_shared<FakeClock>(make_timestamp(2024, 5, 11, 2, 0, 0),
@@ -38,19 +39,6 @@ class CatalogueTest : public ServerTest {
   // Today plus `days`, as a stored date.
   static std::string day(int days) { return format_date(today() + std::chrono::days{days}); }
 
-  template <class... Args>
-  int64_t insert(const std::string& sql, const Args&... args) {
-    store::Session db;
-    db.exec(sql, args...);
-    const int64_t id = db.last_insert_id();
-    db.commit();
-    return id;
-  }
-  template <class... Args>
-  std::optional<int64_t> scalar(const std::string& sql, const Args&... args) {
-    store::Session db(store::SessionMode::Read);
-    return db.scalar_int(sql, args...);
-  }
 
   int64_t add_client(const std::string& name, const std::string& whatsapp = "",
                      bool active = true) {

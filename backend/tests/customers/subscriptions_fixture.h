@@ -9,11 +9,12 @@
 #include "core/clock.h"
 #include "messaging/notification_queue.h"
 #include "store/session.h"
+#include "support/sql_rows.h"
 #include "support/test_server.h"
 
 namespace kv::testing {
 
-class SubscriptionsFixture : public ServerTest {
+class SubscriptionsFixture : public ServerTest, protected SqlRows {
  protected:
   static constexpr std::chrono::minutes OFFSET{-180};
 
@@ -29,21 +30,9 @@ class SubscriptionsFixture : public ServerTest {
     service_ = add_service("Cine Prueba");
   }
 
-  int64_t insert(const std::string& sql) {
-    store::Session db;
-    db.exec(sql);
-    const int64_t id = db.last_insert_id();
-    db.commit();
-    return id;
-  }
   int64_t count(const std::string& sql) {
     store::Session db(store::SessionMode::Read);
     return db.scalar_int(sql).value_or(0);
-  }
-  std::string text(const std::string& sql) {
-    store::Session db(store::SessionMode::Read);
-    auto st = db.query(sql);
-    return st.executeStep() ? store::read_text(st.getColumn(0)) : "<none>";
   }
 
   int64_t add_client(const std::string& name, bool active = true) {

@@ -14,12 +14,13 @@
 
 #include "core/clock.h"
 #include "store/session.h"
+#include "support/sql_rows.h"
 #include "support/test_server.h"
 #include "support/time_zone.h"
 
 namespace kv::testing {
 
-class InsightsTest : public ServerTest {
+class InsightsTest : public ServerTest, protected SqlRows {
  protected:
   static constexpr std::chrono::minutes OFFSET{-180};
 
@@ -41,20 +42,6 @@ class InsightsTest : public ServerTest {
     return format_db_timestamp(make_timestamp(y, mo, d, h, mi) - OFFSET);
   }
 
-  template <class... Args>
-  int64_t insert(const std::string& sql, const Args&... args) {
-    store::Session db;
-    db.exec(sql, args...);
-    const int64_t id = db.last_insert_id();
-    db.commit();
-    return id;
-  }
-  template <class... Args>
-  void exec(const std::string& sql, const Args&... args) {
-    store::Session db;
-    db.exec(sql, args...);
-    db.commit();
-  }
 
   int64_t add_client(const std::string& name, bool active = true) {
     return insert(

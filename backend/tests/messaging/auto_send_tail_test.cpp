@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "messaging/notification_fixtures.h"
+#include "messaging/sending_fixture.h"
 #include "messaging/notification_queue.h"
 #include "store/schema.h"
 #include "support/fake_wa_service.h"
@@ -28,28 +29,9 @@ using kv::testing::ScopedEnv;
 using kv::testing::status_of;
 using std::chrono::milliseconds;
 
-class AutoSendTailTest : public kv::testing::DataDirTest {
+class AutoSendTailTest : public kv::testing::SendingFixture {
  protected:
-  void SetUp() override {
-    DataDirTest::SetUp();
-    store::init_db();
-    reset_logging_for_test();
-    setup_logging(log_dir_.path() / "kavorin.log", spdlog::level::info, ConsoleOutput::Off);
-    set_send_pause_for_test(milliseconds(1), milliseconds(2));
-    set_fire_delay_scale_for_test(0.01);
-    fake_ = std::make_unique<FakeWaService>();
-    url_ = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake_->url());
-    service_ = insert_service("Streaming Uno");
-  }
-  void TearDown() override {
-    EXPECT_TRUE(wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    set_fire_delay_scale_for_test(1.0);
-    reset_send_pause_for_test();
-    url_.reset();
-    fake_.reset();
-    reset_logging_for_test();
-    DataDirTest::TearDown();
-  }
+  AutoSendTailTest() : SendingFixture("tok-tail") {}
 
   int64_t queue_for(const std::string& whatsapp, const std::string& message) {
     const auto client = insert_client("Cliente " + std::to_string(++clients_), whatsapp);
@@ -65,13 +47,6 @@ class AutoSendTailTest : public kv::testing::DataDirTest {
     return out;
   }
 
-  bool logged(const std::string& line) const {
-    std::ifstream in(log_dir_.path() / "kavorin.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str().find(line) != std::string::npos;
-  }
-
   // Runs a cycle whose first send hangs; `meanwhile` runs while it hangs.
   template <class Fn>
   void cycle_with(Fn meanwhile) {
@@ -83,13 +58,6 @@ class AutoSendTailTest : public kv::testing::DataDirTest {
     cycle.join();
   }
 
-  ScopedEnv token_{"KAVORIN_TOKEN", "tok-tail"};
-  ScopedEnv provider_choice_{"KAVORIN_WA_PROVIDER", std::nullopt};
-  kv::testing::TempDir log_dir_;
-  std::unique_ptr<FakeWaService> fake_;
-  std::unique_ptr<ScopedEnv> url_;
-  int64_t service_ = 0;
-  int clients_ = 0;
 };
 
 TEST_F(AutoSendTailTest, NotificationQueuedDuringACycleIsSentByThatCycle) {

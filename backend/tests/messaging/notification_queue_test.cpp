@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "crypto/field_cipher.h"
 #include "messaging/notification_fixtures.h"
+#include "messaging/sending_fixture.h"
 #include "store/column_codec.h"
 #include "store/engine.h"
 #include "store/schema.h"
@@ -140,29 +141,9 @@ void refuse_sent_status() {
   db.commit();
 }
 
-class QueueFixture : public kv::testing::DataDirTest {
+class QueueFixture : public kv::testing::SendingFixture {
  protected:
-  void SetUp() override {
-    DataDirTest::SetUp();
-    store::init_db();
-    reset_logging_for_test();
-    setup_logging(log_path(), spdlog::level::info, ConsoleOutput::Off);
-    set_clock_for_test(std::make_shared<FakeClock>(NOW));
-    set_send_pause_for_test(milliseconds(1), milliseconds(2));
-    set_fire_delay_scale_for_test(0.01);
-    fake_ = std::make_unique<FakeWaService>();
-    url_ = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake_->url());
-    service_ = insert_service("Streaming Uno");
-  }
-  void TearDown() override {
-    EXPECT_TRUE(wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    set_fire_delay_scale_for_test(1.0);
-    reset_send_pause_for_test();
-    url_.reset();
-    fake_.reset();
-    reset_logging_for_test();
-    DataDirTest::TearDown();
-  }
+  QueueFixture() : SendingFixture("tok-queue", NOW) {}
 
   // A pending notification for a new client with that number; its
   // subscription id is kept in sub_of_.
@@ -178,22 +159,6 @@ class QueueFixture : public kv::testing::DataDirTest {
     return id;
   }
 
-  std::filesystem::path log_path() const { return log_dir_.path() / "kavorin.log"; }
-  std::string log_text() const {
-    std::ifstream in(log_path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
-
-  ScopedEnv token_{"KAVORIN_TOKEN", "tok-queue"};
-  ScopedEnv provider_choice_{"KAVORIN_WA_PROVIDER", std::nullopt};
-  kv::testing::TempDir log_dir_;
-  std::unique_ptr<FakeWaService> fake_;
-  std::unique_ptr<ScopedEnv> url_;
-  int64_t service_ = 0;
-  int clients_ = 0;
   std::map<int64_t, int64_t> sub_of_;
 };
 

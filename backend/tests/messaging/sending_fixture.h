@@ -1,0 +1,79 @@
+// The fixture of the tests that drive the WhatsApp queue end to end: a fresh
+// database, the log written to a file of its own (the tests read it back), the
+// pauses between sends and the fire delays cut short, and the local WhatsApp
+// service replaced by a fake that the provider is pointed at. TearDown waits
+// for every fired send thread before the data directory goes away.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/clock.h"
+#include "core/logging.h"
+#include "messaging/notification_fixtures.h"
+#include "messaging/notification_queue.h"
+#include "store/schema.h"
+#include "support/fake_wa_service.h"
+#include "support/temp_dir.h"
+
+namespace kv::testing {
+
+class SendingFixture : public DataDirTest {
+ protected:
+  // token: the KAVORIN_TOKEN the provider sends to the fake service; now: a
+  // fixed clock, set before the first row is written (the real one if absent).
+  explicit SendingFixture(const char* token, std::optional<Timestamp> now = std::nullopt)
+      : token_("KAVORIN_TOKEN", token), now_(now) {}
+
+  void SetUp() override {
+    DataDirTest::SetUp();
+    store::init_db();
+    reset_logging_for_test();
+    setup_logging(log_path(), spdlog::level::info, ConsoleOutput::Off);
+    if (now_) set_clock_for_test(std::make_shared<FakeClock>(*now_));
+    messaging::set_send_pause_for_test(std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(2));
+    messaging::set_fire_delay_scale_for_test(0.01);
+    fake_ = std::make_unique<FakeWaService>();
+    url_ = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake_->url());
+    service_ = insert_service("Streaming Uno");
+  }
+  void TearDown() override {
+    EXPECT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
+    messaging::set_fire_delay_scale_for_test(1.0);
+    messaging::reset_send_pause_for_test();
+    url_.reset();
+    fake_.reset();
+    reset_logging_for_test();
+    DataDirTest::TearDown();
+  }
+
+  std::filesystem::path log_path() const { return log_dir_.path() / "kavorin.log"; }
+  std::string log_text() const {
+    std::ifstream in(log_path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
+
+  ScopedEnv token_;
+  ScopedEnv provider_choice_{"KAVORIN_WA_PROVIDER", std::nullopt};
+  TempDir log_dir_;
+  std::unique_ptr<FakeWaService> fake_;
+  std::unique_ptr<ScopedEnv> url_;
+  int64_t service_ = 0;
+  int clients_ = 0;
+
+ private:
+  std::optional<Timestamp> now_;
+};
+
+}  // namespace kv::testing

@@ -16,31 +16,19 @@
 
 #include "crypto/field_cipher.h"
 #include "dataset.h"
-#include "http/app.h"
-#include "http/auth.h"
-#include "jobs/wiring.h"
+#include "bench_server.h"
 
 namespace {
 
 constexpr int POOL = 500;
 
-struct Server {
-  std::unique_ptr<kv::http::App> app;
-  std::unique_ptr<httplib::Client> client;
+struct Server : kv::bench::BenchServer {
   int64_t account = 0;
 };
 
 Server& server() {
   static Server s = [] {
-    Server out;
-    out.app = std::make_unique<kv::http::App>();
-    kv::register_feature_routes(out.app->router());
-    if (!out.app->bind(0)) std::abort();
-    out.app->start_background();
-    out.client = std::make_unique<httplib::Client>("127.0.0.1", out.app->port());
-    out.client->set_keep_alive(true);
-    out.client->set_read_timeout(120, 0);
-    out.client->set_default_headers({{kv::http::TOKEN_HEADER, kv::http::get_expected_token()}});
+    Server out{kv::bench::start_bench_server(120, false)};
     kv::store::Session db;
     out.account = db.scalar_int(
                         "SELECT id FROM service_accounts WHERE model = 'enlace' "

@@ -20,6 +20,7 @@
 
 #include "crypto/field_cipher.h"
 #include "dataset.h"
+#include "bench_server.h"
 #include "http/app.h"
 #include "http/auth.h"
 #include "jobs/wiring.h"
@@ -30,25 +31,10 @@ constexpr const char* kPaths[] = {"/api/subscriptions", "/api/clients",  "/api/a
                                   "/api/account-renewals", "/api/payments", "/api/notifications",
                                   "/api/services"};
 
-struct Server {
-  std::unique_ptr<kv::http::App> app;
-  std::unique_ptr<httplib::Client> client;
-};
+using Server = kv::bench::BenchServer;
 
 Server& server() {
-  static Server s = [] {
-    Server out;
-    out.app = std::make_unique<kv::http::App>();
-    kv::register_feature_routes(out.app->router());
-    if (!out.app->bind(0)) std::abort();
-    out.app->start_background();
-    out.client = std::make_unique<httplib::Client>("127.0.0.1", out.app->port());
-    out.client->set_keep_alive(true);
-    out.client->set_tcp_nodelay(true);
-    out.client->set_read_timeout(60, 0);
-    out.client->set_default_headers({{kv::http::TOKEN_HEADER, kv::http::get_expected_token()}});
-    return out;
-  }();
+  static Server s = kv::bench::start_bench_server(60, true);
   return s;
 }
 

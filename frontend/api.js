@@ -52,8 +52,6 @@ export async function api(method, path, body) {
   } else if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
-  } else if (method !== 'GET') {
-    init.headers['Content-Length'] = '0';
   }
   let res;
   try {
@@ -94,8 +92,6 @@ export async function download(method, path, body, fallbackName, onProgress) {
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
-  } else if (method !== 'GET') {
-    init.headers['Content-Length'] = '0';
   }
   let res;
   try {

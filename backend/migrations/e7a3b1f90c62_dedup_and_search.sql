@@ -1,5 +1,6 @@
 -- revision: e7a3b1f90c62
 -- down_revision: c94d7e2a5b10
+-- prepare: resolve_duplicate_reminders_by_utc_date
 -- creates: ux_notification_logs_daily search_index
 -- One reminder per subscription, kind and day; and the full-text table that
 -- the global search reads, kept in step with the records by triggers.

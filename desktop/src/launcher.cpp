@@ -120,7 +120,7 @@ void run_server(jobs::ApiServer& server, const LauncherPaths& paths) {
   }
 }
 
-void browser_fallback(const LauncherPaths& paths) {
+[[noreturn]] void browser_fallback(const LauncherPaths& paths) {
   const std::string url = paths.ui_url();
   const bool opened = open_in_browser(url);
   log_msg("Sin ventana: Kavorin Pro sigue en {}{}", url,
@@ -175,8 +175,9 @@ int run_selftest(const fs::path& log_dir) {
 }
 
 int launcher_main(int argc, char** argv) {
-  // Preparation.
-  const LauncherPaths paths = launcher_paths();
+  // Preparation. The paths and the state live as long as the process: the
+  // threads that read them are never joined on every way out.
+  static const LauncherPaths paths = launcher_paths();
   setup_desktop_log(paths.log_dir);
   bind_missing_std_streams();
   set_env(WEBVIEW_ARGS_ENV, WEBVIEW_ARGS);
@@ -189,8 +190,8 @@ int launcher_main(int argc, char** argv) {
   if (has_arg(argc, argv, "--selftest")) return run_selftest(paths.log_dir);
   log_msg("Kavorin Pro iniciando");
 
-  State state;
-  auto lock = acquire_single_instance_lock([&state] {
+  static State state;
+  auto lock = acquire_single_instance_lock([] {
     Window* w = state.window.load();
     return w && !state.hidden && w->present_if_visible();
   });
@@ -211,11 +212,11 @@ int launcher_main(int argc, char** argv) {
   }
 
   install_native_notifier();
-  std::thread wa_thread([&paths] { run_wa_service(paths); });
+  std::thread wa_thread([] { run_wa_service(paths); });
   jobs::ApiServer server;
   std::promise<void> server_done;
   auto server_finished = server_done.get_future();
-  std::thread([&server, &paths, done = std::move(server_done)]() mutable {
+  std::thread([&server, done = std::move(server_done)]() mutable {
     run_server(server, paths);
     done.set_value();
   }).detach();
@@ -229,7 +230,7 @@ int launcher_main(int argc, char** argv) {
   }
 
   TrayCallbacks callbacks;
-  callbacks.show = [&state] {
+  callbacks.show = [] {
     Window* w = state.window.load();
     if (!w || !state.hidden) return;
     try {
@@ -247,7 +248,7 @@ int launcher_main(int argc, char** argv) {
     }
     return std::nullopt;
   };
-  callbacks.exit = [&state] {
+  callbacks.exit = [] {
     if (state.exiting.exchange(true)) return;
     if (Window* w = state.window.load()) w->destroy();
     std::thread([] {
@@ -274,7 +275,7 @@ int launcher_main(int argc, char** argv) {
     browser_fallback(paths);
   }
   state.window = window.get();
-  window->set_closing_handler([&state] {
+  window->set_closing_handler([] {
     Window* w = state.window.load();
     if (state.exiting || !state.tray.load() || !w) return true;
     if (!w->hide()) return true;

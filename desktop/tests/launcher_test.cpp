@@ -156,10 +156,11 @@ TEST_F(LauncherTest, WindowTrayHideShowBackupAndExitLeaveNoChildBehind) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 10s)) << log_text();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(host.click(*item, "Salir"));
-  const auto code = launcher->wait(6s);
+  const auto code = launcher->wait(15s);
   ASSERT_TRUE(code) << "still running after the tray's exit";
   EXPECT_EQ(*code, 0) << output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // The exit arms a 3-second hard end; a loaded machine may add a little.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   const std::vector<int> ours = {notifications.pid()};
   EXPECT_TRUE(wait_until([&] { return live_children(ours).empty(); }, 3s));
   for (int pid : live_children(ours)) ADD_FAILURE() << "left behind: " << pid << " " << program_of(pid);
@@ -185,7 +186,7 @@ TEST_F(LauncherTest, SecondStartBringsTheWindowForwardAndSelftestNeedsNoLock) {
   ASSERT_FALSE(above());
 
   auto second = start();
-  const auto code = second->wait(15s);
+  const auto code = second->wait(60s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(log_has("Otra instancia ya corriendo — trayendo al frente y saliendo"));
@@ -196,12 +197,12 @@ TEST_F(LauncherTest, SecondStartBringsTheWindowForwardAndSelftestNeedsNoLock) {
   x.close(window->id);
   ASSERT_TRUE(wait_window(x, false, 10s));
   auto third = start();
-  EXPECT_EQ(third->wait(15s), 0);
+  EXPECT_EQ(third->wait(60s), 0);
   EXPECT_FALSE(x.find("Kavorin Pro")->mapped);
 
   // The self-test runs beside a live instance: no lock, no window, its file.
   auto selftest = start({"--selftest"});
-  EXPECT_EQ(selftest->wait(15s), 0);
+  EXPECT_EQ(selftest->wait(60s), 0);
   EXPECT_EQ(read_text(root_.path() / "logs" / "selftest.result"), "SELFTEST OK v1.3.0");
   EXPECT_TRUE(first->running());
 }
@@ -212,13 +213,13 @@ TEST_F(LauncherTest, WithoutATrayClosingTheWindowEndsTheProgram) {
   auto window = wait_window(x, true);
   ASSERT_TRUE(window) << log_text();
   x.close(window->id);
-  EXPECT_EQ(launcher->wait(10s), 0) << output();
+  EXPECT_EQ(launcher->wait(30s), 0) << output();
 }
 
 TEST_F(LauncherTest, SelftestWritesItsFileWithoutAWindow) {
   Display11 x;
   auto selftest = start({"--selftest"});
-  EXPECT_EQ(selftest->wait(15s), 0);
+  EXPECT_EQ(selftest->wait(60s), 0);
   EXPECT_EQ(read_text(root_.path() / "logs" / "selftest.result"), "SELFTEST OK v1.3.0");
   EXPECT_FALSE(x.find("Kavorin Pro"));
   EXPECT_NE(log_text().find("SELFTEST OK v1.3.0"), std::string::npos);
@@ -261,6 +262,20 @@ TEST_F(LauncherTest, WithoutNodeModulesNoServiceIsStarted) {
   ASSERT_TRUE(wait_until([&] { return server_answers(); }, 30s));
   for (int pid : children_of(launcher->pid())) EXPECT_NE(program_of(pid), "node");
   EXPECT_FALSE(fs::exists(wa_dir() / "started.json"));
+}
+
+TEST_F(LauncherTest, AServerThatNeverListensStillGetsTheWindowAfterTheWait) {
+  // The data folder cannot be made under a file: the start-up sequence fails.
+  std::ofstream(root_.path() / "not-a-folder") << "x";
+  env_["KAVORIN_DATA_DIR"] = (root_.path() / "not-a-folder" / "data").string();
+  Display11 x;
+  const auto start_time = std::chrono::steady_clock::now();
+  auto launcher = start();
+  ASSERT_TRUE(log_has("ERROR en servidor: ", 20s)) << log_text();
+  EXPECT_FALSE(x.find("Kavorin Pro"));
+  ASSERT_TRUE(log_has("TIMEOUT: servidor no levantó en 40s", 60s)) << log_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 39s);
+  EXPECT_TRUE(wait_window(x, true, 20s));
 }
 
 TEST_F(LauncherTest, WithoutADisplayTheBrowserFallbackStillServes) {

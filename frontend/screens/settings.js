@@ -2,7 +2,7 @@
 // bank-transfer details, reminder days, and which WhatsApp mode is in use.
 
 import { get, put, post, ApiError } from '../api.js';
-import { h, screenHeader, buildForm, busy, toast, setCurrency, errorBox, showError, loadCurrency } from '../ui.js';
+import { h, screenHeader, buildForm, busy, toast, setCurrency, errorBox, showError, loadCurrency, confirmAction } from '../ui.js';
 
 function panel(title, intro, ...content) {
   return h('section', { class: 'panel' }, h('h2', null, title), intro ? h('p', { class: 'muted' }, intro) : null, content);
@@ -79,7 +79,14 @@ async function paymentPanel() {
     e.preventDefault();
     busy(save, () => submitWith(null), 'Guardando…');
   });
-  clearTok.addEventListener('click', () => busy(clearTok, () => submitWith('__clear__'), 'Quitando…'));
+  clearTok.addEventListener('click', async () => {
+    const ok = await confirmAction({
+      title: 'Quitar token',
+      message: 'Se borrará el token de Mercado Pago guardado: no se podrán crear links de pago hasta que cargues otro.',
+      confirmText: 'Quitar token',
+    });
+    if (ok) await busy(clearTok, () => submitWith('__clear__'), 'Quitando…');
+  });
   test.addEventListener('click', () =>
     busy(test, async () => {
       try {

@@ -3,7 +3,7 @@
 // payment, payment link, payment request and sending the access data.
 // Each returns true when something changed, so the caller reloads.
 
-import { get, post, put, del } from '../api.js';
+import { get, post, put, del, qs } from '../api.js';
 import { h, money, fmtDate, fmtStamp, todayIso, addMonths, formDialog, confirmAction, openDialog, toast, toastError, copyText, statusPill, busy, plural, getCurrency } from '../ui.js';
 
 const METHODS = [
@@ -54,6 +54,12 @@ function bodyFrom(v) {
 
 // Create (sub null) or edit a subscription. `preset` may fix the client.
 export async function editSubscription(sub, preset = {}) {
+  // A client's page lists subscriptions without their notes: read the whole
+  // row so that saving does not wipe them.
+  if (sub && !('notes' in sub)) {
+    const rows = await get(`/api/subscriptions${qs({ status: 'all', client_id: sub.client_id })}`);
+    sub = rows.find((r) => r.id === sub.id) || sub;
+  }
   const [clients, services, accounts] = await Promise.all([get('/api/clients'), get('/api/services'), get('/api/accounts')]);
   const clientOpts = clients.map((c) => ({ value: c.id, label: c.whatsapp ? `${c.name} · ${c.whatsapp}` : c.name }));
   if (sub && !clients.some((c) => c.id === sub.client_id)) clientOpts.unshift({ value: sub.client_id, label: `${sub.client_name} (eliminado)` });

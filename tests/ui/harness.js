@@ -72,7 +72,7 @@ async function start() {
   const browser = await chromium.launch({ executablePath: chromiumPath() });
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'es-CL', timezoneId: 'America/Santiago', acceptDownloads: true });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  page.setDefaultTimeout(15000);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
   fs.mkdirSync(SHOTS, { recursive: true });

@@ -246,6 +246,32 @@ test('a backup made now appears in the list of copies', async () => {
   await env.shot('respaldos');
 });
 
+test('a password change names who gets a message; invite links are pasted in bulk', async (t) => {
+  if (!(await env.hasRoute('GET', '/api/accounts/1/invite-links'))) {
+    t.skip('this server has no credential or invite-link routes yet');
+    return;
+  }
+  await go('cuentas');
+  const card = page.locator('article.acc', { hasText: 'Netflix Familia' });
+  await card.getByRole('button', { name: /Cambiar contraseña/ }).click();
+  const d = dialog();
+  await d.getByText('Se enviará un mensaje con la nueva contraseña a 1 cliente activo: Ana Pérez.').waitFor();
+  await d.getByLabel('Nueva contraseña').fill('clave-nueva-2');
+  await env.shot('cambiar-contrasena');
+  await d.getByRole('button', { name: 'Guardar y avisar a 1' }).click();
+  await page.getByText('Contraseña actualizada. Se generaron 1 mensajes para los clientes activos.').waitFor();
+  await card.getByRole('button', { name: 'Mostrar' }).first().click();
+  await card.getByText('clave-nueva-2').waitFor();
+
+  await card.getByRole('button', { name: /Enlaces/ }).click();
+  await dialog().getByLabel('Enlaces nuevos').fill('https://example.com/join/1\n  https://example.com/join/2 \n\n');
+  await dialog().getByRole('button', { name: 'Agregar enlaces' }).click();
+  await page.getByText('2 enlaces agregados').waitFor();
+  assert.equal(await dialog().locator('li', { hasText: 'Disponible' }).count(), 2);
+  await env.shot('enlaces');
+  await page.keyboard.press('Escape');
+});
+
 test('deleting a client first says what it will do', async () => {
   await go('clientes');
   await page.locator('tbody tr', { hasText: 'Ana Pérez' }).getByRole('button', { name: 'Eliminar' }).click();

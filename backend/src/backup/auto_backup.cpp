@@ -78,6 +78,7 @@ std::optional<std::string> copy_database(const fs::path& from, const fs::path& t
   try {
     SQLite::Database source(from.string(), SQLite::OPEN_READWRITE);
     source.setBusyTimeout(5000);
+    make_owner_only_file(to);  // a copy holds clients' data too
     SQLite::Database dest(to.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     sqlite3_backup* copy =
         sqlite3_backup_init(dest.getHandle(), "main", source.getHandle(), "main");
@@ -99,7 +100,7 @@ std::optional<std::string> copy_database(const fs::path& from, const fs::path& t
 
 }  // namespace
 
-fs::path backup_dir(const fs::path& db_path) { return db_path.parent_path() / "backups"; }
+fs::path backup_dir(const fs::path& db_path) { return backups_dir_of(db_path); }
 
 std::optional<fs::path> make_backup(const fs::path& db_path) {
   std::error_code ec;
@@ -108,7 +109,7 @@ std::optional<fs::path> make_backup(const fs::path& db_path) {
     return std::nullopt;
   }
   const fs::path dir = backup_dir(db_path);
-  fs::create_directories(dir);
+  make_owner_only_dir(dir);
   const std::string name = backup_name(local_now());
   const fs::path target = dir / name;
   const fs::path temp = dir / fmt::format(".{}.{}.tmp", name, random_hex(4));
@@ -143,7 +144,7 @@ int remove_partial_copies(const fs::path& db_path) {
 
 std::vector<fs::path> list_backups(const fs::path& db_path) {
   const fs::path dir = backup_dir(db_path);
-  fs::create_directories(dir);
+  make_owner_only_dir(dir);
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::error_code ec;

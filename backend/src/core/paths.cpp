@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kv {
@@ -25,18 +27,21 @@ fs::path executable_dir() {
 }
 
 // The resources root: the source tree when the binary was built from one that
-// still exists, else the directory of the executable.
+// still exists, else the directory of the executable. The tree is known by
+// its build file and backend folder, never by a file the program reads (a
+// missing migrations.ini must not move the data directory).
 fs::path resource_root() {
-  static const fs::path root = [] {
-    fs::path src = KAVORIN_SOURCE_ROOT;
-    std::error_code ec;
-    if (fs::exists(src / "backend" / "migrations.ini", ec)) return src;
-    return executable_dir();
-  }();
+  static const fs::path root = is_source_tree(KAVORIN_SOURCE_ROOT) ? fs::path(KAVORIN_SOURCE_ROOT)
+                                                                    : executable_dir();
   return root;
 }
 
 }  // namespace
+
+bool is_source_tree(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "CMakeLists.txt", ec) && fs::is_directory(dir / "backend", ec);
+}
 
 fs::path data_dir() {
   std::lock_guard lock(g_mutex);
@@ -60,6 +65,21 @@ void ensure_data_dir() {
   fs::path dir = data_dir();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) fs::create_directory(dir);
+}
+
+fs::path backups_dir_of(const fs::path& db_path) { return db_path.parent_path() / "backups"; }
+
+void make_owner_only_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw std::runtime_error("cannot create " + p.string());
+  const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot restrict " + p.string());
+}
+
+void make_owner_only_dir(const fs::path& p) {
+  fs::create_directories(p);
+  fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 std::string read_whole_file(const fs::path& p) {

@@ -14,11 +14,22 @@ std::filesystem::path data_dir();
 std::filesystem::path db_path();        // data_dir() / "kavorin.db"
 std::filesystem::path backend_dir();    // holds migrations.ini and migrations/
 std::filesystem::path frontend_dir();   // index.html and the assets
+// True for the project's source tree (the resources root when the program
+// runs from the tree it was built from).
+bool is_source_tree(const std::filesystem::path& dir);
 // The application's root: the source tree when running from it, else the
 // directory of the executable.
 std::filesystem::path app_root();
 // Creates the data directory (last level only) when missing.
 void ensure_data_dir();
+// The folder of the database's copies: "backups" beside the database.
+std::filesystem::path backups_dir_of(const std::filesystem::path& db_path);
+// Creates the file empty when missing; either way leaves it readable and
+// writable by its owner only (it holds clients' data).
+void make_owner_only_file(const std::filesystem::path& p);
+// Creates the directory (and its parents) when missing and leaves it
+// accessible to its owner only.
+void make_owner_only_dir(const std::filesystem::path& p);
 
 // The whole content of a file; throws std::runtime_error when it cannot be read.
 std::string read_whole_file(const std::filesystem::path& p);

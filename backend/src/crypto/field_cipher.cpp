@@ -304,7 +304,6 @@ void derive_in_parallel(std::string_view passphrase, const std::vector<std::stri
   for (std::thread& t : threads) t.join();
 }
 
-
 // --- Epochs (guarded by epoch_mutex) ---
 
 void epoch_begin(State& s) {

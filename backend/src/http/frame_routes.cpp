@@ -14,12 +14,16 @@
 #include "core/version.h"
 #include "http/app.h"
 #include "http/auth.h"
+#include "http/call_deadline.h"
 
 namespace kv::http {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The whole probe of the local WhatsApp service, however it trickles.
+constexpr std::chrono::milliseconds HEALTH_PROBE_DEADLINE{1500};
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -94,7 +98,10 @@ Json health() {
       client->set_read_timeout(1, 500000);
       client->set_write_timeout(1, 500000);
     }
-    if (auto res = client->Get("/healthz"); res && res->status < 400) {
+    CallDeadline deadline(*client, HEALTH_PROBE_DEADLINE);
+    auto res = client->Get("/healthz");
+    if (deadline.finish()) client.reset();  // stopped mid-call: a fresh one next time
+    if (res && res->status < 400) {
       try {
         auto body = Json::parse(res->body);
         wa_status = "unknown";

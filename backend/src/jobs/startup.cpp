@@ -5,6 +5,8 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "messaging/daily_check.h"
+#include "core/paths.h"
+#include "store/engine.h"
 #include "store/reencryption.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -49,8 +51,12 @@ void run_startup(Scheduler& scheduler) {
   messaging::run_daily_check();
 
   scheduler.add_job("daily_check", DailyAt{0, 5}, [] { messaging::run_daily_check(); });
-  scheduler.add_job("periodic_check", Every{std::chrono::minutes{10}},
-                    [] { messaging::run_daily_check(); });
+  scheduler.add_job("periodic_check", Every{std::chrono::minutes{10}}, [] {
+    messaging::run_daily_check();
+    // The write-ahead log is emptied now and then even while readers keep
+    // the automatic checkpoints from finishing.
+    store::checkpoint_wal(db_path());
+  });
   scheduler.add_job("auto_wa", Every{std::chrono::minutes{5}}, [] { messaging::_auto_send_pending_wa(); });
   scheduler.add_job("db_backup", DailyAt{3, 0}, [] { backup::_backup_job(); });
   std::chrono::minutes poll;

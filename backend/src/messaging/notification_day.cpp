@@ -4,6 +4,10 @@
 // the day's reminders again. So today's rows are those whose created_at lies
 // in [start, end) of local_day_utc_bounds(local_today()), compared as stored
 // text (the stored form is fixed width, so text order is time order).
+// Each row also keeps its local day (local_day), written with created_at from
+// the same reading of the clock; the unique index that guards against two
+// writers at the same instant is over that day, so it refuses exactly what
+// the look-up refuses.
 
 #include "messaging/notification_day.h"
 
@@ -27,10 +31,13 @@ namespace {
 template <class Message>
 int64_t insert_row(store::Session& db, int64_t subscription_id, std::string_view type,
                    const Message& message, std::optional<int64_t> account_id) {
+  // The local day is kept with the row: the de-duplication index is over it.
+  const Timestamp now = utcnow();
   db.exec(
       "INSERT INTO notification_logs (subscription_id, account_id, type, message, status, "
-      "created_at, sent_at) VALUES (?, ?, ?, ?, 'pending', ?, NULL)",
-      subscription_id, account_id, type, message, format_db_timestamp(utcnow()));
+      "created_at, sent_at, local_day) VALUES (?, ?, ?, ?, 'pending', ?, NULL, ?)",
+      subscription_id, account_id, type, message, format_db_timestamp(now),
+      format_date(std::chrono::floor<std::chrono::days>(to_local(now))));
   return db.last_insert_id();
 }
 

@@ -26,7 +26,8 @@ std::optional<int64_t> find_todays_notification(store::Session& db, int64_t subs
                                                 std::string_view type,
                                                 TodaysRow which = TodaysRow::Any);
 
-// Inserts a "pending" notification created now; gives its id. No look-up.
+// Inserts a "pending" notification created now, with its local day; gives
+// its id. No look-up.
 int64_t insert_notification(store::Session& db, int64_t subscription_id, std::string_view type,
                             std::string_view message,
                             std::optional<int64_t> account_id = std::nullopt);

@@ -244,10 +244,14 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
     throw;
   } catch (const std::exception& e) {
     queue_log()->warn("[AutoWA] excepción procesando notif {}: {}", id, e.what());
-    if (db) {
+    if (!db) return;
+    try {
       return_to_pending(*db, id, "[AutoWA]");
       StoreAccess access;
       db.reset();
+    } catch (const ProcessExiting&) {
+      (void)db.release();  // the engine may be gone
+      throw;
     }
   }
 }

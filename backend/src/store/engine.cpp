@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/paths.h"
 
 namespace kv::store {
@@ -16,6 +17,17 @@ constexpr size_t kMaxIdle = 16;
 // reach it. SQLite recovers the write-ahead log of unclosed connections.
 std::mutex g_engine_mutex;
 Engine* g_engine = nullptr;
+
+// kv_local_date(ts): the local calendar date ("YYYY-MM-DD") of a stored UTC
+// timestamp, by the process clock's zone; NULL for NULL or an unreadable text.
+void local_date_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto ts = text ? parse_timestamp(text) : std::nullopt;
+  if (!ts) return sqlite3_result_null(ctx);
+  const std::string day = format_date(std::chrono::floor<std::chrono::days>(to_local(*ts)));
+  sqlite3_result_text(ctx, day.c_str(), int(day.size()), SQLITE_TRANSIENT);
+}
 
 // SQLite counts every allocation under one global mutex unless memory
 // statistics are off; that must be said before SQLite's first use, so it runs
@@ -32,6 +44,9 @@ const bool g_sqlite_configured = configure_sqlite();
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path) {
   static const bool configured = g_sqlite_configured && configure_sqlite();
   (void)configured;
+  // The database and the log files SQLite makes beside it (which take its
+  // mode) are the owner's alone.
+  make_owner_only_file(path);
   auto db = std::make_unique<SQLite::Database>(
       path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   // Two writers wait for each other instead of failing with "database is locked".
@@ -42,6 +57,11 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
   db->exec("PRAGMA temp_store=MEMORY");
   db->exec("PRAGMA mmap_size=268435456");
   db->exec("PRAGMA cache_size=-20000");
+  // The write-ahead log is cut back to this size whenever a checkpoint has
+  // emptied it, instead of keeping its largest size until the next start.
+  db->exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT));
+  sqlite3_create_function(db->getHandle(), "kv_local_date", 1, SQLITE_UTF8, nullptr,
+                          local_date_function, nullptr, nullptr);
   return db;
 }
 
@@ -97,6 +117,17 @@ void Engine::close_all() {
     closing.swap(idle_);
     for (const auto& db : closing) statements_.erase(db.get());
     ++generation_;
+  }
+}
+
+bool checkpoint_wal(const std::filesystem::path& path) {
+  try {
+    auto db = open_connection(path);
+    db->setBusyTimeout(1000);
+    SQLite::Statement st(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return st.executeStep() && st.getColumn(0).getInt() == 0;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

@@ -60,4 +60,11 @@ void reset_engine_for_test();
 // Opens one connection with the connection statements applied.
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path);
 
+// The size the write-ahead log is cut back to after a checkpoint.
+inline constexpr int64_t WAL_SIZE_LIMIT = 8 * 1024 * 1024;
+
+// Copies the log into the database and empties it, unless readers keep it
+// busy for more than a second; true when it was emptied.
+bool checkpoint_wal(const std::filesystem::path& path);
+
 }  // namespace kv::store

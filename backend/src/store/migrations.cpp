@@ -7,9 +7,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <regex>
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include "core/clock.h"
 
 #include "core/logging.h"
 #include "core/paths.h"
@@ -20,9 +25,15 @@
 //   -- revision: <id>
 //   -- down_revision: <id or empty>
 //   -- creates: <object> <object> ...   (optional: the script is idempotent and
-//                                        is re-run when one of these is missing)
+//                                        is re-run when one of these is missing;
+//                                        the latest script naming an object owns it)
+//   -- prepare: <step>                   (optional: a step of preparation() run
+//                                        before the script, in its transaction)
 // The chain is rebuilt from the down_revision links; exactly one script has no
 // predecessor. Each revision runs in its own transaction with its version row.
+// Scripts run statement by statement (sqlite3_complete finds the ends, so a
+// trigger's body stays whole), which lets the runner skip an added column
+// that a database already has.
 
 namespace kv::store {
 
@@ -61,6 +72,7 @@ Revision parse_script(const fs::path& file) {
     std::string key = trim(t.substr(0, colon)), value = trim(t.substr(colon + 1));
     if (key == "revision") r.id = value;
     if (key == "down_revision") r.down_revision = value;
+    if (key == "prepare") r.prepare = value;
     if (key == "creates") {
       for (auto& name : split(value, ' '))
         if (!name.empty()) r.creates.push_back(name);
@@ -100,7 +112,119 @@ void write_version(SQLite::Database& db, const std::string& table, const std::st
   ins.exec();
 }
 
+// The statements of a script, each without its leading comment lines.
+std::vector<std::string> statements_of(const std::string& sql) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : sql) {
+    current += c;
+    if (c == ';' && sqlite3_complete(current.c_str())) {
+      out.push_back(current);
+      current.clear();
+    }
+  }
+  if (!trim(current).empty() && sqlite3_complete((current + ";").c_str())) {
+    // Only comments left, or a last statement without its semicolon.
+    std::string body;
+    std::istringstream in(current);
+    for (std::string line; std::getline(in, line);)
+      if (!starts_with(trim(line), "--")) body += line + "\n";
+    if (!trim(body).empty()) out.push_back(current);
+  }
+  return out;
+}
+
+// The table and column of an "ALTER TABLE t ADD [COLUMN] c ..." statement.
+std::optional<std::pair<std::string, std::string>> added_column(const std::string& statement) {
+  static const std::regex add(
+      R"(^\s*(?:--[^\n]*\n\s*)*ALTER\s+TABLE\s+["`]?(\w+)["`]?\s+ADD\s+(?:COLUMN\s+)?["`]?(\w+))",
+      std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(statement, m, add)) return std::nullopt;
+  return std::make_pair(m[1].str(), m[2].str());
+}
+
+// The name of the object a CREATE statement makes.
+std::optional<std::string> created_object(const std::string& statement) {
+  static const std::regex create(
+      R"(^\s*(?:--[^\n]*\n\s*)*CREATE\s+(?:UNIQUE\s+|VIRTUAL\s+)?(?:INDEX|TABLE|VIEW|TRIGGER)\s+(?:IF\s+NOT\s+EXISTS\s+)?["`]?(\w+))",
+      std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(statement, m, create)) return std::nullopt;
+  return m[1].str();
+}
+
+using Preparation = int (*)(SQLite::Database&);
+
+int by_utc_date(SQLite::Database& db) {
+  return resolve_duplicate_reminders(db, "DATE(created_at)");
+}
+int by_local_day(SQLite::Database& db) {
+  return resolve_duplicate_reminders(db, "kv_local_date(created_at)");
+}
+
+Preparation preparation(const std::string& name) {
+  if (name == "resolve_duplicate_reminders_by_utc_date") return by_utc_date;
+  if (name == "resolve_duplicate_reminders_by_local_day") return by_local_day;
+  throw std::runtime_error("unknown preparation step " + name);
+}
+
+std::string pre_upgrade_copy_name(Timestamp local) {
+  std::string stamp = format_db_timestamp(local);  // YYYY-MM-DD HH:MM:SS.ffffff
+  std::string digits;
+  for (char c : stamp.substr(0, 19))
+    if (c >= '0' && c <= '9') digits += c;
+  return "kavorin-" + digits.substr(0, 8) + "-" + digits.substr(8) + "-pre-upgrade.db";
+}
+
+// Copies the database as it is into its backups folder; throws on failure,
+// so that no upgrade step runs without a copy to go back to.
+void copy_before_upgrade(SQLite::Database& db) {
+  const fs::path source = db.getFilename();
+  const fs::path dir = backups_dir_of(source);
+  make_owner_only_dir(dir);
+  const fs::path target = dir / pre_upgrade_copy_name(local_now());
+  std::error_code ec;
+  fs::remove(target, ec);
+  make_owner_only_file(target);  // VACUUM INTO fills an empty file and keeps its mode
+  SQLite::Statement st(db, "VACUUM INTO ?");
+  st.bind(1, target.string());
+  st.exec();
+  kv::logger(MIGRATION_LOGGER)->info("Copia previa a la migración: {}", target.string());
+}
+
 }  // namespace
+
+int resolve_duplicate_reminders(SQLite::Database& db, const std::string& day_expression) {
+  const std::string sql =
+      "DELETE FROM notification_logs WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER ("
+      "PARTITION BY subscription_id, type, " + day_expression +
+      " ORDER BY status = 'sent' DESC, created_at DESC, id DESC) AS rank "
+      "FROM notification_logs WHERE subscription_id IS NOT NULL AND " + day_expression +
+      " IS NOT NULL AND (substr(type, 1, 9) = 'reminder_' OR substr(type, 1, 8) = 'overdue_')) "
+      "WHERE rank > 1)";
+  const int removed = db.exec(sql);
+  if (removed > 0)
+    kv::logger(MIGRATION_LOGGER)
+        ->warn("{} notificación(es) duplicada(s) del mismo día eliminada(s) antes de la migración",
+               removed);
+  return removed;
+}
+
+void apply_revision(SQLite::Database& db, const Revision& r) { apply_revision(db, r, {}); }
+
+void apply_revision(SQLite::Database& db, const Revision& r,
+                    const std::set<std::string>& superseded) {
+  // A preparation serves what its script creates; once a later script has
+  // taken over one of those objects, it no longer applies.
+  if (!r.prepare.empty() && superseded.empty()) preparation(r.prepare)(db);
+  for (const std::string& statement : statements_of(r.sql)) {
+    if (auto added = added_column(statement); added && columns_of(db, added->first).count(added->second))
+      continue;
+    if (auto created = created_object(statement); created && superseded.count(*created)) continue;
+    db.exec(statement);
+  }
+}
 
 std::optional<MigrationConfig> load_migration_config(const fs::path& backend_dir) {
   const fs::path config_file = backend_dir / kConfigName;
@@ -159,8 +283,9 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir) {
   if (table_exists(db, "clients")) {
     const auto clients = columns_of(db, "clients");
     const auto accounts = columns_of(db, "service_accounts");
+    const auto notifications = columns_of(db, "notification_logs");
     const bool at_head = clients.count("phone_country") && accounts.count("monthly_cost") &&
-                         accounts.count("renewal_date");
+                         accounts.count("renewal_date") && notifications.count("local_day");
     const bool has_version_table = table_exists(db, table);
     if (at_head && !has_version_table) {
       _stamp(db, table, head);
@@ -184,11 +309,12 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir) {
       throw std::runtime_error("unknown schema revision " + *recorded);
     next = size_t(it - cfg->chain.begin()) + 1;
   }
+  if (next < cfg->chain.size()) copy_before_upgrade(db);
   for (size_t i = next; i < cfg->chain.size(); ++i) {
     const Revision& r = cfg->chain[i];
     kv::logger(MIGRATION_LOGGER)->info("Aplicando migración {} ({})", r.id, r.file.filename().string());
     SQLite::Transaction tx(db);
-    db.exec(r.sql);
+    apply_revision(db, r);
     write_version(db, table, r.id);
     tx.commit();
   }
@@ -197,13 +323,24 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir) {
 void ensure_derived_objects(SQLite::Database& db, const fs::path& backend_dir) {
   auto cfg = load_migration_config(backend_dir);
   if (!cfg) return;
+  std::map<std::string, const Revision*> owner;  // the latest script naming the object
+  for (const Revision& r : cfg->chain)
+    for (const auto& name : r.creates) owner[name] = &r;
+  // Which scripts to run is decided before any runs: an earlier script may
+  // make an older form of an object that a later one then replaces.
+  std::vector<const Revision*> to_run;
   for (const Revision& r : cfg->chain) {
-    if (r.creates.empty()) continue;
-    bool missing = std::any_of(r.creates.begin(), r.creates.end(),
-                               [&](const std::string& name) { return !object_exists(db, name); });
-    if (!missing) continue;
+    const bool missing = std::any_of(r.creates.begin(), r.creates.end(), [&](const std::string& n) {
+      return owner[n] == &r && !object_exists(db, n);
+    });
+    if (missing) to_run.push_back(&r);
+  }
+  for (const Revision* r : to_run) {
+    std::set<std::string> superseded;
+    for (const auto& name : r->creates)
+      if (owner[name] != r) superseded.insert(name);
     SQLite::Transaction tx(db);
-    db.exec(r.sql);
+    apply_revision(db, *r, superseded);
     tx.commit();
   }
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Revision {
   std::string id;
   std::string down_revision;        // "" for the first
   std::vector<std::string> creates;  // objects a script makes idempotently
+  std::string prepare;               // a named step run before the script, or ""
   std::filesystem::path file;
   std::string sql;
 };
@@ -34,11 +36,27 @@ struct MigrationConfig {
 std::optional<MigrationConfig> load_migration_config(const std::filesystem::path& backend_dir);
 
 // Stamps databases that need it, then applies every revision after the
-// recorded one. Logs and returns when the configuration file is missing.
+// recorded one, having first copied the database into its backups folder
+// ("kavorin-YYYYMMDD-HHMMSS-pre-upgrade.db", never pruned). Logs and returns
+// when the configuration file is missing.
 void run_migrations(SQLite::Database& db, const std::filesystem::path& backend_dir);
 
 // Replaces the version table's rows by one row holding the revision.
 void _stamp(SQLite::Database& db, const std::string& version_table, const std::string& revision);
+
+// Runs one revision's script: its preparation step, then each statement; an
+// "ALTER TABLE ... ADD COLUMN" whose column already exists is skipped, so a
+// database that has some later columns already upgrades like any other.
+void apply_revision(SQLite::Database& db, const Revision& revision);
+// The same, leaving out the creation of the named objects (which a later
+// revision has taken over) and then also the preparation step.
+void apply_revision(SQLite::Database& db, const Revision& revision,
+                    const std::set<std::string>& superseded);
+
+// Keeps one reminder (or overdue notice) per subscription, type and day,
+// the day given by an SQL expression over the row: a sent one if any, else
+// the newest. Gives the number of rows removed.
+int resolve_duplicate_reminders(SQLite::Database& db, const std::string& day_expression);
 
 // Makes sure the objects that only revision scripts create (the notification
 // de-duplication index, the search table and its triggers) exist, running the

@@ -44,7 +44,7 @@ constexpr const char* kTables[] = {
     R"(CREATE TABLE IF NOT EXISTS notification_logs (
       id INTEGER PRIMARY KEY, subscription_id INTEGER REFERENCES subscriptions (id),
       account_id INTEGER REFERENCES service_accounts (id), type VARCHAR, message TEXT,
-      status VARCHAR, created_at DATETIME, sent_at DATETIME))",
+      status VARCHAR, created_at DATETIME, sent_at DATETIME, local_day DATE))",
     R"(CREATE TABLE IF NOT EXISTS invite_links (
       id INTEGER PRIMARY KEY, account_id INTEGER REFERENCES service_accounts (id),
       link TEXT NOT NULL, status VARCHAR, subscription_id INTEGER REFERENCES subscriptions (id),

@@ -22,9 +22,7 @@
 // that comes sooner is the service closing the connection. The UI classifies
 // failures by the words "timeout" and "connection" in these texts.
 
-#include <condition_variable>
 #include <cstdlib>
-#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +32,7 @@
 
 #include "core/local_service.h"
 #include "http/auth.h"
+#include "http/call_deadline.h"
 
 namespace kv::whatsapp {
 
@@ -171,38 +170,6 @@ std::string transport_failure(httplib::Error error, const std::string& url,
   }
 }
 
-// Stops a client's call once its deadline passes; the client is not to be
-// used again after that.
-class CallDeadline {
- public:
-  CallDeadline(httplib::Client& client, milliseconds limit)
-      : watch_([this, &client, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            expired_ = true;
-            client.stop();
-          }
-        }) {}
-  ~CallDeadline() { finish(); }
-  // Ends the watch; true when the deadline had passed.
-  bool finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_one();
-    if (watch_.joinable()) watch_.join();
-    return expired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;     // guarded by mutex_
-  bool expired_ = false;  // written by the watch before it ends
-  std::thread watch_;
-};
-
 CallOutcome call(const std::string& method, const std::string& path, milliseconds t,
                  const std::optional<Json>& body = std::nullopt) {
   const std::string url = wa_service_url();
@@ -214,7 +181,7 @@ CallOutcome call(const std::string& method, const std::string& path, millisecond
   auto client = pool().take(url, *ep, t);
   const auto headers = WebProvider::_headers();
   const auto start = std::chrono::steady_clock::now();
-  CallDeadline deadline(*client, t);
+  http::CallDeadline deadline(*client, t);
   httplib::Result res = method == "GET" ? client->Get(path, headers)
                         : body ? client->Post(path, headers, body->dump(), "application/json")
                                : client->Post(path, headers);

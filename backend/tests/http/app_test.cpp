@@ -173,6 +173,30 @@ TEST_F(FrameTest, HealthReadsTheLocalServiceStatus) {
   EXPECT_EQ(r.json["ok"], true);
 }
 
+TEST_F(FrameTest, HealthGivesUpOnAServiceThatTricklesItsAnswer) {
+  // Headers at once, then a byte every 50 ms for 3 s and a complete answer.
+  httplib::Server fake;
+  fake.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 60) {
+        sink.write(R"({"status":"connected"})", 22);
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write(" ", 1);
+    });
+  });
+  int p = fake.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { fake.listen_after_bind(); });
+  while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  setenv("KAVORIN_WA_SERVICE_URL", ("http://127.0.0.1:" + std::to_string(p)).c_str(), 1);
+  auto r = get("/api/health");
+  fake.stop();
+  t.join();
+  EXPECT_EQ(r.json["wa_status"], "offline");
+}
+
 TEST_F(FrameTest, ErrorBodies) {
   auto refused = get("/api/test/refuse");
   EXPECT_EQ(refused.status, 409);

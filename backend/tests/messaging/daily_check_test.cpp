@@ -316,21 +316,30 @@ TEST_F(DailyCheckTest, FindTodaysNotificationUsesTheLocalDayBounds) {
   EXPECT_FALSE(find_todays_notification(db, sid, "invite_link"));
 }
 
-TEST_F(DailyCheckTest, SafeAddReadsAnIndexRefusalAsDuplicateAndKeepsEarlierWork) {
+TEST_F(DailyCheckTest, TheIndexAgreesWithTheLocalDayAndARefusalKeepsEarlierWork) {
   const int64_t sid = add_subscription(today() + std::chrono::days{9});
-  // Yesterday locally, but the same UTC date as now (13:00 UTC on the 10th).
-  sql("INSERT INTO notification_logs (subscription_id, type, message, status, created_at) "
-      "VALUES (" +
-      std::to_string(sid) + ", 'reminder_9d', '', 'sent', '2024-05-10 01:00:00.000000')");
+  // Yesterday locally, but the same UTC date as now (13:00 UTC on the 10th):
+  // the local-day rule allows today's reminder, and so does the index.
+  sql("INSERT INTO notification_logs (subscription_id, type, message, status, created_at, "
+      "local_day) VALUES (" +
+      std::to_string(sid) + ", 'reminder_9d', '', 'sent', '2024-05-10 01:00:00.000000', " +
+      "'2024-05-09')");
+  // A row of today that the look-up cannot see (another writer's, at the
+  // same instant): only the index stands in the way.
+  sql("INSERT INTO notification_logs (subscription_id, type, message, status, created_at, "
+      "local_day) VALUES (" +
+      std::to_string(sid) + ", 'reminder_7d', '', 'pending', NULL, '2024-05-10')");
   store::Session db;
   db.exec("UPDATE subscriptions SET notes = 'kept' WHERE id = ?", sid);
-  EXPECT_FALSE(_safe_add_notification(db, sid, "reminder_9d", "texto"));
+  EXPECT_TRUE(_safe_add_notification(db, sid, "reminder_9d", "texto"));
+  EXPECT_FALSE(_safe_add_notification(db, sid, "reminder_7d", "texto"));
   EXPECT_TRUE(_safe_add_notification(db, sid, "reminder_8d", "texto"));
   EXPECT_FALSE(_safe_add_notification(db, sid, "reminder_8d", "texto"));
   db.commit();
-  EXPECT_EQ(notifications().size(), 2u);
+  EXPECT_EQ(notifications().size(), 4u);
   store::Session check(store::SessionMode::Read);
   EXPECT_EQ(*check.scalar_int("SELECT count(*) FROM subscriptions WHERE notes = 'kept'"), 1);
+  EXPECT_EQ(*check.scalar_int("SELECT count(*) FROM notification_logs WHERE local_day = '2024-05-10'"), 3);
 }
 
 TEST_F(DailyCheckTest, FailingRunLeavesNothingButStillRecordsAndWakesTheSender) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include <set>
@@ -56,7 +57,42 @@ std::string recorded_version(Session& db) {
 
 std::string head_revision() { return load_migration_config(backend_dir())->chain.back().id; }
 
-class SchemaTest : public DataDirTest {};
+class SchemaTest : public DataDirTest {
+ protected:
+  // The schema of a file made new at head.
+  std::string fresh_fingerprint() {
+    init_db();
+    std::string out;
+    {
+      Session db;
+      out = schema_fingerprint(db);
+    }
+    reset_engine_for_test();
+    std::filesystem::remove_all(kv::data_dir());
+    ensure_data_dir();
+    return out;
+  }
+  // A file at the given revision of the chain, as that version left it.
+  std::unique_ptr<SQLite::Database> database_at(const std::string& revision) {
+    ensure_data_dir();
+    auto raw = open_connection(db_path());
+    const auto config = load_migration_config(backend_dir());
+    for (const auto& r : config->chain) {
+      apply_revision(*raw, r);
+      if (r.id == revision) break;
+    }
+    _stamp(*raw, "kavorin_schema_version", revision);
+    return raw;
+  }
+  std::vector<std::filesystem::path> pre_upgrade_copies() {
+    std::vector<std::filesystem::path> out;
+    const auto dir = backups_dir_of(db_path());
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().ends_with("-pre-upgrade.db")) out.push_back(e.path());
+    return out;
+  }
+};
 
 TEST_F(SchemaTest, NewDatabaseFromNothing) {
   init_db();
@@ -131,6 +167,84 @@ TEST_F(SchemaTest, BaselineDatabaseIsStampedAndUpgradedToTheNewSchema) {
   EXPECT_EQ(st.getColumn(0).getString(), "CL");
   // The client that existed before the search table is found in it.
   EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'maria'"), 1);
+}
+
+TEST_F(SchemaTest, AFileWithSomeLaterColumnsUpgradesAndStartsAgain) {
+  const std::string fresh = fresh_fingerprint();
+  {
+    // From before migrations, but with three of the later columns.
+    auto raw = open_connection(db_path());
+    raw->exec(load_migration_config(backend_dir())->chain.front().sql);
+    raw->exec("ALTER TABLE clients ADD COLUMN phone_country VARCHAR(2) NOT NULL DEFAULT 'AR'");
+    raw->exec("ALTER TABLE service_accounts ADD COLUMN monthly_cost FLOAT NOT NULL DEFAULT 0.0");
+    raw->exec("ALTER TABLE service_accounts ADD COLUMN cost_cycle VARCHAR NOT NULL DEFAULT 'monthly'");
+    raw->exec("INSERT INTO clients (name, whatsapp, active) VALUES ('Beto', '', 1)");
+  }
+  init_db();
+  reset_engine_for_test();
+  init_db();  // and the next start too
+  Session db;
+  EXPECT_EQ(recorded_version(db), head_revision());
+  EXPECT_EQ(schema_fingerprint(db), fresh);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM clients WHERE phone_country = 'AR'"), 1);
+}
+
+TEST_F(SchemaTest, DuplicateRemindersAreResolvedAfterACopyOfTheFileIsTaken) {
+  {
+    auto raw = database_at("c94d7e2a5b10");
+    raw->exec("INSERT INTO clients (id, name, whatsapp, active) VALUES (1, 'Ana', '', 1)");
+    raw->exec("INSERT INTO services (id, name) VALUES (1, 'Video')");
+    for (int sub : {1, 2})
+      raw->exec("INSERT INTO subscriptions (id, client_id, service_id, start_date, end_date, price, "
+                "status) VALUES (" + std::to_string(sub) + ", 1, 1, '2024-01-01', '2024-02-01', 1, 'active')");
+    // Subscription 1: a sent reminder and a newer pending one of the same day;
+    // subscription 2: two pending ones; and two rows of a kind without the rule.
+    raw->exec(R"(INSERT INTO notification_logs (id, subscription_id, type, message, status, created_at) VALUES
+      (1, 1, 'reminder_3d', 'a', 'sent',    '2024-05-10 12:00:00.000000'),
+      (2, 1, 'reminder_3d', 'b', 'pending', '2024-05-10 15:00:00.000000'),
+      (3, 2, 'reminder_3d', 'c', 'pending', '2024-05-10 12:00:00.000000'),
+      (4, 2, 'reminder_3d', 'd', 'pending', '2024-05-10 15:00:00.000000'),
+      (5, 2, 'renewal',     'e', 'pending', '2024-05-10 12:00:00.000000'),
+      (6, 2, 'renewal',     'f', 'pending', '2024-05-10 13:00:00.000000'))");
+  }
+  init_db();
+  Session db;
+  EXPECT_EQ(recorded_version(db), head_revision());
+  std::vector<int64_t> kept;
+  auto st = db.query("SELECT id FROM notification_logs ORDER BY id");
+  while (st.executeStep()) kept.push_back(st.getColumn(0).getInt64());
+  EXPECT_EQ(kept, (std::vector<int64_t>{1, 4, 5, 6}));
+  // The file as it was before the first step.
+  const auto copies = pre_upgrade_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  SQLite::Database copy(copies[0].string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(copy.execAndGet("SELECT COUNT(*) FROM notification_logs").getInt(), 6);
+  EXPECT_EQ(copy.execAndGet("SELECT version_num FROM kavorin_schema_version").getString(),
+            "c94d7e2a5b10");
+}
+
+TEST_F(SchemaTest, TheDayOfExistingNotificationsIsTheirLocalDay) {
+  // 01:30 UTC on the 11th is the evening of the 10th at UTC-3.
+  set_clock_for_test(std::make_shared<FakeClock>(make_timestamp(2024, 5, 11, 12, 0), std::chrono::hours{-3}));
+  {
+    auto raw = database_at("e7a3b1f90c62");
+    raw->exec("INSERT INTO notification_logs (subscription_id, type, status, created_at) VALUES "
+              "(NULL, 'renewal', 'sent', '2024-05-11 01:30:00.000000')");
+  }
+  init_db();
+  Session db;
+  auto st = db.query("SELECT local_day FROM notification_logs");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getString(), "2024-05-10");
+  EXPECT_TRUE(pre_upgrade_copies().size() == 1u);
+  set_clock_for_test(nullptr);
+}
+
+TEST_F(SchemaTest, AFileAtHeadIsNotCopied) {
+  init_db();
+  reset_engine_for_test();
+  init_db();
+  EXPECT_TRUE(pre_upgrade_copies().empty());
 }
 
 TEST_F(SchemaTest, UnknownRecordedRevisionAtHeadIsRestamped) {

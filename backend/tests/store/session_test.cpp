@@ -1,10 +1,17 @@
 #include "store/session.h"
 
 #include <atomic>
+#include <fstream>
 #include <thread>
+
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "backup/auto_backup.h"
+#include "core/paths.h"
 #include "store/schema.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +25,53 @@ class SessionTest : public kv::testing::DataDirTest {
     init_db();
   }
 };
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 0777;
+}
+
+TEST(OwnerOnlyFiles, DatabaseCopiesAndTheirFolderAreTheOwnersAlone) {
+  kv::testing::TempDir dir;
+  set_data_dir_for_test(dir.path() / "data");
+  reset_engine_for_test();
+  const mode_t old_mask = ::umask(0);  // the most open a machine can be set
+  init_db();
+  { Session db; db.exec("INSERT INTO settings (key, value) VALUES ('k', 'v')"); db.commit(); }
+  const auto copy = backup::make_backup(db_path());
+  ::umask(old_mask);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(mode_of(db_path()), 0600u);
+  EXPECT_EQ(mode_of(db_path().string() + "-wal"), 0600u);
+  EXPECT_EQ(mode_of(*copy), 0600u);
+  EXPECT_EQ(mode_of(backups_dir_of(db_path())), 0700u);
+  reset_engine_for_test();
+}
+
+// The source tree is known by its build file, not by a file the program reads.
+TEST(SourceTree, IsNotToldApartByTheMigrationConfig) {
+  kv::testing::TempDir tree;
+  std::filesystem::create_directories(tree.path() / "backend");
+  EXPECT_FALSE(is_source_tree(tree.path()));
+  { std::ofstream(tree.path() / "CMakeLists.txt") << "project(x)\n"; }
+  EXPECT_TRUE(is_source_tree(tree.path()));  // no backend/migrations.ini
+}
+
+TEST_F(SessionTest, TheWriteAheadLogIsCutBackAfterALargeTransaction) {
+  {
+    Session db;
+    db.exec("CREATE TABLE bulk (data BLOB)");
+    for (int i = 0; i < 400; ++i) db.exec("INSERT INTO bulk VALUES (randomblob(65536))");  // 25 MiB
+    db.commit();
+  }
+  for (int i = 0; i < 3; ++i) {  // the next writers find the log checkpointed and restart it
+    Session db;
+    db.exec("DELETE FROM bulk WHERE rowid = ?", i + 1);
+    db.commit();
+  }
+  EXPECT_LE(std::filesystem::file_size(db_path().string() + "-wal"), uint64_t(WAL_SIZE_LIMIT));
+}
 
 // Each writer reads a value and writes it back incremented in one session:
 // with the write lock taken at the first statement none fails ("database is
@@ -81,6 +135,31 @@ TEST_F(SessionTest, ConnectionsOpenedAfterCloseAllEnforceForeignKeys) {
   EXPECT_EQ(db.scalar_int("PRAGMA foreign_keys"), 1);
   EXPECT_THROW(db.exec("INSERT INTO payments (subscription_id, amount) VALUES (999, 1)"),
                SQLite::Exception);
+}
+
+// exec and scalar_int keep their statements on the pooled connection: a later
+// session reusing one sees the data of its own transaction, with the bindings
+// of its own call, also after a use that failed; and a kept statement holds
+// no read position that would block a writer or a checkpoint.
+TEST_F(SessionTest, KeptStatementsSeeEachSessionsOwnDataAndBindings) {
+  const char* count = "SELECT COUNT(*) FROM settings WHERE key LIKE ?";
+  const char* insert = "INSERT INTO settings (key, value) VALUES (?, '1')";
+  for (int round = 0; round < 3; ++round) {
+    {
+      Session writer;
+      writer.exec(insert, "k" + std::to_string(round));
+      EXPECT_THROW(writer.exec(insert, "k" + std::to_string(round)), SQLite::Exception);
+      writer.commit();
+    }
+    Session reader(SessionMode::Read);
+    EXPECT_EQ(reader.scalar_int(count, "k%"), round + 1);
+    EXPECT_EQ(reader.scalar_int(count, "none%"), 0);
+  }
+  // Every connection is idle again: a checkpoint that needs no reader passes.
+  auto conn = open_connection(engine().path());
+  SQLite::Statement st(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getInt(), 0);  // not busy
 }
 
 }  // namespace

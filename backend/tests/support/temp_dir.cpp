@@ -24,11 +24,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+// The process-wide state is reset before every test by the entry point
+// (support/process_state); here only what belongs to the data directory.
 void DataDirTest::SetUp() {
-  store::reset_engine_for_test();
   set_data_dir_for_test(dir_.path() / "data");
   // Never the developer's real keyring: each test has a store of its own.
-  crypto::reset_crypto_for_test();
   crypto::set_credential_store_for_test(std::make_shared<MemoryCredentialStore>());
   // Deliveries woken by routes and jobs start at once and find no WhatsApp
   // service unless a test points them at a fake.
@@ -37,14 +37,10 @@ void DataDirTest::SetUp() {
 }
 
 void DataDirTest::TearDown() {
-  // No delivery thread of this test may reach the next test's database.
+  // No delivery thread of this test may reach the directory once it is gone.
   messaging::wait_for_fired_threads_for_test(std::chrono::seconds{10});
   store::stop_background_reencryption();
-  messaging::set_fire_delay_scale_for_test(1.0);
-  unsetenv("KAVORIN_WA_SERVICE_URL");
   store::reset_engine_for_test();
-  crypto::reset_crypto_for_test();
-  set_clock_for_test(nullptr);
 }
 
 }  // namespace kv::testing

@@ -55,13 +55,7 @@ const http::BodySchema<ClientBody>& client_body() {
         .text("email", &ClientBody::email, email)
         .text("whatsapp", &ClientBody::whatsapp, trimmed(40))
         .custom("phone_country",
-                [](const Json* v, const Json& loc, ClientBody& out,
-                   http::detail::Errors& errors) {
-                  // A value that is not text is refused, not taken for the default.
-                  if (v && !v->is_null() && !v->is_string()) {
-                    http::detail::read_text(*v, loc, {}, errors);
-                    return;
-                  }
+                [](const Json* v, const Json&, ClientBody& out, http::detail::Errors&) {
                   std::optional<std::string_view> text;
                   if (v && v->is_string()) text = v->get_ref<const std::string&>();
                   out.phone_country = clean_phone_country(text);

@@ -120,6 +120,7 @@ enum class Kind { Text, Int, Number, Bool, IntList, TextList };
 struct Field {
   const char* name;
   Kind kind;
+  bool lenient = false;  // any value is taken, a wrong one as the default
 };
 
 struct BodyRoute {
@@ -132,7 +133,7 @@ struct BodyRoute {
 
 const std::vector<Field> CLIENT_FIELDS = {
     {"name", Kind::Text},     {"phone", Kind::Text},         {"email", Kind::Text},
-    {"whatsapp", Kind::Text}, {"phone_country", Kind::Text}, {"telegram", Kind::Text},
+    {"whatsapp", Kind::Text}, {"phone_country", Kind::Text, true}, {"telegram", Kind::Text},
     {"notes", Kind::Text}};
 const std::vector<Field> SERVICE_FIELDS = {{"name", Kind::Text},
                                            {"icon", Kind::Text},
@@ -365,6 +366,7 @@ bool names_field(const std::string& body, const std::string& field) {
   return false;
 }
 
+// A client's country is cleaned and never refused: a wrong one is the default.
 TEST_F(BadInputTest, WrongTypeInEveryFieldOfEveryBodyRouteIsA422NamingIt) {
   for (const auto& route : body_routes()) {
     const std::string path = fill(route.path);
@@ -376,6 +378,11 @@ TEST_F(BadInputTest, WrongTypeInEveryFieldOfEveryBodyRouteIsA422NamingIt) {
         const std::string what =
             std::string(route.method) + " " + path + " " + field.name + "=" + wrong.dump();
         auto r = call(route.method, path, body.dump());
+        if (field.lenient) {
+          ASSERT_TRUE(r) << what;
+          EXPECT_LT(r->status, 500) << what << ": " << r->body;
+          continue;
+        }
         EXPECT_CLEAN_4XX(r, what);
         if (r && r->status == 422) {
           EXPECT_TRUE(names_field(r->body, field.name)) << what << r->body;

@@ -1,8 +1,8 @@
 // Implementation notes.
 // Every call is one request on a client made for it: connect, read and write
-// time-outs set to the call's time-out, and a total deadline checked while the
-// body arrives, so a peer that trickles bytes cannot keep a call alive past
-// it. HTTPS verifies the server's certificate and host name against the
+// time-outs set to the call's time-out, and a total deadline (CallDeadline)
+// that stops the client, so a peer that trickles bytes cannot keep a call
+// alive past it. HTTPS verifies the server's certificate and host name against the
 // system's trust store (OpenSSL's default file and folder, or SSL_CERT_FILE).
 // The API address can be replaced through KAVORIN_MP_API_URL; a plain-http
 // address is accepted only on loopback, so the token never crosses a network
@@ -31,6 +31,7 @@
 
 #include "core/logging.h"
 #include "core/text.h"
+#include "http/call_deadline.h"
 #include "store/settings.h"
 #include "whatsapp/provider.h"
 
@@ -146,19 +147,13 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
   }
   const auto started = Clock::now();
   const auto limit = call_timeout(timeout);
-  const auto deadline = started + limit;
-  std::string received;
-  req.content_receiver = [&received, deadline](const char* data, size_t n, uint64_t, uint64_t) {
-    received.append(data, n);
-    return Clock::now() < deadline;
-  };
-
+  http::CallDeadline deadline(client, limit);
   auto result = client.send(req);
+  const bool expired = deadline.finish();
   if (!result) {
     const httplib::Error err = result.error();
-    const bool out_of_time = Clock::now() - started >= limit;
-    if (err == httplib::Error::ConnectionTimeout || err == httplib::Error::Canceled ||
-        ((err == httplib::Error::Read || err == httplib::Error::Write) && out_of_time))
+    const bool out_of_time = expired || Clock::now() - started >= limit;
+    if (err == httplib::Error::ConnectionTimeout || err == httplib::Error::Canceled || out_of_time)
       throw GatewayTimeout(fmt::format("sin respuesta de Mercado Pago en {} s", timeout.count()));
     if (err == httplib::Error::Connection || err == httplib::Error::SSLConnection ||
         err == httplib::Error::SSLServerVerification || err == httplib::Error::SSLLoadingCerts ||
@@ -167,7 +162,7 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
     throw std::runtime_error(
         fmt::format("falló la llamada a Mercado Pago ({})", httplib::to_string(err)));
   }
-  return {result->status, std::move(received)};
+  return {result->status, result->body};
 }
 
 void raise_for_status(const ApiReply& reply) {

@@ -181,18 +181,18 @@ std::vector<PolledLink> pollable_links(store::Session& db, const std::string& ga
   return out;
 }
 
-void announce(const Notifier& notify, const PolledLink& polled, std::optional<double> amount) {
+void announce(const PolledLink& polled, std::optional<double> amount) {
   try {
     const std::string body =
         fmt::format("{} pagó {} {:.2f}", polled.client_name.value_or("(cliente desconocido)"),
                     polled.link.currency, amount.value_or(polled.link.amount));
-    notify("Pago recibido", body, APP_URL, messaging::NotifySound::Default);
+    messaging::notify_native("Pago recibido", body, APP_URL, messaging::NotifySound::Default);
   } catch (const std::exception& e) {
     log()->debug("[Poll] notify_native falló: {}", e.what());
   }
 }
 
-void poll_run(store::Session& db, const Notifier& notify) {
+void poll_run(store::Session& db) {
   if (!is_real_gateway_configured(&db)) return;
   auto gateway = get_active_gateway(&db);
   const std::vector<PolledLink> links = pollable_links(db, gateway->name());
@@ -219,7 +219,7 @@ void poll_run(store::Session& db, const Notifier& notify) {
       }
       continue;
     }
-    if (changed) announce(notify, polled, event.amount);
+    if (changed) announce(polled, event.amount);
   }
 }
 
@@ -339,10 +339,10 @@ Json handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
   return out;
 }
 
-void poll_payment_links(const Notifier& notify) {
+void poll_payment_links() {
   try {
     store::Session db;
-    poll_run(db, notify);
+    poll_run(db);
   } catch (const std::exception& e) {
     log()->error("[Poll] error inesperado: {}", e.what());
   } catch (...) {

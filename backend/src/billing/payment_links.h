@@ -55,13 +55,9 @@ std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subsc
 Json handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
                             const std::string& body);
 
-// Shows a native notification: title, body, link to open, sound.
-using Notifier = std::function<bool(std::string_view, std::string_view, std::string_view,
-                                    messaging::NotifySound)>;
-
 // The body of the "payment_poll" job: asks the gateway about every pending
 // link of the last 7 days, applies the paid ones and announces each with a
-// native notification. Never throws.
-void poll_payment_links(const Notifier& notify = messaging::notify_native);
+// native notification (messaging::notify_native). Never throws.
+void poll_payment_links();
 
 }  // namespace kv::billing

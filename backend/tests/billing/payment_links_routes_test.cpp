@@ -275,13 +275,19 @@ class PollTest : public PaymentLinksTest {
   struct Shown {
     std::string title, body, link;
   };
-  void poll() {
-    poll_payment_links([this](std::string_view title, std::string_view body, std::string_view link,
-                              messaging::NotifySound) {
+  void SetUp() override {
+    PaymentLinksTest::SetUp();
+    messaging::set_native_notifier([this](std::string_view title, std::string_view body,
+                                          std::string_view link, messaging::NotifySound) {
       shown_.push_back({std::string(title), std::string(body), std::string(link)});
       return true;
     });
   }
+  void TearDown() override {
+    messaging::set_native_notifier(nullptr);
+    PaymentLinksTest::TearDown();
+  }
+  void poll() { poll_payment_links(); }
   std::vector<std::string> searched() {
     std::vector<std::string> refs;
     for (const auto& r : mp_.requests_to("/v1/payments/search"))

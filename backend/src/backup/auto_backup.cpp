@@ -24,6 +24,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "store/engine.h"
 
 namespace kv::backup {
 
@@ -54,14 +55,7 @@ std::optional<int> digits(std::string_view s) {
   return v;
 }
 
-std::string backup_name(Timestamp local) {
-  const auto day = floor<days>(local);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<seconds>(local - day)};
-  return fmt::format("kavorin-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.db", int(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
-}
+std::string backup_name(Timestamp local) { return "kavorin-" + file_stamp(local) + ".db"; }
 
 // ISO 8601 week-numbering year and week of a date.
 std::pair<int, unsigned> iso_week(Date d) {
@@ -72,10 +66,15 @@ std::pair<int, unsigned> iso_week(Date d) {
   return {int(y), static_cast<unsigned>((thursday - jan1).count() / 7 + 1)};
 }
 
-// Copies the database at `from` into a new file `to`; gives the error text on
-// failure.
+}  // namespace
+
 std::optional<std::string> copy_database(const fs::path& from, const fs::path& to) {
   try {
+    // The live file is read as one of the engine's uses, so that it is never
+    // copied while being replaced.
+    std::optional<store::Engine::FileUse> use;
+    if (from.lexically_normal() == store::engine().path().lexically_normal())
+      use.emplace(store::engine().use_file());
     SQLite::Database source(from.string(), SQLite::OPEN_READWRITE);
     source.setBusyTimeout(5000);
     make_owner_only_file(to);  // a copy holds clients' data too
@@ -98,7 +97,14 @@ std::optional<std::string> copy_database(const fs::path& from, const fs::path& t
   }
 }
 
-}  // namespace
+std::string file_stamp(Timestamp local) {
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(local - day)};
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", int(ymd.year()),
+                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
 
 fs::path backup_dir(const fs::path& db_path) { return backups_dir_of(db_path); }
 

@@ -19,6 +19,9 @@ namespace kv::backup {
 inline constexpr int KEEP_DAILY = 7;
 inline constexpr int KEEP_WEEKLY = 4;
 
+// A local time as the file names show it: "YYYYMMDD-HHMMSS".
+std::string file_stamp(Timestamp local);
+
 // The backup directory of a database file: "backups" beside it.
 std::filesystem::path backup_dir(const std::filesystem::path& db_path);
 
@@ -27,6 +30,12 @@ std::filesystem::path backup_dir(const std::filesystem::path& db_path);
 // file is missing or the copy failed (both logged). Throws
 // std::filesystem::filesystem_error when the backup directory cannot be made.
 std::optional<std::filesystem::path> make_backup(const std::filesystem::path& db_path);
+
+// Copies the database at `from` into the new file `to` with SQLite's online
+// backup in one step (a consistent copy, also while others write). Gives the
+// error text on failure; `to` may then be left partly written.
+std::optional<std::string> copy_database(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
 
 // Deletes the hidden partial copies (and their journals) that a process
 // killed while copying left behind; gives how many files went. For the

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "core/logging.h"
@@ -32,6 +34,11 @@
 // otherwise be taken for the next request): httplib closes a connection
 // whose answer body could not be written in full, so such an answer is
 // written by a content provider that reports failure after writing it.
+//
+// A streamed route (Router::post_streamed) has its own body limit, which the
+// framing check applies to it; its handler reads the body itself through a
+// BodyStream over the ContentReader, and the connection closes after an
+// answer given before that body was read to its end.
 //
 // A connection holds a worker thread while kept alive and while it sends its
 // headers, so the worker pool grows with the connections (WorkerPool), and
@@ -103,7 +110,7 @@ std::optional<uint64_t> plain_decimal(const std::string& text) {
   return v;
 }
 
-Framing framing_of(const httplib::Request& req) {
+Framing framing_of(const httplib::Request& req, uint64_t limit) {
   Framing f;
   const size_t te_count = req.get_header_value_count("Transfer-Encoding");
   const size_t cl_count = req.get_header_value_count("Content-Length");
@@ -126,7 +133,7 @@ Framing framing_of(const httplib::Request& req) {
     length = v;
   }
   f.length = length.value_or(0);
-  if (f.length > MAX_BODY_BYTES) f.refusal = 413;
+  if (f.length > limit) f.refusal = 413;
   return f;
 }
 
@@ -176,7 +183,8 @@ App::App() {
   });
 
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const Framing framing = framing_of(req);
+    const Framing framing =
+        framing_of(req, router_.streamed_limit(req.method, req.path).value_or(MAX_BODY_BYTES));
     auto refuse = [&](int status, const std::string& detail) {
       write_error(res, status, detail);
       // An unread body, or one whose end cannot be found, ends the connection.
@@ -196,16 +204,24 @@ App::App() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res, nullptr);
+  };
   auto reading = httplib::Server::HandlerWithContentReader(
       [this](const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader& reader) {
+        if (const auto limit = router_.streamed_limit(req.method, req.path)) {
+          BodyStream body(req, &reader, *limit);
+          dispatch(req, res, &body);
+          if (!body.consumed()) close_after_answer(res);
+          return;
+        }
         if (const int refusal = read_body(req, reader)) {
           write_error(res, refusal, status_detail(refusal));
           close_after_answer(res);
           return;
         }
-        dispatch(req, res);
+        dispatch(req, res, nullptr);
       });
   server_.Get(".*", handler);
   server_.Post(".*", reading);
@@ -289,10 +305,10 @@ int App::read_body(const httplib::Request& req, const httplib::ContentReader& re
   return too_large ? 413 : complete ? 0 : 400;
 }
 
-void App::dispatch(const httplib::Request& req, httplib::Response& res) {
+void App::dispatch(const httplib::Request& req, httplib::Response& res, BodyStream* body) {
   try {
     auto m = router_.match(req.method, req.path);
-    if (!m.handler) {
+    if (!m.handler && !m.streamed) {
       if (m.path_known)
         write_error(res, 405, "Method Not Allowed");
       else
@@ -300,7 +316,13 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     Context ctx(req, res, integer_path_params(m.raw_params));
-    Json answer = (*m.handler)(ctx);
+    Json answer;
+    if (m.streamed) {
+      BodyStream unread(req, nullptr, 0);
+      answer = (*m.streamed)(ctx, body ? *body : unread);
+    } else {
+      answer = (*m.handler)(ctx);
+    }
     if (!ctx.raw_response()) write_json(res, 200, answer);
   } catch (const HttpError& e) {
     if (e.status >= 500)
@@ -310,6 +332,10 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
     write_error(res, e.status, e.detail);
   } catch (const ValidationError& e) {
     write_validation(req, res, e);
+  } catch (const store::Unavailable& e) {
+    // The database file is being replaced and the wait for it ran out.
+    log()->warn("HTTP 503 {}: {}", req.path, e.what());
+    write_error(res, 503, e.what());
   } catch (const std::exception& e) {
     write_unhandled(req, res, type_name(e), e.what());
   } catch (...) {
@@ -329,6 +355,10 @@ std::optional<int> parse_port(std::string_view text) {
 }
 
 bool App::bind(int port) {
+  // httplib still bounds a body with Content-Length by this; the frame bounds
+  // each route's own.
+  server_.set_payload_max_length(
+      std::max<uint64_t>(MAX_BODY_BYTES, router_.largest_streamed_limit()));
   if (port == 0) {
     const int p = server_.bind_to_any_port("127.0.0.1");
     if (p <= 0) return false;

@@ -34,7 +34,8 @@ class App {
 
   Router& router() { return router_; }
 
-  // Binds 127.0.0.1 on the port (0 picks a free one); false when taken.
+  // Binds 127.0.0.1 on the port (0 picks a free one); false when taken. The
+  // streamed routes are registered before.
   bool bind(int port);
   int port() const { return port_; }
   // Serves until stop(); blocks the calling thread.
@@ -46,7 +47,8 @@ class App {
   void stop();
 
  private:
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  // `body` is the body of a streamed route, null for the others.
+  void dispatch(const httplib::Request& req, httplib::Response& res, BodyStream* body);
   bool host_allowed(const httplib::Request& req) const;
   // Reads the body into req.body (or req.files): 0, or the status refusing
   // it (413 once it passes MAX_BODY_BYTES, 400 when it is cut short).

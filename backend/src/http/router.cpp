@@ -133,6 +133,17 @@ store::Session& Context::db() {
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Handler handler) {
+  add_route(method, pattern).handler = std::move(handler);
+}
+
+void Router::post_streamed(const std::string& pattern, std::uint64_t max_body_bytes,
+                           StreamedHandler handler) {
+  Route& r = add_route("POST", pattern);
+  r.streamed = std::move(handler);
+  r.max_body = max_body_bytes;
+}
+
+Router::Route& Router::add_route(const std::string& method, const std::string& pattern) {
   Route r;
   r.method = method;
   r.pattern = pattern;
@@ -156,8 +167,8 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
   r.regex = std::regex(re);
   r.prefix = pattern.substr(0, pattern.find_first_of("{*"));
   r.literal = r.prefix.size() == pattern.size();
-  r.handler = std::move(handler);
   routes_.push_back(std::move(r));
+  return routes_.back();
 }
 
 Router::Match Router::match(const std::string& method, const std::string& path) const {
@@ -171,11 +182,93 @@ Router::Match Router::match(const std::string& method, const std::string& path) 
       continue;
     m.path_known = true;
     if (r.method != method) continue;
-    m.handler = &r.handler;
+    if (r.streamed) {
+      m.streamed = &r.streamed;
+      m.max_body = r.max_body;
+    } else {
+      m.handler = &r.handler;
+    }
     for (size_t k = 0; k < r.params.size(); ++k) m.raw_params.emplace_back(r.params[k], sm[k + 1]);
     return m;
   }
   return m;
 }
+
+std::uint64_t Router::largest_streamed_limit() const {
+  std::uint64_t largest = 0;
+  for (const auto& r : routes_)
+    if (r.streamed) largest = std::max(largest, r.max_body);
+  return largest;
+}
+
+std::optional<std::uint64_t> Router::streamed_limit(const std::string& method,
+                                                    const std::string& path) const {
+  for (const auto& r : routes_)
+    if (r.streamed && r.method == method && std::regex_match(path, r.regex)) return r.max_body;
+  return std::nullopt;
+}
+
+BodyStream::BodyStream(const httplib::Request& req, const httplib::ContentReader* reader,
+                       std::uint64_t limit)
+    : req_(req), reader_(reader), limit_(limit) {}
+
+bool BodyStream::read_form(
+    const std::function<void(const httplib::MultipartFormData&)>& on_part,
+    const std::function<void(const char*, size_t)>& on_data) {
+  // Without Content-Length or chunked encoding a request has no body.
+  const bool has_body =
+      req_.has_header("Content-Length") || req_.has_header("Transfer-Encoding");
+  if (!reader_ || !has_body) {
+    consumed_ = true;
+    return false;
+  }
+  std::uint64_t total = 0;
+  bool too_large = false;
+  if (!req_.is_multipart_form_data()) {
+    const bool read = (*reader_)([&](const char*, size_t n) {
+      total += n;
+      too_large = total > limit_;
+      return !too_large;
+    });
+    if (too_large) throw HttpError(413, "Cuerpo de la petición demasiado grande");
+    if (!read) throw HttpError(400, "Petición inválida");
+    consumed_ = true;
+    return false;
+  }
+  // Exceptions must not unwind through the library's reading code: they are
+  // kept and thrown again once it has returned.
+  std::exception_ptr failure;
+  const bool read = (*reader_)(
+      [&](const httplib::MultipartFormData& part) {
+        try {
+          on_part(part);
+          return true;
+        } catch (...) {
+          failure = std::current_exception();
+          return false;
+        }
+      },
+      [&](const char* data, size_t n) {
+        total += n;
+        if (total > limit_) {
+          too_large = true;
+          return false;
+        }
+        try {
+          on_data(data, n);
+          return true;
+        } catch (...) {
+          failure = std::current_exception();
+          return false;
+        }
+      });
+  if (failure) std::rethrow_exception(failure);
+  if (too_large) throw HttpError(413, "Cuerpo de la petición demasiado grande");
+  if (!read) throw HttpError(400, "Petición inválida");
+  consumed_ = true;
+  return true;
+}
+
+bool BodyStream::consumed() const { return consumed_ || !reader_; }
 
 }  // namespace kv::http

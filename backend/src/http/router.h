@@ -6,6 +6,7 @@
 // happens before serving; dispatching is read-only and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,35 @@ class Context {
 
 using Handler = std::function<Json(Context&)>;
 
+// The body of a streamed route, read while it arrives instead of held whole.
+class BodyStream {
+ public:
+  // `reader` is null when the frame has read the body already (it is then
+  // taken as no form).
+  BodyStream(const httplib::Request& req, const httplib::ContentReader* reader,
+             std::uint64_t limit);
+
+  // Reads a multipart/form-data body to its end: `on_part` at the start of
+  // each part, `on_data` with the part's bytes as they arrive (an exception
+  // of either stops the reading and passes on). Gives false, reading and
+  // discarding whatever body there is, when the body is not such a form.
+  // Throws HttpError 413 once the parts pass the route's limit and 400 for a
+  // form that breaks off or is malformed.
+  bool read_form(const std::function<void(const httplib::MultipartFormData&)>& on_part,
+                 const std::function<void(const char*, size_t)>& on_data);
+  // The body was read to its end (or there was none).
+  bool consumed() const;
+
+ private:
+  const httplib::Request& req_;
+  const httplib::ContentReader* reader_;
+  const std::uint64_t limit_;
+  bool consumed_ = false;
+};
+
+// A handler whose body is read by the handler itself, as a stream.
+using StreamedHandler = std::function<Json(Context&, BodyStream&)>;
+
 // The integer values of matched path parameters; every one that is not an
 // integer is an item of the ValidationError thrown (loc ["path", name]).
 std::vector<std::pair<std::string, int64_t>> integer_path_params(
@@ -78,13 +108,25 @@ class Router {
   void post(const std::string& p, Handler h) { add("POST", p, std::move(h)); }
   void put(const std::string& p, Handler h) { add("PUT", p, std::move(h)); }
   void del(const std::string& p, Handler h) { add("DELETE", p, std::move(h)); }
+  // A POST route whose body, of at most max_body_bytes, the handler streams.
+  void post_streamed(const std::string& pattern, std::uint64_t max_body_bytes,
+                     StreamedHandler handler);
 
   struct Match {
     const Handler* handler = nullptr;
+    const StreamedHandler* streamed = nullptr;
+    std::uint64_t max_body = 0;  // of a streamed route
     std::vector<std::pair<std::string, std::string>> raw_params;
     bool path_known = false;  // some route has this path (with another method)
   };
   Match match(const std::string& method, const std::string& path) const;
+
+  // The body limit of the streamed route of a request; nullopt when its
+  // route is not streamed.
+  std::optional<std::uint64_t> streamed_limit(const std::string& method,
+                                              const std::string& path) const;
+  // The largest limit of the streamed routes (0 without any).
+  std::uint64_t largest_streamed_limit() const;
 
  private:
   struct Route {
@@ -95,7 +137,10 @@ class Router {
     bool literal;        // no parameter and no "*": the path must equal the pattern
     std::vector<std::string> params;
     Handler handler;
+    StreamedHandler streamed;
+    std::uint64_t max_body = 0;
   };
+  Route& add_route(const std::string& method, const std::string& pattern);
   std::vector<Route> routes_;
 };
 

@@ -1,6 +1,7 @@
 #include "jobs/wiring.h"
 
 #include "backup/backup_routes.h"
+#include "backup/full_backup_routes.h"
 #include "billing/payment_links_routes.h"
 #include "billing/payment_settings_routes.h"
 #include "jobs/startup.h"
@@ -30,6 +31,7 @@ void register_feature_routes(http::Router& router) {
   billing::register_payment_link_routes(router);
   insights::register_insights_routes(router);
   backup::register_backup_routes(router);
+  backup::register_full_backup_routes(router, jobs::_scheduler());
   jobs::register_scheduler_routes(router);
 }
 

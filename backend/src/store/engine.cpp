@@ -1,5 +1,19 @@
 #include "store/engine.h"
 
+// Implementation notes.
+//
+// A suspension exists so that the database file can be replaced while the
+// server runs. It stops admitting transactions (begin_transaction() of other
+// threads waits on changed_) and waits for those under way and for the
+// copies through connections of their own (FileUse) to end; the file then has
+// no reader or writer. The idle connections are closed. A connection lent to
+// a session that is between transactions (a sending batch keeps its session
+// for minutes) stays open on the old file and is retired: its session gets a
+// fresh connection at its next transaction, and the retired one is closed
+// after its cached statements, so nothing is written into the replaced file.
+// (SQLite neither checkpoints nor deletes the write-ahead log when it closes
+// a connection whose file was moved away.)
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -71,36 +85,86 @@ Engine::~Engine() {
   statements_.clear();  // before the connections they belong to
 }
 
+void Engine::wait_unsuspended(std::unique_lock<std::mutex>& lock) {
+  if (!suspended_ || suspender_ == std::this_thread::get_id()) return;
+  ++waiting_;
+  const bool ended = changed_.wait_for(lock, suspension_wait_, [&] { return !suspended_; });
+  --waiting_;
+  if (!ended) throw Unavailable(reason_);
+}
+
 std::unique_ptr<SQLite::Database> Engine::acquire() {
-  std::unique_ptr<SQLite::Database> db;
   unsigned generation;
   {
     std::lock_guard lock(mutex_);
     generation = generation_;
     if (!idle_.empty()) {
-      db = std::move(idle_.back());
+      auto db = std::move(idle_.back());
       idle_.pop_back();
+      lent_.emplace_back(db.get(), generation);
+      return db;
     }
   }
-  if (!db) db = open_connection(path_);
+  auto db = open_connection(path_);
   std::lock_guard lock(mutex_);
   lent_.emplace_back(db.get(), generation);
   return db;
 }
 
+bool Engine::begin_transaction(std::unique_ptr<SQLite::Database>& db) {
+  std::unique_ptr<SQLite::Database> retired;
+  {
+    std::unique_lock lock(mutex_);
+    wait_unsuspended(lock);
+    ++transactions_;
+    if (db) {
+      auto it = std::find_if(lent_.begin(), lent_.end(),
+                             [&](const auto& e) { return e.first == db.get(); });
+      if (it == lent_.end() || it->second != generation_) {
+        if (it != lent_.end()) lent_.erase(it);
+        retired = std::move(db);
+      }
+    }
+  }
+  if (retired) {
+    {
+      std::lock_guard lock(mutex_);
+      statements_.erase(retired.get());
+    }
+    retired.reset();
+  }
+  if (db) return false;
+  try {
+    db = acquire();
+  } catch (...) {
+    end_transaction();
+    throw;
+  }
+  return true;
+}
+
+void Engine::end_transaction() {
+  std::lock_guard lock(mutex_);
+  --transactions_;
+  if (suspended_) changed_.notify_all();
+}
+
 void Engine::release(std::unique_ptr<SQLite::Database> db, bool reusable) {
   if (!db) return;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = std::find_if(lent_.begin(), lent_.end(),
                          [&](const auto& e) { return e.first == db.get(); });
   bool current = it != lent_.end() && it->second == generation_;
   if (it != lent_.end()) lent_.erase(it);
-  if (reusable && current && idle_.size() < kMaxIdle) {
+  if (reusable && current && !suspended_ && idle_.size() < kMaxIdle) {
     idle_.push_back(std::move(db));
     return;
   }
-  // Otherwise the connection closes here, after its statements.
+  // Otherwise the connection closes, after its statements: during a
+  // suspension at once, so that it is closed before the file may be swapped;
+  // else once the lock is dropped.
   statements_.erase(db.get());
+  if (suspended_) db.reset();
 }
 
 StatementCache& Engine::statements_of(const SQLite::Database* db) {
@@ -120,8 +184,72 @@ void Engine::close_all() {
   }
 }
 
+Engine::FileUse Engine::use_file() {
+  std::unique_lock lock(mutex_);
+  wait_unsuspended(lock);
+  ++file_uses_;
+  return FileUse(this);
+}
+
+Engine::FileUse::~FileUse() {
+  if (engine_) engine_->end_file_use();
+}
+
+void Engine::end_file_use() {
+  std::lock_guard lock(mutex_);
+  --file_uses_;
+  if (suspended_) changed_.notify_all();
+}
+
+std::unique_ptr<Engine::Suspension> Engine::suspend(std::chrono::milliseconds drain,
+                                                    std::string reason) {
+  std::vector<std::unique_ptr<SQLite::Database>> closing;
+  {
+    std::unique_lock lock(mutex_);
+    if (suspended_) return nullptr;
+    suspended_ = true;
+    suspender_ = std::this_thread::get_id();
+    reason_ = std::move(reason);
+    const bool drained = changed_.wait_for(
+        lock, drain, [&] { return transactions_ == 0 && file_uses_ == 0; });
+    if (!drained) {
+      suspended_ = false;
+      suspender_ = {};
+      changed_.notify_all();
+      return nullptr;
+    }
+    closing.swap(idle_);
+    for (const auto& db : closing) statements_.erase(db.get());
+    ++generation_;
+  }
+  closing.clear();
+  return std::unique_ptr<Suspension>(new Suspension(*this));
+}
+
+Engine::Suspension::~Suspension() { engine_.resume(); }
+
+void Engine::resume() {
+  std::lock_guard lock(mutex_);
+  suspended_ = false;
+  suspender_ = {};
+  changed_.notify_all();
+}
+
+void Engine::set_suspension_wait_for_test(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mutex_);
+  suspension_wait_ = wait;
+}
+
+int Engine::waiting_for_test() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 bool checkpoint_wal(const std::filesystem::path& path) {
   try {
+    // Like a copy, it keeps off a file being replaced.
+    std::optional<Engine::FileUse> use;
+    if (path.lexically_normal() == engine().path().lexically_normal()) use.emplace(engine().use_file());
     auto db = open_connection(path);
     db->setBusyTimeout(1000);
     SQLite::Statement st(*db, "PRAGMA wal_checkpoint(TRUNCATE)");

@@ -1,13 +1,21 @@
 // The process-wide SQLite engine: a pool of connections on one database file,
 // each configured with the same statements when opened. Thread-safe; a
 // connection is used by one session at a time and may move between threads.
+// The engine can be suspended while the file is replaced: no transaction
+// begins during a suspension, which itself begins once those under way ended.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -15,19 +23,38 @@
 
 namespace kv::store {
 
+// A connection was wanted while the engine stayed suspended past the wait
+// bound; the message is the suspension's reason.
+class Unavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Prepared statements of one connection, by their SQL; used only by the
 // session holding the connection.
 using StatementCache = std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>>;
 
 class Engine {
  public:
+  // How long acquire() waits for a suspension to end before it throws.
+  static constexpr std::chrono::milliseconds DEFAULT_SUSPENSION_WAIT{45000};
+
   explicit Engine(std::filesystem::path db_path);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // A configured connection: a pooled one, or a new one.
+  // Admits a transaction on `db`: during a suspension (of another thread) it
+  // waits for its end, and throws Unavailable when the wait bound passes
+  // first. A missing connection, or one retired since it was lent, is
+  // replaced by a configured one (pooled or new), and then it gives true.
+  // Every admitted transaction ends with end_transaction().
+  bool begin_transaction(std::unique_ptr<SQLite::Database>& db);
+  // A configured connection, pooled or new, lent without a transaction (and
+  // so without waiting for a suspension); sessions go through
+  // begin_transaction().
   std::unique_ptr<SQLite::Database> acquire();
+  void end_transaction();
   // Hands a connection back; one opened before close_all() is closed instead.
   void release(std::unique_ptr<SQLite::Database> db, bool reusable = true);
   // The statement cache of a connection acquired and not yet released; it
@@ -37,17 +64,73 @@ class Engine {
   // replaced; the next acquire() opens fresh ones.
   void close_all();
 
+  // A use of the database file through a connection of the user's own (an
+  // online copy): counted and held back like a lent connection.
+  class FileUse {
+   public:
+    FileUse(FileUse&& other) noexcept : engine_(std::exchange(other.engine_, nullptr)) {}
+    FileUse(const FileUse&) = delete;
+    FileUse& operator=(const FileUse&) = delete;
+    FileUse& operator=(FileUse&&) = delete;
+    ~FileUse();
+
+   private:
+    friend class Engine;
+    explicit FileUse(Engine* engine) : engine_(engine) {}
+    Engine* engine_;
+  };
+  // Waits like acquire() and throws Unavailable like it.
+  FileUse use_file();
+
+  // While it lives, no connection is lent to another thread; its end lets
+  // the waiting ones in, on fresh connections.
+  class Suspension {
+   public:
+    Suspension(const Suspension&) = delete;
+    Suspension& operator=(const Suspension&) = delete;
+    ~Suspension();
+
+   private:
+    friend class Engine;
+    explicit Suspension(Engine& engine) : engine_(engine) {}
+    Engine& engine_;
+  };
+  // Suspends the engine: from now on begin_transaction() and use_file() of
+  // other threads wait, and once the transactions and file uses under way
+  // have ended (at most `drain`), the idle connections are closed and those
+  // lent are retired. Gives nullptr, suspending nothing, when they did not
+  // end in time or another suspension is under way. `reason` is the message
+  // of Unavailable.
+  std::unique_ptr<Suspension> suspend(std::chrono::milliseconds drain, std::string reason);
+
   const std::filesystem::path& path() const { return path_; }
 
+  void set_suspension_wait_for_test(std::chrono::milliseconds wait);
+  // Threads now waiting for a suspension to end.
+  int waiting_for_test();
+
  private:
+  // Waits out a suspension of another thread; `lock` holds mutex_.
+  void wait_unsuspended(std::unique_lock<std::mutex>& lock);
+  void end_file_use();
+  void resume();
+
   // Constant after construction.
   const std::filesystem::path path_;
 
   // Guarded by mutex_.
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::unique_ptr<SQLite::Database>> idle_;
   unsigned generation_ = 0;
   std::vector<std::pair<const SQLite::Database*, unsigned>> lent_;
+  int transactions_ = 0;  // admitted and not yet ended
+  int file_uses_ = 0;
+  bool suspended_ = false;
+  std::thread::id suspender_;
+  std::string reason_;
+  int waiting_ = 0;
+  std::chrono::milliseconds suspension_wait_ = DEFAULT_SUSPENSION_WAIT;
   std::unordered_map<const SQLite::Database*, std::unique_ptr<StatementCache>> statements_;
 };
 

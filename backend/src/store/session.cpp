@@ -17,16 +17,21 @@ Session::~Session() {
   } catch (...) {
     broken_ = true;
   }
+  if (in_tx_) engine_->end_transaction();
   engine_->release(std::move(db_), !broken_);
 }
 
 SQLite::Database& Session::db() {
-  if (!db_) {
-    db_ = engine_->acquire();
-    statements_ = &engine_->statements_of(db_.get());
-  }
   if (!in_tx_) {
-    db_->exec(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    // Waits while the engine is suspended; a connection it retired meanwhile
+    // is replaced by a fresh one.
+    if (engine_->begin_transaction(db_)) statements_ = &engine_->statements_of(db_.get());
+    try {
+      db_->exec(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    } catch (...) {
+      engine_->end_transaction();
+      throw;
+    }
     in_tx_ = true;
   }
   return *db_;
@@ -70,23 +75,26 @@ void Session::commit() {
     } catch (...) {
       broken_ = true;
     }
-    in_tx_ = false;
-    savepoint_depth_ = 0;
+    end_transaction();
     throw;
   }
-  in_tx_ = false;
-  savepoint_depth_ = 0;
+  end_transaction();
 }
 
 void Session::rollback() {
   if (!in_tx_) return;
-  in_tx_ = false;
-  savepoint_depth_ = 0;
   try {
     db_->exec("ROLLBACK");
   } catch (...) {
     broken_ = true;
   }
+  end_transaction();
+}
+
+void Session::end_transaction() {
+  in_tx_ = false;
+  savepoint_depth_ = 0;
+  engine_->end_transaction();
 }
 
 void Session::make_writer() {

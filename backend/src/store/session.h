@@ -127,6 +127,8 @@ class Session {
 
   void begin_savepoint();
   void end_savepoint(bool keep);
+  // Ends the transaction's bookkeeping here and in the engine.
+  void end_transaction();
 
   // A statement of the session's cache, reset (bindings cleared) when the
   // use ends, so it holds no read position between uses.

@@ -1,0 +1,404 @@
+#include "backup/full_backup.h"
+
+// Implementation notes.
+//
+// Reading an archive trusts nothing before the end of an entry: libzip checks
+// an entry's CRC only when its stream ends, so every entry is read to its end
+// (and no further than its bound, whatever size the directory claims) before
+// its content is used. The small entries are read and the password checked
+// first, so that a mistyped password is reported without reading the whole
+// database; the database entry is then read to its end too, into the staged
+// file when restoring or into nothing when verifying. The canary and the
+// wrapped passphrase must be in the encrypted value format: a plain text
+// would "decrypt" to itself and prove nothing about the password.
+//
+// Installing, with no connection open on the live file: the safety copy, then
+// a checkpoint that empties the live write-ahead log into the file (so that
+// deleting the log loses nothing, even if the swap then fails), then the
+// deletion of the log and shared-memory files (a log left beside the new file
+// would be replayed onto it), then the rename of the staged file over the
+// live one, then the passphrase.
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "backup/auto_backup.h"
+#include "backup/temp_files.h"
+#include "core/clock.h"
+#include "core/logging.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "crypto/field_cipher.h"
+#include "store/engine.h"
+
+namespace kv::backup {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t CHUNK = 1 << 20;
+constexpr std::string_view SQLITE_MAGIC{"SQLite format 3\0", 16};
+// Salt, nonce and tag of an encrypted value.
+constexpr size_t MIN_PAYLOAD = crypto::SALT_LEN + crypto::NONCE_LEN + crypto::TAG_LEN;
+
+std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
+
+std::string utc_iso_now() { return format_iso_timestamp(utcnow()) + "+00:00"; }
+
+[[noreturn]] void corrupt() { throw RestoreError(RESTORE_CORRUPT); }
+
+void remove_with_sidecars(const fs::path& p) {
+  remove_quietly(p);
+  remove_quietly(p.string() + "-wal");
+  remove_quietly(p.string() + "-shm");
+}
+
+// Makes a rename inside `dir` durable.
+void sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// --- reading an archive ------------------------------------------------------
+
+class ArchiveReader {
+ public:
+  explicit ArchiveReader(const fs::path& path) {
+    int error = 0;
+    zip_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!zip_) corrupt();
+  }
+  ~ArchiveReader() {
+    if (zip_) zip_discard(zip_);
+  }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  std::optional<zip_uint64_t> locate(const char* name) {
+    const zip_int64_t index = zip_name_locate(zip_, name, 0);
+    if (index < 0) return std::nullopt;
+    return static_cast<zip_uint64_t>(index);
+  }
+
+  // Hands the entry's bytes to `sink` as they are decompressed, to the end of
+  // the entry, where its CRC is checked. More than `limit` bytes, or any
+  // read or CRC error, is a corrupt archive.
+  void read(zip_uint64_t index, std::uint64_t limit,
+            const std::function<void(const char*, size_t)>& sink) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_, index, 0, &st) != 0) corrupt();
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) corrupt();
+    zip_file_t* file = zip_fopen_index(zip_, index, 0);
+    if (!file) corrupt();
+    std::vector<char> buffer(std::min<std::uint64_t>(CHUNK, limit + 1));
+    std::uint64_t total = 0;
+    bool ok = true;
+    try {
+      for (;;) {
+        const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+        if (n < 0) {
+          ok = false;
+          break;
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) {
+          ok = false;
+          break;
+        }
+        sink(buffer.data(), static_cast<size_t>(n));
+      }
+    } catch (...) {
+      zip_fclose(file);
+      throw;
+    }
+    if (zip_fclose(file) != 0) ok = false;
+    if (!ok) corrupt();
+  }
+
+  std::string read_text(zip_uint64_t index, std::uint64_t limit) {
+    std::string text;
+    read(index, limit, [&](const char* d, size_t n) { text.append(d, n); });
+    return text;
+  }
+
+ private:
+  zip_t* zip_ = nullptr;
+};
+
+// An encrypted value as the archive holds it: UTF-8 text in the value format.
+std::string encrypted_value(std::string text) {
+  text = trim(text);
+  if (!is_valid_utf8(text) || !crypto::is_encrypted(text)) corrupt();
+  const auto payload = base64_decode(std::string_view(text).substr(crypto::SENTINEL.size()));
+  if (!payload || payload->size() < MIN_PAYLOAD) corrupt();
+  return text;
+}
+
+struct CheckedArchive {
+  Json manifest;
+  std::string passphrase;
+};
+
+// Checks the whole archive and the password. The database entry goes to
+// `database` (bytes as they come, after its header was checked) when given.
+CheckedArchive check_archive(const fs::path& path, std::string_view password,
+                             const std::function<void(const char*, size_t)>& database) {
+  ArchiveReader zip(path);
+  const auto manifest_at = zip.locate(MANIFEST_ENTRY);
+  const auto database_at = zip.locate(DATABASE_ENTRY);
+  const auto passphrase_at = zip.locate(PASSPHRASE_ENTRY);
+  const auto canary_at = zip.locate(CANARY_ENTRY);
+  if (!manifest_at || !database_at || !passphrase_at || !canary_at)
+    throw RestoreError(RESTORE_INCOMPLETE);
+
+  CheckedArchive out;
+  const std::string manifest_text = zip.read_text(*manifest_at, MAX_MANIFEST_ENTRY_BYTES);
+  const std::string canary = encrypted_value(zip.read_text(*canary_at, MAX_SECRET_ENTRY_BYTES));
+  const std::string wrapped =
+      encrypted_value(zip.read_text(*passphrase_at, MAX_SECRET_ENTRY_BYTES));
+  try {
+    out.manifest = Json::parse(manifest_text);
+  } catch (const Json::exception&) {
+    corrupt();
+  }
+  if (!out.manifest.is_object()) corrupt();
+
+  try {
+    crypto::decrypt(canary, password);
+  } catch (const crypto::CryptoError&) {
+    throw RestoreError(RESTORE_WRONG_PASSWORD);
+  }
+  // The password is right from here on: a passphrase that does not decrypt
+  // is damage.
+  try {
+    out.passphrase = crypto::decrypt(wrapped, password);
+  } catch (const crypto::CryptoError&) {
+    corrupt();
+  }
+  if (out.passphrase.empty()) corrupt();
+
+  std::string header;
+  zip.read(*database_at, MAX_DATABASE_ENTRY_BYTES, [&](const char* d, size_t n) {
+    if (header.size() < SQLITE_MAGIC.size()) {
+      header.append(d, std::min(n, SQLITE_MAGIC.size() - header.size()));
+      if (header.size() == SQLITE_MAGIC.size() && header != SQLITE_MAGIC) corrupt();
+    }
+    if (database) database(d, n);
+  });
+  if (header != SQLITE_MAGIC) corrupt();
+  return out;
+}
+
+// The staged database opens as SQLite and passes its integrity check.
+bool sound_database(const fs::path& path) {
+  try {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement check(db, "PRAGMA integrity_check");
+    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return false;
+    return !check.executeStep();
+  } catch (const std::exception& e) {
+    log()->warn("Base restaurada rechazada: {}", e.what());
+    return false;
+  }
+}
+
+// --- writing an archive ------------------------------------------------------
+
+class ArchiveWriter {
+ public:
+  explicit ArchiveWriter(const fs::path& path) : path_(path) {
+    int error = 0;
+    zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!zip_) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, error);
+      std::string why = zip_error_strerror(&ze);
+      zip_error_fini(&ze);
+      throw std::runtime_error(fmt::format("No se pudo crear {}: {}", path.string(), why));
+    }
+  }
+  ~ArchiveWriter() {
+    if (zip_) zip_discard(zip_);
+  }
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  // The text must stay alive until close().
+  void add_text(const char* name, const std::string& text) {
+    add(name, zip_source_buffer(zip_, text.data(), text.size(), 0));
+  }
+  void add_file(const char* name, const fs::path& file) {
+    add(name, zip_source_file(zip_, file.c_str(), 0, 0));
+  }
+  void close() {
+    if (zip_close(zip_) != 0) throw std::runtime_error(zip_strerror(zip_));
+    zip_ = nullptr;
+  }
+
+ private:
+  void add(const char* name, zip_source_t* source) {
+    if (!source) throw std::runtime_error(zip_strerror(zip_));
+    const zip_int64_t index = zip_file_add(zip_, name, source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      throw std::runtime_error(zip_strerror(zip_));
+    }
+    if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+      throw std::runtime_error(zip_strerror(zip_));
+  }
+
+  fs::path path_;
+  zip_t* zip_ = nullptr;
+};
+
+}  // namespace
+
+void snapshot_db(const fs::path& db_path, const fs::path& dest) {
+  if (auto error = copy_database(db_path, dest))
+    throw std::runtime_error("No se pudo copiar la base de datos: " + *error);
+}
+
+fs::path export_full_backup(const fs::path& db_path, const fs::path& dest,
+                            std::string_view password) {
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) throw std::runtime_error("DB no existe en " + db_path.string());
+
+  const std::string passphrase = crypto::export_passphrase();
+  Json manifest;
+  manifest["version"] = FULL_BACKUP_VERSION;
+  manifest["app"] = FULL_BACKUP_APP;
+  manifest["exported_at"] = utc_iso_now();
+  const std::string manifest_text = manifest.dump(2);
+  const std::string wrapped = crypto::encrypt_always(passphrase, password);
+  const std::string canary = crypto::encrypt_always(token_urlsafe(16), password);
+
+  if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+  // The snapshot sits beside the database (same disk, which has room for it).
+  TempPath scratch(db_path.parent_path() / fmt::format("_snapshot_{}", random_hex(8)));
+  fs::create_directories(scratch.path());
+  const fs::path snapshot = scratch.path() / "snapshot.db";
+  snapshot_db(db_path, snapshot);
+
+  ArchiveWriter zip(dest);
+  zip.add_text(MANIFEST_ENTRY, manifest_text);
+  zip.add_file(DATABASE_ENTRY, snapshot);
+  zip.add_text(PASSPHRASE_ENTRY, wrapped);
+  zip.add_text(CANARY_ENTRY, canary);
+  zip.close();
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
+  return dest;
+}
+
+Json verify_full_backup(const fs::path& archive, std::string_view password) {
+  return check_archive(archive, password, nullptr).manifest;
+}
+
+fs::path staged_restore_path(const fs::path& db_path) {
+  std::string p = db_path.string();
+  if (p.ends_with(".db")) p.resize(p.size() - 3);
+  return p + ".db.tmp_restore";
+}
+
+StagedRestore::StagedRestore(fs::path db_path, fs::path staged, std::string passphrase,
+                             Json exported_at)
+    : db_path_(std::move(db_path)),
+      staged_(std::move(staged)),
+      passphrase_(std::move(passphrase)),
+      exported_at_(std::move(exported_at)) {}
+
+StagedRestore::StagedRestore(StagedRestore&& other) noexcept
+    : db_path_(std::move(other.db_path_)),
+      staged_(std::exchange(other.staged_, fs::path())),
+      passphrase_(std::move(other.passphrase_)),
+      exported_at_(std::move(other.exported_at_)) {}
+
+StagedRestore::~StagedRestore() {
+  if (!staged_.empty()) remove_with_sidecars(staged_);
+}
+
+StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_path,
+                                   std::string_view password) {
+  const fs::path staged = staged_restore_path(db_path);
+  remove_with_sidecars(staged);
+  CheckedArchive checked;
+  try {
+    PrivateFile out(staged);
+    checked = check_archive(archive, password,
+                            [&](const char* d, size_t n) { out.write(d, n); });
+    out.finish();
+  } catch (...) {
+    remove_with_sidecars(staged);
+    throw;
+  }
+  // From here the destructor removes the staged file on every way out.
+  const Json exported_at = checked.manifest.contains("exported_at")
+                               ? checked.manifest["exported_at"]
+                               : Json(nullptr);
+  StagedRestore restore(db_path, staged, std::move(checked.passphrase), exported_at);
+  if (!sound_database(staged)) corrupt();
+  // Opening it may have left sidecars of its own; the name changes at the swap.
+  remove_quietly(staged.string() + "-wal");
+  remove_quietly(staged.string() + "-shm");
+  return restore;
+}
+
+RestoreResult StagedRestore::install() {
+  if (staged_.empty()) throw std::logic_error("restauración ya instalada");
+  std::error_code ec;
+  if (fs::exists(db_path_, ec)) {
+    try {
+      if (!make_backup(db_path_))
+        log()->warn("Restauración: no se pudo tomar la copia de seguridad previa (ver logs)");
+    } catch (const std::exception& e) {
+      log()->warn("Restauración: no se pudo tomar la copia de seguridad previa: {}", e.what());
+    }
+    // Everything committed moves from the log into the file, so deleting the
+    // log below loses nothing even if the swap fails.
+    if (!store::checkpoint_wal(db_path_))
+      throw std::runtime_error("La base de datos sigue en uso; no se puede reemplazar");
+  }
+  remove_quietly(db_path_.string() + "-wal");
+  remove_quietly(db_path_.string() + "-shm");
+  fs::rename(staged_, db_path_);
+  staged_.clear();
+  sync_dir(db_path_.parent_path());
+
+  crypto::set_passphrase(passphrase_);
+  if (const char* env = std::getenv(crypto::PASSPHRASE_ENV); env && *env)
+    log()->warn(
+        "Restauración: {} está definida; la passphrase restaurada rige solo en este proceso. "
+        "Cámbiela por la del respaldo o el próximo arranque no podrá leer los datos cifrados",
+        crypto::PASSPHRASE_ENV);
+  RestoreResult result{exported_at_, utc_iso_now()};
+  log()->info("Respaldo completo restaurado (exportado {})", exported_at_.dump());
+  return result;
+}
+
+RestoreResult apply_full_backup(const fs::path& archive, const fs::path& db_path,
+                                std::string_view password) {
+  return StagedRestore::stage(archive, db_path, password).install();
+}
+
+}  // namespace kv::backup

@@ -1,0 +1,112 @@
+// The full backup: one portable ZIP archive (".kavorinbak") holding a
+// consistent copy of the database and the internal passphrase, the latter
+// encrypted under a backup password the user chooses, so that the data,
+// encrypted columns included, can be restored on any computer. Export,
+// verification and the restore itself. Export and verification may run from
+// any thread at any time; a restore replaces the live database file and must
+// run alone, with the database quiesced by its caller.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kv::backup {
+
+inline constexpr int FULL_BACKUP_VERSION = 1;
+inline constexpr std::string_view FULL_BACKUP_APP = "Kavorin Pro";
+inline constexpr std::string_view FULL_BACKUP_EXTENSION = ".kavorinbak";
+
+// The archive's entries, in the order they are written.
+inline constexpr const char* MANIFEST_ENTRY = "manifest.json";
+inline constexpr const char* DATABASE_ENTRY = "kavorin.db";
+inline constexpr const char* PASSPHRASE_ENTRY = "passphrase.enc";
+inline constexpr const char* CANARY_ENTRY = "canary.enc";
+
+// Bounds on what an archive may hold once decompressed: past them it is
+// refused as not valid (a small archive cannot fill the disk).
+inline constexpr std::uint64_t MAX_DATABASE_ENTRY_BYTES = 8ull << 30;
+inline constexpr std::uint64_t MAX_MANIFEST_ENTRY_BYTES = 1 << 20;
+inline constexpr std::uint64_t MAX_SECRET_ENTRY_BYTES = 64 << 10;
+
+// The user's texts for an archive that cannot be restored.
+inline constexpr std::string_view RESTORE_CORRUPT =
+    "El archivo está corrupto o no es un respaldo válido";
+inline constexpr std::string_view RESTORE_INCOMPLETE =
+    "El archivo no es un respaldo completo válido de Kavorin Pro";
+inline constexpr std::string_view RESTORE_WRONG_PASSWORD = "Contraseña de respaldo incorrecta";
+
+// An archive that is not valid, is damaged, or whose password is wrong; the
+// message is for the user.
+class RestoreError : public std::runtime_error {
+ public:
+  explicit RestoreError(std::string_view message) : std::runtime_error(std::string(message)) {}
+};
+
+// Copies the database consistently (online backup) into the new file `dest`.
+// Throws std::runtime_error on failure.
+void snapshot_db(const std::filesystem::path& db_path, const std::filesystem::path& dest);
+
+// Writes the archive of the database at `db_path` to `dest` (its directory is
+// created when missing) and gives `dest`. Throws std::runtime_error, "DB no
+// existe en <path>" when there is no database file.
+std::filesystem::path export_full_backup(const std::filesystem::path& db_path,
+                                         const std::filesystem::path& dest,
+                                         std::string_view password);
+
+// Reads the whole archive (every entry to its end, so that a damaged one is
+// found) and checks the password; gives the manifest object. Changes nothing.
+// Throws RestoreError.
+nlohmann::ordered_json verify_full_backup(const std::filesystem::path& archive,
+                                          std::string_view password);
+
+struct RestoreResult {
+  nlohmann::ordered_json exported_at;  // from the manifest; null when missing
+  std::string restored_at;             // now, UTC, ISO 8601 with "+00:00"
+};
+
+// A restore in two steps, so that the database needs quiescing only for the
+// second: stage() checks the archive and password, writes the restored
+// database beside the live one (".db.tmp_restore") and checks that it is a
+// sound SQLite database, changing nothing live; install() takes a safety copy
+// of the live database, swaps the file and installs the restored passphrase.
+// A staged restore that is never installed removes its file.
+class StagedRestore {
+ public:
+  // Throws RestoreError.
+  static StagedRestore stage(const std::filesystem::path& archive,
+                             const std::filesystem::path& db_path, std::string_view password);
+  StagedRestore(StagedRestore&& other) noexcept;
+  StagedRestore(const StagedRestore&) = delete;
+  StagedRestore& operator=(const StagedRestore&) = delete;
+  StagedRestore& operator=(StagedRestore&&) = delete;
+  ~StagedRestore();
+
+  // Runs once, with no connection open on the live file. A failure once the
+  // safety copy is taken (the live file cannot be replaced) throws
+  // std::runtime_error or std::filesystem::filesystem_error.
+  RestoreResult install();
+
+ private:
+  StagedRestore(std::filesystem::path db_path, std::filesystem::path staged,
+                std::string passphrase, nlohmann::ordered_json exported_at);
+
+  std::filesystem::path db_path_;
+  std::filesystem::path staged_;  // empty once installed or moved from
+  std::string passphrase_;
+  nlohmann::ordered_json exported_at_;
+};
+
+// The staged file of a restore: the database path with ".db" replaced by
+// ".db.tmp_restore".
+std::filesystem::path staged_restore_path(const std::filesystem::path& db_path);
+
+// Stages and installs at once; the caller has quiesced the database.
+RestoreResult apply_full_backup(const std::filesystem::path& archive,
+                                const std::filesystem::path& db_path, std::string_view password);
+
+}  // namespace kv::backup

@@ -1,0 +1,31 @@
+// The routes of the full backup: export as a download, verification of an
+// uploaded archive, and the restore, which admits one at a time, pauses the
+// scheduled jobs and suspends the database engine while it swaps the file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "http/router.h"
+#include "jobs/scheduler.h"
+
+namespace kv::backup {
+
+// The largest archive an upload may carry (a database of several hundred
+// megabytes fits many times).
+inline constexpr std::uint64_t MAX_RESTORE_UPLOAD_BYTES = 4ull << 30;
+// How long a restore waits for the database work under way to end.
+inline constexpr std::chrono::milliseconds RESTORE_DRAIN_WAIT{30000};
+
+// Admits one restore at a time; taken without waiting.
+std::mutex& restore_lock();
+
+// The scheduler's jobs are paused during a restore.
+void register_full_backup_routes(http::Router& router, jobs::Scheduler& scheduler);
+
+// Runs inside every restore once the engine is suspended, before the swap.
+void set_restore_swap_hook_for_test(std::function<void()> hook);
+
+}  // namespace kv::backup

@@ -1,0 +1,338 @@
+#include "backup/full_backup.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "backup/auto_backup.h"
+#include "core/paths.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "crypto/field_cipher.h"
+#include "store/engine.h"
+#include "store/schema.h"
+#include "store/session.h"
+#include "support/memory_credential_store.h"
+#include "support/temp_dir.h"
+
+namespace kv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::map<std::string, std::string>;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_all(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+Entries read_entries(const fs::path& archive) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(zip, nullptr);
+  Entries out;
+  for (zip_int64_t i = 0; zip && i < zip_get_num_entries(zip, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(zip, i, 0, &st);
+    std::string bytes(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(zip, i, 0);
+    zip_fread(f, bytes.data(), bytes.size());
+    zip_fclose(f);
+    out[st.name] = bytes;
+  }
+  if (zip) zip_discard(zip);
+  return out;
+}
+
+// An archive of the given entries, stored uncompressed so that a test can
+// find and damage an entry's bytes in the file.
+void write_archive(const fs::path& archive, const Entries& entries) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(zip, nullptr);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* src = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+    const zip_int64_t i = zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_set_file_compression(zip, i, ZIP_CM_STORE, 0);
+  }
+  ASSERT_EQ(zip_close(zip), 0);
+}
+
+class FullBackupTest : public testing::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    store_ = std::make_shared<testing::MemoryCredentialStore>();
+    store_->put(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER, "passphrase-de-origen");
+    crypto::set_credential_store_for_test(store_);
+    store::init_db();
+    archive_ = data_dir() / "respaldo.kavorinbak";
+  }
+
+  int64_t add_account(const std::string& alias, const std::string& password) {
+    store::Session db;
+    db.exec("INSERT INTO services (name, created_at) VALUES (?, '2026-01-01 00:00:00.000000')",
+            "Servicio " + alias);
+    const int64_t service = db.last_insert_id();
+    db.exec(
+        "INSERT INTO service_accounts (service_id, alias, account_password, max_slots, model, "
+        "monthly_cost, cost_cycle, created_at) "
+        "VALUES (?, ?, ?, 4, 'perfiles', 0, 'monthly', '2026-01-01 00:00:00.000000')",
+        service, alias, store::Secret{password});
+    const int64_t id = db.last_insert_id();
+    db.commit();
+    return id;
+  }
+  std::optional<std::string> account_password(int64_t id) {
+    store::Session db(store::SessionMode::Read);
+    auto st = db.query("SELECT account_password FROM service_accounts WHERE id = ?", id);
+    if (!st.executeStep()) return std::nullopt;
+    return store::read_secret(st.getColumn(0));
+  }
+  // The accounts of the live database, as its sessions read them.
+  std::string live_accounts() {
+    store::Session db(store::SessionMode::Read);
+    std::string out;
+    auto st = db.query("SELECT alias, account_password FROM service_accounts ORDER BY id");
+    while (st.executeStep())
+      out += st.getColumn(0).getString() + "=" + store::read_secret(st.getColumn(1)) + ";";
+    return out;
+  }
+  // What another installation looks like: its own passphrase, its own data.
+  void become_another_installation() {
+    crypto::reset_crypto_for_test();
+    store_->put(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER, "passphrase-de-destino");
+  }
+
+  // A restore as its caller runs it, with the engine suspended.
+  static RestoreResult restore(const fs::path& archive, std::string_view password) {
+    auto suspension = store::engine().suspend(std::chrono::seconds{5}, "Restauración en curso");
+    EXPECT_TRUE(suspension);
+    return apply_full_backup(archive, db_path(), password);
+  }
+
+  std::shared_ptr<testing::MemoryCredentialStore> store_;
+  fs::path archive_;
+};
+
+TEST_F(FullBackupTest, ExportThenVerifyGivesTheManifestAndTheEntriesInOrder) {
+  export_full_backup(db_path(), archive_, "secreto1");
+  const auto manifest = verify_full_backup(archive_, "secreto1");
+  EXPECT_EQ(manifest["version"], 1);
+  EXPECT_EQ(manifest["app"], "Kavorin Pro");
+  const std::string at = manifest["exported_at"];
+  EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
+      << at;
+  const auto stamp = parse_timestamp(std::string_view(at).substr(0, at.size() - 6));
+  ASSERT_TRUE(stamp);
+  EXPECT_LT(std::chrono::abs(utcnow() - *stamp), std::chrono::minutes{1});
+
+  int error = 0;
+  zip_t* zip = zip_open(archive_.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(zip, nullptr);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(zip, i, 0, &st);
+    names.push_back(st.name);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+  }
+  zip_discard(zip);
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "kavorin.db", "passphrase.enc",
+                                             "canary.enc"}));
+  // The wrapped passphrase opens only with the backup password.
+  const Entries entries = read_entries(archive_);
+  EXPECT_EQ(crypto::decrypt(entries.at("passphrase.enc"), "secreto1"), "passphrase-de-origen");
+  EXPECT_EQ(crypto::decrypt(entries.at("canary.enc"), "secreto1").size(), 22u);
+}
+
+TEST_F(FullBackupTest, ExportWithoutDatabaseFails) {
+  EXPECT_THROW(export_full_backup(data_dir() / "no-hay.db", archive_, "secreto1"),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(archive_));
+}
+
+// Each broken archive is refused with its message, by the verification and
+// by the restore, and the restore changes nothing.
+TEST_F(FullBackupTest, BrokenArchivesAreRefusedAndChangeNothing) {
+  export_full_backup(db_path(), archive_, "secreto1");
+  const Entries good = read_entries(archive_);
+  const std::string enc_plain = "enc::v1::" + base64_encode(std::string(20, 'x'));
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string password;
+    std::string_view message;
+    bool verify_refuses = true;  // verification reads the pages of no database
+  };
+  auto with = [&](std::string entry, std::optional<std::string> bytes) {
+    return [=](const fs::path& p) {
+      Entries e = good;
+      if (bytes)
+        e[entry] = *bytes;
+      else
+        e.erase(entry);
+      write_archive(p, e);
+    };
+  };
+  // A database entry whose header is SQLite's but whose pages are not.
+  std::string broken_db = good.at("kavorin.db");
+  for (size_t i = 4096; i < broken_db.size(); ++i) broken_db[i] = static_cast<char>(i * 7);
+  const std::vector<Case> cases = {
+      {"wrong password", [&](const fs::path& p) { fs::copy_file(archive_, p); }, "otra-clave",
+       RESTORE_WRONG_PASSWORD},
+      {"no canary", with("canary.enc", std::nullopt), "secreto1", RESTORE_INCOMPLETE},
+      {"no database", with("kavorin.db", std::nullopt), "secreto1", RESTORE_INCOMPLETE},
+      {"text file", [](const fs::path& p) { write_all(p, "esto no es un zip\n"); }, "secreto1",
+       RESTORE_CORRUPT},
+      {"empty file", [](const fs::path& p) { write_all(p, ""); }, "secreto1", RESTORE_CORRUPT},
+      {"flipped byte in the database",
+       [&](const fs::path& p) {
+         write_archive(p, good);
+         std::string raw = read_all(p);
+         const size_t at = raw.find("SQLite format 3");
+         ASSERT_NE(at, std::string::npos);
+         raw[at + 5000] ^= 0x01;
+         write_all(p, raw);
+       },
+       "secreto1", RESTORE_CORRUPT},
+      {"manifest not JSON", with("manifest.json", "{version: 1"), "secreto1", RESTORE_CORRUPT},
+      {"manifest not UTF-8", with("manifest.json", "{\"app\": \"\xff\xfe\"}"), "secreto1",
+       RESTORE_CORRUPT},
+      {"manifest not an object", with("manifest.json", "[1, 2]"), "secreto1", RESTORE_CORRUPT},
+      {"canary in plain text", with("canary.enc", "abcdefghijklmnopqrstuv"), "secreto1",
+       RESTORE_CORRUPT},
+      {"canary payload too short", with("canary.enc", enc_plain), "secreto1", RESTORE_CORRUPT},
+      {"passphrase in plain text", with("passphrase.enc", "passphrase-de-origen"), "secreto1",
+       RESTORE_CORRUPT},
+      {"database not SQLite", with("kavorin.db", std::string(8192, 'z')), "secreto1",
+       RESTORE_CORRUPT},
+      {"database fails its check", with("kavorin.db", broken_db), "secreto1", RESTORE_CORRUPT,
+       false},
+  };
+
+  become_another_installation();
+  add_account("local", "clave-local");
+  const std::string live_before = live_accounts();
+  ASSERT_EQ(live_before, "local=clave-local;");
+  const auto copies_before = list_backups(db_path()).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bad = data_dir() / "malo.kavorinbak";
+    fs::remove(bad);
+    c.make(bad);
+    try {
+      restore(bad, c.password);
+      ADD_FAILURE() << "restored";
+    } catch (const RestoreError& e) {
+      EXPECT_EQ(e.what(), std::string(c.message));
+    }
+    if (c.verify_refuses) {
+      try {
+        verify_full_backup(bad, c.password);
+        ADD_FAILURE() << "verified";
+      } catch (const RestoreError& e) {
+        EXPECT_EQ(e.what(), std::string(c.message));
+      }
+    }
+    EXPECT_FALSE(fs::exists(staged_restore_path(db_path())));
+    EXPECT_EQ(live_accounts(), live_before);
+    EXPECT_EQ(list_backups(db_path()).size(), copies_before);
+    EXPECT_EQ(crypto::export_passphrase(), "passphrase-de-destino");
+  }
+}
+
+TEST_F(FullBackupTest, RestoreUnderAnotherPassphraseReadsTheEncryptedColumnsAndKeepsASafetyCopy) {
+  const int64_t account = add_account("principal", "clave-secreta");
+  export_full_backup(db_path(), archive_, "secreto1");
+
+  become_another_installation();
+  const int64_t local = add_account("local", "clave-local");
+  ASSERT_NE(local, account);
+  const auto copies_before = list_backups(db_path());
+
+  const RestoreResult result = restore(archive_, "secreto1");
+  EXPECT_EQ(result.exported_at, verify_full_backup(archive_, "secreto1")["exported_at"]);
+  EXPECT_TRUE(result.restored_at.ends_with("+00:00"));
+
+  EXPECT_EQ(account_password(account), "clave-secreta");
+  EXPECT_EQ(account_password(local), std::nullopt);
+  EXPECT_EQ(store_->entry(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER),
+            "passphrase-de-origen");
+  EXPECT_FALSE(fs::exists(staged_restore_path(db_path())));
+
+  // The safety copy holds the database as it was before the restore.
+  const auto copies = list_backups(db_path());
+  ASSERT_EQ(copies.size(), copies_before.size() + 1);
+  SQLite::Database safety(copies.front().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(safety.execAndGet("SELECT alias FROM service_accounts ORDER BY id DESC LIMIT 1")
+                .getString(),
+            "local");
+
+  // The next start finds the restored passphrase.
+  crypto::reset_crypto_for_test();
+  EXPECT_EQ(account_password(account), "clave-secreta");
+}
+
+TEST_F(FullBackupTest, RestoreWithAStoreThatRefusesWritesKeepsThePassphraseInAnOwnerOnlyFile) {
+  const int64_t account = add_account("principal", "clave-secreta");
+  export_full_backup(db_path(), archive_, "secreto1");
+  // Another installation whose passphrase lives in the file, the store refusing writes.
+  crypto::reset_crypto_for_test();
+  store_ = std::make_shared<testing::MemoryCredentialStore>(
+      testing::MemoryCredentialStore::Mode::RefusesWrites);
+  crypto::set_credential_store_for_test(store_);
+  write_all(kv::data_dir() / "secret_passphrase.txt", "passphrase-de-destino");
+
+  restore(archive_, "secreto1");
+  const fs::path file = kv::data_dir() / "secret_passphrase.txt";
+  EXPECT_EQ(read_all(file), "passphrase-de-origen");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  crypto::reset_crypto_for_test();
+  EXPECT_EQ(account_password(account), "clave-secreta");
+}
+
+// A session kept open across the restore (as a sending batch keeps its own)
+// writes into the restored file afterwards, not into the replaced one.
+TEST_F(FullBackupTest, ASessionOpenAcrossTheRestoreWritesIntoTheRestoredFile) {
+  auto setting = [](store::Session& db, const std::string& key) {
+    db.exec("INSERT INTO settings (key, value) VALUES (?, 'x')", key);
+    db.commit();
+  };
+  export_full_backup(db_path(), archive_, "secreto1");
+  {
+    store::Session batch;
+    setting(batch, "antes");
+    restore(archive_, "secreto1");
+    {
+      store::Session other;
+      setting(other, "otra sesión");
+    }
+    setting(batch, "después");
+  }
+  store::reset_engine_for_test();
+  store::Session db(store::SessionMode::Read);
+  auto keys = db.query("SELECT group_concat(key, ',') FROM (SELECT key FROM settings "
+                       "WHERE key IN ('antes', 'otra sesión', 'después') ORDER BY key)");
+  ASSERT_TRUE(keys.executeStep());
+  EXPECT_EQ(keys.getColumn(0).getString(), "después,otra sesión");
+}
+
+}  // namespace
+}  // namespace kv::backup

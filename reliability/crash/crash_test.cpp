@@ -196,5 +196,69 @@ TEST_F(CrashTest, KillDuringABackupLeavesNoPartialCopyUnderABackupName) {
   EXPECT_EQ(live.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
+// A restore cut at several moments, from the upload to the swap: the live
+// database is always one whole database (the one before or the restored
+// one), its encrypted values read back, and a clean start leaves no staged or
+// uploaded file behind.
+TEST_F(CrashTest, KillDuringARestoreLeavesOneWholeReadableDatabase) {
+  create_database();
+  add_due_subscriptions(3000, 40, 2000);
+  std::string archive;
+  int64_t account_id = 0;
+  {
+    ServerProcess server(data_);
+    ASSERT_TRUE(server.start());
+    auto http = server.client();
+    const Json account = {{"service_id", 1}, {"alias", "Con clave"}, {"account_password", "secreta-123"}};
+    auto made = http->Post("/api/accounts", account.dump(), "application/json");
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "");
+    account_id = Json::parse(made->body)["id"].get<int64_t>();
+    auto r = http->Post("/api/admin/backup/full-export", Json{{"password", "clave-respaldo"}}.dump(),
+                        "application/json");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
+    archive = r->body;
+    // A change after the export tells the restored file from the one before.
+    const Json client = {{"name", "Después del respaldo"}};
+    ASSERT_EQ(http->Post("/api/clients", client.dump(), "application/json")->status, 200);
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+  }
+  const httplib::MultipartFormDataItems form = {
+      {"file", archive, "respaldo.kavorinbak", "application/octet-stream"},
+      {"password", "clave-respaldo", "", ""}};
+  for (int delay_ms : {2, 10, 30, 80, 200, 400, 800}) {
+    {
+      ServerProcess server(data_);
+      ASSERT_TRUE(server.start());
+      auto http = server.client();
+      std::thread request([&] { http->Post("/api/admin/restore/apply", form); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      server.stop(SIGKILL);
+      request.join();
+    }
+    {
+      SQLite::Database live(db_path().string(), SQLite::OPEN_READONLY);
+      EXPECT_EQ(live.execAndGet("PRAGMA integrity_check").getString(), "ok") << delay_ms;
+      EXPECT_EQ(live.execAndGet("SELECT COUNT(*) FROM subscriptions").getInt64(), 3000) << delay_ms;
+    }
+    ServerProcess again(data_);
+    ASSERT_TRUE(again.start()) << "no start after a kill at " << delay_ms << " ms";
+    auto r = again.client()->Get("/api/accounts");
+    ASSERT_TRUE(r && r->status == 200);
+    bool found = false;
+    for (const auto& a : Json::parse(r->body))
+      if (a["id"] == account_id) {
+        found = true;
+        EXPECT_EQ(a["account_password"], "secreta-123") << "after a kill at " << delay_ms << " ms";
+      }
+    EXPECT_TRUE(found);
+    ASSERT_EQ(again.stop(SIGTERM), 0);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("tmp_restore"), std::string::npos) << name;
+    EXPECT_EQ(name.find("_restore_apply_"), std::string::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kv::reliability

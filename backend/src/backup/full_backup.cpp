@@ -315,6 +315,27 @@ Json verify_full_backup(const fs::path& archive, std::string_view password) {
   return check_archive(archive, password, nullptr).manifest;
 }
 
+int remove_leftover_files(const fs::path& db_path) {
+  int removed = 0;
+  std::error_code ec;
+  const fs::path staged = staged_restore_path(db_path);
+  if (fs::exists(staged, ec)) {
+    remove_with_sidecars(staged);
+    ++removed;
+  }
+  for (const auto& entry : fs::directory_iterator(db_path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool leftover = name.starts_with(EXPORT_TEMP_PREFIX) ||
+                          name.starts_with(VERIFY_UPLOAD_PREFIX) ||
+                          name.starts_with(RESTORE_UPLOAD_PREFIX);
+    if (leftover && entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) ++removed;
+  }
+  if (removed > 0)
+    log()->warn("[Init] {} archivo(s) temporal(es) de un respaldo o restauración interrumpidos eliminado(s)",
+                removed);
+  return removed;
+}
+
 fs::path staged_restore_path(const fs::path& db_path) {
   std::string p = db_path.string();
   if (p.ends_with(".db")) p.resize(p.size() - 3);

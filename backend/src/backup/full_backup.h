@@ -105,6 +105,19 @@ class StagedRestore {
 // ".db.tmp_restore".
 std::filesystem::path staged_restore_path(const std::filesystem::path& db_path);
 
+// The beginnings of the names of the temporary files the full-backup routes
+// write beside the database: an export on its way out, and the uploads of a
+// verification and of a restore.
+inline constexpr std::string_view EXPORT_TEMP_PREFIX = "_export_full_";
+inline constexpr std::string_view VERIFY_UPLOAD_PREFIX = "_restore_check_";
+inline constexpr std::string_view RESTORE_UPLOAD_PREFIX = "_restore_apply_";
+
+// Deletes what a process ended during an export, a verification or a restore
+// left beside the database: the temporary files above and a staged restore
+// (the live file is untouched: a staged file was never swapped in). Gives how
+// many files went. For the start-up, before any request is served.
+int remove_leftover_files(const std::filesystem::path& db_path);
+
 // Stages and installs at once; the caller has quiesced the database.
 RestoreResult apply_full_backup(const std::filesystem::path& archive,
                                 const std::filesystem::path& db_path, std::string_view password);

@@ -160,7 +160,7 @@ void register_full_backup_routes(http::Router& router, jobs::Scheduler& schedule
   router.post("/api/admin/backup/full-export", [](http::Context& ctx) {
     const ExportBody body = ctx.body(export_body());
     const std::string ts = file_stamp(local_now());
-    const fs::path temp = temp_beside_db("_export_full_", FULL_BACKUP_EXTENSION,
+    const fs::path temp = temp_beside_db(EXPORT_TEMP_PREFIX, FULL_BACKUP_EXTENSION,
                                          fmt::format("{}_{}", ts, random_hex(6)));
     try {
       export_full_backup(db_path(), temp, body.password);
@@ -176,7 +176,7 @@ void register_full_backup_routes(http::Router& router, jobs::Scheduler& schedule
   router.post_streamed(
       "/api/admin/restore/verify", MAX_RESTORE_UPLOAD_BYTES,
       [](http::Context&, http::BodyStream& body) {
-        const TempPath upload(temp_beside_db("_restore_check_", ".zip", random_hex(8)));
+        const TempPath upload(temp_beside_db(VERIFY_UPLOAD_PREFIX, ".zip", random_hex(8)));
         std::optional<PrivateFile> file(std::in_place, upload.path());
         const RestoreForm form = read_restore_form(body, &*file);
         file.reset();
@@ -197,7 +197,7 @@ void register_full_backup_routes(http::Router& router, jobs::Scheduler& schedule
         }
         std::optional<StagedRestore> staged;
         {
-          const TempPath upload(temp_beside_db("_restore_apply_", ".zip", random_hex(8)));
+          const TempPath upload(temp_beside_db(RESTORE_UPLOAD_PREFIX, ".zip", random_hex(8)));
           std::optional<PrivateFile> file(std::in_place, upload.path());
           const RestoreForm form = read_restore_form(body, &*file);
           file.reset();

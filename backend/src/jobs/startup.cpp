@@ -1,6 +1,7 @@
 #include "jobs/startup.h"
 
 #include "backup/auto_backup.h"
+#include "backup/full_backup.h"
 #include "billing/payment_links.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -43,6 +44,7 @@ std::chrono::minutes payment_poll_interval(store::Session& db) {
 void run_startup(Scheduler& scheduler) {
   store::init_db();
   backup::remove_partial_copies(db_path());
+  backup::remove_leftover_files(db_path());
   backup::_backup_job();
   {
     store::Session db;

@@ -42,7 +42,7 @@ struct ChildSpec {
 
 // Starts the child with standard output and error discarded and no console
 // window; its id, or throws std::runtime_error.
-int launch_child(const ChildSpec& spec);
+int launch_child(const ChildSpec& child);
 
 // The Node runtime: "node.exe" in "node" beside the executable when it
 // exists (Windows), else "node" from the search path.

@@ -139,18 +139,18 @@ std::vector<std::pair<int, int>> webview_process_pairs() {
   return pairs;
 }
 
-int launch_child(const ChildSpec& spec) {
+int launch_child(const ChildSpec& child) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
-    if (!spec.env_overrides.count(kv.substr(0, kv.find('=')))) env_text.push_back(kv);
+    if (!child.env_overrides.count(kv.substr(0, kv.find('=')))) env_text.push_back(kv);
   }
-  for (const auto& [k, v] : spec.env_overrides) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : child.env_overrides) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args_text{spec.program.string()};
-  args_text.insert(args_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> args_text{child.program.string()};
+  args_text.insert(args_text.end(), child.args.begin(), child.args.end());
   std::vector<char*> argv;
   for (auto& s : args_text) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -175,7 +175,7 @@ int launch_child(const ChildSpec& spec) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::chdir(spec.cwd.c_str()) == 0) ::execvpe(argv[0], argv.data(), envp.data());
+    if (::chdir(child.cwd.c_str()) == 0) ::execvpe(argv[0], argv.data(), envp.data());
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);
     _exit(127);
@@ -188,7 +188,7 @@ int launch_child(const ChildSpec& spec) {
   const bool failed = ::read(report[0], &err, sizeof err) == sizeof err;
   ::close(report[0]);
   if (!got_pid) throw std::runtime_error("fork falló");
-  if (failed) throw std::runtime_error(spec.program.string() + ": " + std::strerror(err));
+  if (failed) throw std::runtime_error(child.program.string() + ": " + std::strerror(err));
   return pid;
 }
 

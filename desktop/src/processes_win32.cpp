@@ -71,7 +71,7 @@ std::vector<std::pair<int, int>> webview_process_pairs() {
   return wmic_parent_child(utf8_drop_invalid(*out));
 }
 
-int launch_child(const ChildSpec& spec) {
+int launch_child(const ChildSpec& child) {
   // The environment block: ours, with the overrides, sorted as Windows wants.
   std::map<std::wstring, std::wstring> env;
   if (wchar_t* block = GetEnvironmentStringsW()) {
@@ -82,13 +82,13 @@ int launch_child(const ChildSpec& spec) {
     }
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& [k, v] : spec.env_overrides) env[win32::widen(k)] = win32::widen(v);
+  for (const auto& [k, v] : child.env_overrides) env[win32::widen(k)] = win32::widen(v);
   std::wstring block;
   for (const auto& [k, v] : env) block += k + L"=" + v + L'\0';
   block += L'\0';
 
-  std::wstring cmd = win32::quote_arg(spec.program.wstring());
-  for (const auto& a : spec.args) cmd += L" " + win32::quote_arg(win32::widen(a));
+  std::wstring cmd = win32::quote_arg(child.program.wstring());
+  for (const auto& a : child.args) cmd += L" " + win32::quote_arg(win32::widen(a));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE null_out = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 &sa, OPEN_EXISTING, 0, nullptr);
@@ -99,7 +99,7 @@ int launch_child(const ChildSpec& spec) {
   si.hStdOutput = null_out;
   si.hStdError = null_out;
   PROCESS_INFORMATION pi{};
-  const std::wstring cwd = spec.cwd.wstring();
+  const std::wstring cwd = child.cwd.wstring();
   const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
                                  CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(),
                                  cwd.c_str(), &si, &pi);

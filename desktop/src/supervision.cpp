@@ -40,16 +40,16 @@ void run_wa_service(const LauncherPaths& paths) {
     }
     const fs::path node = node_runtime(paths.exe_dir);
     log_msg("Iniciando WA Service en puerto {} (node: {})", paths.wa_port, node.string());
-    ChildSpec spec;
-    spec.program = node;
-    spec.args = {server_js.string()};
-    spec.cwd = paths.wa_service_dir;
-    spec.env_overrides = {{"WA_SESSION_DIR", paths.session_dir.string()},
+    ChildSpec child;
+    child.program = node;
+    child.args = {server_js.string()};
+    child.cwd = paths.wa_service_dir;
+    child.env_overrides = {{"WA_SESSION_DIR", paths.session_dir.string()},
                           {"WA_LOG_PATH", paths.wa_log.string()}};
     // The service listens on its fixed port; only a launcher moved to another
     // port (a test beside a live copy) tells it.
-    if (paths.wa_port != WA_PORT) spec.env_overrides["WA_SERVICE_PORT"] = std::to_string(paths.wa_port);
-    g_wa_pid = launch_child(spec);
+    if (paths.wa_port != WA_PORT) child.env_overrides["WA_SERVICE_PORT"] = std::to_string(paths.wa_port);
+    g_wa_pid = launch_child(child);
   } catch (const std::exception& e) {
     log_msg("WA Service no pudo iniciar: {}", e.what());
   }

@@ -25,8 +25,8 @@ struct FontChoice {
   bool bold;
 };
 
-std::optional<FontChoice> load_font(const std::string& spec) {
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(spec.c_str()));
+std::optional<FontChoice> load_font(const std::string& font_name) {
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(font_name.c_str()));
   if (!pattern) return std::nullopt;
   FcChar8* wanted = nullptr;
   std::optional<FontChoice> out;
@@ -38,7 +38,7 @@ std::optional<FontChoice> load_font(const std::string& spec) {
     FcChar8* got = nullptr;
     if (match && FcPatternGetString(match, FC_FAMILY, 0, &got) == FcResultMatch &&
         FcStrCmpIgnoreCase(got, wanted) == 0)
-      out = FontChoice{reinterpret_cast<const char*>(wanted), spec.find(":bold") != std::string::npos};
+      out = FontChoice{reinterpret_cast<const char*>(wanted), font_name.find(":bold") != std::string::npos};
     if (match) FcPatternDestroy(match);
   }
   FcPatternDestroy(pattern);
@@ -49,8 +49,8 @@ std::optional<FontChoice> load_font(const std::string& spec) {
 
 std::vector<unsigned char> draw_tray_icon_rgba(const std::vector<std::string>& fonts) {
   FontChoice font{"sans-serif", true};
-  for (const auto& spec : fonts)
-    if (auto f = load_font(spec)) {
+  for (const auto& font_name : fonts)
+    if (auto f = load_font(font_name)) {
       font = *f;
       break;
     }

@@ -40,7 +40,7 @@ class Window {
 bool init_window_system(int& argc, char**& argv, std::string& error);
 
 // The window, not yet shown; null (with the reason) when it cannot be made.
-std::unique_ptr<Window> create_window(const WindowSpec& spec, std::string& error);
+std::unique_ptr<Window> create_window(const WindowSpec& options, std::string& error);
 
 // Opens the address in the system's default browser; false when none opened.
 bool open_in_browser(const std::string& url);

@@ -41,18 +41,18 @@ void run_on_main(std::function<void()> fn) {
 
 class GtkWebWindow final : public Window {
  public:
-  explicit GtkWebWindow(const WindowSpec& spec) {
+  explicit GtkWebWindow(const WindowSpec& options) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
-    gtk_window_set_title(window_, spec.title.c_str());
-    gtk_window_set_default_size(window_, spec.width, spec.height);
+    gtk_window_set_title(window_, options.title.c_str());
+    gtk_window_set_default_size(window_, options.width, options.height);
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, spec.url.c_str());
+    webkit_web_view_load_uri(view_, options.url.c_str());
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   }
@@ -136,9 +136,9 @@ bool init_window_system(int& argc, char**& argv, std::string& error) {
   return false;
 }
 
-std::unique_ptr<Window> create_window(const WindowSpec& spec, std::string& error) {
+std::unique_ptr<Window> create_window(const WindowSpec& options, std::string& error) {
   try {
-    return std::make_unique<GtkWebWindow>(spec);
+    return std::make_unique<GtkWebWindow>(options);
   } catch (const std::exception& e) {
     error = e.what();
     return nullptr;

@@ -62,7 +62,7 @@ class Completed final : public Interface {
 
 class WebView2Window final : public Window {
  public:
-  explicit WebView2Window(const WindowSpec& spec) : spec_(spec) {}
+  explicit WebView2Window(const WindowSpec& options) : spec_(options) {}
   ~WebView2Window() override {
     if (controller_) controller_->Release();
   }
@@ -201,8 +201,8 @@ class WebView2Window final : public Window {
 
 bool init_window_system(int&, char**&, std::string&) { return true; }
 
-std::unique_ptr<Window> create_window(const WindowSpec& spec, std::string&) {
-  return std::make_unique<WebView2Window>(spec);
+std::unique_ptr<Window> create_window(const WindowSpec& options, std::string&) {
+  return std::make_unique<WebView2Window>(options);
 }
 
 bool open_in_browser(const std::string& url) {

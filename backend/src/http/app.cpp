@@ -259,6 +259,9 @@ bool App::host_allowed(const httplib::Request& req) const {
   // No browser leaves Host out, so a request without one is no page of
   // another site reaching us through its own name.
   if (!req.has_header("Host")) return true;
+  // Two Host headers name no one host: which one counts differs between
+  // readers, so the request is refused whatever the first says.
+  if (req.get_header_value_count("Host") > 1) return false;
   const std::string host = to_lower_ascii(trim(req.get_header_value("Host")));
   const std::string port = std::to_string(port_.load());
   for (const char* name : {"127.0.0.1", "localhost"})

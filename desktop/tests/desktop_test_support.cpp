@@ -129,7 +129,17 @@ std::string program_of(int pid) {
 
 #define DPY static_cast<::Display*>(d_)
 
-Display11::Display11() : d_(XOpenDisplay(nullptr)) {}
+namespace {
+
+// A window of the launcher may go away between the tree query and the
+// questions about it; Xlib's default handler would end the test process on
+// that BadWindow. The failed call returns an error status instead, and the
+// window is skipped.
+int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+Display11::Display11() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_error); }
 Display11::~Display11() {
   if (d_) XCloseDisplay(DPY);
 }

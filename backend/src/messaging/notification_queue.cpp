@@ -627,8 +627,14 @@ void resume_deliveries_for_test() {
 
 bool wait_for_fired_threads_for_test(milliseconds timeout) {
   Runtime& r = rt();
-  std::unique_lock lock(r.fired_mutex);
-  return r.fired_cv.wait_for(lock, timeout, [&] { return r.fired_in_flight == 0; });
+  bool idle;
+  {
+    std::unique_lock lock(r.fired_mutex);
+    idle = r.fired_cv.wait_for(lock, timeout, [&] { return r.fired_in_flight == 0; });
+  }
+  // The threads that ended are joined too, so none is left to the exit.
+  join_finished();
+  return idle;
 }
 
 }  // namespace kv::messaging

@@ -147,7 +147,8 @@ void reset_send_pause_for_test();
 void set_fire_delay_scale_for_test(double scale);
 // Lets delivery threads start again after stop_deliveries().
 void resume_deliveries_for_test();
-// Waits until no thread started by _fire_wa is left; false when the time ran out.
+// Waits until no thread started by _fire_wa is left and joins those that
+// ended; false when the time ran out.
 bool wait_for_fired_threads_for_test(std::chrono::milliseconds timeout);
 
 }  // namespace kv::messaging

@@ -503,6 +503,12 @@ class AutoSendExitTest : public QueueFixture {
 };
 
 TEST_F(AutoSendExitTest, DeliveryThreadLeavesTheStoreAloneOnceTheProcessExits) {
+#if defined(__SANITIZE_THREAD__)
+  // The child exits on purpose while a delivery thread is inside the HTTP
+  // library, whose static objects the exit destroys: the thread sanitizer
+  // reports that, which is the situation this test creates, not a fault.
+  GTEST_SKIP() << "exits with a thread running on purpose";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exit_while_delivering(), ::testing::ExitedWithCode(0), "");
 }

@@ -173,7 +173,7 @@ test('renewing queues the renewal message, which is then sent from the queue', a
   env.wa.link();
   await msg.getByRole('button', { name: 'Enviar ahora' }).click();
   await page.getByText('Enviado a Ana Pérez').waitFor();
-  assert.equal(env.wa.state.sent.length, 1);
+  assert.equal(env.wa.state.sent.length, 1, JSON.stringify(env.wa.state.sent));
   assert.equal(env.wa.state.sent[0].phone, '56912345678');
   assert.match(env.wa.state.sent[0].message, /Ana Pérez/);
   await page.getByRole('button', { name: 'Enviados' }).click();

@@ -1,5 +1,7 @@
 #include "support/fake_graph_api.h"
 
+#include "support/loopback_server.h"
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -22,18 +24,9 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 }  // namespace
 
 FakeGraphApi::FakeGraphApi() {
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server_.set_tcp_nodelay(true);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake Graph API: cannot bind");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = start_loopback_server(
+      server_, thread_, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+      "fake Graph API");
 }
 
 FakeGraphApi::~FakeGraphApi() {

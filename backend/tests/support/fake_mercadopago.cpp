@@ -1,5 +1,7 @@
 #include "support/fake_mercadopago.h"
 
+#include "support/loopback_server.h"
+
 #include <stdexcept>
 
 namespace kv::testing {
@@ -20,17 +22,9 @@ FakeMercadoPago::FakeMercadoPago()
           201, Json{{"id", "pref-1"},
                     {"init_point", "https://mp.test/checkout/pref-1"},
                     {"sandbox_init_point", "https://sandbox.mp.test/checkout/pref-1"}})) {
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake Mercado Pago: cannot bind");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = start_loopback_server(
+      server_, thread_, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+      "fake Mercado Pago");
 }
 
 FakeMercadoPago::~FakeMercadoPago() {

@@ -38,13 +38,13 @@ inline Date small_month_first() {
   return Date{(t.year() - std::chrono::years{4}) / t.month() / 1};
 }
 
-inline constexpr const char* kFirstNames =
+inline constexpr const char* FIRST_NAMES =
     R"(["Ana","María","José","Juan","Luis","Carmen","Pedro","Rosa","Jorge","Camila","Diego",
         "Valentina","Francisco","Javiera","Matías","Catalina","Sebastián","Fernanda","Tomás",
         "Daniela","Benjamín","Constanza","Vicente","Antonia","Cristóbal","Ignacia","Felipe",
         "Isidora","Joaquín","Martina","Ricardo","Paula","Andrés","Sofía","Héctor","Lucía",
         "Nicolás","Florencia","Álvaro","Trinidad"])";
-inline constexpr const char* kLastNames =
+inline constexpr const char* LAST_NAMES =
     R"(["González","Muñoz","Rojas","Díaz","Pérez","Soto","Contreras","Silva","Martínez",
         "Sepúlveda","Morales","Rodríguez","López","Fuentes","Hernández","Torres","Araya",
         "Flores","Espinoza","Valenzuela","Castillo","Tapia","Reyes","Gutiérrez","Castro",
@@ -73,7 +73,7 @@ inline std::filesystem::path make_history_dataset(const HistorySize& size = {}) 
       "(SELECT value FROM json_each(?3) WHERE key = (i / 7 + i) % 40), '', "
       "'c' || i || '@correo.cl', '+569' || printf('%08d', i), 'CL', '', '', i % 50 <> 0, "
       "'2023-01-01 10:00:00.000000' FROM n",
-      size.clients, kFirstNames, kLastNames);
+      size.clients, FIRST_NAMES, LAST_NAMES);
   db.exec(
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1), "
       "svc AS (SELECT id, row_number() OVER (ORDER BY id) - 1 AS k FROM services) "

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr const char* kPaths[] = {"/api/subscriptions", "/api/clients",  "/api/accounts",
+constexpr const char* PATHS[] = {"/api/subscriptions", "/api/clients",  "/api/accounts",
                                   "/api/account-renewals", "/api/payments", "/api/notifications",
                                   "/api/services"};
 
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const auto dir = kv::bench::make_dataset();
-  for (const char* path : kPaths) {
+  for (const char* path : PATHS) {
     benchmark::RegisterBenchmark(fmt::format("Http{}", path).c_str(), over_http, path)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -21,15 +21,15 @@ namespace {
 using kv::crypto::ITERATIONS;
 using kv::crypto::KEY_LEN;
 
-const std::string kPassphrase = kv::token_urlsafe(32);
-const std::string kSalt = kv::random_bytes(16);
-constexpr int kBatch = 16;
+const std::string PASSPHRASE = kv::token_urlsafe(32);
+const std::string SALT = kv::random_bytes(16);
+constexpr int BATCH = 16;
 
 void BM_Pbkdf2OpenSsl(benchmark::State& state) {
   unsigned char out[KEY_LEN];
   for (auto _ : state) {
-    PKCS5_PBKDF2_HMAC(kPassphrase.data(), int(kPassphrase.size()),
-                      reinterpret_cast<const unsigned char*>(kSalt.data()), int(kSalt.size()),
+    PKCS5_PBKDF2_HMAC(PASSPHRASE.data(), int(PASSPHRASE.size()),
+                      reinterpret_cast<const unsigned char*>(SALT.data()), int(SALT.size()),
                       int(ITERATIONS), EVP_sha256(), int(KEY_LEN), out);
     benchmark::DoNotOptimize(out);
   }
@@ -38,7 +38,7 @@ BENCHMARK(BM_Pbkdf2OpenSsl)->Unit(benchmark::kMillisecond);
 
 void BM_Pbkdf2Kavorin(benchmark::State& state) {
   for (auto _ : state) {
-    std::string key = kv::crypto::pbkdf2_hmac_sha256(kPassphrase, kSalt, ITERATIONS, KEY_LEN);
+    std::string key = kv::crypto::pbkdf2_hmac_sha256(PASSPHRASE, SALT, ITERATIONS, KEY_LEN);
     benchmark::DoNotOptimize(key);
   }
 }
@@ -47,7 +47,7 @@ BENCHMARK(BM_Pbkdf2Kavorin)->Unit(benchmark::kMillisecond);
 const std::vector<std::string>& batch_values() {
   static const std::vector<std::string> values = [] {
     std::vector<std::string> v;
-    for (int i = 0; i < kBatch; ++i) v.push_back(kv::crypto::encrypt(fmt::format("valor {}", i)));
+    for (int i = 0; i < BATCH; ++i) v.push_back(kv::crypto::encrypt(fmt::format("valor {}", i)));
     return v;
   }();
   return values;
@@ -104,7 +104,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // The internal passphrase comes from the environment: no credential store
   // and no file are touched.
-  ::setenv(kv::crypto::PASSPHRASE_ENV, kPassphrase.c_str(), 1);
+  ::setenv(kv::crypto::PASSPHRASE_ENV, PASSPHRASE.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   reporter.print_ratio("PBKDF2-HMAC-SHA256, 200000 iterations (OpenSSL / ours)", "BM_Pbkdf2OpenSsl",
                        "BM_Pbkdf2Kavorin");
   reporter.print_ratio(
-      fmt::format("Cold read of {} values (one by one / decrypt_all)", kBatch).c_str(),
+      fmt::format("Cold read of {} values (one by one / decrypt_all)", BATCH).c_str(),
       "BM_DecryptColdOneByOne", "BM_DecryptColdBatch");
   return 0;
 }

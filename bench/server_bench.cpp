@@ -45,8 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr const char* kToken = "server-bench-token";
-constexpr int kClients = 16;
+constexpr const char* TOKEN = "server-bench-token";
+constexpr int CLIENTS = 16;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -82,7 +82,7 @@ std::unique_ptr<httplib::Client> client_for(int port) {
   c->set_tcp_nodelay(true);
   c->set_read_timeout(120, 0);
   c->set_connection_timeout(0, 200000);
-  c->set_default_headers({{"X-Kavorin-Token", kToken}});
+  c->set_default_headers({{"X-Kavorin-Token", TOKEN}});
   return c;
 }
 
@@ -95,7 +95,7 @@ Child start_server(const fs::path& binary, const fs::path& data) {
   if (child.pid == 0) {
     ::setenv("KAVORIN_DATA_DIR", data.c_str(), 1);
     ::setenv("KAVORIN_PORT", std::to_string(child.port).c_str(), 1);
-    ::setenv("KAVORIN_TOKEN", kToken, 1);
+    ::setenv("KAVORIN_TOKEN", TOKEN, 1);
     ::setenv("KAVORIN_PASSPHRASE", kv::bench::PASSPHRASE, 1);
     ::setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
     const std::string path = binary.string();
@@ -158,12 +158,12 @@ double median_ms(int runs, const std::function<void()>& fn) {
   return median(ms);
 }
 
-// Requests per second of kClients keep-alive clients on `path` for 3 s.
+// Requests per second of CLIENTS keep-alive clients on `path` for 3 s.
 double rate(int port, const std::string& path) {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kClients; ++t)
+  for (int t = 0; t < CLIENTS; ++t)
     threads.emplace_back([&] {
       auto c = client_for(port);
       while (!stop) {
@@ -317,7 +317,7 @@ int main(int, char** argv) {
   }
 
   httplib::Server bare_server;
-  bare_server.new_task_queue = [] { return new httplib::ThreadPool(kClients); };
+  bare_server.new_task_queue = [] { return new httplib::ThreadPool(CLIENTS); };
   bare_server.set_tcp_nodelay(true);
   bare_server.set_keep_alive_max_count(1000000);
   const std::string small = R"({"days_before":[3,1,0],"days_after":[1]})";
@@ -329,7 +329,7 @@ int main(int, char** argv) {
   while (!bare_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double bare_rate = rate(bare_port, "/bare");
   for (const char* path : {"/api/services", "/api/reminders/config", "/api/health"})
-    row(fmt::format("GET {}, {} clients", path, kClients),
+    row(fmt::format("GET {}, {} clients", path, CLIENTS),
         fmt::format("{:.0f} req/s", rate(server.port, path)),
         fmt::format("bare httplib {:.0f} req/s", bare_rate));
   bare_server.stop();
@@ -338,7 +338,7 @@ int main(int, char** argv) {
   {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kClients; ++t)
+    for (int t = 0; t < CLIENTS; ++t)
       threads.emplace_back([&, t] {
         auto c = client_for(server.port);
         for (size_t k = t; !stop; ++k) c->Get(routes()[k % routes().size()].path);
@@ -349,7 +349,7 @@ int main(int, char** argv) {
     const double peak = status_mb(server.pid, "VmHWM");
     const double busy_anon = status_mb(server.pid, "RssAnon");
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    row(fmt::format("Peak memory, {} clients on the lists", kClients),
+    row(fmt::format("Peak memory, {} clients on the lists", CLIENTS),
         fmt::format("{:.0f} MB", peak), fmt::format("anon at the end {:.0f} MB", busy_anon));
     // Every pooled connection maps the database file on its own, and the
     // resident size counts a page once per mapping; the proportional size

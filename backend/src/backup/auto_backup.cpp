@@ -130,7 +130,7 @@ std::optional<fs::path> make_backup(const fs::path& db_path) {
     fs::remove(temp, ec);
     return std::nullopt;
   }
-  _prune_old(db_path);
+  prune_old(db_path);
   log()->info("Backup creado: {}", name);
   return target;
 }
@@ -177,7 +177,7 @@ std::vector<BackupEntry> list_backup_entries(const fs::path& db_path) {
   return entries;
 }
 
-std::optional<Timestamp> _parse_ts(std::string_view file_name) {
+std::optional<Timestamp> parse_ts(std::string_view file_name) {
   // "kavorin-" YYYYMMDD "-" HHMMSS ".db"
   if (file_name.size() != PREFIX.size() + 15 + SUFFIX.size() || !is_backup_name(file_name))
     return std::nullopt;
@@ -192,14 +192,14 @@ std::optional<Timestamp> _parse_ts(std::string_view file_name) {
   return Timestamp{sys_days{ymd}} + hours{*h} + minutes{*mi} + seconds{*s};
 }
 
-int _prune_old(const fs::path& db_path) {
+int prune_old(const fs::path& db_path) {
   const std::vector<fs::path> backups = list_backups(db_path);
   if (backups.size() <= static_cast<std::size_t>(KEEP_DAILY)) return 0;
 
   std::set<std::pair<int, unsigned>> weeks;
   std::vector<fs::path> doomed;
   for (std::size_t i = KEEP_DAILY; i < backups.size(); ++i) {
-    const auto ts = _parse_ts(backups[i].filename().string());
+    const auto ts = parse_ts(backups[i].filename().string());
     if (!ts) continue;
     const auto week = iso_week(floor<days>(*ts));
     if (weeks.contains(week) || weeks.size() >= static_cast<std::size_t>(KEEP_WEEKLY)) {
@@ -226,7 +226,7 @@ int _prune_old(const fs::path& db_path) {
   return deleted;
 }
 
-void _backup_job() {
+void backup_job() {
   try {
     make_backup(db_path());
   } catch (const std::exception& e) {

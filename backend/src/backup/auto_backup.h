@@ -58,14 +58,14 @@ std::vector<BackupEntry> list_backup_entries(const std::filesystem::path& db_pat
 
 // The local date and time in a name "kavorin-YYYYMMDD-HHMMSS.db"; nullopt for
 // any other name or a date or time that does not exist.
-std::optional<Timestamp> _parse_ts(std::string_view file_name);
+std::optional<Timestamp> parse_ts(std::string_view file_name);
 
 // Deletes the copies the retention does not keep; gives how many were
 // deleted. Copies without a readable time stamp are always kept.
-int _prune_old(const std::filesystem::path& db_path);
+int prune_old(const std::filesystem::path& db_path);
 
 // The scheduled and start-up backup of the live database (db_path()): never
 // throws; any error is logged as "[Backup] Error: ...".
-void _backup_job();
+void backup_job();
 
 }  // namespace kv::backup

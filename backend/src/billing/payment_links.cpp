@@ -126,7 +126,7 @@ SentMessage queue_and_deliver(store::Session& db, int64_t sid, const char* type,
   SentMessage sent;
   sent.notification_id = id;
   sent.link_url = std::move(link_url);
-  sent.delivery = messaging::_deliver_now(db, id);
+  sent.delivery = messaging::deliver_now(db, id);
   return sent;
 }
 
@@ -242,14 +242,14 @@ SentMessage send_payment_request(store::Session& db, int64_t subscription_id,
     if (!link.currency.empty()) currency = link.currency;
     type = "payment_request_mp";
   } else {
-    bank_block = messaging::_bank_transfer_block(db);
+    bank_block = messaging::bank_transfer_block(db);
     if (bank_block.empty())
       throw HttpError(400,
                       "No cargaste tus datos de transferencia. Abrí 💳 Mercado Pago → «Datos de "
                       "transferencia» y completá al menos un campo.");
     type = "payment_request_transfer";
   }
-  const std::string message = messaging::_payment_request_msg(
+  const std::string message = messaging::payment_request_msg(
       sub.client_name, sub.service_name, sub.price.value_or(0.0), currency,
       customers::read_stored_date(sub.end_date), link_url.value_or(""), bank_block);
   return queue_and_deliver(db, sub.id, type, message, std::nullopt, link_url);
@@ -264,7 +264,7 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
                                        "enlaces en 🔐 Mis Cuentas y volvé a intentarlo.",
                                        sub.alias));
     return queue_and_deliver(db, sub.id, "invite_link",
-                             messaging::_invite_link_msg(sub.client_name, sub.service_name, *link),
+                             messaging::invite_link_msg(sub.client_name, sub.service_name, *link),
                              sub.account_id, std::nullopt);
   }
   if (!has_access_details(sub))
@@ -280,7 +280,7 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
   access.access_token = sub.access_token;
   return queue_and_deliver(
       db, sub.id, "welcome",
-      messaging::_welcome_msg(sub.client_name, sub.service_name, end_date_of(sub), access),
+      messaging::welcome_msg(sub.client_name, sub.service_name, end_date_of(sub), access),
       sub.has_account ? sub.account_id : std::nullopt, std::nullopt);
 }
 

@@ -127,7 +127,7 @@ Json get_handler(Context& ctx) {
   out["currency"] = store::setting_get(db, CURRENCY_KEY, DEFAULT_CURRENCY);
   out["poll_interval_minutes"] = store::setting_get_int(db, POLL_KEY, DEFAULT_POLL_MINUTES);
   out["is_real_configured"] = is_real_gateway_configured(&db);
-  out["bank_configured"] = messaging::_has_bank_details(db);
+  out["bank_configured"] = messaging::has_bank_details(db);
   for (const BankField& f : BANK_SETTING_KEYS) out[f.name] = store::setting_get(db, bank_key(f));
   return out;
 }
@@ -161,7 +161,7 @@ Json put_handler(Context& ctx, jobs::Scheduler& scheduler) {
   out["is_real_configured"] = is_real_gateway_configured(&db);
   out["mp_access_token_masked"] = token["mp_access_token_masked"];
   out["mp_access_token_set"] = token["mp_access_token_set"];
-  out["bank_configured"] = messaging::_has_bank_details(db);
+  out["bank_configured"] = messaging::has_bank_details(db);
   return out;
 }
 

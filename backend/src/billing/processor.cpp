@@ -82,7 +82,7 @@ bool may_reactivate(store::Session& db, int64_t subscription_id,
       db.scalar_int("SELECT COALESCE(max_slots, ?) FROM service_accounts WHERE id = ?",
                     customers::DEFAULT_MAX_SLOTS, *account_id);
   if (!max_slots) return true;
-  return customers::_account_active_slots(db, account_id, subscription_id) < *max_slots;
+  return customers::account_active_slots(db, account_id, subscription_id) < *max_slots;
 }
 
 // Steps after the link won the change to "paid"; returns the new end date,

@@ -23,7 +23,7 @@ size_t space_len_at(std::string_view s, size_t i) {
   return 0;
 }
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char STANDARD_B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string b64(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;
@@ -122,8 +122,8 @@ bool is_valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = cp << 6 | (cc & 0x3F);
     }
-    static constexpr unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    static constexpr unsigned MIN_CODE_POINT[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_CODE_POINT[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += n + 1;
   }
   return true;
@@ -136,19 +136,19 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
-std::string base64_encode(std::string_view bytes) { return b64(bytes, kB64, true); }
+std::string base64_encode(std::string_view bytes) { return b64(bytes, STANDARD_B64, true); }
 
 std::string base64url_encode_unpadded(std::string_view bytes) {
-  static constexpr char kUrl[] =
+  static constexpr char URL_SAFE_B64[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  return b64(bytes, kUrl, false);
+  return b64(bytes, URL_SAFE_B64, false);
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   static const std::array<int, 256> table = [] {
     std::array<int, 256> t{};
     t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[(unsigned char)kB64[i]] = i;
+    for (int i = 0; i < 64; ++i) t[(unsigned char)STANDARD_B64[i]] = i;
     return t;
   }();
   if (text.size() % 4 != 0) return std::nullopt;
@@ -179,12 +179,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::string hex_encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
   }
   return out;
 }

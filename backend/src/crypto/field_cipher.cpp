@@ -78,9 +78,9 @@ namespace {
 
 using Key = std::array<unsigned char, KEY_LEN>;
 
-constexpr size_t kMinPayload = SALT_LEN + NONCE_LEN + TAG_LEN;
-constexpr uint64_t kEpochBlock = 4096;
-constexpr std::string_view kDecryptFailed =
+constexpr size_t MIN_PAYLOAD = SALT_LEN + NONCE_LEN + TAG_LEN;
+constexpr uint64_t EPOCH_BLOCK = 4096;
+constexpr std::string_view DECRYPT_FAILED =
     "No se pudo descifrar (¿passphrase incorrecta o dato corrupto?): ";
 
 struct State {
@@ -377,7 +377,7 @@ std::string epoch_take_salt() {
   epoch_ensure_current(s);
   if (s.epoch_used >= s.epoch_limit) epoch_begin(s);
   if (s.epoch_used >= s.epoch_reserved) {
-    const uint64_t reserved = std::min(s.epoch_limit, s.epoch_used + kEpochBlock);
+    const uint64_t reserved = std::min(s.epoch_limit, s.epoch_used + EPOCH_BLOCK);
     epoch_save(s, reserved);
     s.epoch_reserved = reserved;
   }
@@ -419,7 +419,7 @@ std::string gcm_open(const Key& key, std::string_view nonce, std::string_view se
   const std::string_view body = sealed.substr(0, sealed.size() - TAG_LEN);
   const std::string_view tag = sealed.substr(sealed.size() - TAG_LEN);
   if (body.size() > size_t(INT_MAX))
-    throw CryptoError(std::string(kDecryptFailed) + "dato demasiado largo");
+    throw CryptoError(std::string(DECRYPT_FAILED) + "dato demasiado largo");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   std::string out(body.size(), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
@@ -431,10 +431,10 @@ std::string gcm_open(const Key& key, std::string_view nonce, std::string_view se
       EVP_DecryptUpdate(ctx.get(), dst, &len, bytes_of(body), int(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(TAG_LEN),
                           const_cast<unsigned char*>(bytes_of(tag))) != 1) {
-    throw CryptoError(std::string(kDecryptFailed) + "AES-256-GCM no disponible");
+    throw CryptoError(std::string(DECRYPT_FAILED) + "AES-256-GCM no disponible");
   }
   if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &tail) != 1)
-    throw CryptoError(std::string(kDecryptFailed) + "la etiqueta de autenticación no coincide");
+    throw CryptoError(std::string(DECRYPT_FAILED) + "la etiqueta de autenticación no coincide");
   return out;
 }
 
@@ -473,8 +473,8 @@ std::string decrypt(std::string_view stored, std::optional<std::string_view> pas
   if (stored.empty()) return "";
   if (!is_encrypted(stored)) return std::string(stored);
   const std::optional<std::string> payload = payload_of(stored);
-  if (!payload) throw CryptoError(std::string(kDecryptFailed) + "Base64 inválido");
-  if (payload->size() < kMinPayload) throw CryptoError("Payload cifrado corrupto");
+  if (!payload) throw CryptoError(std::string(DECRYPT_FAILED) + "Base64 inválido");
+  if (payload->size() < MIN_PAYLOAD) throw CryptoError("Payload cifrado corrupto");
   const std::string_view bytes(*payload);
   const std::string_view salt = bytes.substr(0, SALT_LEN);
   const std::string_view nonce = bytes.substr(SALT_LEN, NONCE_LEN);
@@ -485,10 +485,10 @@ std::string decrypt(std::string_view stored, std::optional<std::string_view> pas
     if (!passphrase) internal = internal_passphrase();
     key = derive_key(passphrase ? *passphrase : std::string_view(*internal), salt);
   } catch (const std::exception& e) {
-    throw CryptoError(std::string(kDecryptFailed) + e.what());
+    throw CryptoError(std::string(DECRYPT_FAILED) + e.what());
   }
   std::string plain = gcm_open(key, nonce, bytes.substr(SALT_LEN + NONCE_LEN));
-  if (!is_valid_utf8(plain)) throw CryptoError(std::string(kDecryptFailed) + "UTF-8 inválido");
+  if (!is_valid_utf8(plain)) throw CryptoError(std::string(DECRYPT_FAILED) + "UTF-8 inválido");
   return plain;
 }
 
@@ -497,7 +497,7 @@ void prefetch_keys(const std::vector<std::string>& stored) {
   for (const std::string& value : stored) {
     if (!is_encrypted(value)) continue;
     std::optional<std::string> payload = payload_of(value);
-    if (payload && payload->size() >= kMinPayload) salts.push_back(payload->substr(0, SALT_LEN));
+    if (payload && payload->size() >= MIN_PAYLOAD) salts.push_back(payload->substr(0, SALT_LEN));
   }
   if (salts.empty()) return;
 
@@ -542,7 +542,7 @@ void decrypt_all(std::vector<std::string>& values) {
 bool has_own_salt(std::string_view stored) {
   if (!is_encrypted(stored)) return false;
   const std::optional<std::string> payload = payload_of(stored);
-  if (!payload || payload->size() < kMinPayload) return false;
+  if (!payload || payload->size() < MIN_PAYLOAD) return false;
   const std::string_view salt = std::string_view(*payload).substr(0, SALT_LEN);
   State& s = state();
   std::lock_guard lock(s.epoch_mutex);

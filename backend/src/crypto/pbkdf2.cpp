@@ -28,10 +28,10 @@ namespace kv::crypto {
 
 namespace {
 
-constexpr size_t kBlockLen = 64;
-constexpr size_t kDigestLen = 32;
+constexpr size_t BLOCK_LEN = 64;
+constexpr size_t DIGEST_LEN = 32;
 
-using Digest = std::array<unsigned char, kDigestLen>;
+using Digest = std::array<unsigned char, DIGEST_LEN>;
 
 // The keyed inner and outer states, after absorbing one pad block each.
 struct PadStates {
@@ -40,23 +40,23 @@ struct PadStates {
 };
 
 PadStates make_pad_states(std::string_view key) {
-  unsigned char k0[kBlockLen] = {};
-  if (key.size() > kBlockLen) {
+  unsigned char k0[BLOCK_LEN] = {};
+  if (key.size() > BLOCK_LEN) {
     SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), k0);
   } else if (!key.empty()) {
     std::memcpy(k0, key.data(), key.size());
   }
-  unsigned char ipad[kBlockLen];
-  unsigned char opad[kBlockLen];
-  for (size_t i = 0; i < kBlockLen; ++i) {
+  unsigned char ipad[BLOCK_LEN];
+  unsigned char opad[BLOCK_LEN];
+  for (size_t i = 0; i < BLOCK_LEN; ++i) {
     ipad[i] = k0[i] ^ 0x36;
     opad[i] = k0[i] ^ 0x5c;
   }
   PadStates pads;
   SHA256_Init(&pads.inner);
-  SHA256_Update(&pads.inner, ipad, kBlockLen);
+  SHA256_Update(&pads.inner, ipad, BLOCK_LEN);
   SHA256_Init(&pads.outer);
-  SHA256_Update(&pads.outer, opad, kBlockLen);
+  SHA256_Update(&pads.outer, opad, BLOCK_LEN);
   OPENSSL_cleanse(k0, sizeof k0);
   OPENSSL_cleanse(ipad, sizeof ipad);
   OPENSSL_cleanse(opad, sizeof opad);
@@ -98,11 +98,11 @@ Digest derive_block(const PadStates& pads, std::string_view salt, uint32_t itera
 
   // block[0..31] holds the message digest, the rest is the fixed padding of
   // a 96-byte message (one pad block plus one digest): 768 bits.
-  unsigned char block[kBlockLen] = {};
-  std::memcpy(block, t.data(), kDigestLen);
-  block[kDigestLen] = 0x80;
-  block[kBlockLen - 2] = 0x03;
-  block[kBlockLen - 1] = 0x00;
+  unsigned char block[BLOCK_LEN] = {};
+  std::memcpy(block, t.data(), DIGEST_LEN);
+  block[DIGEST_LEN] = 0x80;
+  block[BLOCK_LEN - 2] = 0x03;
+  block[BLOCK_LEN - 1] = 0x00;
 
   SHA256_CTX work = pads.inner;
   for (uint32_t round = 1; round < iterations; ++round) {
@@ -112,7 +112,7 @@ Digest derive_block(const PadStates& pads, std::string_view salt, uint32_t itera
     std::memcpy(work.h, pads.outer.h, sizeof work.h);
     SHA256_Transform(&work, block);
     store_state_be(work, block);
-    for (size_t i = 0; i < kDigestLen; ++i) t[i] ^= block[i];
+    for (size_t i = 0; i < DIGEST_LEN; ++i) t[i] ^= block[i];
   }
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(&work, sizeof work);
@@ -130,7 +130,7 @@ std::string pbkdf2_hmac_sha256(std::string_view passphrase, std::string_view sal
   PadStates pads = make_pad_states(passphrase);
   for (uint32_t index = 1; out.size() < length; ++index) {
     Digest t = derive_block(pads, salt, iterations, index);
-    const size_t take = std::min(kDigestLen, length - out.size());
+    const size_t take = std::min(DIGEST_LEN, length - out.size());
     out.append(reinterpret_cast<const char*>(t.data()), take);
     OPENSSL_cleanse(t.data(), t.size());
   }

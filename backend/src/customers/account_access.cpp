@@ -99,7 +99,7 @@ void queue_all(store::Session& db, int64_t account_id, const char* type,
 
 void commit_and_deliver(store::Session& db) {
   db.commit();
-  messaging::_fire_wa(DELIVERY_DELAY_SECONDS);
+  messaging::fire_wa(DELIVERY_DELAY_SECONDS);
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ int64_t update_credentials(store::Session& db, int64_t account_id, const std::st
   for (const ActiveSeat& seat : active_seats(db, account_id))
     outgoing.push_back(
         {seat.subscription_id,
-         messaging::_credentials_msg(seat.client_name, account.service_name, account.alias, email,
+         messaging::credentials_msg(seat.client_name, account.service_name, account.alias, email,
                                      new_password, seat.profile_name, seat.profile_pin)});
   queue_all(db, account_id, CREDENTIALS_TYPE, outgoing, messaging::TodaysRow::StillPending);
   commit_and_deliver(db);
@@ -135,7 +135,7 @@ int64_t resend_invites(store::Session& db, int64_t account_id) {
   for (const ActiveSeat& seat : active_seats(db, account_id)) {
     const auto link = take_invite_link(db, account_id, seat.subscription_id);
     if (!link) continue;
-    outgoing.push_back({seat.subscription_id, messaging::_invite_link_msg(
+    outgoing.push_back({seat.subscription_id, messaging::invite_link_msg(
                                                   seat.client_name, account.service_name, *link)});
   }
   queue_all(db, account_id, INVITE_TYPE, outgoing, messaging::TodaysRow::Any);

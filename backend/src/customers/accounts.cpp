@@ -26,7 +26,7 @@ namespace kv::customers {
 
 namespace {
 
-constexpr const char* kAccountColumns = R"(
+constexpr const char* ACCOUNT_COLUMNS = R"(
   SELECT a.id, a.service_id, s.id, s.name, s.icon, s.color, a.alias, a.account_email,
          a.account_password, a.access_url, a.access_token, a.max_slots, a.model,
          a.monthly_cost, a.cost_cycle, a.renewal_date, a.notes, a.created_at,
@@ -37,7 +37,7 @@ constexpr const char* kAccountColumns = R"(
                     SUM(status = 'used') AS used
              FROM invite_links GROUP BY account_id) l ON l.account_id = a.id)";
 
-constexpr const char* kSeatColumns = R"(
+constexpr const char* SEAT_COLUMNS = R"(
   SELECT sub.account_id, sub.id, c.name, c.whatsapp, c.telegram, sub.profile_name,
          sub.profile_pin, sub.price, sub.end_date, sub.status
   FROM subscriptions sub
@@ -75,7 +75,7 @@ double monthly_equivalent_cost(std::optional<double> monthly_cost,
   return amount;
 }
 
-int64_t _account_active_slots(store::Session& db, std::optional<int64_t> account_id,
+int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_id,
                               std::optional<int64_t> exclude_subscription_id) {
   if (!account_id || *account_id == 0) return 0;
   return db
@@ -86,14 +86,14 @@ int64_t _account_active_slots(store::Session& db, std::optional<int64_t> account
       .value_or(0);
 }
 
-void _ensure_account_capacity(store::Session& db, std::optional<int64_t> account_id,
+void ensure_account_capacity(store::Session& db, std::optional<int64_t> account_id,
                               std::optional<int64_t> exclude_subscription_id) {
   if (!account_id || *account_id == 0) return;
   auto st = db.query("SELECT alias, max_slots FROM service_accounts WHERE id = ?", *account_id);
   if (!st.executeStep()) throw http::HttpError(404, "Cuenta no encontrada");
   const std::string alias = store::read_text(st.getColumn(0));
   const int64_t max_slots = store::read_optional_int(st.getColumn(1)).value_or(DEFAULT_MAX_SLOTS);
-  if (_account_active_slots(db, account_id, exclude_subscription_id) >= max_slots)
+  if (account_active_slots(db, account_id, exclude_subscription_id) >= max_slots)
     throw http::HttpError(
         400, fmt::format("La cuenta '{}' ya alcanzó su máximo de {} slots", alias, max_slots));
 }
@@ -106,7 +106,7 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
   std::vector<std::string> stored_secrets;  // password and token of each account, in turn
   std::unordered_map<int64_t, size_t> index;
   {
-    auto st = db.query(fmt::format("{} WHERE {} ORDER BY {}", kAccountColumns, cond, order));
+    auto st = db.query(fmt::format("{} WHERE {} ORDER BY {}", ACCOUNT_COLUMNS, cond, order));
     bind_selection(st, sel);
     while (st.executeStep()) {
       LoadedAccount a;
@@ -152,7 +152,7 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
     }
   }
 
-  std::string seat_sql = kSeatColumns;
+  std::string seat_sql = SEAT_COLUMNS;
   if (sel.scope != AccountScope::All)
     seat_sql +=
         fmt::format(" AND sub.account_id IN (SELECT a.id FROM service_accounts a WHERE {})", cond);
@@ -194,7 +194,7 @@ AccountFigures account_figures(const LoadedAccount& account) {
   return f;
 }
 
-http::Json _renewal_entry(const LoadedAccount& account, Date today) {
+http::Json renewal_entry(const LoadedAccount& account, Date today) {
   const AccountFigures f = account_figures(account);
   http::Json row;
   row["id"] = account.id;

@@ -48,7 +48,7 @@ double monthly_equivalent_cost(std::optional<double> monthly_cost,
 
 // Number of subscriptions on the account whose status is "active", leaving
 // out `exclude_subscription_id` when given. No account (nullopt or 0) gives 0.
-int64_t _account_active_slots(store::Session& db, std::optional<int64_t> account_id,
+int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_id,
                               std::optional<int64_t> exclude_subscription_id = std::nullopt);
 
 // Returns when the account can take one more active subscription; does
@@ -57,7 +57,7 @@ int64_t _account_active_slots(store::Session& db, std::optional<int64_t> account
 // su máximo de {max_slots} slots" when the active count (without the excluded
 // subscription) already reaches max_slots. Callers pass the subscription being
 // placed as the excluded one, so that it never counts against itself.
-void _ensure_account_capacity(store::Session& db, std::optional<int64_t> account_id,
+void ensure_account_capacity(store::Session& db, std::optional<int64_t> account_id,
                               std::optional<int64_t> exclude_subscription_id = std::nullopt);
 
 // One active subscription on a loaded account, with its client.
@@ -104,7 +104,7 @@ struct AccountSelection {
   AccountCredentials credentials = AccountCredentials::Omit;
 };
 
-// The selected accounts with everything _renewal_entry and the account list
+// The selected accounts with everything renewal_entry and the account list
 // need, in a fixed number of queries whatever the number of accounts.
 std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelection& selection);
 
@@ -121,7 +121,7 @@ AccountFigures account_figures(const LoadedAccount& account);
 // service_color, renewal_date, days_left (from `today`; negative once passed),
 // monthly_cost, cost_cycle, monthly_revenue, margin, used_slots, max_slots.
 // Without a renewal date, renewal_date and days_left are null.
-http::Json _renewal_entry(const LoadedAccount& account, Date today);
+http::Json renewal_entry(const LoadedAccount& account, Date today);
 
 // Whole days from `today` to `day`.
 int64_t days_between(Date today, Date day);

@@ -173,7 +173,7 @@ int64_t create_account(store::Session& db, const AccountBody& b) {
 void change_account(store::Session& db, int64_t aid, const AccountBody& b) {
   require_account(db, aid);
   require_service(db, b.service_id);
-  const int64_t active = _account_active_slots(db, aid);
+  const int64_t active = account_active_slots(db, aid);
   if (b.max_slots < active)
     throw HttpError(400, fmt::format("No puedes reducir slots a {}: la cuenta tiene {} cliente(s) "
                                      "activo(s)",
@@ -184,7 +184,7 @@ void change_account(store::Session& db, int64_t aid, const AccountBody& b) {
 
 void remove_account(store::Session& db, int64_t aid) {
   require_account(db, aid);
-  if (const int64_t active = _account_active_slots(db, aid); active > 0)
+  if (const int64_t active = account_active_slots(db, aid); active > 0)
     throw HttpError(400, fmt::format("No se puede eliminar: hay {} cliente(s) activo(s) en esta "
                                      "cuenta. Expulsa o cancela sus suscripciones primero.",
                                      active));
@@ -277,7 +277,7 @@ Json renewals_handler(Context& ctx) {
   const Date today = local_today();
   Json out = Json::array();
   for (const LoadedAccount& a : load_accounts(ctx.db(), sel))
-    out.push_back(_renewal_entry(a, today));
+    out.push_back(renewal_entry(a, today));
   return out;
 }
 

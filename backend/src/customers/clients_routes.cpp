@@ -208,7 +208,7 @@ enum class Intent { Create, Change };
 // `self` is the client being changed.
 void check_client(store::Session& db, const ClientBody& b, Intent intent,
                   std::optional<int64_t> self = std::nullopt) {
-  if (!b.whatsapp.empty() && _normalize_phone(b.whatsapp, b.phone_country).empty())
+  if (!b.whatsapp.empty() && normalize_phone(b.whatsapp, b.phone_country).empty())
     throw HttpError(400,
                     "Número de WhatsApp inválido. Use formato internacional (ej: 56912345678) o "
                     "el formato local del país seleccionado.");

@@ -63,7 +63,7 @@ bool is_valid(std::string_view raw, std::string_view country) {
   }
 }
 
-std::string _normalize_phone(std::string_view raw, std::string_view country) {
+std::string normalize_phone(std::string_view raw, std::string_view country) {
   return normalize(raw, country);
 }
 

@@ -26,7 +26,7 @@ std::string normalize(std::string_view raw, std::string_view country = DEFAULT_P
 bool is_valid(std::string_view raw, std::string_view country = DEFAULT_PHONE_COUNTRY);
 
 // What routes and senders call: the same contract as normalize().
-std::string _normalize_phone(std::string_view raw,
+std::string normalize_phone(std::string_view raw,
                              std::string_view country = DEFAULT_PHONE_COUNTRY);
 
 // The `phone_country` of a client body: nullopt (missing, null, not text) or

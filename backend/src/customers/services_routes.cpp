@@ -61,7 +61,7 @@ const http::BodySchema<ServiceBody>& service_body() {
 // ---- Feature steps -------------------------------------------------------
 
 // True when a service other than `exclude` has the name, ASCII case folded.
-bool _service_name_taken(store::Session& db, const std::string& name,
+bool service_name_taken(store::Session& db, const std::string& name,
                          std::optional<int64_t> exclude = std::nullopt) {
   return db
       .scalar_int(
@@ -104,7 +104,7 @@ Json list_services(store::Session& db) {
 }
 
 int64_t create_service(store::Session& db, const ServiceBody& b) {
-  if (_service_name_taken(db, b.name))
+  if (service_name_taken(db, b.name))
     throw HttpError(400, "Ya existe un servicio llamado " + quoted(b.name));
   db.exec(
       "INSERT INTO services (name, icon, color, description, default_price, created_at) "
@@ -117,7 +117,7 @@ int64_t create_service(store::Session& db, const ServiceBody& b) {
 
 void change_service(store::Session& db, int64_t sid, const ServiceBody& b) {
   require_service(db, sid);
-  if (_service_name_taken(db, b.name, sid))
+  if (service_name_taken(db, b.name, sid))
     throw HttpError(400, "Ya existe otro servicio llamado " + quoted(b.name));
   db.exec(
       "UPDATE services SET name = ?, icon = ?, color = ?, description = ?, default_price = ? "

@@ -103,7 +103,7 @@ MessageParts message_parts(store::Session& db, int64_t sid) {
 
 void commit_and_deliver(store::Session& db) {
   db.commit();
-  messaging::_fire_wa(DELIVERY_DELAY_SECONDS);
+  messaging::fire_wa(DELIVERY_DELAY_SECONDS);
 }
 
 // Binds the list filters, in the order list_where() writes them.
@@ -204,7 +204,7 @@ CreatedSubscription create_subscription(store::Session& db, const SubscriptionIn
   require_service(db, in.service_id);
   if (in.account_id) {
     check_account(db, *in.account_id, in.service_id);
-    _ensure_account_capacity(db, *in.account_id, std::nullopt);
+    ensure_account_capacity(db, *in.account_id, std::nullopt);
   }
   db.exec(
       "INSERT INTO subscriptions (client_id, service_id, account_id, profile_name, profile_pin, "
@@ -235,7 +235,7 @@ void update_subscription(store::Session& db, int64_t sid, const SubscriptionInpu
     throw HttpError(404, "Cliente no encontrado");
   require_service(db, in.service_id);
   if (in.account_id) check_account(db, *in.account_id, in.service_id);
-  if (cur.status == "active" && in.account_id) _ensure_account_capacity(db, *in.account_id, sid);
+  if (cur.status == "active" && in.account_id) ensure_account_capacity(db, *in.account_id, sid);
   db.exec(
       "UPDATE subscriptions SET client_id = ?, service_id = ?, account_id = ?, profile_name = ?, "
       "profile_pin = ?, start_date = ?, end_date = ?, price = ?, notes = ? WHERE id = ?",
@@ -249,7 +249,7 @@ void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in) {
   const Date new_end = to_date(in.new_end_date);
   if (new_end <= local_today())
     throw HttpError(400, "La fecha de renovación debe ser posterior a hoy");
-  if (cur.account_id) _ensure_account_capacity(db, *cur.account_id, sid);
+  if (cur.account_id) ensure_account_capacity(db, *cur.account_id, sid);
   db.exec("UPDATE subscriptions SET end_date = ?, status = 'active' WHERE id = ?", in.new_end_date,
           sid);
   if (in.record_payment && in.price > 0)
@@ -259,7 +259,7 @@ void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in) {
         sid, in.price, in.payment_method, format_db_timestamp(utcnow()));
   const MessageParts p = message_parts(db, sid);
   messaging::queue_todays_notification(
-      db, sid, "renewal", messaging::_renewal_msg(p.client_name, p.service_name, new_end, p.access),
+      db, sid, "renewal", messaging::renewal_msg(p.client_name, p.service_name, new_end, p.access),
       cur.account_id);
   commit_and_deliver(db);
 }
@@ -270,7 +270,7 @@ ExpelOutcome expel_subscription(store::Session& db, int64_t sid) {
   db.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ?", sid);
   const MessageParts p = message_parts(db, sid);
   messaging::insert_notification(db, sid, "expelled",
-                                 messaging::_expelled_msg(p.client_name, p.service_name));
+                                 messaging::expelled_msg(p.client_name, p.service_name));
   commit_and_deliver(db);
   return ExpelOutcome::Expelled;
 }
@@ -279,7 +279,7 @@ void reinstate_subscription(store::Session& db, int64_t sid, const ReinstateInpu
   const Current cur = load_or_404(db, sid);
   if (cur.status != "expelled")
     throw HttpError(400, "Solo se pueden reintegrar suscripciones expulsadas");
-  if (cur.account_id) _ensure_account_capacity(db, *cur.account_id, sid);
+  if (cur.account_id) ensure_account_capacity(db, *cur.account_id, sid);
   db.exec(
       "UPDATE subscriptions SET status = 'active', start_date = ?, end_date = ?, price = ? "
       "WHERE id = ?",
@@ -287,7 +287,7 @@ void reinstate_subscription(store::Session& db, int64_t sid, const ReinstateInpu
   const MessageParts p = message_parts(db, sid);
   messaging::queue_todays_notification(
       db, sid, "reactivation",
-      messaging::_reactivation_msg(p.client_name, p.service_name, to_date(in.end_date), p.access),
+      messaging::reactivation_msg(p.client_name, p.service_name, to_date(in.end_date), p.access),
       cur.account_id);
   commit_and_deliver(db);
 }

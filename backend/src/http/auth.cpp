@@ -24,7 +24,7 @@ bool token_matches(std::string_view given) {
 }
 
 bool is_auth_exempt(std::string_view path) {
-  for (auto p : _AUTH_EXEMPT)
+  for (auto p : AUTH_EXEMPT)
     if (p == path) return true;
   return false;
 }

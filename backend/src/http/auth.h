@@ -10,7 +10,7 @@
 namespace kv::http {
 
 inline constexpr const char* TOKEN_HEADER = "X-Kavorin-Token";
-inline constexpr std::array<std::string_view, 4> _AUTH_EXEMPT = {
+inline constexpr std::array<std::string_view, 4> AUTH_EXEMPT = {
     "/api/health", "/api/_session", "/api/webhooks/payment", "/api/webhooks/whatsapp"};
 
 std::string get_expected_token();

@@ -13,7 +13,7 @@
 // server that answered sixteen such lists at once would keep that peak while
 // idle. At load the process takes blocks from 1 MiB up straight from the
 // system (a fixed threshold, so glibc does not raise it: they go back as soon
-// as they are freed); after sending a body above kTrimAbove the releaser also
+// as they are freed); after sending a body above TRIM_ABOVE the releaser also
 // hands the arenas' free memory back with malloc_trim.
 
 #include "http/json_text.h"
@@ -32,7 +32,7 @@ namespace kv::http {
 
 namespace {
 
-constexpr size_t kTrimAbove = 1 << 20;
+constexpr size_t TRIM_ABOVE = 1 << 20;
 
 bool tune_malloc() {
 #if defined(__GLIBC__)
@@ -43,7 +43,7 @@ bool tune_malloc() {
 [[maybe_unused]] const bool g_malloc_tuned = tune_malloc();
 
 void escape_ascii(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   size_t plain_from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -60,8 +60,8 @@ void escape_ascii(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
     }
   }
   out.append(s.data() + plain_from, s.size() - plain_from);
@@ -167,7 +167,7 @@ JsonText& JsonText::null() {
 void send_json_text(httplib::Response& res, std::string text) {
   res.status = 200;
   constexpr const char* type = "application/json; charset=utf-8";
-  if (text.size() <= kTrimAbove) {
+  if (text.size() <= TRIM_ABOVE) {
     res.set_content(std::move(text), type);
     return;
   }

@@ -24,15 +24,15 @@ namespace {
 
 using http::Json;
 
-constexpr std::array<const char*, 12> kMonthLabels = {"jan", "feb", "mar", "apr", "may", "jun",
+constexpr std::array<const char*, 12> MONTH_LABELS = {"jan", "feb", "mar", "apr", "may", "jun",
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-constexpr int kTrendMonths = 6;
-constexpr int kWeekDays = 7;
-constexpr int kCriticalDays = 3;
-constexpr int kRenewalDays = 30;
-constexpr int kRecentPayments = 8;
-constexpr std::string_view kNoName = "—";
-constexpr std::string_view kNoServiceIcon = "💳";
+constexpr int TREND_MONTHS = 6;
+constexpr int WEEK_DAYS = 7;
+constexpr int CRITICAL_DAYS = 3;
+constexpr int RENEWAL_DAYS = 30;
+constexpr int RECENT_PAYMENTS = 8;
+constexpr std::string_view NO_NAME = "—";
+constexpr std::string_view NO_SERVICE_ICON = "💳";
 
 Json optional_number(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -79,8 +79,8 @@ HeadCounts head_counts(store::Session& db, Date today, const PaymentWindow& prev
   return h;
 }
 
-// Active subscriptions ending from today to today + kWeekDays, soonest first;
-// the critical ones (kCriticalDays) are copied out of the same rows.
+// Active subscriptions ending from today to today + WEEK_DAYS, soonest first;
+// the critical ones (CRITICAL_DAYS) are copied out of the same rows.
 std::pair<Json, Json> expiring_lists(store::Session& db, Date today) {
   auto st = db.query(
       "SELECT s.id, c.name, v.id, v.name, v.icon, v.color, s.end_date, s.price "
@@ -88,7 +88,7 @@ std::pair<Json, Json> expiring_lists(store::Session& db, Date today) {
       "LEFT JOIN services v ON v.id = s.service_id "
       "WHERE s.status = 'active' AND s.end_date >= ? AND s.end_date <= ? "
       "ORDER BY s.end_date, s.id",
-      format_date(today), format_date(today + std::chrono::days{kWeekDays}));
+      format_date(today), format_date(today + std::chrono::days{WEEK_DAYS}));
   Json week = Json::array(), critical = Json::array();
   while (st.executeStep()) {
     const bool has_service = !st.getColumn(2).isNull();
@@ -106,7 +106,7 @@ std::pair<Json, Json> expiring_lists(store::Session& db, Date today) {
     row["end_date"] = end ? format_date(*end) : end_date;
     row["days_left"] = days_left;
     row["price"] = st.getColumn(7).isNull() ? Json(nullptr) : Json(st.getColumn(7).getDouble());
-    if (end && *end <= today + std::chrono::days{kCriticalDays}) {
+    if (end && *end <= today + std::chrono::days{CRITICAL_DAYS}) {
       Json c;
       for (const char* key :
            {"id", "client_name", "service_name", "service_icon", "end_date", "days_left"})
@@ -124,17 +124,17 @@ Json recent_payments(store::Session& db) {
       "FROM payments p LEFT JOIN subscriptions s ON s.id = p.subscription_id "
       "LEFT JOIN clients c ON c.id = s.client_id LEFT JOIN services v ON v.id = s.service_id "
       "ORDER BY p.paid_at DESC, p.id DESC LIMIT ?",
-      kRecentPayments);
+      RECENT_PAYMENTS);
   Json out = Json::array();
   while (st.executeStep()) {
     const bool has_client = !st.getColumn(1).isNull();
     const bool has_service = !st.getColumn(3).isNull();
     Json row;
     row["id"] = st.getColumn(0).getInt64();
-    row["client_name"] = has_client ? store::read_text(st.getColumn(2)) : std::string(kNoName);
-    row["service_name"] = has_service ? store::read_text(st.getColumn(4)) : std::string(kNoName);
+    row["client_name"] = has_client ? store::read_text(st.getColumn(2)) : std::string(NO_NAME);
+    row["service_name"] = has_service ? store::read_text(st.getColumn(4)) : std::string(NO_NAME);
     row["service_icon"] = has_service ? text_or(st.getColumn(5), customers::DEFAULT_SERVICE_ICON)
-                                      : std::string(kNoServiceIcon);
+                                      : std::string(NO_SERVICE_ICON);
     row["amount"] = st.getColumn(6).getDouble();
     row["method"] = store::read_text(st.getColumn(7));
     row["paid_at"] =
@@ -147,10 +147,10 @@ Json recent_payments(store::Session& db) {
 Json account_renewals(store::Session& db, Date today) {
   customers::AccountSelection sel;
   sel.scope = customers::AccountScope::WithRenewalDate;
-  sel.renewal_until = today + std::chrono::days{kRenewalDays};
+  sel.renewal_until = today + std::chrono::days{RENEWAL_DAYS};
   Json out = Json::array();
   for (const customers::LoadedAccount& a : customers::load_accounts(db, sel))
-    out.push_back(customers::_renewal_entry(a, today));
+    out.push_back(customers::renewal_entry(a, today));
   return out;
 }
 
@@ -194,7 +194,7 @@ Json trend_last_n_months(store::Session& db, int n) {
         w.start, w.end, format_date(last));
     st.executeStep();
     Json point;
-    point["label"] = kMonthLabels[unsigned(std::chrono::year_month_day{first}.month()) - 1];
+    point["label"] = MONTH_LABELS[unsigned(std::chrono::year_month_day{first}.month()) - 1];
     point["revenue"] = round_money(st.getColumn(0).getDouble());
     point["active"] = st.getColumn(1).getInt64();
     points.push_back(std::move(point));
@@ -230,7 +230,7 @@ Json dashboard(store::Session& db) {
       optional_number(delta_pct(h.income_previous_month, h.income_this_month));
   out["delta_mrr_pct"] = optional_number(delta_pct(prev.mrr, cur.mrr));
   out["delta_margin_pct"] = optional_number(delta_pct(prev.margen, cur.margen));
-  out["trend"] = trend_last_n_months(db, kTrendMonths);
+  out["trend"] = trend_last_n_months(db, TREND_MONTHS);
   out["expiring_week"] = std::move(week);
   out["recent_payments"] = recent_payments(db);
   out["account_renewals"] = account_renewals(db, today);

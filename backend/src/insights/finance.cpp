@@ -49,7 +49,7 @@ int64_t calendar_months_touched(Date from, Date to) {
 // The MRR contribution of one subscription row with `price` and `days` (its
 // period in days, at least 1; NULL when a date is missing, which makes the
 // contribution NULL, and TOTAL skips it like a 0).
-constexpr const char* kMrrContribution = R"(
+constexpr const char* MRR_CONTRIBUTION = R"(
   CASE WHEN price > 0 THEN
     CASE WHEN days <= 45 THEN price
          WHEN days <= 100 THEN price / 3.0
@@ -148,7 +148,7 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
       FROM (SELECT status, price, end_date,
                    MAX(1, julianday(end_date) - julianday(start_date)) AS days
             FROM subscriptions WHERE status IN ('active', 'expelled')))",
-                                   kMrrContribution),
+                                   MRR_CONTRIBUTION),
                        format_date(month_bounds(from).first));
     st.executeStep();
     f.active_subscriptions = st.getColumn(0).getInt64();

@@ -18,11 +18,11 @@ namespace kv::insights {
 
 namespace {
 
-constexpr const char* kHeader =
+constexpr const char* HEADER =
     "cliente,whatsapp,servicio,cuenta_alias,start_date,end_date,status,precio,costo_cuenta_mes,"
     "pagado_en_mes,metodo_pago\r\n";
 
-constexpr const char* kRows = R"(
+constexpr const char* ROWS = R"(
   SELECT c.name, c.whatsapp, v.name, a.alias, s.start_date, s.end_date, s.status, s.price,
          a.id, a.monthly_cost,
          (SELECT TOTAL(p.amount) FROM payments p
@@ -70,7 +70,7 @@ MonthlyReport::MonthlyReport(ReportMonth m)
   const auto [first, last] =
       month_bounds(Date{std::chrono::year{m.year} / std::chrono::month{m.month} / 1});
   const PaymentWindow window = payment_window(first, last);
-  rows_ = std::make_unique<SQLite::Statement>(session_->db(), kRows);
+  rows_ = std::make_unique<SQLite::Statement>(session_->db(), ROWS);
   rows_->bind(1, window.start);
   rows_->bind(2, window.end);
   rows_->bind(3, format_date(last));
@@ -88,7 +88,7 @@ bool MonthlyReport::next_line(std::string& line) {
   line.clear();
   if (!header_sent_) {
     header_sent_ = true;
-    line = kHeader;
+    line = HEADER;
     return true;
   }
   if (!rows_ || !rows_->executeStep()) {

@@ -26,10 +26,10 @@ namespace {
 
 using http::Json;
 
-constexpr int64_t kDefaultLimit = 10;
-constexpr int64_t kMaxLimit = 50;
-constexpr int64_t kMinRowsRead = 50;
-constexpr size_t kMinPieceLength = 2;  // code points
+constexpr int64_t DEFAULT_LIMIT = 10;
+constexpr int64_t MAX_LIMIT = 50;
+constexpr int64_t MIN_ROWS_READ = 50;
+constexpr size_t MIN_PIECE_LENGTH = 2;  // code points
 
 bool is_letter_or_digit(char32_t cp) {
 #ifdef _WIN32
@@ -64,8 +64,8 @@ size_t decode(std::string_view s, size_t i, char32_t& cp) {
     if ((c & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (c & 0x3F);
   }
-  static constexpr char32_t kMinOf[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinOf[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  static constexpr char32_t MIN_CODE_POINT[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < MIN_CODE_POINT[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
 
@@ -93,7 +93,7 @@ std::string build_fts_query(std::string_view text) {
   std::string query, piece;
   size_t piece_length = 0;
   auto flush = [&] {
-    if (piece_length >= kMinPieceLength) {
+    if (piece_length >= MIN_PIECE_LENGTH) {
       if (!query.empty()) query += " AND ";
       query += '"' + piece + "\"*";
     }
@@ -121,8 +121,8 @@ std::string build_fts_query(std::string_view text) {
 }
 
 int64_t search_limit(int64_t requested) {
-  if (requested == 0) return kDefaultLimit;
-  return std::clamp<int64_t>(requested, 1, kMaxLimit);
+  if (requested == 0) return DEFAULT_LIMIT;
+  return std::clamp<int64_t>(requested, 1, MAX_LIMIT);
 }
 
 Json search(store::Session& db, const std::string& q, int64_t limit) {
@@ -141,7 +141,7 @@ Json search(store::Session& db, const std::string& q, int64_t limit) {
         "snippet(search_index, 3, '<mark>', '</mark>', '…', 10) AS snippet, "
         "bm25(search_index) AS score FROM search_index WHERE search_index MATCH ? "
         "ORDER BY score LIMIT ?",
-        fts, std::max(5 * limit, kMinRowsRead));
+        fts, std::max(5 * limit, MIN_ROWS_READ));
     while (st.executeStep()) {
       Json& group = groups[store::read_text(st.getColumn(0))];
       if (group.is_null()) group = Json::array();

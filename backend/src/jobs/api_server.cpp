@@ -23,7 +23,7 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
   http::App app;
   register_feature_routes(app.router());
   // Connections are accepted only once the start-up sequence has run.
-  auto& scheduler = _scheduler();
+  auto& scheduler = app_scheduler();
   try {
     run_startup(scheduler);
   } catch (const std::exception& e) {

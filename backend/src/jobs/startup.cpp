@@ -23,7 +23,7 @@ constexpr std::chrono::seconds SHUTDOWN_WAIT{40};
 
 }  // namespace
 
-Scheduler& _scheduler() {
+Scheduler& app_scheduler() {
   // Never destroyed: jobs still running at exit may reach it.
   static Scheduler* scheduler = new Scheduler();
   return *scheduler;
@@ -45,7 +45,7 @@ void run_startup(Scheduler& scheduler) {
   store::init_db();
   backup::remove_partial_copies(db_path());
   backup::remove_leftover_files(db_path());
-  backup::_backup_job();
+  backup::backup_job();
   {
     store::Session db;
     return_sending_to_pending(db);
@@ -59,8 +59,8 @@ void run_startup(Scheduler& scheduler) {
     // the automatic checkpoints from finishing.
     store::checkpoint_wal(db_path());
   });
-  scheduler.add_job("auto_wa", Every{std::chrono::minutes{5}}, [] { messaging::_auto_send_pending_wa(); });
-  scheduler.add_job("db_backup", DailyAt{3, 0}, [] { backup::_backup_job(); });
+  scheduler.add_job("auto_wa", Every{std::chrono::minutes{5}}, [] { messaging::auto_send_pending_wa(); });
+  scheduler.add_job("db_backup", DailyAt{3, 0}, [] { backup::backup_job(); });
   std::chrono::minutes poll;
   {
     store::Session db(store::SessionMode::Read);

@@ -14,7 +14,7 @@
 namespace kv::jobs {
 
 // The process's scheduler, created stopped on first use.
-Scheduler& _scheduler();
+Scheduler& app_scheduler();
 
 // Sets "sending" rows back to "pending" in one statement, logs the "[Init]"
 // line when any changed, commits; gives the number of rows.

@@ -27,11 +27,11 @@ void register_feature_routes(http::Router& router) {
   messaging::register_notification_routes(router);
   whatsapp::register_whatsapp_routes(router);
   whatsapp::register_whatsapp_webhook_routes(router);
-  billing::register_payment_settings_routes(router, jobs::_scheduler());
+  billing::register_payment_settings_routes(router, jobs::app_scheduler());
   billing::register_payment_link_routes(router);
   insights::register_insights_routes(router);
   backup::register_backup_routes(router);
-  backup::register_full_backup_routes(router, jobs::_scheduler());
+  backup::register_full_backup_routes(router, jobs::app_scheduler());
   jobs::register_scheduler_routes(router);
 }
 

@@ -8,7 +8,7 @@
 // derivation happens while the lock is held. An expulsion re-checks its
 // condition in its UPDATE, since a renewal or a payment may land between the
 // phases. Duplicates are found by the local-day look-up (add_once, behind
-// _safe_add_notification); the de-duplication index guards the moment two
+// safe_add_notification); the de-duplication index guards the moment two
 // runs insert at once. The writing phase is one transaction: any error rolls
 // back every change of the run.
 // The payment test of the expiry step compares the local midnight of today,
@@ -37,7 +37,7 @@ namespace kv::messaging {
 
 namespace {
 
-std::mutex _daily_check_lock;
+std::mutex daily_check_lock;
 
 std::mutex effects_mutex;
 DailyCheckEffects effects_for_test;
@@ -128,7 +128,7 @@ class Plan {
     Work work;
     work.config = load_reminder_config(db_);
     work.save_config = !work.config.stored;
-    const std::string bank_block = _bank_transfer_block(db_);
+    const std::string bank_block = bank_transfer_block(db_);
 
     struct Reminder {
       size_t due;  // index in due_
@@ -166,11 +166,11 @@ class Plan {
     texts.reserve(reminders.size() + lapsed.size());
     for (const Reminder& r : reminders) {
       const DueSubscription& sub = due_[r.due];
-      texts.push_back(_reminder_msg(sub.client_name, sub.service_name, r.target, sub.access,
+      texts.push_back(reminder_msg(sub.client_name, sub.service_name, r.target, sub.access,
                                     r.days_until, sub.payment_link, bank_block));
     }
     for (const auto& [i, unpaid] : lapsed)
-      texts.push_back(_expelled_msg(due_[i].client_name, due_[i].service_name));
+      texts.push_back(expelled_msg(due_[i].client_name, due_[i].service_name));
     std::vector<std::string> stored = store::encode_columns(texts);
 
     size_t k = 0;
@@ -306,12 +306,12 @@ ReminderConfig load_reminder_config(store::Session& db) {
       db.query("SELECT days_before, days_after, updated_at FROM reminder_config WHERE id = 1");
   if (st.executeStep()) {
     config.stored = true;
-    config.days_before = store::parse_csv(store::read_text(st.getColumn(0)));
-    config.days_after = store::parse_csv(store::read_text(st.getColumn(1)));
+    config.days_before = store::parse_reminder_days(store::read_text(st.getColumn(0)));
+    config.days_after = store::parse_reminder_days(store::read_text(st.getColumn(1)));
     config.updated_at = store::read_optional_text(st.getColumn(2));
   } else {
-    config.days_before = store::parse_csv(DEFAULT_DAYS_BEFORE);
-    config.days_after = store::parse_csv(DEFAULT_DAYS_AFTER);
+    config.days_before = store::parse_reminder_days(DEFAULT_DAYS_BEFORE);
+    config.days_after = store::parse_reminder_days(DEFAULT_DAYS_AFTER);
   }
   return config;
 }
@@ -325,14 +325,14 @@ void save_reminder_config(store::Session& db, const std::vector<int64_t>& days_b
       join_csv(days_before), join_csv(days_after), format_db_timestamp(utcnow()));
 }
 
-bool _safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
+bool safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
                             std::string_view message, std::optional<int64_t> account_id) {
   return add_once(db, subscription_id, type,
                   [&] { insert_notification(db, subscription_id, type, message, account_id); });
 }
 
 void run_daily_check() {
-  std::unique_lock lock(_daily_check_lock, std::try_to_lock);
+  std::unique_lock lock(daily_check_lock, std::try_to_lock);
   if (!lock.owns_lock()) return;
   Counters counters;
   try {
@@ -378,7 +378,7 @@ void run_daily_check() {
   if (fx.fire_auto_sender)
     fx.fire_auto_sender(AUTO_SENDER_DELAY_SECONDS);
   else
-    _fire_wa(AUTO_SENDER_DELAY_SECONDS);
+    fire_wa(AUTO_SENDER_DELAY_SECONDS);
 }
 
 void set_daily_check_effects_for_test(DailyCheckEffects fx) {
@@ -386,7 +386,7 @@ void set_daily_check_effects_for_test(DailyCheckEffects fx) {
   effects_for_test = std::move(fx);
 }
 
-DailyCheckLockHolderForTest::DailyCheckLockHolderForTest() { _daily_check_lock.lock(); }
-DailyCheckLockHolderForTest::~DailyCheckLockHolderForTest() { _daily_check_lock.unlock(); }
+DailyCheckLockHolderForTest::DailyCheckLockHolderForTest() { daily_check_lock.lock(); }
+DailyCheckLockHolderForTest::~DailyCheckLockHolderForTest() { daily_check_lock.unlock(); }
 
 }  // namespace kv::messaging

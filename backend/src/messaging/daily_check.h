@@ -37,7 +37,7 @@ void save_reminder_config(store::Session& db, const std::vector<int64_t>& days_b
 // already belongs to today (then false). A refusal of the de-duplication
 // index also gives false and leaves the caller's transaction intact; any
 // other error propagates.
-bool _safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
+bool safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
                             std::string_view message,
                             std::optional<int64_t> account_id = std::nullopt);
 

@@ -69,7 +69,7 @@ enum class Heading { Shown, Omitted };
 // An empty line and the access block, with or without its heading; nothing
 // when there is no access data.
 void add_access_section(Lines& lines, const AccessFields& access, Heading heading) {
-  const std::string block = _access_block(access);
+  const std::string block = access_block(access);
   if (block.empty()) return;
   lines.blank();
   if (heading == Heading::Shown) lines.add("📋 Tus datos de acceso:");
@@ -82,7 +82,7 @@ std::string bank_setting(store::Session& db, std::string_view key) {
 
 }  // namespace
 
-std::string _access_block(const AccessFields& a) {
+std::string access_block(const AccessFields& a) {
   Lines lines;
   if (!a.access_url.empty()) lines.add(fmt::format("🌐 Panel de acceso: {}", a.access_url));
   if (!a.access_token.empty()) lines.add(fmt::format("🔐 Tu token: *{}*", a.access_token));
@@ -93,7 +93,7 @@ std::string _access_block(const AccessFields& a) {
   return lines.join();
 }
 
-std::string _fmt_amount(double amount, std::string_view currency) {
+std::string fmt_amount(double amount, std::string_view currency) {
   if (!std::isfinite(amount)) return fmt::format("{}", amount);
   const std::string_view sign = amount < 0 ? "-" : "";
   const double magnitude = std::fabs(amount);
@@ -108,7 +108,7 @@ std::string _fmt_amount(double amount, std::string_view currency) {
   return trim(fmt::format("${}{} {}", sign, number, currency));
 }
 
-std::string _fmt_amount(std::string_view amount, std::string_view currency) {
+std::string fmt_amount(std::string_view amount, std::string_view currency) {
   const std::string text = trim(amount);
   std::string_view number = text;
   if (number.starts_with('+')) number.remove_prefix(1);
@@ -117,10 +117,10 @@ std::string _fmt_amount(std::string_view amount, std::string_view currency) {
   if (number.empty() || ec != std::errc() || end != number.data() + number.size() ||
       !std::isfinite(value))
     return std::string(amount);
-  return _fmt_amount(value, currency);
+  return fmt_amount(value, currency);
 }
 
-std::vector<std::string> _payment_lines(std::string_view payment_link,
+std::vector<std::string> payment_lines(std::string_view payment_link,
                                         std::string_view bank_block) {
   std::vector<std::string> lines;
   if (!payment_link.empty()) {
@@ -135,7 +135,7 @@ std::vector<std::string> _payment_lines(std::string_view payment_link,
   return lines;
 }
 
-std::string _reminder_msg(std::string_view client_name, std::string_view service_name,
+std::string reminder_msg(std::string_view client_name, std::string_view service_name,
                           Date end_date, const AccessFields& access, int64_t days_until,
                           std::string_view payment_link, std::string_view bank_block) {
   const std::string fecha_str = format_date_dmy(end_date);
@@ -172,13 +172,13 @@ std::string _reminder_msg(std::string_view client_name, std::string_view service
   lines.add(std::move(intro));
   add_access_section(lines, access, Heading::Shown);
   lines.blank().add_block(cta);
-  const auto payment = _payment_lines(payment_link, bank_block);
+  const auto payment = payment_lines(payment_link, bank_block);
   if (!payment.empty()) lines.blank().add_all(payment);
   lines.blank().add("¡Gracias por tu preferencia! 🙏");
   return lines.join();
 }
 
-std::string _payment_request_msg(std::string_view client_name, std::string_view service_name,
+std::string payment_request_msg(std::string_view client_name, std::string_view service_name,
                                  double amount, std::string_view currency,
                                  std::optional<Date> end_date, std::string_view payment_link,
                                  std::string_view bank_block) {
@@ -187,9 +187,9 @@ std::string _payment_request_msg(std::string_view client_name, std::string_view 
       .blank()
       .add(fmt::format("Te escribimos para coordinar el pago de tu suscripción de *{}*.",
                        service_name));
-  if (amount > 0) lines.add(fmt::format("💵 Monto: *{}*", _fmt_amount(amount, currency)));
+  if (amount > 0) lines.add(fmt::format("💵 Monto: *{}*", fmt_amount(amount, currency)));
   if (end_date) lines.add(fmt::format("📅 Vigencia hasta: *{}*", format_date_dmy(*end_date)));
-  const auto payment = _payment_lines(payment_link, bank_block);
+  const auto payment = payment_lines(payment_link, bank_block);
   if (!payment.empty()) lines.blank().add_all(payment);
   lines.blank().add(
       "Una vez realizado el pago, avísanos para confirmarlo. ¡Muchas gracias por tu "
@@ -197,7 +197,7 @@ std::string _payment_request_msg(std::string_view client_name, std::string_view 
   return lines.join();
 }
 
-std::string _expelled_msg(std::string_view client_name, std::string_view service_name) {
+std::string expelled_msg(std::string_view client_name, std::string_view service_name) {
   return fmt::format(
       "Hola {} 👋, lamentamos informarte que, al no registrar el pago a tiempo, tu suscripción "
       "de *{}* fue dada de baja del servicio. Si deseas retomarla, escríbenos y con gusto "
@@ -205,7 +205,7 @@ std::string _expelled_msg(std::string_view client_name, std::string_view service
       client_name, service_name);
 }
 
-std::string _welcome_msg(std::string_view client_name, std::string_view service_name, Date end_date,
+std::string welcome_msg(std::string_view client_name, std::string_view service_name, Date end_date,
                          const AccessFields& access) {
   Lines lines;
   lines.add(fmt::format("¡Hola {}! 🎉", client_name))
@@ -219,7 +219,7 @@ std::string _welcome_msg(std::string_view client_name, std::string_view service_
   return lines.join();
 }
 
-std::string _renewal_msg(std::string_view client_name, std::string_view service_name, Date end_date,
+std::string renewal_msg(std::string_view client_name, std::string_view service_name, Date end_date,
                          const AccessFields& access) {
   Lines lines;
   lines.add(fmt::format("¡Hola {}! ✅", client_name))
@@ -233,7 +233,7 @@ std::string _renewal_msg(std::string_view client_name, std::string_view service_
   return lines.join();
 }
 
-std::string _reactivation_msg(std::string_view client_name, std::string_view service_name,
+std::string reactivation_msg(std::string_view client_name, std::string_view service_name,
                               Date end_date, const AccessFields& access) {
   Lines lines;
   lines.add(fmt::format("¡Hola {}! 🎉", client_name))
@@ -247,7 +247,7 @@ std::string _reactivation_msg(std::string_view client_name, std::string_view ser
   return lines.join();
 }
 
-std::string _credentials_msg(std::string_view client_name, std::string_view service_name,
+std::string credentials_msg(std::string_view client_name, std::string_view service_name,
                              std::string_view alias, std::string_view email,
                              std::string_view password, std::string_view profile_name,
                              std::string_view profile_pin) {
@@ -267,7 +267,7 @@ std::string _credentials_msg(std::string_view client_name, std::string_view serv
   return lines.join();
 }
 
-std::string _invite_link_msg(std::string_view client_name, std::string_view service_name,
+std::string invite_link_msg(std::string_view client_name, std::string_view service_name,
                              std::string_view invite_link) {
   Lines lines;
   lines.add(fmt::format("¡Hola {}! 🎉", client_name))
@@ -282,7 +282,7 @@ std::string _invite_link_msg(std::string_view client_name, std::string_view serv
   return lines.join();
 }
 
-std::string _bank_transfer_block(store::Session& db) {
+std::string bank_transfer_block(store::Session& db) {
   Lines lines;
   for (const BankField& field : BANK_FIELDS) {
     const std::string value = bank_setting(db, field.setting_key);
@@ -293,7 +293,7 @@ std::string _bank_transfer_block(store::Session& db) {
   return lines.join();
 }
 
-bool _has_bank_details(store::Session& db) {
+bool has_bank_details(store::Session& db) {
   for (const BankField& field : BANK_FIELDS)
     if (!bank_setting(db, field.setting_key).empty()) return true;
   return false;

@@ -209,7 +209,7 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
       n = load_notification(reader, id);
     }
     if (!n || n->status != "pending") return;
-    const std::string phone = _recipient_phone(*n);
+    const std::string phone = recipient_phone(*n);
     if (phone.empty()) return;
     const std::string message = n->message();
     {
@@ -223,7 +223,7 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
       }
       db->commit();
     }
-    const auto result = _wa_send_message(provider, phone, message);
+    const auto result = wa_send_message(provider, phone, message);
     {
       StoreAccess access;
       if (result.success) {
@@ -289,7 +289,7 @@ size_t send_pass(whatsapp::BaseProvider& provider, Pass pass, std::set<int64_t>&
 }
 
 // Called by a delivery thread as its last step: its std::thread moves to the
-// finished list, joined by the next _fire_wa or by stop_deliveries().
+// finished list, joined by the next fire_wa or by stop_deliveries().
 void fired_done() {
   Runtime& r = rt();
   std::lock_guard lock(r.fired_mutex);
@@ -377,17 +377,17 @@ std::vector<QueuedNotification> load_pending_notifications(store::Session& db) {
   return out;
 }
 
-std::string _recipient_phone(const QueuedNotification& n) {
+std::string recipient_phone(const QueuedNotification& n) {
   const std::string country =
       n.has_client && !n.client_phone_country.empty() ? n.client_phone_country : "CL";
-  return customers::_normalize_phone(n.has_client ? n.client_whatsapp : "", country);
+  return customers::normalize_phone(n.has_client ? n.client_whatsapp : "", country);
 }
 
 // ---- Delivery.
 
-std::mutex& _auto_send_lock() { return rt().auto_send_lock; }
+std::mutex& auto_send_lock() { return rt().auto_send_lock; }
 
-whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
+whatsapp::WASendResult wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
                                         const std::string& message) {
   // KAVORIN_WA_PROVIDER=cloud without a registered "cloud" provider gets the
   // web provider, which must get the text, not the template's name.
@@ -401,12 +401,12 @@ whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const 
   return provider.send_text(phone, message);
 }
 
-void _auto_send_pending_wa() {
+void auto_send_pending_wa() {
   Runtime& r = rt();
   // Raised before the lock is tried: a cycle that holds it sees the request
   // before it lets the lock go.
   r.cycle_requested = true;
-  std::unique_lock batch(_auto_send_lock(), std::try_to_lock);
+  std::unique_lock batch(auto_send_lock(), std::try_to_lock);
   if (!batch.owns_lock()) {
     queue_log()->info("[AutoWA] Ya hay un envío en curso — omitiendo");
     return;
@@ -444,11 +444,11 @@ void _auto_send_pending_wa() {
   }
 }
 
-void _run_deferred_cycle() {
-  if (rt().cycle_requested.exchange(false)) _fire_wa(0.0);
+void run_deferred_cycle() {
+  if (rt().cycle_requested.exchange(false)) fire_wa(0.0);
 }
 
-void _fire_wa(double delay_seconds) {
+void fire_wa(double delay_seconds) {
   Runtime& r = rt();
   join_finished();
   const double delay = std::max(0.0, delay_seconds) * r.fire_scale.load();
@@ -464,7 +464,7 @@ void _fire_wa(double delay_seconds) {
         rr.pause_cv.wait_for(wait, std::chrono::duration<double>(delay),
                              [&] { return rr.stopping.load(); });
       }
-      if (!rr.stopping) _auto_send_pending_wa();
+      if (!rr.stopping) auto_send_pending_wa();
       fired_done();
     });
     ++r.fired_in_flight;
@@ -497,7 +497,7 @@ nlohmann::ordered_json DeliveryOutcome::to_json() const {
   return {{"sent", sent}, {"queued", queued}, {"detail", detail}};
 }
 
-DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
+DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
   std::optional<QueuedNotification> n;
   {
     StoreAccess access;
@@ -505,7 +505,7 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
     db.commit();
   }
   if (!n || n->status != "pending") return {false, false, NOT_FOUND};
-  const std::string phone = _recipient_phone(*n);
+  const std::string phone = recipient_phone(*n);
   if (phone.empty()) return {false, true, NO_VALID_NUMBER};
 
   whatsapp::WASendResult result;
@@ -513,7 +513,7 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
     const std::string message = n->message();
     auto provider = whatsapp::get_active_wa();
     if (provider->status().status != "connected") {
-      _fire_wa(RETRY_DELAY_SECONDS);
+      fire_wa(RETRY_DELAY_SECONDS);
       return {false, true, NOT_CONNECTED};
     }
     {
@@ -525,13 +525,13 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
       }
       db.commit();
     }
-    result = _wa_send_message(*provider, phone, message);
+    result = wa_send_message(*provider, phone, message);
   } catch (const ProcessExiting&) {
     throw;
   } catch (const std::exception& e) {
     queue_log()->warn("[Deliver] envío directo falló para notif {}: {}", notification_id, e.what());
     return_to_pending(db, notification_id, "[Deliver]");
-    _fire_wa(RETRY_DELAY_SECONDS);
+    fire_wa(RETRY_DELAY_SECONDS);
     return {false, true, RETRY_LATER};
   }
 
@@ -555,8 +555,8 @@ DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id) {
   } catch (const std::exception&) {
     return_to_pending(db, notification_id, "[Deliver]");
   }
-  _fire_wa(RETRY_DELAY_SECONDS);
-  return {false, true, _humanize_wa_error(result.error)};
+  fire_wa(RETRY_DELAY_SECONDS);
+  return {false, true, humanize_wa_error(result.error)};
 }
 
 void pause_between_sends(SendPace pace) {
@@ -574,7 +574,7 @@ void pause_between_sends(SendPace pace) {
                       [&] { return r.stopping.load(); });
 }
 
-std::string _humanize_wa_error(std::optional<std::string_view> error) {
+std::string humanize_wa_error(std::optional<std::string_view> error) {
   struct Row {
     std::vector<std::string_view> markers;
     std::string_view text;

@@ -77,18 +77,18 @@ std::vector<QueuedNotification> load_pending_notifications(store::Session& db);
 // The recipient: the client's WhatsApp number normalised with its
 // phone_country ("CL" when empty or without a client); "" means the client
 // has no valid number.
-std::string _recipient_phone(const QueuedNotification& n);
+std::string recipient_phone(const QueuedNotification& n);
 
 // ---- Delivery.
 
 // The lock of a sending batch (auto-send cycle, send-all route): taken with
 // try_lock, never waited for. It lives until the process ends.
-std::mutex& _auto_send_lock();
+std::mutex& auto_send_lock();
 
 // Sends a queued message through the provider: with the Cloud API as the
 // template CLOUD_TEMPLATE whose one parameter is the first 1000 characters,
 // otherwise as text.
-whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
+whatsapp::WASendResult wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
                                         const std::string& message);
 
 // One auto-send cycle: with the provider connected, every pending
@@ -96,15 +96,15 @@ whatsapp::WASendResult _wa_send_message(whatsapp::BaseProvider& provider, const 
 // while another batch holds the lock is served by that batch: an auto-send
 // cycle then also sends, before it ends, the pending rows it has not dealt
 // with yet (each row at most once per cycle). Never throws.
-void _auto_send_pending_wa();
+void auto_send_pending_wa();
 
 // For a batch other than the auto-sender (the send-all route), once it has
-// released _auto_send_lock: starts the cycle a trigger asked for meanwhile.
-void _run_deferred_cycle();
+// released auto_send_lock: starts the cycle a trigger asked for meanwhile.
+void run_deferred_cycle();
 
 // Starts a delivery thread that runs one auto-send cycle after the delay and
 // returns at once. Does nothing once stop_deliveries() has run.
-void _fire_wa(double delay_seconds = 2.0);
+void fire_wa(double delay_seconds = 2.0);
 
 // Stops the senders for the end of the process: no delivery thread starts
 // any more, a batch stops before its next row (a call to the WhatsApp
@@ -127,11 +127,11 @@ struct DeliveryOutcome {
 // record of a successful send does (the row is put back to "pending" first).
 // A notification that does not exist, or is deleted before it is sent,
 // gives sent and queued false.
-DeliveryOutcome _deliver_now(store::Session& db, int64_t notification_id);
+DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id);
 
 // The advice shown for a raw WhatsApp error; an unknown error comes back
 // unchanged.
-std::string _humanize_wa_error(std::optional<std::string_view> error);
+std::string humanize_wa_error(std::optional<std::string_view> error);
 
 // The pace of a sending batch: after each send it pauses a random time,
 // 2 to 4 seconds in the auto-sender, 1 to 2 seconds in the send-all route.
@@ -143,11 +143,11 @@ void pause_between_sends(SendPace pace);
 
 void set_send_pause_for_test(std::chrono::milliseconds min, std::chrono::milliseconds max);
 void reset_send_pause_for_test();
-// Multiplies every _fire_wa delay (1.0 restores it).
+// Multiplies every fire_wa delay (1.0 restores it).
 void set_fire_delay_scale_for_test(double scale);
 // Lets delivery threads start again after stop_deliveries().
 void resume_deliveries_for_test();
-// Waits until no thread started by _fire_wa is left and joins those that
+// Waits until no thread started by fire_wa is left and joins those that
 // ended; false when the time ran out.
 bool wait_for_fired_threads_for_test(std::chrono::milliseconds timeout);
 

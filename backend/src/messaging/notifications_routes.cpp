@@ -109,7 +109,7 @@ bool mark_sent_now(store::Session& db, int64_t id) { return mark_sent(db, id, ut
 Json resend(Context& ctx) {
   if (!requeue(ctx.db(), ctx.path_int("nid"))) throw HttpError(404, NOT_FOUND);
   ctx.db().commit();
-  _fire_wa(1.0);
+  fire_wa(1.0);
   return success();
 }
 

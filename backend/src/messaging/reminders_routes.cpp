@@ -21,7 +21,7 @@ struct ReminderConfigBody {
 
 // A list of integers; absent gives the default; each element must be one.
 auto int_list(std::vector<int64_t> ReminderConfigBody::*member, std::string_view default_csv) {
-  return [member, defaults = store::parse_csv(default_csv)](const Json* value, const Json& loc,
+  return [member, defaults = store::parse_reminder_days(default_csv)](const Json* value, const Json& loc,
                                                             ReminderConfigBody& out,
                                                             http::detail::Errors& errors) {
     if (!value) {
@@ -58,14 +58,14 @@ Json get_config(Context& ctx) {
 Json put_config(Context& ctx) {
   const auto body = ctx.body(config_schema());
   auto& db = ctx.db();
-  save_reminder_config(db, _sane_range(body.days_before), _sane_range(body.days_after));
+  save_reminder_config(db, sane_range(body.days_before), sane_range(body.days_after));
   db.commit();
   return Json{{"success", true}};
 }
 
 }  // namespace
 
-std::vector<int64_t> _sane_range(const std::vector<int64_t>& days) {
+std::vector<int64_t> sane_range(const std::vector<int64_t>& days) {
   std::vector<int64_t> out;
   for (int64_t d : days)
     if (d >= MIN_REMINDER_DAY && d <= MAX_REMINDER_DAY) out.push_back(d);

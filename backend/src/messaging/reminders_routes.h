@@ -15,7 +15,7 @@ inline constexpr int64_t MAX_REMINDER_DAY = 60;
 
 // The days within MIN_REMINDER_DAY..MAX_REMINDER_DAY, without repeats, in
 // descending order.
-std::vector<int64_t> _sane_range(const std::vector<int64_t>& days);
+std::vector<int64_t> sane_range(const std::vector<int64_t>& days);
 
 void register_reminder_routes(http::Router& router);
 

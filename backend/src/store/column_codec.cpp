@@ -28,9 +28,9 @@ std::vector<std::string> encode_columns(const std::vector<std::string>& plains) 
   // Under the epoch's cached key one value takes microseconds: threads pay
   // off only for large batches (or the first value's derivation, which every
   // worker waits for alike).
-  constexpr size_t kPerWorker = 256;
+  constexpr size_t PER_WORKER = 256;
   const size_t workers = std::clamp<size_t>(
-      plains.size() / kPerWorker, 1, std::max(1u, std::thread::hardware_concurrency()));
+      plains.size() / PER_WORKER, 1, std::max(1u, std::thread::hardware_concurrency()));
   std::atomic<size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;

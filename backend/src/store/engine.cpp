@@ -25,7 +25,7 @@ namespace kv::store {
 
 namespace {
 
-constexpr size_t kMaxIdle = 16;
+constexpr size_t MAX_IDLE = 16;
 
 // Never destroyed at exit: a job or delivery thread still running then may
 // reach it. SQLite recovers the write-ahead log of unclosed connections.
@@ -156,7 +156,7 @@ void Engine::release(std::unique_ptr<SQLite::Database> db, bool reusable) {
                          [&](const auto& e) { return e.first == db.get(); });
   bool current = it != lent_.end() && it->second == generation_;
   if (it != lent_.end()) lent_.erase(it);
-  if (reusable && current && !suspended_ && idle_.size() < kMaxIdle) {
+  if (reusable && current && !suspended_ && idle_.size() < MAX_IDLE) {
     idle_.push_back(std::move(db));
     return;
   }

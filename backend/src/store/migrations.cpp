@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kConfigName = "migrations.ini";
+constexpr const char* CONFIG_NAME = "migrations.ini";
 
 std::map<std::string, std::string> parse_ini(const std::string& text) {
   std::map<std::string, std::string> out;
@@ -227,7 +227,7 @@ void apply_revision(SQLite::Database& db, const Revision& r,
 }
 
 std::optional<MigrationConfig> load_migration_config(const fs::path& backend_dir) {
-  const fs::path config_file = backend_dir / kConfigName;
+  const fs::path config_file = backend_dir / CONFIG_NAME;
   if (!fs::exists(config_file)) return std::nullopt;
   auto ini = parse_ini(read_whole_file(config_file));
   MigrationConfig cfg;
@@ -263,7 +263,7 @@ std::optional<std::string> current_revision(SQLite::Database& db, const std::str
   return st.getColumn(0).getString();
 }
 
-void _stamp(SQLite::Database& db, const std::string& version_table, const std::string& revision) {
+void stamp(SQLite::Database& db, const std::string& version_table, const std::string& revision) {
   SQLite::Transaction tx(db);
   write_version(db, version_table, revision);
   tx.commit();
@@ -272,8 +272,8 @@ void _stamp(SQLite::Database& db, const std::string& version_table, const std::s
 void run_migrations(SQLite::Database& db, const fs::path& backend_dir) {
   auto cfg = load_migration_config(backend_dir);
   if (!cfg) {
-    kv::logger(MIGRATION_LOGGER)->warn("{} no encontrado en {} — saltando migraciones", kConfigName,
-                 (backend_dir / kConfigName).string());
+    kv::logger(MIGRATION_LOGGER)->warn("{} no encontrado en {} — saltando migraciones", CONFIG_NAME,
+                 (backend_dir / CONFIG_NAME).string());
     return;
   }
   if (cfg->chain.empty()) return;
@@ -288,14 +288,14 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir) {
                          accounts.count("renewal_date") && notifications.count("local_day");
     const bool has_version_table = table_exists(db, table);
     if (at_head && !has_version_table) {
-      _stamp(db, table, head);
+      stamp(db, table, head);
     } else if (at_head) {
       auto recorded = current_revision(db, table);
       bool known = std::any_of(cfg->chain.begin(), cfg->chain.end(),
                                [&](const Revision& r) { return recorded && r.id == *recorded; });
-      if (recorded && !recorded->empty() && !known) _stamp(db, table, head);
+      if (recorded && !recorded->empty() && !known) stamp(db, table, head);
     } else if (!has_version_table) {
-      _stamp(db, table, BASELINE_REVISION);
+      stamp(db, table, BASELINE_REVISION);
     }
   }
 

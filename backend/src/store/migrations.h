@@ -42,7 +42,7 @@ std::optional<MigrationConfig> load_migration_config(const std::filesystem::path
 void run_migrations(SQLite::Database& db, const std::filesystem::path& backend_dir);
 
 // Replaces the version table's rows by one row holding the revision.
-void _stamp(SQLite::Database& db, const std::string& version_table, const std::string& revision);
+void stamp(SQLite::Database& db, const std::string& version_table, const std::string& revision);
 
 // Runs one revision's script: its preparation step, then each statement; an
 // "ALTER TABLE ... ADD COLUMN" whose column already exists is skipped, so a

@@ -24,7 +24,7 @@ namespace kv::store {
 
 namespace {
 
-constexpr int64_t kPage = 500;
+constexpr int64_t PAGE = 500;
 
 struct Pending {
   int64_t rowid;
@@ -63,7 +63,7 @@ ReencryptionResult reencrypt_own_salt_values(size_t batch, Engine* eng,
       std::vector<Pending> page;
       {
         Session db(SessionMode::Read, eng);
-        auto st = db.query(select, after, kPage);
+        auto st = db.query(select, after, PAGE);
         int64_t rows = 0;
         while (st.executeStep()) {
           ++rows;
@@ -71,7 +71,7 @@ ReencryptionResult reencrypt_own_salt_values(size_t batch, Engine* eng,
           std::string value = st.getColumn(1).getString();
           if (crypto::has_own_salt(value)) page.push_back({after, std::move(value), {}});
         }
-        more = rows == kPage;
+        more = rows == PAGE;
       }
       if (page.empty()) continue;
 

@@ -14,7 +14,7 @@ namespace {
 // The head schema. Columns carry no SQL defaults: the program writes every
 // value itself. Foreign keys have no ON DELETE action; the program deletes
 // dependants first where a delete must take them along.
-constexpr const char* kTables[] = {
+constexpr const char* TABLES[] = {
     R"(CREATE TABLE IF NOT EXISTS clients (
       id INTEGER PRIMARY KEY, name VARCHAR NOT NULL, phone VARCHAR, email VARCHAR,
       whatsapp VARCHAR, phone_country VARCHAR(2) NOT NULL, telegram VARCHAR, notes TEXT,
@@ -85,7 +85,7 @@ const std::vector<std::string>& record_tables() {
 
 void create_tables(SQLite::Database& db) {
   SQLite::Transaction tx(db);
-  for (const char* sql : kTables) db.exec(sql);
+  for (const char* sql : TABLES) db.exec(sql);
   tx.commit();
 }
 

@@ -4,7 +4,7 @@
 
 namespace kv::store {
 
-const std::vector<CatalogueEntry>& DEFAULT_SERVICES() {
+const std::vector<CatalogueEntry>& default_services() {
   static const std::vector<CatalogueEntry> services = {
       {"Netflix", "logo:netflix", "#e50914", "Streaming de películas y series", 0},
       {"Disney+", "logo:disneyplus", "#113ccf", "Disney, Pixar, Marvel, Star Wars y National Geographic", 0},
@@ -74,7 +74,7 @@ int seed_catalogue_if_empty(Session& db) {
   }
   const std::string now = format_db_timestamp(utcnow());
   int n = 0;
-  for (const auto& s : DEFAULT_SERVICES()) {
+  for (const auto& s : default_services()) {
     db.exec(
         "INSERT INTO services (name, icon, color, description, default_price, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?)",

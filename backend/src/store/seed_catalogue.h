@@ -17,7 +17,7 @@ struct CatalogueEntry {
   double default_price;
 };
 
-const std::vector<CatalogueEntry>& DEFAULT_SERVICES();
+const std::vector<CatalogueEntry>& default_services();
 
 // Inserts the whole catalogue, in order, when the services table has no row;
 // commits. Gives the number of services inserted.

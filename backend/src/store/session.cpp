@@ -39,12 +39,12 @@ SQLite::Database& Session::db() {
 
 SQLite::Statement& Session::prepared(std::string_view sql) {
   // Statements built from changing text would grow the cache without end.
-  constexpr size_t kMaxStatements = 128;
+  constexpr size_t MAX_STATEMENTS = 128;
   SQLite::Database& conn = db();
   std::string key(sql);
   auto it = statements_->find(key);
   if (it == statements_->end()) {
-    if (statements_->size() >= kMaxStatements) statements_->clear();
+    if (statements_->size() >= MAX_STATEMENTS) statements_->clear();
     auto st = std::make_unique<SQLite::Statement>(conn, key);
     it = statements_->emplace(std::move(key), std::move(st)).first;
   }

@@ -46,7 +46,7 @@ int64_t setting_get_int(Session& db, std::string_view key, int64_t default_value
   return parse_whole(text, true).value_or(default_value);
 }
 
-std::vector<int64_t> parse_csv(std::string_view text) {
+std::vector<int64_t> parse_reminder_days(std::string_view text) {
   std::vector<int64_t> out;
   if (text.empty()) return out;
   for (const std::string& item : split(text, ',')) {

@@ -21,6 +21,6 @@ int64_t setting_get_int(Session& db, std::string_view key, int64_t default_value
 
 // The whole numbers of a comma-separated day list, in order, repeats kept;
 // items that are not an optional "-" and digits are skipped.
-std::vector<int64_t> parse_csv(std::string_view text);
+std::vector<int64_t> parse_reminder_days(std::string_view text);
 
 }  // namespace kv::store

@@ -95,7 +95,7 @@ WAStatus not_connected(std::string status, std::string error) {
 
 }  // namespace
 
-CloudProvider::Config CloudProvider::_cfg() {
+CloudProvider::Config CloudProvider::load_cfg() {
   Config cfg;
   cfg.phone_number_id = env_text("WA_CLOUD_PHONE_NUMBER_ID");
   cfg.access_token = env_text("WA_CLOUD_ACCESS_TOKEN");
@@ -106,7 +106,7 @@ CloudProvider::Config CloudProvider::_cfg() {
   return cfg;
 }
 
-std::optional<std::string> CloudProvider::_missing_cfg(const Config& cfg) {
+std::optional<std::string> CloudProvider::missing_cfg(const Config& cfg) {
   if (cfg.phone_number_id.empty()) return "WA_CLOUD_PHONE_NUMBER_ID no configurado";
   if (cfg.access_token.empty()) return "WA_CLOUD_ACCESS_TOKEN no configurado";
   return std::nullopt;
@@ -124,9 +124,9 @@ void CloudProvider::set_timeouts_for_test(std::optional<Timeouts> timeouts) {
   s.override_ = timeouts;
 }
 
-CloudProvider::PostResult CloudProvider::_post(const Json& payload) {
-  const Config cfg = _cfg();
-  if (auto missing = _missing_cfg(cfg)) return {std::nullopt, *missing};
+CloudProvider::PostResult CloudProvider::post_message(const Json& payload) {
+  const Config cfg = load_cfg();
+  if (auto missing = missing_cfg(cfg)) return {std::nullopt, *missing};
   const auto endpoint = graph_endpoint();
   if (!endpoint.endpoint) return {std::nullopt, endpoint.error};
 
@@ -150,7 +150,7 @@ WASendResult CloudProvider::send_text(const std::string& phone, const std::strin
                      {"to", phone},
                      {"type", "text"},
                      {"text", {{"body", first_chars(message, CLOUD_TEXT_MAX_CHARS)}}}};
-  return send_result(phone, _post(payload));
+  return send_result(phone, post_message(payload));
 }
 
 WASendResult CloudProvider::send_template(const std::string& phone, const TemplateMessage& tmpl) {
@@ -165,12 +165,12 @@ WASendResult CloudProvider::send_template(const std::string& phone, const Templa
                      {"to", phone},
                      {"type", "template"},
                      {"template", tmpl_json}};
-  return send_result(phone, _post(payload));
+  return send_result(phone, post_message(payload));
 }
 
 WAStatus CloudProvider::status() {
-  const Config cfg = _cfg();
-  if (auto missing = _missing_cfg(cfg)) return not_connected("offline", *missing);
+  const Config cfg = load_cfg();
+  if (auto missing = missing_cfg(cfg)) return not_connected("offline", *missing);
   const auto endpoint = graph_endpoint();
   if (!endpoint.endpoint) return not_connected("offline", endpoint.error);
 

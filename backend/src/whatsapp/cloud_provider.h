@@ -26,10 +26,10 @@ class CloudProvider final : public BaseProvider {
     std::string webhook_verify_token;
     std::string app_secret;
   };
-  static Config _cfg();
+  static Config load_cfg();
   // What is missing for a call, in the order it is checked; nullopt when
   // nothing is.
-  static std::optional<std::string> _missing_cfg(const Config& cfg);
+  static std::optional<std::string> missing_cfg(const Config& cfg);
 
   // Total deadline of each operation.
   struct Timeouts {
@@ -50,7 +50,7 @@ class CloudProvider final : public BaseProvider {
     std::optional<Json> answer;
     std::string error;
   };
-  static PostResult _post(const Json& payload);
+  static PostResult post_message(const Json& payload);
 };
 
 }  // namespace kv::whatsapp

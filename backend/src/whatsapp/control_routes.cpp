@@ -182,14 +182,14 @@ Json send_notification_route(Context& ctx) {
   const auto n = messaging::load_notification(db, nid);
   db.commit();
   if (!n) throw HttpError(404, NOT_FOUND);
-  const std::string phone = messaging::_recipient_phone(*n);
+  const std::string phone = messaging::recipient_phone(*n);
   if (phone.empty()) throw HttpError(400, NO_VALID_NUMBER);
   const std::string message = n->message();
 
   WASendResult result;
   try {
     auto provider = get_active_wa();
-    result = messaging::_wa_send_message(*provider, phone, message);
+    result = messaging::wa_send_message(*provider, phone, message);
   } catch (const std::exception& e) {
     log()->error("[WA] send-notification falló: {}", e.what());
     throw HttpError(503, CANNOT_CONNECT);
@@ -240,7 +240,7 @@ Json send_all_pending(Context& ctx) {
         n = messaging::load_notification(reader, id);
       }
       if (!n || n->status != "pending") continue;
-      const std::string phone = messaging::_recipient_phone(*n);
+      const std::string phone = messaging::recipient_phone(*n);
       if (phone.empty()) {
         ++skipped;
         continue;
@@ -251,7 +251,7 @@ Json send_all_pending(Context& ctx) {
         continue;
       }
       db.commit();
-      const auto result = messaging::_wa_send_message(*provider, phone, message);
+      const auto result = messaging::wa_send_message(*provider, phone, message);
       if (result.success) {
         if (messaging::record_sent(db, id, batch_time))
           messaging::record_sent_message(db, id, result.message_id);
@@ -281,7 +281,7 @@ Json send_all_pending(Context& ctx) {
 }
 
 Json send_all_pending_route(Context& ctx) {
-  std::unique_lock batch(messaging::_auto_send_lock(), std::try_to_lock);
+  std::unique_lock batch(messaging::auto_send_lock(), std::try_to_lock);
   if (!batch.owns_lock())
     return Json{
         {"success", true}, {"sent", 0}, {"errors", 0}, {"skipped", 0}, {"message", BATCH_RUNNING}};
@@ -290,11 +290,11 @@ Json send_all_pending_route(Context& ctx) {
     answer = send_all_pending(ctx);
   } catch (...) {
     batch.unlock();
-    messaging::_run_deferred_cycle();
+    messaging::run_deferred_cycle();
     throw;
   }
   batch.unlock();
-  messaging::_run_deferred_cycle();
+  messaging::run_deferred_cycle();
   return answer;
 }
 

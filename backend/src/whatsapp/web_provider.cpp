@@ -172,7 +172,7 @@ CallOutcome call(const std::string& method, const std::string& path, millisecond
             fmt::format("connection failed: invalid WhatsApp service address {}", url)};
 
   auto client = pool().take(url, *ep, t);
-  const auto headers = WebProvider::_headers();
+  const auto headers = WebProvider::service_headers();
   const auto start = std::chrono::steady_clock::now();
   http::CallDeadline deadline(*client, t);
   httplib::Result res = method == "GET" ? client->Get(path, headers)
@@ -244,7 +244,7 @@ Json control(const std::string& path, milliseconds t) {
   auto out = call("POST", path, t);
   if (!out.response) return failed_control(out.failure);
   auto parsed =
-      WebProvider::_json_response(out.response->status, out.response->reason, out.response->body);
+      WebProvider::json_response(out.response->status, out.response->reason, out.response->body);
   if (parsed.error) return failed_control(*parsed.error);
   return parsed.body;
 }
@@ -263,7 +263,7 @@ void WebProvider::set_timeouts_for_test(std::optional<Timeouts> timeouts) {
   s.override_ = timeouts;
 }
 
-httplib::Headers WebProvider::_headers() {
+httplib::Headers WebProvider::service_headers() {
   httplib::Headers headers;
   if (const std::string token = http::get_expected_token(); !token.empty())
     headers.emplace(http::TOKEN_HEADER, token);
@@ -272,7 +272,7 @@ httplib::Headers WebProvider::_headers() {
 
 void WebProvider::close_idle_connections() { pool().clear(); }
 
-WebProvider::JsonResponse WebProvider::_json_response(int status, std::string_view reason,
+WebProvider::JsonResponse WebProvider::json_response(int status, std::string_view reason,
                                                       std::string_view body) {
   JsonResponse out;
   Json parsed = Json::parse(body, nullptr, false);
@@ -295,7 +295,7 @@ WebProvider::JsonResponse WebProvider::_json_response(int status, std::string_vi
 WAStatus WebProvider::status() {
   auto out = call("GET", "/status", timeouts().status);
   if (!out.response) return offline(out.failure);
-  auto parsed = _json_response(out.response->status, out.response->reason, out.response->body);
+  auto parsed = json_response(out.response->status, out.response->reason, out.response->body);
   if (parsed.error) return offline(*parsed.error);
 
   const Json& b = parsed.body;
@@ -317,7 +317,7 @@ WAStatus WebProvider::status() {
 WASendResult WebProvider::send_text(const std::string& phone, const std::string& message) {
   auto out = call("POST", "/send", timeouts().send, Json{{"phone", phone}, {"message", message}});
   if (!out.response) return failed_send(phone, out.failure);
-  auto parsed = _json_response(out.response->status, out.response->reason, out.response->body);
+  auto parsed = json_response(out.response->status, out.response->reason, out.response->body);
   if (parsed.error) return failed_send(phone, parsed.error);
   if (!truthy(member(parsed.body, "success")))
     return failed_send(phone, optional_text(parsed.body, "error"));
@@ -346,7 +346,7 @@ WASendResult WebProvider::send_template(const std::string& phone, const Template
 std::optional<std::string> WebProvider::get_qr() {
   auto out = call("GET", "/qr", timeouts().qr);
   if (!out.response) return std::nullopt;
-  auto parsed = _json_response(out.response->status, out.response->reason, out.response->body);
+  auto parsed = json_response(out.response->status, out.response->reason, out.response->body);
   if (parsed.error) return std::nullopt;
   const Json& qr = member(parsed.body, "qr_image");
   if (!qr.is_string()) return std::nullopt;

@@ -19,14 +19,14 @@ namespace kv::whatsapp {
 class WebProvider final : public BaseProvider {
  public:
   // The default time-out of the session-control calls.
-  static constexpr std::chrono::seconds _TIMEOUT{8};
+  static constexpr std::chrono::seconds TIMEOUT{8};
 
   // Per-operation time-outs (connect, read and write each).
   struct Timeouts {
     std::chrono::milliseconds status{4000};
     std::chrono::milliseconds send{15000};
     std::chrono::milliseconds qr{8000};
-    std::chrono::milliseconds control{_TIMEOUT};  // logout and restart
+    std::chrono::milliseconds control{TIMEOUT};  // logout and restart
     std::chrono::milliseconds force_new_qr{15000};
   };
 
@@ -52,10 +52,10 @@ class WebProvider final : public BaseProvider {
     Json body = Json::object();
     std::optional<std::string> error{};
   };
-  static JsonResponse _json_response(int status, std::string_view reason, std::string_view body);
+  static JsonResponse json_response(int status, std::string_view reason, std::string_view body);
 
   // The token header, when KAVORIN_TOKEN is set and non-empty (read each call).
-  static httplib::Headers _headers();
+  static httplib::Headers service_headers();
 
   // Closes the pooled keep-alive connections that no call is using (after
   // the service was restarted, or before a test stops its fake service).

@@ -98,7 +98,7 @@ Json verify(Context& ctx) {
   const std::string mode = ctx.query_text("hub.mode");
   const std::string token = ctx.query_text("hub.verify_token");
   const std::string challenge = ctx.query_text("hub.challenge");
-  const std::string expected = CloudProvider::_cfg().webhook_verify_token;
+  const std::string expected = CloudProvider::load_cfg().webhook_verify_token;
   if (mode != "subscribe" || expected.empty() || !crypto::constant_time_equal(token, expected))
     throw HttpError(403, "verify_token inválido");
   ctx.res.status = 200;
@@ -109,7 +109,7 @@ Json verify(Context& ctx) {
 
 Json receive(Context& ctx) {
   const std::string& raw = ctx.req.body;
-  if (const std::string secret = CloudProvider::_cfg().app_secret; !secret.empty()) {
+  if (const std::string secret = CloudProvider::load_cfg().app_secret; !secret.empty()) {
     const std::string expected = "sha256=" + hex_encode(crypto::hmac_sha256(secret, raw));
     if (!ctx.req.has_header("x-hub-signature-256") ||
         !crypto::constant_time_equal(ctx.req.get_header_value("x-hub-signature-256"), expected)) {

@@ -151,7 +151,7 @@ TEST_F(BackupTest, RetentionKeepsSevenNewestAndTheNewestOfFourOlderIsoWeeks) {
                                              "kavorin-20200101-030000.db-wal"};
     for (const auto& f : others) touch(f);
 
-    const int deleted = _prune_old(db_path());
+    const int deleted = prune_old(db_path());
 
     auto expected = concat(c.kept, others);
     std::sort(expected.begin(), expected.end());
@@ -163,7 +163,7 @@ TEST_F(BackupTest, RetentionKeepsSevenNewestAndTheNewestOfFourOlderIsoWeeks) {
 TEST_F(BackupTest, RetentionLogsWhatItDeleted) {
   LogCapture log;
   for (const auto& f : daily_names(make_date(2026, 2, 9), 40)) touch(f);
-  EXPECT_EQ(_prune_old(db_path()), 29);
+  EXPECT_EQ(prune_old(db_path()), 29);
   EXPECT_NE(log.text().find("Rotación de backups: 29 archivo(s) eliminado(s); quedan 11 "
                             "(diarios=7, semanales=4)"),
             std::string::npos)
@@ -171,8 +171,8 @@ TEST_F(BackupTest, RetentionLogsWhatItDeleted) {
 }
 
 TEST_F(BackupTest, ParseTsReadsOnlyTheExactForm) {
-  EXPECT_EQ(_parse_ts("kavorin-20260305-093456.db"), make_timestamp(2026, 3, 5, 9, 34, 56));
-  EXPECT_EQ(_parse_ts("kavorin-20240229-235959.db"), make_timestamp(2024, 2, 29, 23, 59, 59));
+  EXPECT_EQ(parse_ts("kavorin-20260305-093456.db"), make_timestamp(2026, 3, 5, 9, 34, 56));
+  EXPECT_EQ(parse_ts("kavorin-20240229-235959.db"), make_timestamp(2024, 2, 29, 23, 59, 59));
   for (const char* bad : {
            "kavorin-manual.db",
            "kavorin-20250229-030000.db",  // no 29 February in 2025
@@ -192,7 +192,7 @@ TEST_F(BackupTest, ParseTsReadsOnlyTheExactForm) {
            "Kavorin-20260305-093456.db",
            "",
        })
-    EXPECT_FALSE(_parse_ts(bad)) << bad;
+    EXPECT_FALSE(parse_ts(bad)) << bad;
 }
 
 TEST_F(BackupTest, ListsBackupsNewestFirstAndCreatesTheDirectory) {
@@ -354,7 +354,7 @@ TEST_F(BackupTest, UnwritableBackupDirectoryIsRaisedButTheJobSwallowsIt) {
   create_database(1);
   std::ofstream(backups()) << "a file where the directory should be";
   EXPECT_THROW(make_backup(db_path()), fs::filesystem_error);
-  EXPECT_NO_THROW(_backup_job());
+  EXPECT_NO_THROW(backup_job());
   EXPECT_NE(log.text().find("[ERROR] kavorin.backup: [Backup] Error: "), std::string::npos)
       << log.text();
 }

@@ -119,7 +119,7 @@ TEST_F(PaymentLinksTest, PaymentRequestReusesTheDaysRowOfItsMethod) {
                             {"queued", true},
                             {"detail", NOT_CONNECTED}}));
   const int64_t nid = mp1.json["notification_id"];
-  EXPECT_EQ(message_of(nid), messaging::_payment_request_msg(
+  EXPECT_EQ(message_of(nid), messaging::payment_request_msg(
                                  "Ana", "Cine Prueba", 5000, "CLP", today() + std::chrono::days{5},
                                  "https://mp.test/checkout/pref-1", ""));
   insert("UPDATE notification_logs SET status = 'sent', sent_at = '2024-05-10 14:00:01.000000'");
@@ -176,7 +176,7 @@ TEST_F(PaymentLinksTest, SendAccessOnAFamilyPlanReusesTheBoundLink) {
                               {"queued", true},
                               {"detail", NOT_CONNECTED}}));
   EXPECT_EQ(message_of(first.json["notification_id"]),
-            messaging::_invite_link_msg("Ana", "Cine Prueba", "https://fam.example/1"));
+            messaging::invite_link_msg("Ana", "Cine Prueba", "https://fam.example/1"));
   auto again = post(path(sid, "send-access"));
   EXPECT_EQ(again.json["notification_id"], first.json["notification_id"]);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM invite_links WHERE status = 'used'"), 1);
@@ -203,7 +203,7 @@ TEST_F(PaymentLinksTest, SendAccessNeedsAccessDetails) {
   messaging::AccessFields access;
   access.email = "cuenta@cine.cl";
   EXPECT_EQ(message_of(r.json["notification_id"]),
-            messaging::_welcome_msg("Ana", "Cine Prueba", today() + std::chrono::days{5}, access));
+            messaging::welcome_msg("Ana", "Cine Prueba", today() + std::chrono::days{5}, access));
   EXPECT_EQ(text("SELECT type || ' ' || account_id FROM notification_logs WHERE id = ?",
                  r.json["notification_id"].get<int64_t>()),
             "welcome " + std::to_string(acc));

@@ -33,8 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kModeEnv = "KAVORIN_SECRET_SERVICE_CHILD";
-constexpr const char* kValueEnv = "KAVORIN_SECRET_SERVICE_VALUE";
+constexpr const char* MODE_ENV = "KAVORIN_SECRET_SERVICE_CHILD";
+constexpr const char* VALUE_ENV = "KAVORIN_SECRET_SERVICE_VALUE";
 
 std::optional<fs::path> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -101,7 +101,7 @@ bool child_ran_and_passed(const std::string& output) {
 // org.freedesktop.secrets, then runs one child case of this binary. With
 // "locked", a first keyring run creates the login collection holding the
 // entry, and a second one starts without unlocking it.
-const char* kSessionScript = R"(set -u
+const char* SESSION_SCRIPT = R"(set -u
 start_keyring() {
   if [ "$1" = unlock ]; then
     echo -n pw | gnome-keyring-daemon --foreground --unlock --components=secrets >>"$KEYRING_LOG" 2>&1 &
@@ -158,7 +158,7 @@ SessionRun run_in_keyring_session(const testing::TempDir& dir, const std::string
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   const fs::path script = dir.path() / "session.sh";
-  std::ofstream(script) << kSessionScript;
+  std::ofstream(script) << SESSION_SCRIPT;
 
   const fs::path keyring_log = dir.path() / "keyring.log";
   std::map<std::string, std::optional<std::string>> env = {
@@ -187,7 +187,7 @@ TEST(CredentialSecretService, RoundTripThroughARunningService) {
   const std::string value = "reemplazo ñandú 🔐 " + random_hex(8);
   const SessionRun run = run_in_keyring_session(
       dir, "unlocked", "CredentialSecretServiceChild.InsideARunningService",
-      {{"LOOKUP_OUT", lookup.string()}, {kModeEnv, "running"}, {kValueEnv, value}});
+      {{"LOOKUP_OUT", lookup.string()}, {MODE_ENV, "running"}, {VALUE_ENV, value}});
   if (run.outcome == SessionRun::Outcome::CannotStart)
     GTEST_SKIP() << "No Secret Service can be started here: " << run.why;
   ASSERT_EQ(run.status, 0) << run.output;
@@ -201,7 +201,7 @@ TEST(CredentialSecretService, RoundTripThroughARunningService) {
 TEST(CredentialSecretService, LockedKeyringCountsAsFailedReadAndWrite) {
   testing::TempDir dir;
   const SessionRun run = run_in_keyring_session(
-      dir, "locked", "CredentialSecretServiceChild.WithALockedKeyring", {{kModeEnv, "locked"}});
+      dir, "locked", "CredentialSecretServiceChild.WithALockedKeyring", {{MODE_ENV, "locked"}});
   if (run.outcome == SessionRun::Outcome::CannotStart)
     GTEST_SKIP() << "No Secret Service can be started here: " << run.why;
   ASSERT_EQ(run.status, 0) << run.output;
@@ -220,7 +220,7 @@ TEST(CredentialSecretService, UnreachableBusCountsAsFailedReadAndWrite) {
            {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()},
            {"DISPLAY", std::nullopt},
-           {kModeEnv, "unreachable"}},
+           {MODE_ENV, "unreachable"}},
           output);
   const std::string out = file_text(output);
   ASSERT_EQ(status, 0) << out;
@@ -230,7 +230,7 @@ TEST(CredentialSecretService, UnreachableBusCountsAsFailedReadAndWrite) {
 // --- The child cases, run only by the cases above ---
 
 bool in_child_mode(const char* mode) {
-  const char* value = std::getenv(kModeEnv);
+  const char* value = std::getenv(MODE_ENV);
   return value && std::string(value) == mode;
 }
 
@@ -263,7 +263,7 @@ TEST(CredentialSecretServiceChild, InsideARunningService) {
   EXPECT_EQ(export_passphrase(), generated);
 
   // Writing again replaces the entry; UTF-8 text comes back intact.
-  const std::string value = std::getenv(kValueEnv);
+  const std::string value = std::getenv(VALUE_ENV);
   const CredentialWrite write = store->write(CREDENTIAL_SERVICE, CREDENTIAL_USER, value);
   ASSERT_TRUE(write.ok) << write.reason;
   EXPECT_EQ(store->read(CREDENTIAL_SERVICE, CREDENTIAL_USER).value, value);

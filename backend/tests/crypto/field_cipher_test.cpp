@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using testing::CryptoTest;
 using Mode = testing::MemoryCredentialStore::Mode;
 
-const std::string kDecryptPrefix =
+const std::string DECRYPT_PREFIX =
     "No se pudo descifrar (¿passphrase incorrecta o dato corrupto?): ";
 
 // --- An independent AES-256-GCM over OpenSSL, to check the value format. ---
@@ -160,13 +160,13 @@ TEST_F(CryptoValue, ExplicitPassphraseLeavesInternalStateUntouched) {
   EXPECT_FALSE(stored_entry());
   EXPECT_FALSE(fs::exists(passphrase_file()));
   // The internal passphrase is another one, so the value does not read with it.
-  EXPECT_EQ(crypto_error_of([&] { decrypt(value); }).rfind(kDecryptPrefix, 0), 0u);
+  EXPECT_EQ(crypto_error_of([&] { decrypt(value); }).rfind(DECRYPT_PREFIX, 0), 0u);
 }
 
 TEST_F(CryptoValue, WrongPassphraseFails) {
   const std::string value = encrypt("secreto", "uno");
   const std::string message = crypto_error_of([&] { decrypt(value, "dos"); });
-  EXPECT_EQ(message.rfind(kDecryptPrefix, 0), 0u) << message;
+  EXPECT_EQ(message.rfind(DECRYPT_PREFIX, 0), 0u) << message;
   EXPECT_EQ(decrypt(value, "uno"), "secreto");
 }
 
@@ -186,12 +186,12 @@ TEST_F(CryptoValue, DamagedValuesFailWithTheirMessage) {
       {"prefix only", "enc::v1::", "Payload cifrado corrupto"},
       {"one byte", "enc::v1::" + base64_encode("x"), "Payload cifrado corrupto"},
       {"43 bytes", "enc::v1::" + base64_encode(random_bytes(43)), "Payload cifrado corrupto"},
-      {"not Base64", "enc::v1::***", kDecryptPrefix},
-      {"Base64 cut short", good.substr(0, good.size() - 1), kDecryptPrefix},
-      {"44 random bytes", "enc::v1::" + base64_encode(random_bytes(44)), kDecryptPrefix},
-      {"flipped ciphertext", "enc::v1::" + base64_encode(flipped), kDecryptPrefix},
-      {"truncated tag", "enc::v1::" + base64_encode(no_tag_byte), kDecryptPrefix},
-      {"invalid UTF-8", seal_with_openssl("pw", "\xff\xfe ok"), kDecryptPrefix},
+      {"not Base64", "enc::v1::***", DECRYPT_PREFIX},
+      {"Base64 cut short", good.substr(0, good.size() - 1), DECRYPT_PREFIX},
+      {"44 random bytes", "enc::v1::" + base64_encode(random_bytes(44)), DECRYPT_PREFIX},
+      {"flipped ciphertext", "enc::v1::" + base64_encode(flipped), DECRYPT_PREFIX},
+      {"truncated tag", "enc::v1::" + base64_encode(no_tag_byte), DECRYPT_PREFIX},
+      {"invalid UTF-8", seal_with_openssl("pw", "\xff\xfe ok"), DECRYPT_PREFIX},
   };
   for (const Case& c : cases) {
     const std::string message = crypto_error_of([&] { decrypt(c.value, "pw"); });
@@ -292,7 +292,7 @@ TEST_F(CryptoPassphrase, UnreadableFileFailsAndIsTriedAgain) {
   // A directory in place of the file: it exists but cannot be read as text.
   fs::create_directories(passphrase_file());
   EXPECT_THROW(export_passphrase(), CryptoError);
-  EXPECT_EQ(crypto_error_of([] { decrypt(encrypt("x", "otra")); }).rfind(kDecryptPrefix, 0), 0u);
+  EXPECT_EQ(crypto_error_of([] { decrypt(encrypt("x", "otra")); }).rfind(DECRYPT_PREFIX, 0), 0u);
   EXPECT_FALSE(stored_entry());
 
   fs::remove(passphrase_file());
@@ -313,11 +313,11 @@ TEST_F(CryptoPassphrase, ConcurrentFirstUseYieldsOnePassphrase) {
     --inside;
   });
 
-  constexpr int kThreads = 8;
-  std::latch start(kThreads);
-  std::vector<std::string> values(kThreads);
+  constexpr int THREADS = 8;
+  std::latch start(THREADS);
+  std::vector<std::string> values(THREADS);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       values[i] = encrypt("hilo " + std::to_string(i));
@@ -329,7 +329,7 @@ TEST_F(CryptoPassphrase, ConcurrentFirstUseYieldsOnePassphrase) {
   EXPECT_EQ(store_->reads(), 1);
   EXPECT_EQ(store_->writes(), 1);
   restart();
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(decrypt(values[i]), "hilo " + std::to_string(i));
+  for (int i = 0; i < THREADS; ++i) EXPECT_EQ(decrypt(values[i]), "hilo " + std::to_string(i));
 }
 
 TEST_F(CryptoPassphrase, SetPassphraseReplacesItForThisAndLaterStarts) {

@@ -90,10 +90,10 @@ TEST_F(AccountAccessRoutesTest, CredentialUpdateQueuesOneMessagePerActiveSubscri
   EXPECT_EQ(ana_rows[0].account_id, acc_);
   // A profile without a PIN: the profile line and no PIN line.
   EXPECT_EQ(ana_rows[0].message,
-            messaging::_credentials_msg("Ana", "Música Familiar", "Familia 1", "old@familia.cl",
+            messaging::credentials_msg("Ana", "Música Familiar", "Familia 1", "old@familia.cl",
                                         " n3w pass ", "Perfil 2", ""));
   EXPECT_EQ(queued(beto, "credentials_update")[0].message,
-            messaging::_credentials_msg("Beto", "Música Familiar", "Familia 1", "old@familia.cl",
+            messaging::credentials_msg("Beto", "Música Familiar", "Familia 1", "old@familia.cl",
                                         " n3w pass ", "Perfil 3", "4321"));
   EXPECT_EQ(queued(caro, "credentials_update").size(), 1u);
   EXPECT_TRUE(queued(expelled, "credentials_update").empty());
@@ -119,7 +119,7 @@ TEST_F(AccountAccessRoutesTest, CredentialUpdateEmailRules) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(stored_password(), "clave|" + c.expected_stored);
     const std::string msg = queued(sid, "credentials_update").at(0).message;
-    EXPECT_EQ(msg, messaging::_credentials_msg("Ana", "Música Familiar", "Familia 1",
+    EXPECT_EQ(msg, messaging::credentials_msg("Ana", "Música Familiar", "Familia 1",
                                                c.expected_in_message, "clave"));
     EXPECT_EQ(msg.find("📧") != std::string::npos, !c.expected_in_message.empty());
   }
@@ -285,9 +285,9 @@ TEST_F(AccountAccessRoutesTest, ResendHandsOutLinksAndReusesTheBoundOnes) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json, (Json{{"success", true}, {"sent", 2}}));
   EXPECT_EQ(queued(ana, "invite_link").at(0).message,
-            messaging::_invite_link_msg("Ana", "Música Familiar", "https://fam.example/1"));
+            messaging::invite_link_msg("Ana", "Música Familiar", "https://fam.example/1"));
   EXPECT_EQ(queued(beto, "invite_link").at(0).message,
-            messaging::_invite_link_msg("Beto", "Música Familiar", "https://fam.example/2"));
+            messaging::invite_link_msg("Beto", "Música Familiar", "https://fam.example/2"));
   EXPECT_TRUE(queued(caro, "invite_link").empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM invite_links WHERE status = 'used' AND used_at = "
                    "'2024-05-11 02:00:00.000000'"),

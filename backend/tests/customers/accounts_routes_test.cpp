@@ -287,9 +287,9 @@ TEST_F(AccountRoutesTest, CapacityExcludesTheSubscriptionBeingPlaced) {
   store::Session db(store::SessionMode::Read);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account.value_or(-1));
-    EXPECT_EQ(_account_active_slots(db, c.account, c.exclude), c.active);
+    EXPECT_EQ(account_active_slots(db, c.account, c.exclude), c.active);
     try {
-      _ensure_account_capacity(db, c.account, c.exclude);
+      ensure_account_capacity(db, c.account, c.exclude);
       EXPECT_EQ(c.refusal, 0);
     } catch (const http::HttpError& e) {
       EXPECT_EQ(e.status, c.refusal);

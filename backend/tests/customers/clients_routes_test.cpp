@@ -24,7 +24,7 @@ class ClientRoutesTest : public kv::testing::CatalogueTest {
   }
 };
 
-const char* const kBadWhatsApp =
+const char* const BAD_WHATSAPP =
     "Número de WhatsApp inválido. Use formato internacional (ej: 56912345678) o el formato local "
     "del país seleccionado.";
 
@@ -52,13 +52,13 @@ TEST_F(ClientRoutesTest, WhatsAppIsCheckedWithTheBodysCountryAndStoredAsTyped) {
                      {"phone_country", c.country}});
     if (std::string(c.normalized).empty()) {
       EXPECT_EQ(r.status, 400);
-      EXPECT_EQ(r.json["detail"], kBadWhatsApp);
+      EXPECT_EQ(r.json["detail"], BAD_WHATSAPP);
       continue;
     }
     ASSERT_EQ(r.status, 200) << r.body;
     auto stored = get("/api/clients/" + std::to_string(r.json["id"].get<int64_t>())).json;
     EXPECT_EQ(stored["whatsapp"], kv::trim(c.whatsapp));
-    EXPECT_EQ(_normalize_phone(stored["whatsapp"].get<std::string>(),
+    EXPECT_EQ(normalize_phone(stored["whatsapp"].get<std::string>(),
                                stored["phone_country"].get<std::string>()),
               c.normalized);
   }

@@ -55,9 +55,9 @@ TEST(Phone, NormalizeTable) {
 
 TEST(Phone, NormalizeDefaultsToChile) {
   EXPECT_EQ(normalize("912345678"), "56912345678");
-  EXPECT_EQ(_normalize_phone("912345678"), "56912345678");
-  EXPECT_EQ(_normalize_phone("(11) 2345-6789", "AR"), "541123456789");
-  EXPECT_EQ(_normalize_phone("abc", "AR"), "");
+  EXPECT_EQ(normalize_phone("912345678"), "56912345678");
+  EXPECT_EQ(normalize_phone("(11) 2345-6789", "AR"), "541123456789");
+  EXPECT_EQ(normalize_phone("abc", "AR"), "");
 }
 
 TEST(Phone, IsValidIsStricterThanNormalize) {

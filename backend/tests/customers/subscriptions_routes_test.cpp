@@ -264,7 +264,7 @@ TEST_F(SubscriptionRoutesTest, RenewTwiceSameLocalDayKeepsOneNotificationWithThe
             "pending|null|" + std::to_string(account));
   EXPECT_EQ(
       message(sid, "renewal"),
-      messaging::_renewal_msg("Ana", "Cine Prueba", make_date(2024, 6, 20), {.email = "c@x.cl"}));
+      messaging::renewal_msg("Ana", "Cine Prueba", make_date(2024, 6, 20), {.email = "c@x.cl"}));
 
   clock_->set(local_time(2024, 5, 11, 0, 30));  // the next local day
   ASSERT_EQ(post(path, {{"new_end_date", "2024-06-21"}}).status, 200);
@@ -304,7 +304,7 @@ TEST_F(SubscriptionRoutesTest, ExpelIsIdempotentAndAnExpulsionAfterReinstatement
   EXPECT_EQ(post(base + "/expel").body, R"({"success":true})");
   EXPECT_EQ(post(base + "/expel").body, R"({"success":true,"already":true})");
   EXPECT_EQ(notifications(sid, "expelled"), 1);
-  EXPECT_EQ(message(sid, "expelled"), messaging::_expelled_msg("Ana", "Cine Prueba"));
+  EXPECT_EQ(message(sid, "expelled"), messaging::expelled_msg("Ana", "Cine Prueba"));
 
   ASSERT_EQ(
       post(base + "/reinstate", {{"start_date", "2024-05-10"}, {"end_date", "2024-06-10"}}).status,
@@ -343,7 +343,7 @@ TEST_F(SubscriptionRoutesTest, ReinstateRules) {
       text("SELECT account_id || '|' || status FROM notification_logs WHERE type = 'reactivation'"),
       std::to_string(account) + "|pending");
   EXPECT_EQ(message(expelled, "reactivation"),
-            messaging::_reactivation_msg("Ana", "Cine Prueba", make_date(2024, 6, 10)));
+            messaging::reactivation_msg("Ana", "Cine Prueba", make_date(2024, 6, 10)));
   EXPECT_EQ(count("SELECT count(*) FROM payments"), 0);
 
   Reply full = post("/api/subscriptions/" + std::to_string(other) + "/reinstate", period);

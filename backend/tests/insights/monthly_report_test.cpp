@@ -8,7 +8,7 @@
 namespace kv::insights {
 namespace {
 
-constexpr const char* kHeader =
+constexpr const char* HEADER =
     "cliente,whatsapp,servicio,cuenta_alias,start_date,end_date,status,precio,costo_cuenta_mes,"
     "pagado_en_mes,metodo_pago";
 
@@ -68,7 +68,7 @@ TEST_F(MonthlyReportTest, MonthComesFromTheQueryOrToday) {
                 std::string("attachment; filename=\"") + c.file + "\"");
       EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");
       EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
-      EXPECT_EQ(r->body, std::string(kHeader) + "\r\n");
+      EXPECT_EQ(r->body, std::string(HEADER) + "\r\n");
     } else if (c.status == 400) {
       EXPECT_EQ(nlohmann::json::parse(r->body)["detail"], "Año o mes fuera de rango");
     }
@@ -104,7 +104,7 @@ TEST_F(MonthlyReportTest, OneLinePerOverlappingSubscriptionWithItsPaymentsOfTheM
   ASSERT_FALSE(r->body.rfind("\xEF\xBB\xBF", 0) == 0) << "byte order mark";
   const auto ls = lines(r->body);
   ASSERT_EQ(ls.size(), 4u) << r->body;
-  EXPECT_EQ(ls[0], kHeader);
+  EXPECT_EQ(ls[0], HEADER);
   EXPECT_EQ(line_of(ls, "\"Pérez"),
             "\"Pérez, Juan\",+56912342,Cine,\"Fam, 1\",2024-04-20,2024-05-20,active,4500.00,"
             "3000.00,1500.50,efectivo");

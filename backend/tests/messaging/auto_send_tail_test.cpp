@@ -51,7 +51,7 @@ class AutoSendTailTest : public kv::testing::SendingFixture {
   template <class Fn>
   void cycle_with(Fn meanwhile) {
     fake_->hang("/send");
-    std::thread cycle([] { _auto_send_pending_wa(); });
+    std::thread cycle([] { auto_send_pending_wa(); });
     ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
     meanwhile();
     fake_->release();
@@ -65,7 +65,7 @@ TEST_F(AutoSendTailTest, NotificationQueuedDuringACycleIsSentByThatCycle) {
   int64_t late = 0;
   cycle_with([&] {
     late = queue_for("+56 9 8765 4321", "Hola Beto");
-    _auto_send_pending_wa();  // the trigger of whatever queued it
+    auto_send_pending_wa();  // the trigger of whatever queued it
   });
   EXPECT_TRUE(logged("[AutoWA] Ya hay un envío en curso — omitiendo"));
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Hola Ana", "Hola Beto"}));
@@ -82,7 +82,7 @@ TEST_F(AutoSendTailTest, TheTailSendsNothingTwiceAndLeavesFailuresForTheNextCycl
   int64_t late = 0;
   cycle_with([&] {
     late = queue_for("+56 9 8765 4321", "Hola Beto");
-    _auto_send_pending_wa();
+    auto_send_pending_wa();
   });
   EXPECT_EQ(sent_texts(), (std::vector<std::string>{"Hola Ana", "Hola Carla", "Hola Beto"}));
   EXPECT_EQ(status_of(failing), "pending");

@@ -141,7 +141,7 @@ TEST_F(DailyCheckTest, DefaultsQueueRemindersByDistanceToEndDate) {
   EXPECT_EQ(notifications(), expected);
   // The three-day reminder is the multi-day text with the subscription's profile.
   EXPECT_EQ(message_of(ids[0], "reminder_3d"),
-            _reminder_msg("Ana", "Cine Prueba", t + std::chrono::days{3},
+            reminder_msg("Ana", "Cine Prueba", t + std::chrono::days{3},
                           {.profile_name = "Perfil 2", .profile_pin = "1234"}, 3));
   EXPECT_EQ(status_of(ids[4]), "expelled");
   // The configuration row is created with the defaults on first use.
@@ -181,8 +181,8 @@ TEST_F(DailyCheckTest, ReminderCarriesAccountAccessAndNewestPendingLink) {
                             .access_url = "https://panel",
                             .access_token = "tok"};
   EXPECT_EQ(message_of(sid, "reminder_1d"),
-            _reminder_msg("Ana", "Cine Prueba", today() + std::chrono::days{1}, access, 1,
-                          "https://new", _bank_transfer_block(db)));
+            reminder_msg("Ana", "Cine Prueba", today() + std::chrono::days{1}, access, 1,
+                          "https://new", bank_transfer_block(db)));
 }
 
 TEST_F(DailyCheckTest, OlderAccountSecretsAreDecryptedOncePerAccount) {
@@ -242,7 +242,7 @@ TEST_F(DailyCheckTest, EndingTodayIsExpelledUnlessPaidSinceMidnight) {
       expected.push_back({ids[i], "expelled", "pending"});
   }
   EXPECT_EQ(notifications(), expected);
-  EXPECT_EQ(message_of(ids[0], "expelled"), _expelled_msg("Ana", "Cine Prueba"));
+  EXPECT_EQ(message_of(ids[0], "expelled"), expelled_msg("Ana", "Cine Prueba"));
 }
 
 TEST_F(DailyCheckTest, OverdueActiveIsExpelledOnceAndAnExpelledOneStillGetsItsReminder) {
@@ -331,10 +331,10 @@ TEST_F(DailyCheckTest, TheIndexAgreesWithTheLocalDayAndARefusalKeepsEarlierWork)
       std::to_string(sid) + ", 'reminder_7d', '', 'pending', NULL, '2024-05-10')");
   store::Session db;
   db.exec("UPDATE subscriptions SET notes = 'kept' WHERE id = ?", sid);
-  EXPECT_TRUE(_safe_add_notification(db, sid, "reminder_9d", "texto"));
-  EXPECT_FALSE(_safe_add_notification(db, sid, "reminder_7d", "texto"));
-  EXPECT_TRUE(_safe_add_notification(db, sid, "reminder_8d", "texto"));
-  EXPECT_FALSE(_safe_add_notification(db, sid, "reminder_8d", "texto"));
+  EXPECT_TRUE(safe_add_notification(db, sid, "reminder_9d", "texto"));
+  EXPECT_FALSE(safe_add_notification(db, sid, "reminder_7d", "texto"));
+  EXPECT_TRUE(safe_add_notification(db, sid, "reminder_8d", "texto"));
+  EXPECT_FALSE(safe_add_notification(db, sid, "reminder_8d", "texto"));
   db.commit();
   EXPECT_EQ(notifications().size(), 4u);
   store::Session check(store::SessionMode::Read);
@@ -382,7 +382,7 @@ TEST(SaneRange, DropsOutOfRangeAndRepeatsAndSortsDescending) {
       {{-30, 60, -31, 61}, {60, -30}},
       {{}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_sane_range(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(sane_range(c.in), c.out);
 }
 
 TEST_F(DailyCheckTest, ConfigRoutesStoreCleanedListsAndTheCheckFollowsThem) {

@@ -35,13 +35,13 @@ const AccessFields ALL_ACCESS{.profile_name = "Perfil 2",
 
 TEST(MessageTexts, AccessBlock) {
   expect_all({
-      {"nothing", _access_block({}), ""},
-      {"profile only", _access_block({.profile_name = "Juan"}), "👤 Perfil: *Juan*"},
-      {"pin only", _access_block({.profile_pin = "0007"}), "🔢 PIN del perfil: *0007*"},
-      {"login", _access_block({.email = "a@b.cl", .password = "pw"}),
+      {"nothing", access_block({}), ""},
+      {"profile only", access_block({.profile_name = "Juan"}), "👤 Perfil: *Juan*"},
+      {"pin only", access_block({.profile_pin = "0007"}), "🔢 PIN del perfil: *0007*"},
+      {"login", access_block({.email = "a@b.cl", .password = "pw"}),
        "📧 Correo: *a@b.cl*\n"
        "🔑 Contraseña: *pw*"},
-      {"all six, fixed order", _access_block(ALL_ACCESS),
+      {"all six, fixed order", access_block(ALL_ACCESS),
        "🌐 Panel de acceso: https://panel.ejemplo.cl\n"
        "🔐 Tu token: *tok-99*\n"
        "📧 Correo: *cuenta@ejemplo.cl*\n"
@@ -53,36 +53,36 @@ TEST(MessageTexts, AccessBlock) {
 
 TEST(MessageTexts, FmtAmount) {
   expect_all({
-      {"whole CLP", _fmt_amount(15000, "CLP"), "$15.000 CLP"},
-      {"default currency", _fmt_amount(15000), "$15.000 CLP"},
-      {"millions", _fmt_amount(1234567, "CLP"), "$1.234.567 CLP"},
-      {"below a thousand", _fmt_amount(999, "CLP"), "$999 CLP"},
-      {"zero", _fmt_amount(0, "CLP"), "$0 CLP"},
-      {"whole written as a fraction", _fmt_amount(1000.0, "USD"), "$1.000 USD"},
-      {"fraction", _fmt_amount(1234.5, "USD"), "$1,234.50 USD"},
-      {"small fraction", _fmt_amount(9.99, "USD"), "$9.99 USD"},
-      {"fraction millions", _fmt_amount(1234567.891, "USD"), "$1,234,567.89 USD"},
-      {"binary value rounds down", _fmt_amount(2.675, "USD"), "$2.67 USD"},
-      {"negative", _fmt_amount(-15000, "CLP"), "$-15.000 CLP"},
-      {"no currency", _fmt_amount(15000, ""), "$15.000"},
-      {"fraction no currency", _fmt_amount(0.5, ""), "$0.50"},
-      {"not finite", _fmt_amount(std::nan(""), "CLP"), "nan"},
-      {"text number", _fmt_amount("15000", "CLP"), "$15.000 CLP"},
-      {"text with blanks", _fmt_amount(" 1234.5 ", "USD"), "$1,234.50 USD"},
-      {"text not a number", _fmt_amount("abc", "CLP"), "abc"},
-      {"text with trailing junk", _fmt_amount("12 lucas", "CLP"), "12 lucas"},
-      {"empty text", _fmt_amount("", "CLP"), ""},
+      {"whole CLP", fmt_amount(15000, "CLP"), "$15.000 CLP"},
+      {"default currency", fmt_amount(15000), "$15.000 CLP"},
+      {"millions", fmt_amount(1234567, "CLP"), "$1.234.567 CLP"},
+      {"below a thousand", fmt_amount(999, "CLP"), "$999 CLP"},
+      {"zero", fmt_amount(0, "CLP"), "$0 CLP"},
+      {"whole written as a fraction", fmt_amount(1000.0, "USD"), "$1.000 USD"},
+      {"fraction", fmt_amount(1234.5, "USD"), "$1,234.50 USD"},
+      {"small fraction", fmt_amount(9.99, "USD"), "$9.99 USD"},
+      {"fraction millions", fmt_amount(1234567.891, "USD"), "$1,234,567.89 USD"},
+      {"binary value rounds down", fmt_amount(2.675, "USD"), "$2.67 USD"},
+      {"negative", fmt_amount(-15000, "CLP"), "$-15.000 CLP"},
+      {"no currency", fmt_amount(15000, ""), "$15.000"},
+      {"fraction no currency", fmt_amount(0.5, ""), "$0.50"},
+      {"not finite", fmt_amount(std::nan(""), "CLP"), "nan"},
+      {"text number", fmt_amount("15000", "CLP"), "$15.000 CLP"},
+      {"text with blanks", fmt_amount(" 1234.5 ", "USD"), "$1,234.50 USD"},
+      {"text not a number", fmt_amount("abc", "CLP"), "abc"},
+      {"text with trailing junk", fmt_amount("12 lucas", "CLP"), "12 lucas"},
+      {"empty text", fmt_amount("", "CLP"), ""},
   });
 }
 
 TEST(MessageTexts, PaymentLines) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(_payment_lines("", ""), V{});
-  EXPECT_EQ(_payment_lines("https://mp.test/p/1", ""),
+  EXPECT_EQ(payment_lines("", ""), V{});
+  EXPECT_EQ(payment_lines("https://mp.test/p/1", ""),
             (V{"💳 Pagá de forma segura con Mercado Pago:", "https://mp.test/p/1"}));
-  EXPECT_EQ(_payment_lines("", "🏦 Banco: *X*"),
+  EXPECT_EQ(payment_lines("", "🏦 Banco: *X*"),
             (V{"🏦 O por transferencia bancaria a estos datos:", "🏦 Banco: *X*"}));
-  EXPECT_EQ(_payment_lines("https://mp.test/p/1", "🏦 Banco: *X*"),
+  EXPECT_EQ(payment_lines("https://mp.test/p/1", "🏦 Banco: *X*"),
             (V{"💳 Pagá de forma segura con Mercado Pago:", "https://mp.test/p/1", "",
                "🏦 O por transferencia bancaria a estos datos:", "🏦 Banco: *X*"}));
 }
@@ -91,34 +91,34 @@ const char* const BANK = "👤 Titular: *Ana Pérez*\n🏦 Banco: *Banco Estado*
 
 TEST(MessageTexts, Reminder) {
   expect_all({
-      {"3 days, nothing else: five lines", _reminder_msg("Ana", "Netflix", MARCH_15, {}, 3),
+      {"3 days, nothing else: five lines", reminder_msg("Ana", "Netflix", MARCH_15, {}, 3),
        "Hola Ana 👋, te recordamos con tiempo que tu suscripción de *Netflix* vence en *3 días* "
        "(15/03/2025).\n"
        "\n"
        "Te avisamos con anticipación para que puedas coordinar el pago con tranquilidad.\n"
        "\n"
        "¡Gracias por tu preferencia! 🙏"},
-      {"2 days", _reminder_msg("Ana", "Netflix", JAN_5, {}, 2),
+      {"2 days", reminder_msg("Ana", "Netflix", JAN_5, {}, 2),
        "Hola Ana 👋, te recordamos con tiempo que tu suscripción de *Netflix* vence en *2 días* "
        "(05/01/2026).\n"
        "\n"
        "Te avisamos con anticipación para que puedas coordinar el pago con tranquilidad.\n"
        "\n"
        "¡Gracias por tu preferencia! 🙏"},
-      {"1 day (the default)", _reminder_msg("Ana", "Netflix", MARCH_15),
+      {"1 day (the default)", reminder_msg("Ana", "Netflix", MARCH_15),
        "Hola Ana 👋, te recordamos que tu suscripción de *Netflix* vence *mañana (15/03/2025)*.\n"
        "\n"
        "Por favor realiza tu pago para seguir disfrutando del servicio sin interrupciones.\n"
        "\n"
        "¡Gracias por tu preferencia! 🙏"},
-      {"today", _reminder_msg("Ana", "Netflix", MARCH_15, {}, 0),
+      {"today", reminder_msg("Ana", "Netflix", MARCH_15, {}, 0),
        "Hola Ana 👋, te recordamos cordialmente que tu suscripción de *Netflix* vence *hoy "
        "(15/03/2025)*.\n"
        "\n"
        "Para no perder el acceso, te agradeceríamos realizar el pago durante el día de hoy.\n"
        "\n"
        "¡Gracias por tu preferencia! 🙏"},
-      {"1 day overdue", _reminder_msg("Ana", "Netflix", MARCH_15, {}, -1),
+      {"1 day overdue", reminder_msg("Ana", "Netflix", MARCH_15, {}, -1),
        "Hola Ana 👋, esperamos que estés muy bien. Notamos que todavía no registramos el pago de "
        "tu suscripción de *Netflix*, que venció el *15/03/2025* (hace 1 día[s]).\n"
        "\n"
@@ -127,7 +127,7 @@ TEST(MessageTexts, Reminder) {
        "Si ya realizaste el pago, por favor avísanos para confirmarlo.\n"
        "\n"
        "¡Gracias por tu preferencia! 🙏"},
-      {"12 days overdue, bank only", _reminder_msg("Ana", "Netflix", MARCH_15, {}, -12, "", BANK),
+      {"12 days overdue, bank only", reminder_msg("Ana", "Netflix", MARCH_15, {}, -12, "", BANK),
        "Hola Ana 👋, esperamos que estés muy bien. Notamos que todavía no registramos el pago de "
        "tu suscripción de *Netflix*, que venció el *15/03/2025* (hace 12 día[s]).\n"
        "\n"
@@ -141,7 +141,7 @@ TEST(MessageTexts, Reminder) {
        "\n"
        "¡Gracias por tu preferencia! 🙏"},
       {"access data and link only",
-       _reminder_msg("Ana", "Netflix", MARCH_15, {.profile_name = "Ana", .profile_pin = "1234"}, 3,
+       reminder_msg("Ana", "Netflix", MARCH_15, {.profile_name = "Ana", .profile_pin = "1234"}, 3,
                      "https://mp.test/p/7"),
        "Hola Ana 👋, te recordamos con tiempo que tu suscripción de *Netflix* vence en *3 días* "
        "(15/03/2025).\n"
@@ -157,7 +157,7 @@ TEST(MessageTexts, Reminder) {
        "\n"
        "¡Gracias por tu preferencia! 🙏"},
       {"everything",
-       _reminder_msg("Ana", "Netflix", MARCH_15, ALL_ACCESS, 1, "https://mp.test/p/7", BANK),
+       reminder_msg("Ana", "Netflix", MARCH_15, ALL_ACCESS, 1, "https://mp.test/p/7", BANK),
        "Hola Ana 👋, te recordamos que tu suscripción de *Netflix* vence *mañana (15/03/2025)*.\n"
        "\n"
        "📋 Tus datos de acceso:\n"
@@ -190,9 +190,9 @@ TEST(MessageTexts, PaymentRequest) {
       "\n"
       "Te escribimos para coordinar el pago de tu suscripción de *Spotify*.";
   expect_all({
-      {"bare", _payment_request_msg("Ana", "Spotify"), head + "\n\n" + closing},
+      {"bare", payment_request_msg("Ana", "Spotify"), head + "\n\n" + closing},
       {"amount 0 and no date go straight to the payment section",
-       _payment_request_msg("Ana", "Spotify", 0, "CLP", std::nullopt, "", BANK),
+       payment_request_msg("Ana", "Spotify", 0, "CLP", std::nullopt, "", BANK),
        head +
            "\n"
            "\n"
@@ -201,10 +201,10 @@ TEST(MessageTexts, PaymentRequest) {
            "🏦 Banco: *Banco Estado*\n"
            "\n" +
            closing},
-      {"negative amount shows no amount line", _payment_request_msg("Ana", "Spotify", -5, "CLP"),
+      {"negative amount shows no amount line", payment_request_msg("Ana", "Spotify", -5, "CLP"),
        head + "\n\n" + closing},
       {"amount and date follow line three directly",
-       _payment_request_msg("Ana", "Spotify", 15000, "CLP", MARCH_15, "https://mp.test/p/9"),
+       payment_request_msg("Ana", "Spotify", 15000, "CLP", MARCH_15, "https://mp.test/p/9"),
        head +
            "\n"
            "💵 Monto: *$15.000 CLP*\n"
@@ -214,13 +214,13 @@ TEST(MessageTexts, PaymentRequest) {
            "https://mp.test/p/9\n"
            "\n" +
            closing},
-      {"fractional amount, no date", _payment_request_msg("Ana", "Spotify", 1234.5, "USD"),
+      {"fractional amount, no date", payment_request_msg("Ana", "Spotify", 1234.5, "USD"),
        head +
            "\n"
            "💵 Monto: *$1,234.50 USD*\n"
            "\n" +
            closing},
-      {"date only", _payment_request_msg("Ana", "Spotify", 0, "CLP", JAN_5),
+      {"date only", payment_request_msg("Ana", "Spotify", 0, "CLP", JAN_5),
        head +
            "\n"
            "📅 Vigencia hasta: *05/01/2026*\n"
@@ -230,7 +230,7 @@ TEST(MessageTexts, PaymentRequest) {
 }
 
 TEST(MessageTexts, Expelled) {
-  EXPECT_EQ(_expelled_msg("Ana", "Disney+"),
+  EXPECT_EQ(expelled_msg("Ana", "Disney+"),
             "Hola Ana 👋, lamentamos informarte que, al no registrar el pago a tiempo, tu "
             "suscripción de *Disney+* fue dada de baja del servicio. Si deseas retomarla, "
             "escríbenos y con gusto reactivamos tu acceso. ¡Gracias! 🙏");
@@ -239,7 +239,7 @@ TEST(MessageTexts, Expelled) {
 TEST(MessageTexts, AccessCarryingMessages) {
   const AccessFields profile_only{.profile_name = "Juan"};
   expect_all({
-      {"welcome, profile only: no heading", _welcome_msg("Juan", "Max", MARCH_15, profile_only),
+      {"welcome, profile only: no heading", welcome_msg("Juan", "Max", MARCH_15, profile_only),
        "¡Hola Juan! 🎉\n"
        "\n"
        "Tu acceso a *Max* está listo.\n"
@@ -249,7 +249,7 @@ TEST(MessageTexts, AccessCarryingMessages) {
        "📅 Válido hasta: *15/03/2025*\n"
        "\n"
        "¡Bienvenido/a! Cualquier consulta estamos aquí para ayudarte. 🙏"},
-      {"welcome, no access", _welcome_msg("Juan", "Max", JAN_5),
+      {"welcome, no access", welcome_msg("Juan", "Max", JAN_5),
        "¡Hola Juan! 🎉\n"
        "\n"
        "Tu acceso a *Max* está listo.\n"
@@ -257,7 +257,7 @@ TEST(MessageTexts, AccessCarryingMessages) {
        "📅 Válido hasta: *05/01/2026*\n"
        "\n"
        "¡Bienvenido/a! Cualquier consulta estamos aquí para ayudarte. 🙏"},
-      {"renewal, profile only: heading", _renewal_msg("Juan", "Max", MARCH_15, profile_only),
+      {"renewal, profile only: heading", renewal_msg("Juan", "Max", MARCH_15, profile_only),
        "¡Hola Juan! ✅\n"
        "\n"
        "Tu suscripción de *Max* ha sido renovada exitosamente.\n"
@@ -268,7 +268,7 @@ TEST(MessageTexts, AccessCarryingMessages) {
        "📅 Válido hasta: *15/03/2025*\n"
        "\n"
        "¡Gracias por confiar en nosotros! 🙏"},
-      {"renewal, no access", _renewal_msg("Juan", "Max", MARCH_15),
+      {"renewal, no access", renewal_msg("Juan", "Max", MARCH_15),
        "¡Hola Juan! ✅\n"
        "\n"
        "Tu suscripción de *Max* ha sido renovada exitosamente.\n"
@@ -276,7 +276,7 @@ TEST(MessageTexts, AccessCarryingMessages) {
        "📅 Válido hasta: *15/03/2025*\n"
        "\n"
        "¡Gracias por confiar en nosotros! 🙏"},
-      {"reactivation, all access", _reactivation_msg("Juan", "Max", MARCH_15, ALL_ACCESS),
+      {"reactivation, all access", reactivation_msg("Juan", "Max", MARCH_15, ALL_ACCESS),
        "¡Hola Juan! 🎉\n"
        "\n"
        "Tu suscripción de *Max* ha sido *reactivada exitosamente*.\n"
@@ -292,7 +292,7 @@ TEST(MessageTexts, AccessCarryingMessages) {
        "📅 Tu acceso está disponible hasta el *15/03/2025*.\n"
        "\n"
        "¡Bienvenido/a de vuelta! 🙏"},
-      {"reactivation, no access", _reactivation_msg("Juan", "Max", JAN_5),
+      {"reactivation, no access", reactivation_msg("Juan", "Max", JAN_5),
        "¡Hola Juan! 🎉\n"
        "\n"
        "Tu suscripción de *Max* ha sido *reactivada exitosamente*.\n"
@@ -316,24 +316,24 @@ TEST(MessageTexts, Credentials) {
       "¡Gracias por confiar en nosotros! 🙏";
   expect_all({
       {"everything",
-       _credentials_msg("Ana", "Netflix", "Cuenta 1", "a@b.cl", "nueva", "Perfil 3", "9876"),
+       credentials_msg("Ana", "Netflix", "Cuenta 1", "a@b.cl", "nueva", "Perfil 3", "9876"),
        head +
            "📧 Usuario/Email: *a@b.cl*\n"
            "🔑 Nueva contraseña: *nueva*\n"
            "👤 Tu perfil: *Perfil 3*\n"
            "🔢 PIN de tu perfil: *9876*" +
            tail},
-      {"no e-mail, no profile", _credentials_msg("Ana", "Netflix", "Cuenta 1", "", "nueva"),
+      {"no e-mail, no profile", credentials_msg("Ana", "Netflix", "Cuenta 1", "", "nueva"),
        head + "🔑 Nueva contraseña: *nueva*" + tail},
       {"profile without PIN",
-       _credentials_msg("Ana", "Netflix", "Cuenta 1", "a@b.cl", "nueva", "Perfil 3"),
+       credentials_msg("Ana", "Netflix", "Cuenta 1", "a@b.cl", "nueva", "Perfil 3"),
        head +
            "📧 Usuario/Email: *a@b.cl*\n"
            "🔑 Nueva contraseña: *nueva*\n"
            "👤 Tu perfil: *Perfil 3*" +
            tail},
       {"PIN without profile",
-       _credentials_msg("Ana", "Netflix", "Cuenta 1", "", "nueva", "", "9876"),
+       credentials_msg("Ana", "Netflix", "Cuenta 1", "", "nueva", "", "9876"),
        head +
            "🔑 Nueva contraseña: *nueva*\n"
            "🔢 PIN de tu perfil: *9876*" +
@@ -342,7 +342,7 @@ TEST(MessageTexts, Credentials) {
 }
 
 TEST(MessageTexts, InviteLink) {
-  EXPECT_EQ(_invite_link_msg("Ana", "Spotify", "https://spotify.test/family/join/abc"),
+  EXPECT_EQ(invite_link_msg("Ana", "Spotify", "https://spotify.test/family/join/abc"),
             "¡Hola Ana! 🎉\n"
             "\n"
             "Tu acceso a *Spotify* está listo.\n"
@@ -356,10 +356,10 @@ TEST(MessageTexts, InviteLink) {
 
 TEST(MessageTexts, NoTextEndsWithLineFeed) {
   for (const std::string& text :
-       {_reminder_msg("A", "S", MARCH_15, ALL_ACCESS, 1, "l", "b"),
-        _payment_request_msg("A", "S", 1, "CLP", MARCH_15, "l", "b"), _expelled_msg("A", "S"),
-        _welcome_msg("A", "S", MARCH_15, ALL_ACCESS), _credentials_msg("A", "S", "x", "e", "p"),
-        _invite_link_msg("A", "S", "l")})
+       {reminder_msg("A", "S", MARCH_15, ALL_ACCESS, 1, "l", "b"),
+        payment_request_msg("A", "S", 1, "CLP", MARCH_15, "l", "b"), expelled_msg("A", "S"),
+        welcome_msg("A", "S", MARCH_15, ALL_ACCESS), credentials_msg("A", "S", "x", "e", "p"),
+        invite_link_msg("A", "S", "l")})
     EXPECT_FALSE(text.ends_with('\n')) << text;
 }
 
@@ -377,30 +377,30 @@ class BankBlock : public kv::testing::DataDirTest {
 
 TEST_F(BankBlock, NothingConfigured) {
   store::Session db;
-  EXPECT_EQ(_bank_transfer_block(db), "");
-  EXPECT_FALSE(_has_bank_details(db));
+  EXPECT_EQ(bank_transfer_block(db), "");
+  EXPECT_FALSE(has_bank_details(db));
 }
 
 TEST_F(BankBlock, OnlyBlanksCountAsNothing) {
   for (const BankField& field : BANK_FIELDS) set(field.setting_key, "  \t ");
   set("payment.bank_extra", " \n ");
   store::Session db;
-  EXPECT_EQ(_bank_transfer_block(db), "");
-  EXPECT_FALSE(_has_bank_details(db));
+  EXPECT_EQ(bank_transfer_block(db), "");
+  EXPECT_FALSE(has_bank_details(db));
 }
 
 TEST_F(BankBlock, ExtraAloneMakesABlockButNoDetails) {
   set("payment.bank_extra", "  Enviar comprobante al WhatsApp  ");
   store::Session db;
-  EXPECT_EQ(_bank_transfer_block(db), "Enviar comprobante al WhatsApp");
-  EXPECT_FALSE(_has_bank_details(db));
+  EXPECT_EQ(bank_transfer_block(db), "Enviar comprobante al WhatsApp");
+  EXPECT_FALSE(has_bank_details(db));
 }
 
 TEST_F(BankBlock, OneLabelledFieldIsEnough) {
   set("payment.bank_email", " pagos@ejemplo.cl ");
   store::Session db;
-  EXPECT_EQ(_bank_transfer_block(db), "📧 Email/Alias: *pagos@ejemplo.cl*");
-  EXPECT_TRUE(_has_bank_details(db));
+  EXPECT_EQ(bank_transfer_block(db), "📧 Email/Alias: *pagos@ejemplo.cl*");
+  EXPECT_TRUE(has_bank_details(db));
 }
 
 TEST_F(BankBlock, AllFieldsInTableOrderThenExtra) {
@@ -413,7 +413,7 @@ TEST_F(BankBlock, AllFieldsInTableOrderThenExtra) {
   set("payment.bank_document", "12.345.678-9");
   set("payment.bank_holder", "Ana Pérez");
   store::Session db;
-  EXPECT_EQ(_bank_transfer_block(db),
+  EXPECT_EQ(bank_transfer_block(db),
             "👤 Titular: *Ana Pérez*\n"
             "🪪 RUT/Documento: *12.345.678-9*\n"
             "🏦 Banco: *Banco Estado*\n"
@@ -422,14 +422,14 @@ TEST_F(BankBlock, AllFieldsInTableOrderThenExtra) {
             "📧 Email/Alias: *pagos@ejemplo.cl*\n"
             "Cuenta solo para transferencias.\n"
             "Gracias.");
-  EXPECT_TRUE(_has_bank_details(db));
+  EXPECT_TRUE(has_bank_details(db));
 }
 
 TEST_F(BankBlock, SkipsUnsetFieldsWithoutGaps) {
   set("payment.bank_holder", "Ana Pérez");
   set("payment.bank_account_number", "000123456");
   store::Session db;
-  EXPECT_EQ(_bank_transfer_block(db),
+  EXPECT_EQ(bank_transfer_block(db),
             "👤 Titular: *Ana Pérez*\n"
             "🔢 N° de cuenta: *000123456*");
 }

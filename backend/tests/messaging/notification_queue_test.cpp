@@ -181,7 +181,7 @@ TEST_F(AutoSendTest, SendsEveryPendingNotificationAndLogsTheCycle) {
   done.type = "expelled";
   const auto dismissed = insert_notification(done);
 
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
 
   const auto messages = fake_->sent();
   ASSERT_EQ(messages.size(), 3u);
@@ -203,7 +203,7 @@ TEST_F(AutoSendTest, SendsEveryPendingNotificationAndLogsTheCycle) {
 }
 
 TEST_F(AutoSendTest, NothingPendingEndsTheCycleWithoutASummary) {
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
   EXPECT_EQ(fake_->requests_to("/status").size(), 1u);
   EXPECT_TRUE(fake_->requests_to("/send").empty());
   EXPECT_FALSE(logged("Ciclo OK"));
@@ -227,7 +227,7 @@ TEST_F(AutoSendTest, ProviderNotConnectedSkipsTheCycle) {
       nowhere.emplace("KAVORIN_WA_SERVICE_URL", closed_port_url());
     else
       fake_->set_state(c.state);
-    _auto_send_pending_wa();
+    auto_send_pending_wa();
     EXPECT_TRUE(logged("[INFO] kavorin.notifications: " + c.line)) << log_text();
     EXPECT_EQ(status_of(id), "pending");
   }
@@ -240,7 +240,7 @@ TEST_F(AutoSendTest, FailedSendGoesBackToPendingAndTheCycleGoesOn) {
   fake_->script_sends(
       {json_reply(200, {{"success", false}, {"error", "Evaluation failed: detached Frame"}})});
 
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
 
   EXPECT_EQ(fake_->sent().size(), 2u);
   EXPECT_EQ(status_of(first), "pending");
@@ -252,7 +252,7 @@ TEST_F(AutoSendTest, FailedSendGoesBackToPendingAndTheCycleGoesOn) {
   EXPECT_TRUE(logged("[AutoWA] Ciclo OK — enviados: 1, errores: 1"));
 
   // Tried again on the next cycle, without limit.
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
   EXPECT_EQ(fake_->sent().size(), 3u);
   EXPECT_EQ(status_of(first), "sent");
 }
@@ -265,7 +265,7 @@ TEST_F(AutoSendTest, ClientWithoutValidNumberIsSkippedAndKeptPending) {
   const auto no_client = insert_notification(orphan);
   const auto good = queue_for("+56 9 1234 5678");
 
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
 
   ASSERT_EQ(fake_->sent().size(), 1u);
   EXPECT_EQ(fake_->sent()[0].phone, "56912345678");
@@ -281,7 +281,7 @@ TEST_F(AutoSendTest, ThrowingProviderLeavesEveryRowPendingAndUncounted) {
   const auto first = queue_for("+56 9 1234 5678");
   const auto second = queue_for("+56 9 8765 4321");
 
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
 
   EXPECT_EQ(status_of(first), "pending");
   EXPECT_EQ(status_of(second), "pending");
@@ -296,7 +296,7 @@ TEST_F(AutoSendTest, FailedRecordOfASentMessageReturnsItToPending) {
   const auto id = queue_for("+56 9 1234 5678");
   refuse_sent_status();
 
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
 
   EXPECT_EQ(fake_->sent().size(), 1u);  // delivered, but the store refused to say so
   EXPECT_EQ(status_of(id), "pending");
@@ -309,10 +309,10 @@ TEST_F(AutoSendTest, FailedRecordOfASentMessageReturnsItToPending) {
 TEST_F(AutoSendTest, SecondCycleWhileOneRunsSkips) {
   const auto id = queue_for("+56 9 1234 5678");
   fake_->hang("/send");
-  std::thread running([] { _auto_send_pending_wa(); });
+  std::thread running([] { auto_send_pending_wa(); });
   ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
 
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
   EXPECT_TRUE(logged("[INFO] kavorin.notifications: [AutoWA] Ya hay un envío en curso — omitiendo"))
       << log_text();
   EXPECT_EQ(fake_->requests_to("/status").size(), 1u);  // the second cycle asked nothing
@@ -327,7 +327,7 @@ TEST_F(AutoSendTest, NotificationDeletedDuringTheBatchIsNotSent) {
   const auto first = queue_for("+56 9 1234 5678", "CL", "Hola Ana");
   const auto second = queue_for("+56 9 8765 4321", "CL", "Hola Beto");
   fake_->hang("/send");
-  std::thread running([] { _auto_send_pending_wa(); });
+  std::thread running([] { auto_send_pending_wa(); });
   ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
   {
     // Its subscription is deleted while the first message is on its way.
@@ -350,7 +350,7 @@ TEST_F(AutoSendTest, ChangesMadeWhileTheBatchRunsStand) {
   const auto second = queue_for("+56 9 8765 4321", "CL", "Hola Beto");
   const auto third = queue_for("+56 9 5555 4444", "CL", "Hola Caro, vence el 10");
   fake_->hang("/send");
-  std::thread running([] { _auto_send_pending_wa(); });
+  std::thread running([] { auto_send_pending_wa(); });
   ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
   {
     // While the first message is on its way the operator dismisses it and
@@ -400,7 +400,7 @@ TEST_F(AutoSendTest, AWriterIsServedWhileALargeBatchStarts) {
     writer.wait();
   });
   fake_->hang("/send");
-  std::thread running([] { _auto_send_pending_wa(); });
+  std::thread running([] { auto_send_pending_wa(); });
   ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
   EXPECT_EQ(writer_served, 1);
   stop_deliveries();  // the batch stops before its next row
@@ -413,7 +413,7 @@ TEST_F(AutoSendTest, AWriterIsServedWhileALargeBatchStarts) {
 TEST_F(AutoSendTest, ProviderCallRunsWithSendingCommittedAndNoTransactionOpen) {
   const auto id = queue_for("+56 9 1234 5678");
   fake_->hang("/send");
-  std::thread running([] { _auto_send_pending_wa(); });
+  std::thread running([] { auto_send_pending_wa(); });
   ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
   EXPECT_EQ(status_of(id), "sending");
   EXPECT_TRUE(write_lock_is_free());
@@ -430,7 +430,7 @@ TEST_F(AutoSendTest, CloudProviderGetsTheTemplateWithTheFirstThousandCharacters)
   for (int i = 0; i < 1500; ++i) message += "ñ";
   const auto id = queue_for("+56 9 1234 5678", "CL", message);
 
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
 
   ASSERT_EQ(calls->templates.size(), 1u);
   EXPECT_TRUE(calls->texts.empty());
@@ -448,7 +448,7 @@ TEST_F(AutoSendTest, CloudChosenWithoutACloudProviderSendsTheText) {
   whatsapp::unregister_provider_for_test("cloud");
   ScopedEnv choice("KAVORIN_WA_PROVIDER", "cloud");
   queue_for("+56 9 1234 5678", "CL", "Hola Ana");
-  _auto_send_pending_wa();
+  auto_send_pending_wa();
   ASSERT_EQ(fake_->sent().size(), 1u);
   EXPECT_EQ(fake_->sent()[0].message, "Hola Ana");
 }
@@ -491,7 +491,7 @@ class AutoSendExitTest : public QueueFixture {
   [[noreturn]] void exit_while_delivering() {
     const auto id = queue_for("+56 9 1234 5678");
     fake_->hang("/send");
-    _fire_wa(0);
+    fire_wa(0);
     if (!fake_->wait_for_requests("/send", 1)) std::_Exit(2);
     auto* check = new ExitCheck();
     check->fake = fake_.get();
@@ -517,14 +517,14 @@ TEST_F(AutoSendTest, StopDeliveriesJoinsTheThreadsAndStartsNoMore) {
   const auto id = queue_for("+56 9 1234 5678");
   set_send_pause_for_test(std::chrono::seconds(60), std::chrono::seconds(60));
   queue_for("+56 9 8765 4321");
-  _fire_wa(0);
+  fire_wa(0);
   ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
   // The thread now pauses a minute before the next row; stopping cuts that short.
   stop_deliveries();
   EXPECT_TRUE(wait_for_fired_threads_for_test(milliseconds(0)));
   EXPECT_EQ(fake_->sent().size(), 1u);
   EXPECT_EQ(status_of(id), "sent");
-  _fire_wa(0);
+  fire_wa(0);
   EXPECT_TRUE(wait_for_fired_threads_for_test(milliseconds(0)));
   resume_deliveries_for_test();
 }
@@ -534,7 +534,7 @@ TEST_F(AutoSendTest, StopDeliveriesJoinsTheThreadsAndStartsNoMore) {
 TEST_F(DeliverNowTest, DeliversAtOnce) {
   const auto id = queue_for("+56 9 1234 5678", "CL", "Tu acceso: *usuario*");
   store::Session db;
-  const auto out = _deliver_now(db, id);
+  const auto out = deliver_now(db, id);
   EXPECT_EQ(out.to_json().dump(),
             R"({"sent":true,"queued":false,"detail":")" + std::string(SENT_DETAIL) + "\"}");
   EXPECT_EQ(status_of(id), "sent");
@@ -546,7 +546,7 @@ TEST_F(DeliverNowTest, DeliversAtOnce) {
 TEST_F(DeliverNowTest, WithoutValidNumberAsksNothingAndKeepsPending) {
   const auto id = queue_for("123");
   store::Session db;
-  const auto out = _deliver_now(db, id);
+  const auto out = deliver_now(db, id);
   EXPECT_FALSE(out.sent);
   EXPECT_TRUE(out.queued);
   EXPECT_EQ(out.detail, NO_NUMBER_DETAIL);
@@ -558,7 +558,7 @@ TEST_F(DeliverNowTest, NotConnectedKeepsPendingAndWakesTheSender) {
   fake_->set_state("disconnected");
   const auto id = queue_for("+56 9 1234 5678");
   store::Session db;
-  const auto out = _deliver_now(db, id);
+  const auto out = deliver_now(db, id);
   EXPECT_FALSE(out.sent);
   EXPECT_TRUE(out.queued);
   EXPECT_EQ(out.detail, NOT_CONNECTED_DETAIL);
@@ -587,7 +587,7 @@ TEST_F(DeliverNowTest, RefusedSendKeepsPendingAndExplainsTheRawError) {
     fake_->set_send_error(c.raw);
     const auto id = queue_for("+56 9 1234 5678");
     store::Session db;
-    const auto out = _deliver_now(db, id);
+    const auto out = deliver_now(db, id);
     EXPECT_FALSE(out.sent);
     EXPECT_TRUE(out.queued);
     EXPECT_EQ(out.detail, c.detail);
@@ -603,7 +603,7 @@ TEST_F(DeliverNowTest, RaisingProviderKeepsPendingAndSaysItWillRetry) {
     ScopedProvider web("web", stand_in(calls, fails));
     const auto id = queue_for("+56 9 1234 5678");
     store::Session db;
-    const auto out = _deliver_now(db, id);
+    const auto out = deliver_now(db, id);
     EXPECT_FALSE(out.sent);
     EXPECT_TRUE(out.queued);
     EXPECT_EQ(out.detail, RETRY_DETAIL);
@@ -620,7 +620,7 @@ TEST_F(DeliverNowTest, FailedRecordAfterASendThrowsAndRequeues) {
   const auto id = queue_for("+56 9 1234 5678");
   refuse_sent_status();
   store::Session db;
-  EXPECT_THROW(_deliver_now(db, id), SQLite::Exception);
+  EXPECT_THROW(deliver_now(db, id), SQLite::Exception);
   EXPECT_EQ(status_of(id), "pending");
   EXPECT_EQ(fake_->sent().size(), 1u);
 }
@@ -631,7 +631,7 @@ TEST_F(DeliverNowTest, ProviderCallRunsWithSendingCommittedAndNoTransactionOpen)
   std::optional<DeliveryOutcome> out;
   std::thread request([&] {
     store::Session db;  // a request's writing session
-    out = _deliver_now(db, id);
+    out = deliver_now(db, id);
   });
   ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
   EXPECT_EQ(status_of(id), "sending");
@@ -689,7 +689,7 @@ TEST(QueueErrorTranslationTest, FirstMatchingRowWinsWhateverTheCase) {
       {"whatsapp.net is slow", "whatsapp.net is slow"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_humanize_wa_error(c.raw), c.expected) << c.raw.value_or("(none)");
+    EXPECT_EQ(humanize_wa_error(c.raw), c.expected) << c.raw.value_or("(none)");
 }
 
 }  // namespace

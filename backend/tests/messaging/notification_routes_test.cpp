@@ -240,7 +240,7 @@ TEST_F(NotificationRoutesTest, RestoreWaitsForTheNextCycle) {
   EXPECT_TRUE(wait_for_fired_threads_for_test(std::chrono::seconds(10)));
   EXPECT_TRUE(fake_->requests().empty());
   EXPECT_EQ(status_of(id), "pending");
-  _auto_send_pending_wa();  // the next cycle
+  auto_send_pending_wa();  // the next cycle
   EXPECT_EQ(status_of(id), "sent");
 }
 

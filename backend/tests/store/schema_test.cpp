@@ -81,7 +81,7 @@ class SchemaTest : public DataDirTest {
       apply_revision(*raw, r);
       if (r.id == revision) break;
     }
-    _stamp(*raw, "kavorin_schema_version", revision);
+    stamp(*raw, "kavorin_schema_version", revision);
     return raw;
   }
   std::vector<std::filesystem::path> pre_upgrade_copies() {
@@ -128,7 +128,7 @@ TEST_F(SchemaTest, SecondStartAddsNoSecondCatalogueAndDeletedCatalogueReturns) {
 }
 
 TEST_F(SchemaTest, CatalogueRules) {
-  const auto& all = DEFAULT_SERVICES();
+  const auto& all = default_services();
   ASSERT_EQ(all.size(), 57u);
   std::set<std::string> folded;
   for (const auto& s : all) {

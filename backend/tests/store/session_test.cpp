@@ -82,12 +82,12 @@ TEST_F(SessionTest, ConcurrentWritersAllSucceedAndLoseNothing) {
     db.exec("INSERT INTO settings (key, value) VALUES ('counter', '0')");
     db.commit();
   }
-  constexpr int kThreads = 8, kRounds = 25;
+  constexpr int THREADS = 8, ROUNDS = 25;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < ROUNDS; ++i) {
         try {
           Session db;
           auto v = db.scalar_int("SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'counter'");
@@ -103,7 +103,7 @@ TEST_F(SessionTest, ConcurrentWritersAllSucceedAndLoseNothing) {
   EXPECT_EQ(failures.load(), 0);
   Session db(SessionMode::Read);
   EXPECT_EQ(db.scalar_int("SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'counter'"),
-            kThreads * kRounds);
+            THREADS * ROUNDS);
 }
 
 TEST_F(SessionTest, UncommittedWorkIsDiscardedAtClose) {

@@ -290,7 +290,7 @@ TEST_F(WhatsAppRoutesTest, SendAllCountsFailuresAndGoesOn) {
 
 TEST_F(WhatsAppRoutesTest, SendAllIsRefusedPolitelyWhileABatchRuns) {
   const auto id = queue_for("+56 9 1234 5678");
-  std::lock_guard running(messaging::_auto_send_lock());
+  std::lock_guard running(messaging::auto_send_lock());
   const auto r = post("/api/whatsapp/send-all-pending");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json, (Json{{"success", true},
@@ -309,7 +309,7 @@ TEST_F(WhatsAppRoutesTest, CycleAskedForDuringSendAllRunsAfterIt) {
   std::thread route([&] { answer = post("/api/whatsapp/send-all-pending"); });
   ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
   const auto late = queue_for("+56 9 8765 4321", "pending", "Hola Beto");
-  messaging::_auto_send_pending_wa();  // finds the batch running
+  messaging::auto_send_pending_wa();  // finds the batch running
   fake_->release();
   route.join();
   EXPECT_EQ(answer.json["sent"], 1);

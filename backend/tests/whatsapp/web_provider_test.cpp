@@ -137,7 +137,7 @@ TEST_F(WebProviderTest, JsonResponseTakesErrorThenDetailThenBodyThenReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const auto r = WebProvider::_json_response(c.status, "Internal Server Error", c.body);
+    const auto r = WebProvider::json_response(c.status, "Internal Server Error", c.body);
     EXPECT_EQ(r.body, c.parsed);
     EXPECT_EQ(r.error, c.error);
   }
@@ -166,7 +166,7 @@ TEST_F(WebProviderTest, NoTokenHeaderWithoutAToken) {
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("KAVORIN_TOKEN", value);
-    EXPECT_TRUE(WebProvider::_headers().empty());
+    EXPECT_TRUE(WebProvider::service_headers().empty());
     web_.status();
     EXPECT_EQ(fake_->requests().back().token, std::nullopt);
   }

@@ -229,7 +229,7 @@ TEST_F(WhatsAppWebhookTest, AutoSenderKeepsTheCloudMessageIdOfEachNotification) 
     row.subscription_id = insert_subscription(insert_client(phone, phone), service);
     ids.push_back(insert_notification(row));
   }
-  messaging::_auto_send_pending_wa();
+  messaging::auto_send_pending_wa();
   messaging::reset_send_pause_for_test();
   ASSERT_EQ(graph.message_ids().size(), 2u);
 

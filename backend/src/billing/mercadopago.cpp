@@ -405,11 +405,4 @@ std::pair<bool, std::string> MercadoPagoGateway::test_token(const std::string& t
   return {true, "Token válido. Pasarela lista para usar."};
 }
 
-namespace {
-
-[[maybe_unused]] const bool registered = register_gateway(
-    std::string(ACTIVE_GATEWAY), [] { return std::make_unique<MercadoPagoGateway>(); });
-
-}  // namespace
-
 }  // namespace kv::billing

@@ -27,6 +27,7 @@
 #include "core/cron_state.h"
 #include "core/logging.h"
 #include "messaging/message_texts.h"
+#include "messaging/messaging_state.h"
 #include "messaging/native_notify.h"
 #include "messaging/notification_day.h"
 #include "messaging/notification_queue.h"
@@ -37,19 +38,11 @@ namespace kv::messaging {
 
 namespace {
 
-std::mutex daily_check_lock;
-
-std::mutex effects_mutex;
-DailyCheckEffects effects_for_test;
-
 constexpr std::string_view SUMMARY_TITLE = "Kavorin — Resumen del día";
 constexpr std::string_view SUMMARY_LINK = "http://127.0.0.1:8282";
 constexpr int AUTO_SENDER_DELAY_SECONDS = 3;
 
-DailyCheckEffects effects() {
-  std::lock_guard lock(effects_mutex);
-  return effects_for_test;
-}
+DailyCheckEffects effects() { return MessagingState::current().daily_check_effects(); }
 
 std::string join_csv(const std::vector<int64_t>& days) {
   std::string out;
@@ -332,7 +325,7 @@ bool safe_add_notification(store::Session& db, int64_t subscription_id, std::str
 }
 
 void run_daily_check() {
-  std::unique_lock lock(daily_check_lock, std::try_to_lock);
+  std::unique_lock lock(MessagingState::current().daily_check_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return;
   Counters counters;
   try {
@@ -382,11 +375,14 @@ void run_daily_check() {
 }
 
 void set_daily_check_effects_for_test(DailyCheckEffects fx) {
-  std::lock_guard lock(effects_mutex);
-  effects_for_test = std::move(fx);
+  MessagingState::current().set_daily_check_effects(std::move(fx));
 }
 
-DailyCheckLockHolderForTest::DailyCheckLockHolderForTest() { daily_check_lock.lock(); }
-DailyCheckLockHolderForTest::~DailyCheckLockHolderForTest() { daily_check_lock.unlock(); }
+DailyCheckLockHolderForTest::DailyCheckLockHolderForTest() {
+  MessagingState::current().daily_check_lock().lock();
+}
+DailyCheckLockHolderForTest::~DailyCheckLockHolderForTest() {
+  MessagingState::current().daily_check_lock().unlock();
+}
 
 }  // namespace kv::messaging

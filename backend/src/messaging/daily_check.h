@@ -45,8 +45,8 @@ bool safe_add_notification(store::Session& db, int64_t subscription_id, std::str
 // once when another run is in progress.
 void run_daily_check();
 
-// What a run does outside the database, replaceable by tests. An empty member
-// keeps the real behaviour.
+// What a run does outside the database, replaceable by tests (on the
+// installed MessagingState). An empty member keeps the real behaviour.
 struct DailyCheckEffects {
   std::function<bool(std::string_view title, std::string_view message)> notify;
   std::function<void(int delay_seconds)> fire_auto_sender;

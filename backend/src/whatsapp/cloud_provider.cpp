@@ -15,6 +15,7 @@
 
 #include "core/text.h"
 #include "whatsapp/graph_client.h"
+#include "whatsapp/transport_state.h"
 
 namespace kv::whatsapp {
 
@@ -34,10 +35,7 @@ struct TimeoutSetting {
   std::optional<CloudProvider::Timeouts> override_;
 };
 
-TimeoutSetting& timeout_setting() {
-  static TimeoutSetting* s = new TimeoutSetting();
-  return *s;
-}
+TimeoutSetting& timeout_setting() { return TransportState::current().part<TimeoutSetting>(); }
 
 const Json& member(const Json& obj, const char* key) {
   static const Json* null_value = new Json(nullptr);

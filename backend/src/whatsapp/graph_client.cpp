@@ -29,6 +29,7 @@
 
 #include "core/text.h"
 #include "http/call_deadline.h"
+#include "whatsapp/transport_state.h"
 
 namespace kv::whatsapp {
 
@@ -92,10 +93,7 @@ class ClientPool {
   std::map<Key, std::vector<std::unique_ptr<httplib::ClientImpl>>> idle_;
 };
 
-ClientPool& pool() {
-  static ClientPool* p = new ClientPool();
-  return *p;
-}
+ClientPool& pool() { return TransportState::current().part<ClientPool>(); }
 
 std::string failure_text(httplib::Error error, const GraphEndpoint& ep, httplib::ClientImpl& client,
                          const std::string& method, const std::string& path, milliseconds t,

@@ -34,6 +34,7 @@
 #include "core/text.h"
 #include "http/auth.h"
 #include "http/call_deadline.h"
+#include "whatsapp/transport_state.h"
 
 namespace kv::whatsapp {
 
@@ -115,20 +116,14 @@ class ClientPool {
   std::map<milliseconds::rep, std::vector<std::unique_ptr<httplib::Client>>> idle_;
 };
 
-ClientPool& pool() {
-  static ClientPool* p = new ClientPool();
-  return *p;
-}
+ClientPool& pool() { return TransportState::current().part<ClientPool>(); }
 
 struct TimeoutSetting {
   std::mutex mutex;
   std::optional<WebProvider::Timeouts> override_;
 };
 
-TimeoutSetting& timeout_setting() {
-  static TimeoutSetting* s = new TimeoutSetting();
-  return *s;
-}
+TimeoutSetting& timeout_setting() { return TransportState::current().part<TimeoutSetting>(); }
 
 // The outcome of one call: the answer, or the text of the transport failure.
 struct CallOutcome {

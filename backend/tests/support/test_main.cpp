@@ -1,5 +1,5 @@
-// Test entry point: quiet logging, then every test, each starting from the
-// same process state.
+// Test entry point: quiet logging, then every test, each in a process owner
+// of its own.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -7,11 +7,12 @@
 
 namespace {
 
-class FreshProcessState : public ::testing::EmptyTestEventListener {
+class FreshProcess : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
-    kv::testing::reset_process_state();
+    kv::testing::begin_test_process();
     spdlog::set_level(spdlog::level::off);
   }
+  void OnTestEnd(const ::testing::TestInfo&) override { kv::testing::end_test_process(); }
 };
 
 }  // namespace
@@ -19,6 +20,6 @@ class FreshProcessState : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   spdlog::set_level(spdlog::level::off);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshProcessState);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshProcess);
   return RUN_ALL_TESTS();
 }

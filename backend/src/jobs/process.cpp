@@ -1,0 +1,26 @@
+#include "jobs/process.h"
+
+#include <chrono>
+
+namespace kv::jobs {
+
+Process::Process() = default;
+
+Process::~Process() {
+  scheduler_.shutdown();
+  while (!scheduler_.wait_idle(std::chrono::minutes{1})) {
+  }
+}
+
+void Process::restart_crypto_for_test() {
+  restarted_crypto_.push(std::make_unique<crypto::CipherState>(
+      crypto::CipherState::KeepSeams::From, crypto::CipherState::current()));
+}
+
+void Process::restart_store_for_test() {
+  // The last connection to close checkpoints the journal.
+  store::engine().close_all();
+  restarted_store_.push(std::make_unique<store::StoreState>());
+}
+
+}  // namespace kv::jobs

@@ -1,0 +1,40 @@
+// Messaging's process-wide state: the delivery threads and what they share
+// (the batch lock, the stop flag, the pause between sends) and the daily
+// check's run lock and effects. jobs::Process owns it; the functions of
+// notification_queue and daily_check work on the installed instance. Its
+// destruction stops the senders and joins every delivery thread, so none
+// outlives it. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "core/installed.h"
+#include "messaging/daily_check.h"
+
+namespace kv::messaging {
+
+class MessagingState : public Installed<MessagingState> {
+ public:
+  static constexpr const char* NAME = "messaging::MessagingState";
+  struct Deliveries;  // notification_queue.cpp
+
+  MessagingState();
+  // stop_deliveries(), then the state goes.
+  ~MessagingState();
+
+  Deliveries& deliveries() { return *deliveries_; }
+
+  // Taken with try_lock by a run of the daily check.
+  std::mutex& daily_check_lock() { return daily_check_lock_; }
+  DailyCheckEffects daily_check_effects() const;
+  void set_daily_check_effects(DailyCheckEffects effects);
+
+ private:
+  std::unique_ptr<Deliveries> deliveries_;
+  std::mutex daily_check_lock_;
+  mutable std::mutex effects_mutex_;
+  DailyCheckEffects effects_;  // guarded by effects_mutex_
+};
+
+}  // namespace kv::messaging

@@ -5,18 +5,20 @@
 // that a layer's state outlives every user above it.
 //
 // A lower layer never includes this header. Each layer's state is a class of
-// that layer (crypto::CipherState, store::StoreState, ...) deriving from
-// kv::Installed: while it lives it is the layer's current instance, which the
-// layer's own functions reach (store::engine(), the cipher's caches, the
-// delivery threads), so no call below jobs passes the owner around. The end
-// of messaging's state joins the delivery threads, before the store goes. Tests build a fresh Process per
-// test. Building and destroying it is not thread-safe; the rest is.
+// that layer (CoreState, crypto::CipherState, store::StoreState, ...)
+// deriving from kv::Installed: while it lives it is the layer's current
+// instance, which the layer's own functions reach (clock(), store::engine(),
+// the delivery threads), so no call below jobs passes the owner around. The
+// end of messaging's state joins the delivery threads before the transport
+// and the store go. Tests build a fresh Process per test. Building and
+// destroying it is not thread-safe; the rest is.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "billing/billing_state.h"
+#include "core/clock.h"
 #include "core/installed.h"
 #include "crypto/field_cipher.h"
 #include "jobs/scheduler.h"
@@ -63,6 +65,7 @@ class Process : public Installed<Process> {
   };
 
   // In the order of the layers.
+  CoreState core_;
   crypto::CipherState crypto_;
   store::StoreState store_;
   Restarts<crypto::CipherState> restarted_crypto_;

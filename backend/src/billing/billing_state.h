@@ -1,5 +1,6 @@
 // Billing's process-wide state: the registry of payment gateways, with
-// Mercado Pago entered when the state is built. Each unit keeps its own part
+// Mercado Pago entered when the state is built, and the call time-out tests
+// shorten. Each unit keeps its own part
 // here (part<T>() with a type of its own). jobs::Process owns it.
 // Thread-safe.
 #pragma once

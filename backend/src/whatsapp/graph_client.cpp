@@ -15,8 +15,8 @@
 //
 // Clients are pooled per (base URL, deadline), as time-outs belong to the
 // client object; a client whose call failed is dropped, its connection being
-// in an unknown state. The pool is never destroyed: a detached delivery thread
-// may be mid-call while the process exits.
+// in an unknown state. The pool is this unit's part of the TransportState,
+// which outlives the delivery threads.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -6,8 +6,8 @@
 // mutex, and its time-outs belong to the object. The pool therefore keeps
 // idle clients per (service address, time-out): a call takes one (or makes
 // one), and hands it back afterwards, so connections are reused while calls
-// from several threads still run side by side. The pool is never destroyed,
-// because a detached delivery thread may be mid-call while the process exits.
+// from several threads still run side by side. The pool is this unit's part
+// of the TransportState, which outlives the delivery threads.
 //
 // Clients are built from host and port, not from a URL text: the URL form of
 // the httplib constructor parses with a function-local static regex, which is

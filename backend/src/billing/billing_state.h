@@ -1,5 +1,5 @@
-// Billing's process-wide state: the registry of payment gateways, with
-// Mercado Pago entered when the state is built, and the call time-out tests
+// Billing's process-wide state: the registry of payment gateways (the owner
+// enters Mercado Pago when it builds the state) and the call time-out tests
 // shorten. Each unit keeps its own part
 // here (part<T>() with a type of its own). jobs::Process owns it.
 // Thread-safe.
@@ -12,7 +12,7 @@ namespace kv::billing {
 class BillingState : public Installed<BillingState> {
  public:
   static constexpr const char* NAME = "billing::BillingState";
-  BillingState();
+  BillingState() = default;
 
   template <class Part>
   Part& part() {

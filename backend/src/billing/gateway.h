@@ -1,8 +1,7 @@
 // The contract of an online payment gateway, the errors its calls raise, and
 // the registry the rest of the system gets the active gateway from (part of
-// the installed BillingState, which enters the built-in gateway when it is
-// built); gateways keep no state between calls, a new instance serves each
-// use.
+// the installed BillingState; jobs::Process enters the built-in gateway);
+// gateways keep no state between calls, a new instance serves each use.
 #pragma once
 
 #include <functional>

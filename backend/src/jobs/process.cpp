@@ -2,9 +2,17 @@
 
 #include <chrono>
 
+#include "billing/gateway.h"
+#include "billing/mercadopago.h"
+
 namespace kv::jobs {
 
-Process::Process() = default;
+Process::Process() {
+  // The built-in gateway, entered here rather than by a static initialiser
+  // in its own file: there is no registry to enter it in before this.
+  billing::register_gateway(std::string(billing::ACTIVE_GATEWAY),
+                            [] { return std::make_unique<billing::MercadoPagoGateway>(); });
+}
 
 Process::~Process() {
   scheduler_.shutdown();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messaging/messaging_state.h"
 #include "store/session.h"
 
 namespace kv::messaging {
@@ -45,12 +46,8 @@ bool safe_add_notification(store::Session& db, int64_t subscription_id, std::str
 // once when another run is in progress.
 void run_daily_check();
 
-// What a run does outside the database, replaceable by tests (on the
-// installed MessagingState). An empty member keeps the real behaviour.
-struct DailyCheckEffects {
-  std::function<bool(std::string_view title, std::string_view message)> notify;
-  std::function<void(int delay_seconds)> fire_auto_sender;
-};
+// What a run does outside the database (DailyCheckEffects), replaceable by
+// tests on the installed MessagingState.
 void set_daily_check_effects_for_test(DailyCheckEffects effects);
 
 // Holds the run lock while alive, as a concurrent run would.

@@ -6,13 +6,21 @@
 // outlives it. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/installed.h"
-#include "messaging/daily_check.h"
 
 namespace kv::messaging {
+
+// What a run of the daily check does outside the database, replaceable by
+// tests. An empty member keeps the real behaviour.
+struct DailyCheckEffects {
+  std::function<bool(std::string_view title, std::string_view message)> notify;
+  std::function<void(int delay_seconds)> fire_auto_sender;
+};
 
 class MessagingState : public Installed<MessagingState> {
  public:

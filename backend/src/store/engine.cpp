@@ -20,7 +20,6 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
-#include "store/store_state.h"
 
 namespace kv::store {
 
@@ -254,7 +253,5 @@ bool checkpoint_wal(const std::filesystem::path& path) {
     return false;
   }
 }
-
-Engine& engine() { return StoreState::current().engine(); }
 
 }  // namespace kv::store

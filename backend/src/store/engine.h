@@ -135,7 +135,8 @@ class Engine {
 };
 
 // The engine of the installed StoreState: on db_path(), created on first use
-// (which creates the data directory).
+// (which creates the data directory). Defined with the state
+// (store_state.cpp).
 Engine& engine();
 
 // Opens one connection with the connection statements applied.

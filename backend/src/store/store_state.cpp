@@ -34,4 +34,6 @@ void StoreState::start_background(std::function<void(const std::atomic<bool>& st
   background_ = std::thread([this, work = std::move(work)] { work(background_stop_); });
 }
 
+Engine& engine() { return StoreState::current().engine(); }
+
 }  // namespace kv::store

@@ -50,7 +50,7 @@
 
 #include "core/logging.h"
 #include "core/text.h"
-#include "customers/phone.h"
+#include "phone/phone.h"
 #include "messaging/delivery_status.h"
 #include "store/column_codec.h"
 
@@ -380,7 +380,7 @@ std::vector<QueuedNotification> load_pending_notifications(store::Session& db) {
 std::string recipient_phone(const QueuedNotification& n) {
   const std::string country =
       n.has_client && !n.client_phone_country.empty() ? n.client_phone_country : "CL";
-  return customers::normalize_phone(n.has_client ? n.client_whatsapp : "", country);
+  return phone::normalize_phone(n.has_client ? n.client_whatsapp : "", country);
 }
 
 // ---- Delivery.

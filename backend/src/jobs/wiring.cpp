@@ -13,8 +13,8 @@
 #include "customers/subscriptions_routes.h"
 #include "insights/insights_routes.h"
 #include "messaging/notifications_routes.h"
-#include "whatsapp/control_routes.h"
-#include "whatsapp/webhook_routes.h"
+#include "messaging/whatsapp_control_routes.h"
+#include "messaging/whatsapp_webhook_routes.h"
 
 namespace kv {
 
@@ -25,8 +25,8 @@ void register_feature_routes(http::Router& router) {
   customers::register_account_access_routes(router);
   customers::register_subscription_routes(router);
   messaging::register_notification_routes(router);
-  whatsapp::register_whatsapp_routes(router);
-  whatsapp::register_whatsapp_webhook_routes(router);
+  messaging::register_whatsapp_routes(router);
+  messaging::register_whatsapp_webhook_routes(router);
   billing::register_payment_settings_routes(router, jobs::app_scheduler());
   billing::register_payment_link_routes(router);
   insights::register_insights_routes(router);

@@ -50,9 +50,10 @@
 
 #include "core/logging.h"
 #include "core/text.h"
-#include "phone/phone.h"
 #include "messaging/delivery_status.h"
+#include "phone/phone.h"
 #include "store/column_codec.h"
+#include "whatsapp/provider_registry.h"
 
 namespace kv::messaging {
 

@@ -361,6 +361,11 @@ int reset_sending_to_pending(store::Session& db) {
   return db.exec("UPDATE notification_logs SET status = 'pending' WHERE status = 'sending'");
 }
 
+int64_t count_pending_notifications(store::Session& db) {
+  return db.scalar_int("SELECT COUNT(*) FROM notification_logs WHERE status = 'pending'")
+      .value_or(0);
+}
+
 // ---- Loading.
 
 std::string QueuedNotification::message() const { return store::decode_column(stored_message); }

@@ -30,9 +30,7 @@
 
 #include <fmt/format.h>
 
-#include "core/local_service.h"
 #include "core/text.h"
-#include "http/auth.h"
 #include "http/call_deadline.h"
 
 namespace kv::whatsapp {
@@ -130,6 +128,16 @@ TimeoutSetting& timeout_setting() {
   return *s;
 }
 
+struct TokenSetting {
+  std::mutex mutex;
+  WebProvider::TokenSource source;
+};
+
+TokenSetting& token_setting() {
+  static TokenSetting* s = new TokenSetting();
+  return *s;
+}
+
 // The outcome of one call: the answer, or the text of the transport failure.
 struct CallOutcome {
   std::optional<httplib::Response> response;
@@ -163,8 +171,10 @@ std::string transport_failure(httplib::Error error, const std::string& url,
   }
 }
 
+enum class Token { Send, Omit };
+
 CallOutcome call(const std::string& method, const std::string& path, milliseconds t,
-                 const std::optional<Json>& body = std::nullopt) {
+                 const std::optional<Json>& body = std::nullopt, Token token = Token::Send) {
   const std::string url = wa_service_url();
   const auto ep = parse_endpoint(url);
   if (!ep)
@@ -172,7 +182,7 @@ CallOutcome call(const std::string& method, const std::string& path, millisecond
             fmt::format("connection failed: invalid WhatsApp service address {}", url)};
 
   auto client = pool().take(url, *ep, t);
-  const auto headers = WebProvider::service_headers();
+  const auto headers = token == Token::Send ? WebProvider::service_headers() : httplib::Headers{};
   const auto start = std::chrono::steady_clock::now();
   http::CallDeadline deadline(*client, t);
   httplib::Result res = method == "GET" ? client->Get(path, headers)
@@ -263,11 +273,39 @@ void WebProvider::set_timeouts_for_test(std::optional<Timeouts> timeouts) {
   s.override_ = timeouts;
 }
 
+std::string wa_service_url() {
+  if (const char* env = std::getenv("KAVORIN_WA_SERVICE_URL"); env && *env) return env;
+  return "http://127.0.0.1:8283";
+}
+
+void WebProvider::set_token_source(TokenSource source) {
+  auto& s = token_setting();
+  std::lock_guard lock(s.mutex);
+  s.source = std::move(source);
+}
+
 httplib::Headers WebProvider::service_headers() {
+  TokenSource source;
+  {
+    auto& s = token_setting();
+    std::lock_guard lock(s.mutex);
+    source = s.source;
+  }
   httplib::Headers headers;
-  if (const std::string token = http::get_expected_token(); !token.empty())
-    headers.emplace(http::TOKEN_HEADER, token);
+  if (!source) return headers;
+  if (const std::string token = source(); !token.empty()) headers.emplace(SERVICE_TOKEN_HEADER, token);
   return headers;
+}
+
+std::string WebProvider::service_health() {
+  auto out = call("GET", "/healthz", timeouts().health, std::nullopt, Token::Omit);
+  if (!out.response || out.response->status >= 400) return "offline";
+  const Json body = Json::parse(out.response->body, nullptr, false);
+  if (body.is_discarded()) return "offline";
+  const Json& status = member(body, "status");
+  if (status.is_string() && !status.get_ref<const std::string&>().empty())
+    return status.get<std::string>();
+  return "unknown";
 }
 
 void WebProvider::close_idle_connections() { pool().clear(); }

@@ -384,8 +384,9 @@ std::vector<QueuedNotification> load_pending_notifications(store::Session& db) {
 }
 
 std::string recipient_phone(const QueuedNotification& n) {
-  const std::string country =
-      n.has_client && !n.client_phone_country.empty() ? n.client_phone_country : "CL";
+  const std::string country = n.has_client && !n.client_phone_country.empty()
+                                    ? n.client_phone_country
+                                    : std::string(phone::DEFAULT_PHONE_COUNTRY);
   return phone::normalize_phone(n.has_client ? n.client_whatsapp : "", country);
 }
 

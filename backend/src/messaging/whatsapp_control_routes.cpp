@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "http/json.h"
 #include "messaging/whatsapp_control.h"
 #include "whatsapp/provider_registry.h"
 #include "whatsapp/service_log.h"
@@ -19,8 +20,6 @@ constexpr const char* QR_NOT_NEEDED =
     "Cloud API no requiere QR — el número se configuró en Meta Business";
 constexpr const char* QR_NOT_USED = "Cloud API no usa QR — reconfigura el token en Meta Business";
 constexpr const char* BATCH_RUNNING = "Ya hay un envío en curso, espera unos segundos";
-
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // ---- Bodies.
 
@@ -52,7 +51,7 @@ const http::BodySchema<DirectSend>& send_schema() {
 
 Json send_answer(const whatsapp::WASendResult& result) {
   return Json{
-      {"success", true}, {"to", result.to}, {"message_id", optional_json(result.message_id)}};
+      {"success", true}, {"to", result.to}, {"message_id", http::or_null(result.message_id)}};
 }
 
 // The result of a session-control call, or its refusal.
@@ -73,10 +72,10 @@ Json status_route(Context&) {
   auto provider = get_active_wa();
   const whatsapp::WAStatus st = provider->status();
   Json out{{"status", st.status},
-           {"phone", optional_json(st.phone)},
-           {"name", optional_json(st.name)},
+           {"phone", http::or_null(st.phone)},
+           {"name", http::or_null(st.name)},
            {"provider", st.provider},
-           {"last_error", optional_json(st.last_error)},
+           {"last_error", http::or_null(st.last_error)},
            {"supports_qr", provider->supports_qr()}};
   if (st.extra.is_object())
     for (const auto& [key, value] : st.extra.items()) out[key] = value;
@@ -90,7 +89,7 @@ Json qr_route(Context&) {
         {"status", provider->status().status}, {"qr_image", nullptr}, {"error", QR_NOT_NEEDED}};
   const auto qr = provider->get_qr();
   const whatsapp::WAStatus st = provider->status();
-  return Json{{"status", st.status}, {"qr_image", optional_json(qr)}};
+  return Json{{"status", st.status}, {"qr_image", http::or_null(qr)}};
 }
 
 Json send_route(Context& ctx) { return send_answer(send_direct(ctx.body(send_schema()))); }

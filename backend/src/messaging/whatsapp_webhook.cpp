@@ -11,14 +11,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
 #include "core/text.h"
 #include "crypto/hmac.h"
 #include "http/errors.h"
+#include "http/json.h"
 #include "messaging/delivery_status.h"
 #include "whatsapp/cloud_provider.h"
 
@@ -37,12 +36,7 @@ std::shared_ptr<spdlog::logger> log() {
   return *l;
 }
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json* null_value = new Json(nullptr);
-  if (!obj.is_object()) return *null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? *null_value : *it;
-}
+const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
 
 // The elements of a list member; nothing when it is absent or not a list.
 const Json& list_of(const Json& obj, const char* key) {
@@ -88,10 +82,10 @@ std::string log_quoted(std::string_view text) {
 
 Timestamp status_time(const Json& status) {
   const std::string text = text_member(status, "timestamp");
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
-      text.size() <= 12) {
-    const int64_t seconds = std::strtoll(text.c_str(), nullptr, 10);
-    if (seconds > 0 && seconds <= LAST_UNIX_SECOND) return Timestamp{std::chrono::seconds(seconds)};
+  if (text.size() <= 12) {
+    const auto seconds = parse_digits(text);
+    if (seconds && *seconds > 0 && *seconds <= uint64_t(LAST_UNIX_SECOND))
+      return Timestamp{std::chrono::seconds(int64_t(*seconds))};
   }
   return utcnow();
 }

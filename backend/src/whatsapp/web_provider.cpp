@@ -32,6 +32,7 @@
 
 #include "core/text.h"
 #include "http/call_deadline.h"
+#include "http/json.h"
 
 namespace kv::whatsapp {
 
@@ -59,12 +60,10 @@ std::optional<Endpoint> parse_endpoint(std::string_view url) {
     return ep;
   }
   ep.host = std::string(url.substr(0, colon));
-  const std::string port(url.substr(colon + 1));
-  if (ep.host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  ep.port = std::stoi(port);
-  if (ep.port <= 0 || ep.port > 65535) return std::nullopt;
+  const std::string_view port_text = url.substr(colon + 1);
+  const auto port = port_text.size() <= 5 ? parse_digits(port_text) : std::nullopt;
+  if (ep.host.empty() || !port || *port == 0 || *port > 65535) return std::nullopt;
+  ep.port = int(*port);
   return ep;
 }
 
@@ -218,12 +217,7 @@ bool truthy(const Json& v) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json* null_value = new Json(nullptr);
-  if (!obj.is_object()) return *null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? *null_value : *it;
-}
+const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
 
 // A member as text; absent or null gives nothing.
 std::optional<std::string> optional_text(const Json& obj, const char* key) {

@@ -21,7 +21,7 @@
 #include "core/clock.h"
 #include "core/installed.h"
 #include "crypto/field_cipher.h"
-#include "jobs/scheduler.h"
+#include "core/scheduler.h"
 #include "messaging/messaging_state.h"
 #include "store/store_state.h"
 #include "whatsapp/transport_state.h"

@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 
 #include "core/clock.h"
-#include "core/cron_state.h"
 #include "core/logging.h"
 #include "messaging/message_texts.h"
 #include "messaging/messaging_state.h"
@@ -292,6 +292,17 @@ std::string summary_text(const Counters& c) {
 }
 
 }  // namespace
+
+std::optional<Timestamp> last_cron_run() {
+  const int64_t v = MessagingState::current().last_daily_check_run().load();
+  if (v == INT64_MIN) return std::nullopt;
+  return Timestamp{std::chrono::microseconds{v}};
+}
+
+void set_last_cron_run(std::optional<Timestamp> at) {
+  MessagingState::current().last_daily_check_run().store(
+      at ? at->time_since_epoch().count() : MessagingState::NEVER_RUN);
+}
 
 ReminderConfig load_reminder_config(store::Session& db) {
   ReminderConfig config;

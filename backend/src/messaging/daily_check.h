@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "messaging/messaging_state.h"
 #include "store/session.h"
 
@@ -45,6 +46,12 @@ bool safe_add_notification(store::Session& db, int64_t subscription_id, std::str
 // One run of the check, in a session of its own; never throws. Returns at
 // once when another run is in progress.
 void run_daily_check();
+
+// When the last run ended (UTC); nothing before the first. The health probe
+// reads it; one value of the installed MessagingState, read and written from
+// any thread without a lock.
+std::optional<Timestamp> last_cron_run();
+void set_last_cron_run(std::optional<Timestamp> at);
 
 // What a run does outside the database (DailyCheckEffects), replaceable by
 // tests on the installed MessagingState.

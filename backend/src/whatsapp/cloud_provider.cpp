@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "http/json.h"
 #include "whatsapp/graph_client.h"
 #include "whatsapp/transport_state.h"
 
@@ -37,12 +38,7 @@ struct TimeoutSetting {
 
 TimeoutSetting& timeout_setting() { return TransportState::current().part<TimeoutSetting>(); }
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json* null_value = new Json(nullptr);
-  if (!obj.is_object()) return *null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? *null_value : *it;
-}
+const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 

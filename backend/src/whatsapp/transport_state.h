@@ -1,6 +1,7 @@
 // The WhatsApp transport's process-wide state: the provider registry, the
-// pools of connections to the local service and to the Graph API, the
-// time-outs tests shorten, the folder of the service's log. Each unit keeps
+// pools of connections to the local service and to the Graph API, the source
+// of the session token, the time-outs tests shorten, the folder of the
+// service's log. Each unit keeps
 // its own part here (part<T>() with a type of its own). jobs::Process owns
 // it; destroyed after messaging's state, so no delivery still sends then.
 // Thread-safe.

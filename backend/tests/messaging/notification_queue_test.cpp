@@ -21,6 +21,7 @@
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
 #include "support/process_state.h"
+#include "whatsapp/provider_registry.h"
 
 namespace kv::messaging {
 namespace {

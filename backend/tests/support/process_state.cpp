@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/cron_state.h"
 #include "core/logging.h"
 
 namespace kv::testing {
@@ -16,7 +15,6 @@ std::unique_ptr<jobs::Process> g_process;
 
 void begin_test_process() {
   end_test_process();
-  set_last_cron_run(std::nullopt);
   reset_logging_for_test();
   for (const char* name : {"KAVORIN_WA_SERVICE_URL", "KAVORIN_WA_PROVIDER",
                            "KAVORIN_ALLOW_SESSION_BOOTSTRAP"})

@@ -1,11 +1,12 @@
-#include "whatsapp/provider.h"
+#include "whatsapp/provider_registry.h"
 
 // Implementation notes.
 //
 // The registry is this unit's part of the TransportState, which outlives the
-// delivery threads (they are joined with messaging's state). The built-in back ends are entered when the registry is first
-// used, not by static initialisers in their own files, which a static
-// library link would drop when nothing else names them.
+// delivery threads (they are joined with messaging's state). The built-in
+// back ends are entered when the registry is first used, not by static
+// initialisers in their own files, which a static library link would drop
+// when nothing else names them.
 
 #include <cstdlib>
 #include <map>

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/logging.h"
+#include "jobs/wiring.h"
 
 namespace kv::testing {
 
@@ -20,6 +21,8 @@ void begin_test_process() {
                            "KAVORIN_ALLOW_SESSION_BOOTSTRAP"})
     unsetenv(name);
   g_process = std::make_unique<jobs::Process>();
+  // As the server's start does.
+  hand_session_token_to_providers();
 }
 
 void end_test_process() {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "jobs/wiring.h"
 #include "support/process_state.h"
 
 namespace {
@@ -20,9 +19,6 @@ class FreshProcess : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // As the server's start does (also in the child of a death test, where
-  // the listeners below do not run).
-  kv::hand_session_token_to_providers();
   spdlog::set_level(spdlog::level::off);
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshProcess);
   return RUN_ALL_TESTS();

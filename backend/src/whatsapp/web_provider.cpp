@@ -294,7 +294,10 @@ std::string WebProvider::service_health() {
   return "unknown";
 }
 
-void WebProvider::close_idle_connections() { pool().clear(); }
+void WebProvider::close_idle_connections() {
+  // Without a TransportState (a program with no owner) nothing is pooled.
+  if (TransportState::installed()) pool().clear();
+}
 
 WebProvider::JsonResponse WebProvider::json_response(int status, std::string_view reason,
                                                       std::string_view body) {

@@ -240,9 +240,9 @@ const std::vector<Route>& routes() {
         "clients c ON c.id = s.client_id LEFT JOIN services sv ON sv.id = s.service_id ORDER BY "
         "n.created_at DESC, n.id DESC LIMIT 200"}},
       {"/api/services",
-       {"SELECT s.*, c.active, c.total FROM services s LEFT JOIN (SELECT service_id, "
-        "SUM(status = 'active') AS active, COUNT(*) AS total FROM subscriptions GROUP BY "
-        "service_id) c ON c.service_id = s.id ORDER BY s.name, s.id"}},
+       {"SELECT s.*, (SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id AND "
+        "x.status = 'active'), (SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id) "
+        "FROM services s ORDER BY s.name, s.id"}},
   };
   return r;
 }

@@ -71,9 +71,10 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
   db->exec("PRAGMA temp_store=MEMORY");
   // No memory map: every pooled connection would map the file on its own,
   // and the process would count each page it read once per connection. Pages
-  // come from the system's file cache into a small cache per connection.
+  // come from the system's file cache into each connection's own cache, large
+  // enough for one big list; a session that filled it empties it when it ends.
   db->exec("PRAGMA mmap_size=0");
-  db->exec("PRAGMA cache_size=-2000");
+  db->exec("PRAGMA cache_size=-8000");
   // The write-ahead log is cut back to this size whenever a checkpoint has
   // emptied it, instead of keeping its largest size until the next start.
   db->exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT));

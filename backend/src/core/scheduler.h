@@ -16,7 +16,7 @@
 
 #include "core/clock.h"
 
-namespace kv::jobs {
+namespace kv {
 
 // Every day at hour:minute local time: once a day, at the end of the gap on a
 // day the clocks skip that time, at its first occurrence on a day it occurs
@@ -62,7 +62,6 @@ class Scheduler {
   // Gives the job a new trigger, counted from now; false when there is no job
   // with that id.
   bool reschedule(std::string_view id, Trigger trigger);
-  bool remove_job(std::string_view id);
 
   bool has_job(std::string_view id) const;
   std::vector<std::string> job_ids() const;
@@ -98,4 +97,4 @@ class Scheduler {
   const std::shared_ptr<Core> core_;
 };
 
-}  // namespace kv::jobs
+}  // namespace kv

@@ -1,4 +1,4 @@
-#include "jobs/scheduler.h"
+#include "core/scheduler.h"
 
 // Implementation notes.
 //
@@ -40,7 +40,7 @@
 
 #include "core/logging.h"
 
-namespace kv::jobs {
+namespace kv {
 
 using namespace std::chrono;
 
@@ -234,14 +234,6 @@ bool Scheduler::reschedule(std::string_view id, Trigger trigger) {
   return true;
 }
 
-bool Scheduler::remove_job(std::string_view id) {
-  std::lock_guard lock(core_->mutex);
-  auto it = core_->jobs.find(id);
-  if (it == core_->jobs.end()) return false;
-  core_->jobs.erase(it);
-  return true;
-}
-
 bool Scheduler::has_job(std::string_view id) const {
   std::lock_guard lock(core_->mutex);
   return core_->jobs.contains(id);
@@ -327,4 +319,4 @@ bool Scheduler::wait_idle(milliseconds timeout) {
   return core_->idle.wait_for(lock, timeout, [&] { return core_->running.empty(); });
 }
 
-}  // namespace kv::jobs
+}  // namespace kv

@@ -64,10 +64,15 @@ std::string utc_iso_now() { return format_iso_timestamp(utcnow()) + "+00:00"; }
 
 [[noreturn]] void corrupt() { throw RestoreError(RESTORE_CORRUPT); }
 
-void remove_with_sidecars(const fs::path& p) {
-  remove_quietly(p);
+// The write-ahead log and shared-memory files SQLite keeps beside `p`.
+void remove_sidecars(const fs::path& p) {
   remove_quietly(p.string() + "-wal");
   remove_quietly(p.string() + "-shm");
+}
+
+void remove_with_sidecars(const fs::path& p) {
+  remove_quietly(p);
+  remove_sidecars(p);
 }
 
 // Makes a rename inside `dir` durable.
@@ -215,7 +220,8 @@ bool sound_database(const fs::path& path) {
   try {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
     SQLite::Statement check(db, "PRAGMA integrity_check");
-    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return false;
+    if (!check.executeStep() || check.getColumn("integrity_check").getString() != "ok")
+      return false;
     return !check.executeStep();
   } catch (const std::exception& e) {
     log()->warn("Base restaurada rechazada: {}", e.what());
@@ -380,8 +386,7 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
   StagedRestore restore(db_path, staged, std::move(checked.passphrase), exported_at);
   if (!sound_database(staged)) corrupt();
   // Opening it may have left sidecars of its own; the name changes at the swap.
-  remove_quietly(staged.string() + "-wal");
-  remove_quietly(staged.string() + "-shm");
+  remove_sidecars(staged);
   return restore;
 }
 
@@ -400,8 +405,7 @@ RestoreResult StagedRestore::install() {
     if (!store::checkpoint_wal(db_path_))
       throw std::runtime_error("La base de datos sigue en uso; no se puede reemplazar");
   }
-  remove_quietly(db_path_.string() + "-wal");
-  remove_quietly(db_path_.string() + "-shm");
+  remove_sidecars(db_path_);
   fs::rename(staged_, db_path_);
   staged_.clear();
   sync_dir(db_path_.parent_path());

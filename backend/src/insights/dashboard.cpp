@@ -33,28 +33,28 @@ constexpr std::string_view NO_SERVICE_ICON = "💳";
 
 Date first_of(std::chrono::year_month ym) { return Date{ym / std::chrono::day{1}}; }
 
-struct HeadCounts {
-  int64_t clients = 0, active = 0, expelled = 0, expiring_today = 0, pending = 0;
-  int64_t clients_with_active = 0, accounts = 0;
-  double accounts_cost = 0, income_this_month = 0, income_previous_month = 0;
+// What the head counts statement gives beyond the dashboard's own figures:
+// the bases of the average per client and of the change in income.
+struct IncomeBases {
+  int64_t clients_with_active = 0;
+  double income_previous_month = 0;
 };
 
-HeadCounts read_head_counts(const SQLite::Statement& st) {
-  HeadCounts h;
-  h.clients = st.getColumn("clients").getInt64();
-  h.active = st.getColumn("active").getInt64();
-  h.expelled = st.getColumn("expelled").getInt64();
-  h.expiring_today = st.getColumn("expiring_today").getInt64();
-  h.pending = st.getColumn("pending").getInt64();
-  h.clients_with_active = st.getColumn("clients_with_active").getInt64();
-  h.accounts = st.getColumn("accounts").getInt64();
-  h.accounts_cost = st.getColumn("accounts_cost").getDouble();
-  h.income_this_month = st.getColumn("income_this_month").getDouble();
-  h.income_previous_month = st.getColumn("income_previous_month").getDouble();
-  return h;
+IncomeBases read_head_counts(const SQLite::Statement& st, Dashboard& d) {
+  d.total_clients = st.getColumn("clients").getInt64();
+  d.active_subscriptions = st.getColumn("active").getInt64();
+  d.expelled_count = st.getColumn("expelled").getInt64();
+  d.expiring_today = st.getColumn("expiring_today").getInt64();
+  d.pending_notifications = st.getColumn("pending").getInt64();
+  d.accounts_count = st.getColumn("accounts").getInt64();
+  d.accounts_monthly_cost = st.getColumn("accounts_cost").getDouble();
+  d.monthly_revenue = st.getColumn("income_this_month").getDouble();
+  return {st.getColumn("clients_with_active").getInt64(),
+          st.getColumn("income_previous_month").getDouble()};
 }
 
-HeadCounts head_counts(store::Session& db, Date today, const PaymentWindow& previous) {
+IncomeBases head_counts(store::Session& db, Date today, const PaymentWindow& previous,
+                        Dashboard& out) {
   auto st = db.query(fmt::format(R"(
     SELECT (SELECT COUNT(*) FROM clients WHERE active = 1) AS clients,
            (SELECT COUNT(*) FROM subscriptions WHERE status = 'active') AS active,
@@ -73,7 +73,7 @@ HeadCounts head_counts(store::Session& db, Date today, const PaymentWindow& prev
                      format_date(today), payment_window(month_bounds(today).first, today).start,
                      previous.start, previous.end);
   st.executeStep();
-  return read_head_counts(st);
+  return read_head_counts(st, out);
 }
 
 ExpiringSubscription read_expiring(const SQLite::Statement& st, Date today) {
@@ -210,24 +210,17 @@ Dashboard dashboard(store::Session& db) {
   d.today = local_today();
   const auto [first, last] = month_bounds(d.today);
   const auto [prev_first, prev_last] = month_bounds(first - std::chrono::days{1});
-  const HeadCounts h = head_counts(db, d.today, payment_window(prev_first, prev_last));
+  const IncomeBases base = head_counts(db, d.today, payment_window(prev_first, prev_last), d);
   const FinanceFigures cur = summary_figures(db, first, last);
   const FinanceFigures prev = summary_figures(db, prev_first, prev_last);
   expiring_lists(db, d.today, d);
 
-  d.total_clients = h.clients;
-  d.active_subscriptions = h.active;
-  d.expelled_count = h.expelled;
-  d.expiring_today = h.expiring_today;
-  d.monthly_revenue = h.income_this_month;
-  d.pending_notifications = h.pending;
-  d.accounts_monthly_cost = h.accounts_cost;
-  d.accounts_count = h.accounts;
   d.mrr = cur.mrr;
   d.net_margin = cur.margen;
   d.churn_pct = cur.churn_pct;
-  d.arpc = h.clients_with_active > 0 ? h.income_this_month / double(h.clients_with_active) : 0.0;
-  d.delta_revenue_pct = delta_pct(h.income_previous_month, h.income_this_month);
+  d.arpc =
+      base.clients_with_active > 0 ? d.monthly_revenue / double(base.clients_with_active) : 0.0;
+  d.delta_revenue_pct = delta_pct(base.income_previous_month, d.monthly_revenue);
   d.delta_mrr_pct = delta_pct(prev.mrr, cur.mrr);
   d.delta_margin_pct = delta_pct(prev.margen, cur.margen);
   d.trend = trend_last_n_months(db, TREND_MONTHS);

@@ -80,17 +80,11 @@ double read_account_cost(const SQLite::Statement& st) {
   return st.getColumn("monthly_cost").getDouble();
 }
 
-struct SubscriptionFigures {
-  int64_t active = 0, expelled_this_month = 0;
-  double mrr = 0;
-};
-
-SubscriptionFigures read_subscription_figures(const SQLite::Statement& st) {
-  SubscriptionFigures f;
-  f.active = st.getColumn("active").getInt64();
+// The active count, their recurring revenue and the expelled of the month.
+void read_subscription_figures(const SQLite::Statement& st, FinanceFigures& f) {
+  f.active_subscriptions = st.getColumn("active").getInt64();
   f.mrr = st.getColumn("mrr").getDouble();
   f.expelled_this_month = st.getColumn("expelled_this_month").getInt64();
-  return f;
 }
 
 }  // namespace
@@ -165,10 +159,7 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
                                    MRR_CONTRIBUTION),
                        format_date(month_bounds(from).first));
     st.executeStep();
-    const SubscriptionFigures s = read_subscription_figures(st);
-    f.active_subscriptions = s.active;
-    f.mrr = s.mrr;
-    f.expelled_this_month = s.expelled_this_month;
+    read_subscription_figures(st, f);
   }
   f.margen_proyectado = f.mrr - f.costo;
   f.margen_pct = f.ingresos > 0 ? f.margen / f.ingresos * 100.0 : 0.0;

@@ -25,6 +25,7 @@
 #include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "http/errors.h"
 #include "store/engine.h"
 
 namespace kv::backup {
@@ -136,7 +137,8 @@ int remove_partial_copies(const fs::path& db_path) {
                          (name.ends_with(".tmp") || name.ends_with(".tmp-journal"));
     if (partial && entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) ++removed;
   }
-  if (removed > 0) log()->warn("Backup: {} copia(s) parcial(es) de un cierre inesperado eliminada(s)", removed);
+  if (removed > 0)
+    log()->warn("Backup: {} copia(s) parcial(es) de un cierre inesperado eliminada(s)", removed);
   return removed;
 }
 
@@ -153,6 +155,12 @@ std::vector<fs::path> list_backups(const fs::path& db_path) {
     return a.filename().string() > b.filename().string();
   });
   return found;
+}
+
+BackupEntry requested_backup(const fs::path& db_path) {
+  const auto file = make_backup(db_path);
+  if (!file) throw http::HttpError(500, "No se pudo crear el backup (ver logs)");
+  return {file->filename().string(), fs::file_size(*file), {}};
 }
 
 std::vector<BackupEntry> list_backup_entries(const fs::path& db_path) {

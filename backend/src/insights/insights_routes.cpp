@@ -175,33 +175,50 @@ void report_line(const ReportRow& r, std::string& line) {
   line += "\r\n";
 }
 
+// A report on its way out: the provider of the answer and its releaser
+// share it, so the state lives here rather than in a copy of the provider.
+struct ReportDownload {
+  explicit ReportDownload(ReportMonth m) : report(m) {}
+  MonthlyReport report;
+  bool header_sent = false;
+  ReportRow row;
+  std::string line;
+
+  // The next line into `line`: the header, then one per row; false at the end.
+  bool next_line() {
+    if (!header_sent) {
+      header_sent = true;
+      line = REPORT_HEADER;
+      return true;
+    }
+    if (!report.next_row(row)) return false;
+    report_line(row, line);
+    return true;
+  }
+};
+
 Json monthly_csv(Context& ctx) {
   const ReportMonth month =
       report_month(ctx.query_optional_int("year"), ctx.query_optional_int("month"));
-  auto report = std::make_shared<MonthlyReport>(month);
+  auto download = std::make_shared<ReportDownload>(month);
   ctx.res.set_header("Content-Disposition",
                      "attachment; filename=\"" + report_file_name(month) + "\"");
   ctx.res.set_chunked_content_provider(
       "text/csv; charset=utf-8",
-      [report, header_sent = false, row = ReportRow(), line = std::string()](
-          size_t, httplib::DataSink& sink) mutable {
+      [download](size_t, httplib::DataSink& sink) {
         try {
-          if (!header_sent) {
-            header_sent = true;
-            line = REPORT_HEADER;
-          } else if (report->next_row(row)) {
-            report_line(row, line);
-          } else {
+          if (!download->next_line()) {
             sink.done();
             return true;
           }
-          return sink.write(line.data(), line.size());  // false: the client has gone
+          // False: the client has gone.
+          return sink.write(download->line.data(), download->line.size());
         } catch (const std::exception& e) {
           logger("kavorin.insights")->error("Reporte mensual interrumpido: {}", e.what());
           return false;
         }
       },
-      [report](bool) { report->close(); });
+      [download](bool) { download->report.close(); });
   ctx.mark_raw_response();
   return Json();
 }

@@ -44,12 +44,13 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/field_cipher.h"
+#include "http/json.h"
 #include "store/engine.h"
 
 namespace kv::backup {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using http::Json;
 
 namespace {
 
@@ -380,9 +381,7 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
     throw;
   }
   // From here the destructor removes the staged file on every way out.
-  const Json exported_at = checked.manifest.contains("exported_at")
-                               ? checked.manifest["exported_at"]
-                               : Json(nullptr);
+  const Json exported_at = http::member_or_null(checked.manifest, "exported_at");
   StagedRestore restore(db_path, staged, std::move(checked.passphrase), exported_at);
   if (!sound_database(staged)) corrupt();
   // Opening it may have left sidecars of its own; the name changes at the swap.

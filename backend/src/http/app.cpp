@@ -11,7 +11,6 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "http/auth.h"
-#include "http/json_text.h"
 #include "http/worker_pool.h"
 
 // Implementation notes.
@@ -318,12 +317,6 @@ int App::read_body(const httplib::Request& req, const httplib::ContentReader& re
 }
 
 void App::dispatch(const httplib::Request& req, httplib::Response& res, BodyStream* body) {
-  const auto start = std::chrono::steady_clock::now();
-  answer(req, res, body);
-  release_memory_after(std::chrono::steady_clock::now() - start);
-}
-
-void App::answer(const httplib::Request& req, httplib::Response& res, BodyStream* body) {
   try {
     auto m = router_.match(req.method, req.path);
     if (!m.handler && !m.streamed) {

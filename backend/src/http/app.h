@@ -49,8 +49,6 @@ class App {
  private:
   // `body` is the body of a streamed route, null for the others.
   void dispatch(const httplib::Request& req, httplib::Response& res, BodyStream* body);
-  // The route's answer (or the error's) in `res`.
-  void answer(const httplib::Request& req, httplib::Response& res, BodyStream* body);
   bool host_allowed(const httplib::Request& req) const;
   // Reads the body into req.body (or req.files): 0, or the status refusing
   // it (413 once it passes MAX_BODY_BYTES, 400 when it is cut short).

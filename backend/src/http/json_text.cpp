@@ -14,10 +14,8 @@
 // idle. At load the process takes blocks from 1 MiB up straight from the
 // system (a fixed threshold, so glibc does not raise it: they go back as soon
 // as they are freed); after sending a body above TRIM_ABOVE the releaser also
-// hands the arenas' free memory back with malloc_trim, and so does the frame
-// after any request whose handling took SLOW_HANDLING or more (a list built as
-// a tree, or rows loaded for a small answer, leaves its memory in the arena of
-// its worker thread, pinned there by the long-lived blocks around it).
+// hands the arenas' free memory back with malloc_trim (as a session does that
+// read a large list, see store/session.cpp).
 
 #include "http/json_text.h"
 
@@ -36,7 +34,6 @@ namespace kv::http {
 namespace {
 
 constexpr size_t TRIM_ABOVE = 1 << 20;
-constexpr std::chrono::milliseconds SLOW_HANDLING{5};
 
 bool tune_malloc() {
 #if defined(__GLIBC__)
@@ -190,13 +187,6 @@ void send_json_text(httplib::Response& res, std::string text) {
         malloc_trim(0);
 #endif
       });
-}
-
-void release_memory_after(std::chrono::steady_clock::duration handling) {
-  if (handling < SLOW_HANDLING) return;
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace kv::http

@@ -5,7 +5,6 @@
 // one writer per answer.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,10 +60,5 @@ class JsonText {
 // Answers the text as a 200 JSON body. A large body returns its memory to the
 // system once it has been sent.
 void send_json_text(httplib::Response& res, std::string text);
-
-// Hands what a request freed back to the system when its handling took long
-// enough to have built large data (a list's rows or tree); quick requests
-// pay nothing.
-void release_memory_after(std::chrono::steady_clock::duration handling);
 
 }  // namespace kv::http

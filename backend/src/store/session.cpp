@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "store/column_codec.h"
 
@@ -15,13 +18,19 @@ constexpr int CACHE_KEPT_BYTES = 512 * 1024;
 // A session that read a large list filled its connection's page cache: the
 // connection goes back to the pool with that cache emptied (the pages stay in
 // the system's file cache), so that sixteen idle connections do not keep
-// sixteen copies of the same pages.
+// sixteen copies of the same pages. What the reading built and freed (rows,
+// an answer's tree) sits in the arena of its thread, pinned there by the
+// long-lived blocks around it, and goes back to the system too.
 void release_large_cache(SQLite::Database& conn) {
   int used = 0, highest = 0;
-  if (sqlite3_db_status(conn.getHandle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) ==
-          SQLITE_OK &&
-      used > CACHE_KEPT_BYTES)
-    sqlite3_db_release_memory(conn.getHandle());
+  if (sqlite3_db_status(conn.getHandle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) !=
+          SQLITE_OK ||
+      used <= CACHE_KEPT_BYTES)
+    return;
+  sqlite3_db_release_memory(conn.getHandle());
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "billing/gateway.h"
+#include "core/clock.h"
 #include "billing/processor.h"
 #include "messaging/native_notify.h"
 #include "messaging/notification_queue.h"
@@ -49,11 +50,26 @@ SentMessage send_access(store::Session& db, int64_t subscription_id);
 // The subscription's links, newest first.
 std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subscription_id);
 
-// Applies a gateway notification; gives the answer's body. Throws HttpError
-// 403 for a notification the gateway refuses and 500 when applying the
-// payment fails.
-Json handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
-                            const std::string& body);
+// What a gateway notification did.
+struct WebhookOutcome {
+  enum class Kind {
+    UnknownLink,  // no link has the notification's reference
+    NotPaid,      // the payment is not approved; a pending link may now be cancelled/expired
+    Paid          // the payment is approved (applied now or earlier)
+  };
+  Kind kind = Kind::UnknownLink;
+  std::string status;  // NotPaid: the gateway's; Paid: "paid" or "already_paid"
+  // Paid: the link's subscription and its end date now (nullopt when the
+  // subscription is gone, or its date does not read).
+  std::optional<int64_t> subscription_id;
+  std::optional<Date> new_end_date;
+};
+
+// Applies a gateway notification; the caller commits (a cancellation). Throws
+// HttpError 403 for a notification the gateway refuses and 500 when applying
+// the payment fails.
+WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
+                                      const std::string& body);
 
 // The body of the "payment_poll" job: asks the gateway about every pending
 // link of the last 7 days, applies the paid ones and announces each with a

@@ -91,10 +91,31 @@ Json list_handler(Context& ctx) {
   return out;
 }
 
+Json webhook_json(const WebhookOutcome& outcome) {
+  switch (outcome.kind) {
+    case WebhookOutcome::Kind::UnknownLink:
+      return Json{{"ok", false}, {"reason", "unknown payment link"}};
+    case WebhookOutcome::Kind::NotPaid:
+      return Json{{"ok", true}, {"status", outcome.status}};
+    case WebhookOutcome::Kind::Paid:
+      break;
+  }
+  Json out;
+  out["ok"] = true;
+  out["status"] = outcome.status;
+  out["subscription_id"] =
+      outcome.subscription_id ? Json(*outcome.subscription_id) : Json(nullptr);
+  out["new_end_date"] =
+      outcome.new_end_date ? Json(format_date(*outcome.new_end_date)) : Json(nullptr);
+  return out;
+}
+
 Json webhook_handler(Context& ctx) {
   WebhookHeaders headers;
   for (const auto& [name, value] : ctx.req.headers) headers.emplace(to_lower_ascii(name), value);
-  return handle_payment_webhook(ctx.db(), headers, ctx.req.body);
+  const WebhookOutcome outcome = handle_payment_webhook(ctx.db(), headers, ctx.req.body);
+  ctx.db().commit();
+  return webhook_json(outcome);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@
 #include "messaging/native_notify.h"
 #include "messaging/notification_day.h"
 #include "messaging/notification_queue.h"
+#include "messaging/reminders.h"
 #include "store/column_codec.h"
-#include "store/settings.h"
 
 namespace kv::messaging {
 
@@ -49,15 +49,6 @@ constexpr int AUTO_SENDER_DELAY_SECONDS = 3;
 DailyCheckEffects effects() {
   std::lock_guard lock(effects_mutex);
   return effects_for_test;
-}
-
-std::string join_csv(const std::vector<int64_t>& days) {
-  std::string out;
-  for (int64_t d : days) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(d);
-  }
-  return out;
 }
 
 // Inserts through `insert` unless the subscription already has a row of this
@@ -188,37 +179,69 @@ class Plan {
   template <class... Args>
   std::vector<size_t> load(const std::string& where, const Args&... args) {
     auto st = db_.query(
-        "SELECT s.id, c.name, v.name, s.end_date, s.profile_name, s.profile_pin, a.id, "
-        "a.account_email, a.account_password, a.access_url, a.access_token, "
+        "SELECT s.id AS id, c.name AS client_name, v.name AS service_name, "
+        "s.end_date AS end_date, s.profile_name AS profile_name, s.profile_pin AS profile_pin, "
+        "a.id AS account_id, a.account_email AS account_email, "
+        "a.account_password AS account_password, a.access_url AS access_url, "
+        "a.access_token AS access_token, "
         "(SELECT pl.link_url FROM payment_links pl WHERE pl.subscription_id = s.id "
         " AND pl.status = 'pending' ORDER BY pl.created_at DESC, pl.id DESC LIMIT 1) "
+        "AS payment_link "
         "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
         "LEFT JOIN services v ON v.id = s.service_id "
         "LEFT JOIN service_accounts a ON a.id = s.account_id WHERE " +
             where + " ORDER BY s.id",
         args...);
+    const DueColumns columns(st);
     std::vector<size_t> out;
     while (st.executeStep()) {
-      DueSubscription d;
-      d.id = st.getColumn(0).getInt64();
-      d.client_name = store::read_text(st.getColumn(1));
-      d.service_name = store::read_text(st.getColumn(2));
-      d.end_date = store::read_text(st.getColumn(3));
-      d.access.profile_name = store::read_text(st.getColumn(4));
-      d.access.profile_pin = store::read_text(st.getColumn(5));
-      if (!st.getColumn(6).isNull()) {
-        d.account_id = st.getColumn(6).getInt64();
-        d.access.email = store::read_text(st.getColumn(7));
-        d.access.access_url = store::read_text(st.getColumn(9));
-        auto [it, fresh] = secrets_.try_emplace(*d.account_id);
-        if (fresh)
-          it->second = {store::read_text(st.getColumn(8)), store::read_text(st.getColumn(10))};
-      }
-      d.payment_link = store::read_text(st.getColumn(11));
       out.push_back(due_.size());
-      due_.push_back(std::move(d));
+      due_.push_back(read_due(st, columns));
     }
     return out;
+  }
+
+  // The columns of load()'s query, resolved once per query.
+  struct DueColumns {
+    explicit DueColumns(const SQLite::Statement& st)
+        : id(st.getColumnIndex("id")),
+          client_name(st.getColumnIndex("client_name")),
+          service_name(st.getColumnIndex("service_name")),
+          end_date(st.getColumnIndex("end_date")),
+          profile_name(st.getColumnIndex("profile_name")),
+          profile_pin(st.getColumnIndex("profile_pin")),
+          account_id(st.getColumnIndex("account_id")),
+          account_email(st.getColumnIndex("account_email")),
+          account_password(st.getColumnIndex("account_password")),
+          access_url(st.getColumnIndex("access_url")),
+          access_token(st.getColumnIndex("access_token")),
+          payment_link(st.getColumnIndex("payment_link")) {}
+    int id, client_name, service_name, end_date, profile_name, profile_pin, account_id,
+        account_email, account_password, access_url, access_token, payment_link;
+  };
+
+  // One row of load()'s query; an account's secrets, as stored, go to
+  // secrets_ the first time the account is met.
+  DueSubscription read_due(const SQLite::Statement& st, const DueColumns& col) {
+    using store::read_text;
+    DueSubscription d;
+    d.id = st.getColumn(col.id).getInt64();
+    d.client_name = read_text(st.getColumn(col.client_name));
+    d.service_name = read_text(st.getColumn(col.service_name));
+    d.end_date = read_text(st.getColumn(col.end_date));
+    d.access.profile_name = read_text(st.getColumn(col.profile_name));
+    d.access.profile_pin = read_text(st.getColumn(col.profile_pin));
+    d.account_id = store::read_optional_int(st.getColumn(col.account_id));
+    if (d.account_id) {
+      d.access.email = read_text(st.getColumn(col.account_email));
+      d.access.access_url = read_text(st.getColumn(col.access_url));
+      auto [it, fresh] = secrets_.try_emplace(*d.account_id);
+      if (fresh)
+        it->second = {read_text(st.getColumn(col.account_password)),
+                      read_text(st.getColumn(col.access_token))};
+    }
+    d.payment_link = read_text(st.getColumn(col.payment_link));
+    return d;
   }
 
   // Every account's password and token decrypted in one batch (the keys of
@@ -299,31 +322,6 @@ std::string summary_text(const Counters& c) {
 }
 
 }  // namespace
-
-ReminderConfig load_reminder_config(store::Session& db) {
-  ReminderConfig config;
-  auto st =
-      db.query("SELECT days_before, days_after, updated_at FROM reminder_config WHERE id = 1");
-  if (st.executeStep()) {
-    config.stored = true;
-    config.days_before = store::parse_reminder_days(store::read_text(st.getColumn(0)));
-    config.days_after = store::parse_reminder_days(store::read_text(st.getColumn(1)));
-    config.updated_at = store::read_optional_text(st.getColumn(2));
-  } else {
-    config.days_before = store::parse_reminder_days(DEFAULT_DAYS_BEFORE);
-    config.days_after = store::parse_reminder_days(DEFAULT_DAYS_AFTER);
-  }
-  return config;
-}
-
-void save_reminder_config(store::Session& db, const std::vector<int64_t>& days_before,
-                          const std::vector<int64_t>& days_after) {
-  db.exec(
-      "INSERT INTO reminder_config (id, days_before, days_after, updated_at) VALUES (1, ?, ?, ?) "
-      "ON CONFLICT (id) DO UPDATE SET days_before = excluded.days_before, "
-      "days_after = excluded.days_after, updated_at = excluded.updated_at",
-      join_csv(days_before), join_csv(days_after), format_db_timestamp(utcnow()));
-}
 
 bool safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
                             std::string_view message, std::optional<int64_t> account_id) {

@@ -102,12 +102,15 @@ bool register_gateway(const std::string& name, GatewayFactory factory);
 
 inline constexpr std::string_view ACTIVE_GATEWAY = "mercadopago";
 
+// The setting that holds the Mercado Pago access token.
+inline constexpr const char* MP_ACCESS_TOKEN_SETTING = "payment.mp_access_token";
+
 // A new instance of the gateway registered as "mercadopago"; throws
 // std::logic_error when none is (a build fault). The session is not consulted.
 std::unique_ptr<BaseGateway> get_active_gateway(store::Session* db = nullptr);
 
 // True when a Mercado Pago access token is available: the setting
-// "payment.mp_access_token" (read through `db`, errors ignored), else the
+// MP_ACCESS_TOKEN_SETTING (read through `db`, errors ignored), else the
 // environment variable MP_ACCESS_TOKEN.
 bool is_real_gateway_configured(store::Session* db = nullptr);
 

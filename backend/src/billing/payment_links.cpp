@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "billing/payment_settings.h"
 #include "core/clock.h"
 #include "core/logging.h"
 #include "core/random.h"
@@ -24,7 +25,6 @@
 #include "http/errors.h"
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"
-#include "store/settings.h"
 
 namespace kv::billing {
 
@@ -78,10 +78,6 @@ SubscriptionView load_subscription_or_404(store::Session& db, int64_t sid) {
   s.access_url = read_text(st.getColumn("access_url"));
   s.access_token = read_secret(st.getColumn("access_token"));
   return s;
-}
-
-std::string business_currency(store::Session& db) {
-  return store::setting_get(db, "payment.currency", "CLP");
 }
 
 PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub) {

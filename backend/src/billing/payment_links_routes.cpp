@@ -3,6 +3,7 @@
 #include "billing/payment_links.h"
 #include "core/clock.h"
 #include "core/text.h"
+#include "http/json.h"
 
 namespace kv::billing {
 
@@ -61,7 +62,7 @@ Json payment_request_handler(Context& ctx) {
       body.method == "transfer" ? RequestMethod::Transfer : RequestMethod::MercadoPago);
   Json out = sent_json(sent);
   out["method"] = body.method;
-  out["link_url"] = sent.link_url ? Json(*sent.link_url) : Json(nullptr);
+  out["link_url"] = http::or_null(sent.link_url);
   add_delivery(out, sent);
   return out;
 }
@@ -103,8 +104,7 @@ Json webhook_json(const WebhookOutcome& outcome) {
   Json out;
   out["ok"] = true;
   out["status"] = outcome.status;
-  out["subscription_id"] =
-      outcome.subscription_id ? Json(*outcome.subscription_id) : Json(nullptr);
+  out["subscription_id"] = http::or_null(outcome.subscription_id);
   out["new_end_date"] =
       outcome.new_end_date ? Json(format_date(*outcome.new_end_date)) : Json(nullptr);
   return out;

@@ -12,6 +12,7 @@
 #include "http/errors.h"
 #include "messaging/notification_queue.h"
 #include "store/column_codec.h"
+#include "store/schema.h"
 
 namespace kv::messaging {
 
@@ -24,7 +25,6 @@ constexpr std::array<std::string_view, 4> LIST_FILTERS = {"all", "dismissed", "p
 constexpr const char* BAD_FILTER =
     "status inválido: debe ser uno de ['all', 'dismissed', 'pending', 'sent']";
 constexpr const char* DEFAULT_ICON = "🔔";
-constexpr const char* DEFAULT_COLOR = "#6366f1";
 
 // The subscription, its client and its service come with each row.
 constexpr const char* LIST_SQL = R"(
@@ -65,9 +65,10 @@ NotificationListItem read_list_item(const SQLite::Statement& st) {
   n.service_name = has_service ? read_text(st.getColumn("service_name")) : "";
   n.service_icon = has_service ? read_optional_text(st.getColumn("service_icon")).value_or(DEFAULT_ICON)
                                : DEFAULT_ICON;
+  const std::string default_color(store::DEFAULT_SERVICE_COLOR);
   n.service_color = has_service
-                        ? read_optional_text(st.getColumn("service_color")).value_or(DEFAULT_COLOR)
-                        : DEFAULT_COLOR;
+                        ? read_optional_text(st.getColumn("service_color")).value_or(default_color)
+                        : default_color;
   n.delivery_status = read_optional_text(st.getColumn("delivery_status"));
   n.delivery_status_at = read_optional_text(st.getColumn("delivery_status_at"));
   return n;

@@ -1,6 +1,7 @@
 #include "messaging/notifications_routes.h"
 
 #include "core/clock.h"
+#include "http/json.h"
 #include "messaging/notification_queue.h"
 #include "messaging/notifications.h"
 
@@ -20,22 +21,14 @@ Json iso_or_null(const std::optional<std::string>& stored) {
   return stored ? Json(db_to_iso(*stored)) : Json(nullptr);
 }
 
-Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-Json int_or_null(const std::optional<int64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json item_json(NotificationListItem& n) {
   Json item;
   item["id"] = n.id;
-  item["subscription_id"] = int_or_null(n.subscription_id);
-  item["account_id"] = int_or_null(n.account_id);
-  item["type"] = text_or_null(n.type);
+  item["subscription_id"] = http::or_null(n.subscription_id);
+  item["account_id"] = http::or_null(n.account_id);
+  item["type"] = http::or_null(n.type);
   item["message"] = std::move(n.message);
-  item["status"] = text_or_null(n.status);
+  item["status"] = http::or_null(n.status);
   item["created_at"] = iso_or_null(n.created_at);
   item["sent_at"] = iso_or_null(n.sent_at);
   item["client_name"] = std::move(n.client_name);
@@ -45,7 +38,7 @@ Json item_json(NotificationListItem& n) {
   item["service_icon"] = std::move(n.service_icon);
   item["service_color"] = std::move(n.service_color);
   // What the Cloud API last reported for the latest send (null without one).
-  item["delivery_status"] = text_or_null(n.delivery_status);
+  item["delivery_status"] = http::or_null(n.delivery_status);
   item["delivery_status_at"] = iso_or_null(n.delivery_status_at);
   return item;
 }

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/clock.h"
-#include "store/settings.h"
+#include "core/text.h"
 
 namespace kv::messaging {
 
@@ -28,12 +28,12 @@ ReminderConfig load_reminder_config(store::Session& db) {
       "FROM reminder_config WHERE id = 1");
   if (st.executeStep()) {
     config.stored = true;
-    config.days_before = store::parse_reminder_days(store::read_text(st.getColumn("days_before")));
-    config.days_after = store::parse_reminder_days(store::read_text(st.getColumn("days_after")));
+    config.days_before = parse_reminder_days(store::read_text(st.getColumn("days_before")));
+    config.days_after = parse_reminder_days(store::read_text(st.getColumn("days_after")));
     config.updated_at = store::read_optional_text(st.getColumn("updated_at"));
   } else {
-    config.days_before = store::parse_reminder_days(DEFAULT_DAYS_BEFORE);
-    config.days_after = store::parse_reminder_days(DEFAULT_DAYS_AFTER);
+    config.days_before = parse_reminder_days(DEFAULT_DAYS_BEFORE);
+    config.days_after = parse_reminder_days(DEFAULT_DAYS_AFTER);
   }
   return config;
 }
@@ -50,6 +50,15 @@ void save_reminder_config(store::Session& db, const std::vector<int64_t>& days_b
 void set_reminder_days(store::Session& db, const std::vector<int64_t>& days_before,
                        const std::vector<int64_t>& days_after) {
   save_reminder_config(db, sane_range(days_before), sane_range(days_after));
+}
+
+std::vector<int64_t> parse_reminder_days(std::string_view text) {
+  std::vector<int64_t> out;
+  if (text.empty()) return out;
+  for (const std::string& item : split(text, ',')) {
+    if (auto v = parse_whole(trim(item), false)) out.push_back(*v);
+  }
+  return out;
 }
 
 std::vector<int64_t> sane_range(const std::vector<int64_t>& days) {

@@ -41,6 +41,10 @@ void save_reminder_config(store::Session& db, const std::vector<int64_t>& days_b
 void set_reminder_days(store::Session& db, const std::vector<int64_t>& days_before,
                        const std::vector<int64_t>& days_after);
 
+// The whole numbers of a comma-separated day list, in order, repeats kept;
+// items that are not an optional "-" and digits are skipped.
+std::vector<int64_t> parse_reminder_days(std::string_view text);
+
 // The days within MIN_REMINDER_DAY..MAX_REMINDER_DAY, without repeats, in
 // descending order.
 std::vector<int64_t> sane_range(const std::vector<int64_t>& days);

@@ -2,7 +2,6 @@
 
 #include "core/clock.h"
 #include "messaging/reminders.h"
-#include "store/settings.h"
 
 namespace kv::messaging {
 
@@ -18,7 +17,7 @@ struct ReminderConfigBody {
 
 // A list of integers; absent gives the default; each element must be one.
 auto int_list(std::vector<int64_t> ReminderConfigBody::*member, std::string_view default_csv) {
-  return [member, defaults = store::parse_reminder_days(default_csv)](
+  return [member, defaults = parse_reminder_days(default_csv)](
              const Json* value, const Json& loc, ReminderConfigBody& out,
              http::detail::Errors& errors) {
     if (!value) {

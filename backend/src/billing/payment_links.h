@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "billing/gateway.h"
-#include "core/clock.h"
 #include "billing/processor.h"
+#include "core/clock.h"
 #include "messaging/native_notify.h"
 #include "messaging/notification_queue.h"
 #include "store/session.h"

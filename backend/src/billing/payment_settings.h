@@ -54,8 +54,8 @@ struct PaymentSettings {
   TokenState token;
   std::string currency;
   int64_t poll_interval_minutes = DEFAULT_POLL_MINUTES;
-  bool is_real_configured = false;  // a token in the settings or the environment
-  bool bank_configured = false;     // a labelled bank detail is set
+  bool is_real_configured = false;                     // a token in the settings or the environment
+  bool bank_configured = false;                        // a labelled bank detail is set
   std::array<std::string, BANK_SETTINGS.size()> bank;  // in BANK_SETTINGS order
 };
 PaymentSettings load_payment_settings(store::Session& db);

@@ -32,7 +32,6 @@ Scheduler& app_scheduler() {
 int return_sending_to_pending(store::Session& db) {
   const int n = messaging::reset_sending_to_pending(db);
   if (n > 0) log()->info("[Init] {} notificación(es) en estado 'sending' devuelta(s) a 'pending'", n);
-  db.commit();
   return n;
 }
 
@@ -49,6 +48,7 @@ void run_startup(Scheduler& scheduler) {
   {
     store::Session db;
     return_sending_to_pending(db);
+    db.commit();
   }
   messaging::run_daily_check();
 

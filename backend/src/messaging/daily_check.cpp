@@ -158,7 +158,7 @@ class Plan {
     for (const Reminder& r : reminders) {
       const DueSubscription& sub = due_[r.due];
       texts.push_back(reminder_msg(sub.client_name, sub.service_name, r.target, sub.access,
-                                    r.days_until, sub.payment_link, bank_block));
+                                   r.days_until, sub.payment_link, bank_block));
     }
     for (const auto& [i, unpaid] : lapsed)
       texts.push_back(expelled_msg(due_[i].client_name, due_[i].service_name));
@@ -280,8 +280,7 @@ class Plan {
 // under (a renewal or a payment in between keeps it).
 Counters apply(store::Session& db, const Work& work, const std::string& midnight) {
   Counters counters;
-  if (work.save_config)
-    save_reminder_config(db, work.config.days_before, work.config.days_after);
+  if (work.save_config) save_reminder_config(db, work.config.days_before, work.config.days_after);
   for (const Queued& q : work.reminders) {
     // Looked up already while gathering; the index still guards a run at
     // the same instant.
@@ -294,13 +293,15 @@ Counters apply(store::Session& db, const Work& work, const std::string& midnight
   for (const Expulsion& e : work.expulsions) {
     const int changed =
         e.unpaid_today
-            ? db.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
-                      "status = 'active' AND end_date = ? AND NOT EXISTS (SELECT 1 FROM payments "
-                      "p WHERE p.subscription_id = subscriptions.id AND p.paid_at >= ?)",
-                      e.subscription_id, e.end_date, midnight)
-            : db.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
-                      "status = 'active' AND end_date = ?",
-                      e.subscription_id, e.end_date);
+            ? db.exec(
+                  "UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
+                  "status = 'active' AND end_date = ? AND NOT EXISTS (SELECT 1 FROM payments "
+                  "p WHERE p.subscription_id = subscriptions.id AND p.paid_at >= ?)",
+                  e.subscription_id, e.end_date, midnight)
+            : db.exec(
+                  "UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
+                  "status = 'active' AND end_date = ?",
+                  e.subscription_id, e.end_date);
     if (changed == 0) continue;
     if (add_once(db, e.subscription_id, "expelled", [&] {
           insert_notification(db, e.subscription_id, "expelled", store::Encoded{e.stored},
@@ -324,7 +325,7 @@ std::string summary_text(const Counters& c) {
 }  // namespace
 
 bool safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
-                            std::string_view message, std::optional<int64_t> account_id) {
+                           std::string_view message, std::optional<int64_t> account_id) {
   return add_once(db, subscription_id, type,
                   [&] { insert_notification(db, subscription_id, type, message, account_id); });
 }

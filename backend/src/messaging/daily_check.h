@@ -21,8 +21,8 @@ namespace kv::messaging {
 // index also gives false and leaves the caller's transaction intact; any
 // other error propagates.
 bool safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
-                            std::string_view message,
-                            std::optional<int64_t> account_id = std::nullopt);
+                           std::string_view message,
+                           std::optional<int64_t> account_id = std::nullopt);
 
 // One run of the check, in a session of its own; never throws. Returns at
 // once when another run is in progress.

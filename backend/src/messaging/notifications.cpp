@@ -63,8 +63,9 @@ NotificationListItem read_list_item(const SQLite::Statement& st) {
   n.client_whatsapp = read_text(st.getColumn("client_whatsapp"));
   n.client_telegram = read_text(st.getColumn("client_telegram"));
   n.service_name = has_service ? read_text(st.getColumn("service_name")) : "";
-  n.service_icon = has_service ? read_optional_text(st.getColumn("service_icon")).value_or(DEFAULT_ICON)
-                               : DEFAULT_ICON;
+  n.service_icon = has_service
+                       ? read_optional_text(st.getColumn("service_icon")).value_or(DEFAULT_ICON)
+                       : DEFAULT_ICON;
   const std::string default_color(store::DEFAULT_SERVICE_COLOR);
   n.service_color = has_service
                         ? read_optional_text(st.getColumn("service_color")).value_or(default_color)

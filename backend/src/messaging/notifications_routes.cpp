@@ -45,8 +45,7 @@ Json item_json(NotificationListItem& n) {
 
 Json list_handler(Context& ctx) {
   Json out = Json::array();
-  for (NotificationListItem& n :
-       list_notifications(ctx.db(), ctx.query_text("status", "pending")))
+  for (NotificationListItem& n : list_notifications(ctx.db(), ctx.query_text("status", "pending")))
     out.push_back(item_json(n));
   return out;
 }

@@ -17,9 +17,9 @@ struct ReminderConfigBody {
 
 // A list of integers; absent gives the default; each element must be one.
 auto int_list(std::vector<int64_t> ReminderConfigBody::*member, std::string_view default_csv) {
-  return [member, defaults = parse_reminder_days(default_csv)](
-             const Json* value, const Json& loc, ReminderConfigBody& out,
-             http::detail::Errors& errors) {
+  return [member, defaults = parse_reminder_days(default_csv)](const Json* value, const Json& loc,
+                                                               ReminderConfigBody& out,
+                                                               http::detail::Errors& errors) {
     if (!value) {
       out.*member = defaults;
       return;

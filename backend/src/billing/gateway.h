@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/money.h"
 #include "store/session.h"
 
 namespace kv::billing {
@@ -24,7 +25,7 @@ using Json = nlohmann::ordered_json;
 struct PaymentLinkResult {
   std::string url;          // the hosted payment page; may be empty
   std::string external_id;  // the reference the gateway files the payment under
-  std::string currency = "CLP";
+  std::string currency = std::string(DEFAULT_CURRENCY);
 };
 
 // The normalised outcome of a notification or a poll.
@@ -82,7 +83,7 @@ class BaseGateway {
   // Creates a payment page. Any failure is raised.
   virtual PaymentLinkResult create_link(
       store::Session& db, int64_t subscription_id, double amount, const std::string& description,
-      const std::string& currency = "CLP",
+      const std::string& currency = std::string(DEFAULT_CURRENCY),
       const std::optional<std::string>& external_reference = std::nullopt) = 0;
   // Validates a notification and resolves it; raises InvalidWebhook when the
   // body or the signature is not acceptable. A payment that cannot be

@@ -188,7 +188,8 @@ void announce(const PolledLink& polled, std::optional<double> amount) {
     const std::string body =
         fmt::format("{} pagó {} {:.2f}", polled.client_name.value_or("(cliente desconocido)"),
                     polled.link.currency, amount.value_or(polled.link.amount));
-    messaging::notify_native("Pago recibido", body, APP_URL, messaging::NotifySound::Default);
+    messaging::notify_native("Pago recibido", body, messaging::APP_URL,
+                             messaging::NotifySound::Default);
   } catch (const std::exception& e) {
     log()->debug("[Poll] notify_native falló: {}", e.what());
   }

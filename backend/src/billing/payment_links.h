@@ -23,7 +23,6 @@
 namespace kv::billing {
 
 inline constexpr int POLL_WINDOW_DAYS = 7;
-inline constexpr std::string_view APP_URL = "http://127.0.0.1:8282";
 
 // Creates a link at the active gateway for the subscription's price and
 // stores it "pending" (committed). 404 for an unknown subscription, 400 for a

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/money.h"
 #include "store/session.h"
 
 namespace kv::billing {
@@ -17,7 +18,6 @@ namespace kv::billing {
 // The token a change gives to clear the stored one.
 inline constexpr const char* CLEAR_TOKEN = "__clear__";
 inline constexpr int64_t DEFAULT_POLL_MINUTES = 5;
-inline constexpr const char* DEFAULT_CURRENCY = "CLP";
 
 inline constexpr const char* CURRENCY_SETTING = "payment.currency";
 inline constexpr const char* POLL_INTERVAL_SETTING = "payment.poll_interval_minutes";
@@ -47,7 +47,7 @@ struct TokenState {
 };
 TokenState token_state(store::Session& db);
 
-// The currency of new links: the setting, "CLP" when unset.
+// The currency of new links: the setting, DEFAULT_CURRENCY when unset.
 std::string business_currency(store::Session& db);
 
 struct PaymentSettings {

@@ -36,13 +36,14 @@ void read_token(const Json* value, const Json& loc, Body& out, http::detail::Err
 const http::BodySchema<PaymentSettingsChange>& settings_body() {
   using Body = PaymentSettingsChange;
   static const auto schema = [] {
-    auto s =
-        http::BodySchema<Body>()
-            .custom("mp_access_token", read_token<Body>)
-            .text("currency", &Body::currency,
-                  {.default_value = DEFAULT_CURRENCY, .max_length = 8, .check = normalise_currency})
-            .integer("poll_interval_minutes", &Body::poll_interval_minutes,
-                     {.default_value = DEFAULT_POLL_MINUTES, .ge = 1, .le = 60});
+    auto s = http::BodySchema<Body>()
+                 .custom("mp_access_token", read_token<Body>)
+                 .text("currency", &Body::currency,
+                       {.default_value = std::string(DEFAULT_CURRENCY),
+                        .max_length = 8,
+                        .check = normalise_currency})
+                 .integer("poll_interval_minutes", &Body::poll_interval_minutes,
+                          {.default_value = DEFAULT_POLL_MINUTES, .ge = 1, .le = 60});
     for (size_t i = 0; i < BANK_SETTINGS.size(); ++i) {
       const BankSetting field = BANK_SETTINGS[i];
       s.custom(field.name, [i, field](const Json* value, const Json& loc, Body& out,

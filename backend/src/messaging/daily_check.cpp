@@ -43,7 +43,6 @@ std::mutex effects_mutex;
 DailyCheckEffects effects_for_test;
 
 constexpr std::string_view SUMMARY_TITLE = "Kavorin — Resumen del día";
-constexpr std::string_view SUMMARY_LINK = "http://127.0.0.1:8282";
 constexpr int AUTO_SENDER_DELAY_SECONDS = 3;
 
 DailyCheckEffects effects() {
@@ -369,7 +368,7 @@ void run_daily_check() {
       if (fx.notify)
         fx.notify(SUMMARY_TITLE, text);
       else
-        notify_native(SUMMARY_TITLE, text, SUMMARY_LINK, NotifySound::Silent);
+        notify_native(SUMMARY_TITLE, text, APP_URL, NotifySound::Silent);
     } catch (...) {
       // The summary is a courtesy; its failure changes nothing.
     }

@@ -4,10 +4,12 @@
 // the poller that asks the gateway about recent pending links. Both ways of
 // learning of a payment end in mark_paid. Functions work in the caller's
 // session (the poller opens its own) and refuse with HttpError; no state.
+// What a function stores before it calls the gateway or the WhatsApp
+// service is committed first, since no transaction stays open across a
+// network call.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

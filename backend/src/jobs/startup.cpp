@@ -3,6 +3,7 @@
 #include "backup/auto_backup.h"
 #include "backup/full_backup.h"
 #include "billing/payment_links.h"
+#include "billing/payment_settings.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "messaging/daily_check.h"
@@ -36,7 +37,7 @@ int return_sending_to_pending(store::Session& db) {
 }
 
 std::chrono::minutes payment_poll_interval(store::Session& db) {
-  const int64_t minutes = store::setting_get_int(db, "payment.poll_interval_minutes", 5);
+  const int64_t minutes = store::setting_get_int(db, billing::POLL_INTERVAL_SETTING, billing::DEFAULT_POLL_MINUTES);
   return std::chrono::minutes{std::max<int64_t>(1, minutes)};
 }
 

@@ -41,10 +41,10 @@ struct SubscriptionView {
   std::optional<double> price;
   std::string end_date;
   std::optional<int64_t> account_id;
-  std::string profile_name, profile_pin;
   std::string client_name, service_name;
   bool has_account = false;
-  std::string model, alias, account_email, account_password, access_url, access_token;
+  std::string model, alias;
+  messaging::AccessFields access;  // the account's part empty without an account
 };
 
 SubscriptionView load_subscription_or_404(store::Session& db, int64_t sid) {
@@ -66,17 +66,17 @@ SubscriptionView load_subscription_or_404(store::Session& db, int64_t sid) {
   if (!st.getColumn("price").isNull()) s.price = st.getColumn("price").getDouble();
   s.end_date = read_text(st.getColumn("end_date"));
   s.account_id = store::read_optional_int(st.getColumn("account_id"));
-  s.profile_name = read_text(st.getColumn("profile_name"));
-  s.profile_pin = read_text(st.getColumn("profile_pin"));
+  s.access.profile_name = read_text(st.getColumn("profile_name"));
+  s.access.profile_pin = read_text(st.getColumn("profile_pin"));
   s.client_name = read_text(st.getColumn("client_name"));
   s.service_name = read_text(st.getColumn("service_name"));
   s.has_account = !st.getColumn("account_row").isNull();
   s.model = read_text(st.getColumn("model"));
   s.alias = read_text(st.getColumn("alias"));
-  s.account_email = read_text(st.getColumn("account_email"));
-  s.account_password = read_secret(st.getColumn("account_password"));
-  s.access_url = read_text(st.getColumn("access_url"));
-  s.access_token = read_secret(st.getColumn("access_token"));
+  s.access.email = read_text(st.getColumn("account_email"));
+  s.access.password = read_secret(st.getColumn("account_password"));
+  s.access.access_url = read_text(st.getColumn("access_url"));
+  s.access.access_token = read_secret(st.getColumn("access_token"));
   return s;
 }
 
@@ -109,9 +109,10 @@ PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub)
 }
 
 bool has_access_details(const SubscriptionView& s) {
-  if (!s.profile_name.empty() || !s.profile_pin.empty()) return true;
-  return s.has_account && (!s.account_email.empty() || !s.account_password.empty() ||
-                           !s.access_url.empty() || !s.access_token.empty());
+  const messaging::AccessFields& a = s.access;
+  if (!a.profile_name.empty() || !a.profile_pin.empty()) return true;
+  return s.has_account && (!a.email.empty() || !a.password.empty() || !a.access_url.empty() ||
+                           !a.access_token.empty());
 }
 
 Date end_date_of(const SubscriptionView& s) {
@@ -271,16 +272,9 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
     throw HttpError(400,
                     "Esta suscripción no tiene datos de acceso para enviar (ni perfil/PIN ni una "
                     "cuenta con credenciales/panel).");
-  messaging::AccessFields access;
-  access.profile_name = sub.profile_name;
-  access.profile_pin = sub.profile_pin;
-  access.email = sub.account_email;
-  access.password = sub.account_password;
-  access.access_url = sub.access_url;
-  access.access_token = sub.access_token;
   return queue_and_deliver(
       db, sub.id, "welcome",
-      messaging::welcome_msg(sub.client_name, sub.service_name, end_date_of(sub), access),
+      messaging::welcome_msg(sub.client_name, sub.service_name, end_date_of(sub), sub.access),
       sub.has_account ? sub.account_id : std::nullopt, std::nullopt);
 }
 

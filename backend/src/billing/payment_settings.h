@@ -68,7 +68,8 @@ struct PaymentSettingsChange {
   // In BANK_SETTINGS order; an empty member keeps the stored detail.
   std::array<std::optional<std::string>, BANK_SETTINGS.size()> bank;
 };
-// Stores the change, the token and the bank details trimmed.
+// Stores the change, the token and the bank details trimmed; the caller
+// commits.
 void save_payment_settings(store::Session& db, const PaymentSettingsChange& change);
 
 struct TokenTrial {

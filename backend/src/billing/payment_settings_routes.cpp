@@ -82,16 +82,16 @@ Json get_handler(Context& ctx) {
   return out;
 }
 
-void reschedule_poll(jobs::Scheduler& scheduler, int64_t minutes) {
+void reschedule_poll(Scheduler& scheduler, int64_t minutes) {
   try {
-    if (!scheduler.reschedule("payment_poll", jobs::Every{std::chrono::minutes{minutes}}))
+    if (!scheduler.reschedule("payment_poll", Every{std::chrono::minutes{minutes}}))
       kv::logger("main")->debug("No se pudo reprogramar payment_poll: {}", "job no registrado");
   } catch (const std::exception& e) {
     kv::logger("main")->debug("No se pudo reprogramar payment_poll: {}", e.what());
   }
 }
 
-Json put_handler(Context& ctx, jobs::Scheduler& scheduler) {
+Json put_handler(Context& ctx, Scheduler& scheduler) {
   const PaymentSettingsChange change = ctx.body(settings_body());
   store::Session& db = ctx.db();
   save_payment_settings(db, change);
@@ -116,7 +116,7 @@ Json test_handler(Context& ctx) {
 
 }  // namespace
 
-void register_payment_settings_routes(http::Router& router, jobs::Scheduler& scheduler) {
+void register_payment_settings_routes(http::Router& router, Scheduler& scheduler) {
   router.get("/api/settings/payment", get_handler);
   router.put("/api/settings/payment",
              [&scheduler](Context& ctx) { return put_handler(ctx, scheduler); });

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "http/router.h"
-#include "jobs/scheduler.h"
+#include "core/scheduler.h"
 
 namespace kv::billing {
 
-void register_payment_settings_routes(http::Router& router, jobs::Scheduler& scheduler);
+void register_payment_settings_routes(http::Router& router, Scheduler& scheduler);
 
 }  // namespace kv::billing

@@ -23,9 +23,10 @@ std::string join_csv(const std::vector<int64_t>& days) {
 
 ReminderConfig load_reminder_config(store::Session& db) {
   ReminderConfig config;
-  auto st = db.query(
+  auto row = db.cached_query(
       "SELECT days_before AS days_before, days_after AS days_after, updated_at AS updated_at "
       "FROM reminder_config WHERE id = 1");
+  SQLite::Statement& st = row.st;
   if (st.executeStep()) {
     config.stored = true;
     config.days_before = parse_reminder_days(store::read_text(st.getColumn("days_before")));

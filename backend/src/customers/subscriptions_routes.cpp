@@ -5,6 +5,7 @@
 #include "customers/subscriptions.h"
 #include "http/json_text.h"
 #include "messaging/reminders_routes.h"
+#include "messaging/subscription_messages.h"
 
 namespace kv::customers {
 
@@ -62,12 +63,50 @@ const http::BodySchema<ReinstateInput>& reinstate_schema() {
 
 const Json SUCCESS{{"success", true}};
 
+// The list as text, written row by row without a tree.
+std::string list_text(const std::vector<SubscriptionRow>& rows) {
+  http::JsonText out;
+  out.begin_array();
+  for (const SubscriptionRow& r : rows)
+    out.begin_object()
+        .member("id", r.id)
+        .member("client_id", r.client_id)
+        .member("client_name", r.client_name)
+        .member("client_whatsapp", r.client_whatsapp)
+        .member("client_telegram", r.client_telegram)
+        .member("service_id", r.service_id)
+        .member("service_name", r.service_name)
+        .member("service_icon", r.service_icon)
+        .member("service_color", r.service_color)
+        .member("account_id", r.account_id)
+        .member("account_alias", r.account_alias)
+        .member("profile_name", r.profile_name)
+        .member("profile_pin", r.profile_pin)
+        .member("start_date", r.start_date)
+        .member("end_date", r.end_date)
+        .member("price", r.price)
+        .member("status", r.status)
+        .member("days_left", r.days_left)
+        .member("notes", r.notes)
+        .member("payment_count", r.payment_count)
+        .member("created_at", db_to_iso(r.created_at))
+        .end_object();
+  out.end_array();
+  return out.take();
+}
+
+// Ends a change that queued a message to the client.
+void commit_and_deliver(Context& ctx) {
+  ctx.db().commit();
+  messaging::deliver_queued_soon();
+}
+
 Json list(Context& ctx) {
   SubscriptionFilter filter;
   filter.status = ctx.query_text("status", "all");
   filter.service_id = ctx.query_int("service_id", 0);
   filter.client_id = ctx.query_int("client_id", 0);
-  http::send_json_text(ctx.res, list_subscriptions(ctx.db(), filter));
+  http::send_json_text(ctx.res, list_text(list_subscriptions(ctx.db(), filter)));
   ctx.mark_raw_response();
   return nullptr;
 }
@@ -75,6 +114,7 @@ Json list(Context& ctx) {
 Json create(Context& ctx) {
   const auto body = ctx.body(subscription_schema());
   const CreatedSubscription created = create_subscription(ctx.db(), body);
+  ctx.db().commit();
   Json out{{"id", created.id}, {"success", true}};
   if (created.access_pending) {
     out["access_pending"] = true;
@@ -86,29 +126,34 @@ Json create(Context& ctx) {
 Json update(Context& ctx) {
   const auto body = ctx.body(subscription_schema());
   update_subscription(ctx.db(), ctx.path_int("sid"), body);
+  ctx.db().commit();
   return SUCCESS;
 }
 
 Json renew(Context& ctx) {
   const auto body = ctx.body(renew_schema());
   renew_subscription(ctx.db(), ctx.path_int("sid"), body);
+  commit_and_deliver(ctx);
   return SUCCESS;
 }
 
 Json expel(Context& ctx) {
   if (expel_subscription(ctx.db(), ctx.path_int("sid")) == ExpelOutcome::AlreadyExpelled)
     return Json{{"success", true}, {"already", true}};
+  commit_and_deliver(ctx);
   return SUCCESS;
 }
 
 Json reinstate(Context& ctx) {
   const auto body = ctx.body(reinstate_schema());
   reinstate_subscription(ctx.db(), ctx.path_int("sid"), body);
+  commit_and_deliver(ctx);
   return SUCCESS;
 }
 
 Json remove(Context& ctx) {
   delete_subscription(ctx.db(), ctx.path_int("sid"));
+  ctx.db().commit();
   return SUCCESS;
 }
 

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "core/money.h"
-#include "customers/accounts.h"
+#include "customers/accounts_routes.h"
 #include "insights/finance.h"
 
 // Implementation notes.

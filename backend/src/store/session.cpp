@@ -126,6 +126,11 @@ std::string read_text(const SQLite::Column& column) {
   return column.isNull() ? std::string() : column.getString();
 }
 
+std::string read_text_or(const SQLite::Column& column, std::string_view fallback) {
+  std::string text = read_text(column);
+  return text.empty() ? std::string(fallback) : text;
+}
+
 std::optional<std::string> read_optional_text(const SQLite::Column& column) {
   if (column.isNull()) return std::nullopt;
   return column.getString();

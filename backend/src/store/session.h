@@ -157,6 +157,8 @@ class Session {
 std::string read_secret(const SQLite::Column& column);
 // Reads a text column; NULL reads as "".
 std::string read_text(const SQLite::Column& column);
+// Reads a text column; NULL or "" reads as `fallback`.
+std::string read_text_or(const SQLite::Column& column, std::string_view fallback);
 std::optional<std::string> read_optional_text(const SQLite::Column& column);
 std::optional<int64_t> read_optional_int(const SQLite::Column& column);
 

@@ -73,11 +73,6 @@ void bind_selection(SQLite::Statement& st, const AccountSelection& sel) {
     st.bind(1, format_date(*sel.renewal_until));
 }
 
-std::string text_or(const SQLite::Column& c, std::string_view fallback) {
-  std::string v = store::read_text(c);
-  return v.empty() ? std::string(fallback) : v;
-}
-
 void require_service(store::Session& db, int64_t service_id) {
   if (!db.scalar_int("SELECT 1 FROM services WHERE id = ?", service_id))
     throw HttpError(404, "Servicio no encontrado");
@@ -101,9 +96,9 @@ int64_t create_account(store::Session& db, const AccountInput& in) {
       "INSERT INTO service_accounts (service_id, alias, account_email, account_password, "
       "access_url, access_token, invite_link, max_slots, model, monthly_cost, cost_cycle, "
       "renewal_date, notes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      in.service_id, in.alias, in.account_email, store::Secret{in.account_password},
-      in.access_url, store::Secret{in.access_token}, store::Secret{""}, in.max_slots, in.model,
-      in.monthly_cost, in.cost_cycle, renewal_text(in), in.notes, format_db_timestamp(utcnow()));
+      in.service_id, in.alias, in.account_email, store::Secret{in.account_password}, in.access_url,
+      store::Secret{in.access_token}, store::Secret{""}, in.max_slots, in.model, in.monthly_cost,
+      in.cost_cycle, renewal_text(in), in.notes, format_db_timestamp(utcnow()));
   return db.last_insert_id();
 }
 
@@ -119,9 +114,9 @@ void change_account(store::Session& db, int64_t account_id, const AccountInput& 
       "UPDATE service_accounts SET service_id = ?, alias = ?, account_email = ?, "
       "account_password = ?, access_url = ?, access_token = ?, max_slots = ?, model = ?, "
       "monthly_cost = ?, cost_cycle = ?, renewal_date = ?, notes = ? WHERE id = ?",
-      in.service_id, in.alias, in.account_email, store::Secret{in.account_password},
-      in.access_url, store::Secret{in.access_token}, in.max_slots, in.model, in.monthly_cost,
-      in.cost_cycle, renewal_text(in), in.notes, account_id);
+      in.service_id, in.alias, in.account_email, store::Secret{in.account_password}, in.access_url,
+      store::Secret{in.access_token}, in.max_slots, in.model, in.monthly_cost, in.cost_cycle,
+      renewal_text(in), in.notes, account_id);
 }
 
 void remove_account(store::Session& db, int64_t account_id) {
@@ -148,7 +143,7 @@ double monthly_equivalent_cost(std::optional<double> monthly_cost,
 }
 
 int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_id,
-                              std::optional<int64_t> exclude_subscription_id) {
+                             std::optional<int64_t> exclude_subscription_id) {
   if (!account_id || *account_id == 0) return 0;
   return db
       .scalar_int(
@@ -159,7 +154,7 @@ int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_
 }
 
 void ensure_account_capacity(store::Session& db, std::optional<int64_t> account_id,
-                              std::optional<int64_t> exclude_subscription_id) {
+                             std::optional<int64_t> exclude_subscription_id) {
   if (!account_id || *account_id == 0) return;
   auto st = db.query("SELECT alias, max_slots FROM service_accounts WHERE id = ?", *account_id);
   if (!st.executeStep()) throw HttpError(404, "Cuenta no encontrada");
@@ -187,10 +182,12 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
       a.service_id = store::read_optional_int(st.getColumn("service_id"));
       const bool has_service = !st.getColumn("service_row_id").isNull();
       a.service_name = store::read_text(st.getColumn("service_name"));
-      a.service_icon = has_service ? text_or(st.getColumn("service_icon"), DEFAULT_SERVICE_ICON)
-                                   : std::string(DEFAULT_SERVICE_ICON);
-      a.service_color = has_service ? text_or(st.getColumn("service_color"), DEFAULT_SERVICE_COLOR)
-                                    : std::string(DEFAULT_SERVICE_COLOR);
+      a.service_icon = has_service
+                           ? store::read_text_or(st.getColumn("service_icon"), DEFAULT_SERVICE_ICON)
+                           : std::string(DEFAULT_SERVICE_ICON);
+      a.service_color =
+          has_service ? store::read_text_or(st.getColumn("service_color"), DEFAULT_SERVICE_COLOR)
+                      : std::string(DEFAULT_SERVICE_COLOR);
       a.alias = store::read_text(st.getColumn("alias"));
       a.account_email = store::read_text(st.getColumn("account_email"));
       a.renewal_date = read_stored_date(store::read_text(st.getColumn("renewal_date")));
@@ -203,12 +200,11 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
         stored_secrets.push_back(store::read_text(st.getColumn("access_token")));
       }
       a.access_url = store::read_text(st.getColumn("access_url"));
-      a.max_slots =
-          store::read_optional_int(st.getColumn("max_slots")).value_or(DEFAULT_MAX_SLOTS);
-      a.model = text_or(st.getColumn("model"), DEFAULT_ACCOUNT_MODEL);
+      a.max_slots = store::read_optional_int(st.getColumn("max_slots")).value_or(DEFAULT_MAX_SLOTS);
+      a.model = store::read_text_or(st.getColumn("model"), DEFAULT_ACCOUNT_MODEL);
       if (const auto cost = st.getColumn("monthly_cost"); !cost.isNull())
         a.cost_raw = cost.getDouble();
-      a.cost_cycle = text_or(st.getColumn("cost_cycle"), DEFAULT_COST_CYCLE);
+      a.cost_cycle = store::read_text_or(st.getColumn("cost_cycle"), DEFAULT_COST_CYCLE);
       a.notes = store::read_text(st.getColumn("notes"));
       a.created_at = store::read_text(st.getColumn("created_at"));
       a.invite_links_available = st.getColumn("invite_links_available").getInt64();

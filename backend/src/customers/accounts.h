@@ -75,7 +75,7 @@ double monthly_equivalent_cost(std::optional<double> monthly_cost,
 // Number of subscriptions on the account whose status is "active", leaving
 // out `exclude_subscription_id` when given. No account (nullopt or 0) gives 0.
 int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_id,
-                              std::optional<int64_t> exclude_subscription_id = std::nullopt);
+                             std::optional<int64_t> exclude_subscription_id = std::nullopt);
 
 // Returns when the account can take one more active subscription; does
 // nothing without an account (nullopt or 0). Throws HttpError 404 "Cuenta no
@@ -84,7 +84,7 @@ int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_
 // subscription) already reaches max_slots. Callers pass the subscription being
 // placed as the excluded one, so that it never counts against itself.
 void ensure_account_capacity(store::Session& db, std::optional<int64_t> account_id,
-                              std::optional<int64_t> exclude_subscription_id = std::nullopt);
+                             std::optional<int64_t> exclude_subscription_id = std::nullopt);
 
 // One active subscription on a loaded account, with its client.
 struct AccountSeat {

@@ -1,7 +1,5 @@
 #include "customers/accounts_routes.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <span>
 
@@ -20,20 +18,6 @@ namespace {
 
 using http::Context;
 using http::Json;
-
-http::TextRule trimmed(size_t max_length) {
-  http::TextRule r;
-  r.trim = true;
-  r.max_length = max_length;
-  return r;
-}
-
-http::TextRule required_trimmed(size_t max_length) {
-  http::TextRule r = trimmed(max_length);
-  r.required = true;
-  r.min_length = 1;
-  return r;
-}
 
 // A text that must be exactly one of `values` (case-sensitive).
 http::TextRule one_of(std::span<const std::string_view> values, std::string_view default_value,
@@ -82,11 +66,11 @@ const http::BodySchema<AccountInput>& account_body() {
     cost.ge = 0;
     return http::BodySchema<AccountInput>()
         .integer("service_id", &AccountInput::service_id, service_id)
-        .text("alias", &AccountInput::alias, required_trimmed(120))
-        .text("account_email", &AccountInput::account_email, trimmed(200))
-        .text("account_password", &AccountInput::account_password, trimmed(200))
-        .text("access_url", &AccountInput::access_url, trimmed(500))
-        .text("access_token", &AccountInput::access_token, trimmed(1000))
+        .text("alias", &AccountInput::alias, http::required_trimmed(120))
+        .text("account_email", &AccountInput::account_email, http::trimmed(200))
+        .text("account_password", &AccountInput::account_password, http::trimmed(200))
+        .text("access_url", &AccountInput::access_url, http::trimmed(500))
+        .text("access_token", &AccountInput::access_token, http::trimmed(1000))
         .integer("max_slots", &AccountInput::max_slots, slots)
         .text("model", &AccountInput::model,
               one_of(ACCOUNT_MODELS, DEFAULT_ACCOUNT_MODEL,
@@ -96,9 +80,20 @@ const http::BodySchema<AccountInput>& account_body() {
               one_of(COST_CYCLE_NAMES, DEFAULT_COST_CYCLE,
                      "cost_cycle debe ser uno de ['annual', 'monthly', 'quarterly', 'semiannual']"))
         .custom("renewal_date", read_renewal_date)
-        .text("notes", &AccountInput::notes, trimmed(4000));
+        .text("notes", &AccountInput::notes, http::trimmed(4000));
   }();
   return schema;
+}
+
+// A day as "YYYY-MM-DD", and the whole days from today to it; both absent
+// without a day.
+std::optional<std::string> day_text(const std::optional<Date>& day) {
+  if (!day) return std::nullopt;
+  return format_date(*day);
+}
+std::optional<int64_t> days_until(const std::optional<Date>& day, Date today) {
+  if (!day) return std::nullopt;
+  return days_between(today, *day);
 }
 
 Json seat_json(const AccountSeat& seat, Date today) {
@@ -109,8 +104,8 @@ Json seat_json(const AccountSeat& seat, Date today) {
               {"profile_name", seat.profile_name},
               {"profile_pin", seat.profile_pin},
               {"price", seat.price.value_or(0.0)},
-              {"end_date", seat.end ? format_date(*seat.end) : seat.end_date},
-              {"days_left", seat.end ? Json(days_between(today, *seat.end)) : Json(nullptr)},
+              {"end_date", day_text(seat.end).value_or(seat.end_date)},
+              {"days_left", http::or_null(days_until(seat.end, today))},
               {"status", seat.status}};
 }
 
@@ -118,7 +113,7 @@ Json account_json(const LoadedAccount& a, Date today) {
   const AccountFigures f = account_figures(a);
   Json j;
   j["id"] = a.id;
-  j["service_id"] = a.service_id ? Json(*a.service_id) : Json(nullptr);
+  j["service_id"] = http::or_null(a.service_id);
   j["service_name"] = a.service_name;
   j["service_icon"] = a.service_icon;
   j["service_color"] = a.service_color;
@@ -136,9 +131,8 @@ Json account_json(const LoadedAccount& a, Date today) {
   j["monthly_cost"] = f.monthly_cost;
   j["monthly_revenue"] = f.monthly_revenue;
   j["margin"] = f.margin;
-  j["renewal_date"] = a.renewal_date ? Json(format_date(*a.renewal_date)) : Json(nullptr);
-  j["days_until_renewal"] =
-      a.renewal_date ? Json(days_between(today, *a.renewal_date)) : Json(nullptr);
+  j["renewal_date"] = http::or_null(day_text(a.renewal_date));
+  j["days_until_renewal"] = http::or_null(days_until(a.renewal_date, today));
   j["notes"] = a.notes;
   j["created_at"] = db_to_iso(a.created_at);
   j["used_slots"] = f.used_slots;
@@ -196,14 +190,13 @@ Json renewals_handler(Context& ctx) {
 
 Json renewal_entry(const LoadedAccount& account, Date today) {
   const AccountFigures f = account_figures(account);
-  const auto& day = account.renewal_date;
   return Json{{"id", account.id},
               {"alias", account.alias},
               {"service_name", account.service_name},
               {"service_icon", account.service_icon},
               {"service_color", account.service_color},
-              {"renewal_date", day ? Json(format_date(*day)) : Json(nullptr)},
-              {"days_left", day ? Json(days_between(today, *day)) : Json(nullptr)},
+              {"renewal_date", http::or_null(day_text(account.renewal_date))},
+              {"days_left", http::or_null(days_until(account.renewal_date, today))},
               {"monthly_cost", f.monthly_cost},
               {"cost_cycle", account.cost_cycle},
               {"monthly_revenue", f.monthly_revenue},

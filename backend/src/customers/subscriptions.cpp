@@ -123,12 +123,24 @@ std::vector<SubscriptionRow> list_subscriptions(store::Session& db,
         start_date, end_date, price, status, notes, created_at;
   };
   const auto at = [&](const char* name) { return st.getColumnIndex(name); };
-  const Columns c{at("id"),           at("client_id"),    at("client_name"),
-                  at("client_whatsapp"), at("client_telegram"), at("service_id"),
-                  at("service_name"), at("service_icon"), at("service_color"),
-                  at("account_id"),   at("account_alias"), at("profile_name"),
-                  at("profile_pin"),  at("start_date"),   at("end_date"),
-                  at("price"),        at("status"),       at("notes"),
+  const Columns c{at("id"),
+                  at("client_id"),
+                  at("client_name"),
+                  at("client_whatsapp"),
+                  at("client_telegram"),
+                  at("service_id"),
+                  at("service_name"),
+                  at("service_icon"),
+                  at("service_color"),
+                  at("account_id"),
+                  at("account_alias"),
+                  at("profile_name"),
+                  at("profile_pin"),
+                  at("start_date"),
+                  at("end_date"),
+                  at("price"),
+                  at("status"),
+                  at("notes"),
                   at("created_at")};
   const auto text = [&](int column) { return store::read_text(st.getColumn(column)); };
   const Date today = local_today();

@@ -95,10 +95,23 @@ std::string list_text(const std::vector<SubscriptionRow>& rows) {
   return out.take();
 }
 
-// Ends a change that queued a message to the client.
-void commit_and_deliver(Context& ctx) {
+// What a handler does after its change: commit, and for a change that
+// queued a message to the client wake the sender once committed.
+enum class AfterChange { Commit, CommitAndDeliver };
+
+void finish(Context& ctx, AfterChange after) {
   ctx.db().commit();
-  messaging::deliver_queued_soon();
+  if (after == AfterChange::CommitAndDeliver) messaging::deliver_queued_soon();
+}
+
+// A change of the subscription named by the path, with a body.
+template <class Body>
+Json change(Context& ctx, const http::BodySchema<Body>& schema,
+            void (*apply)(store::Session&, int64_t, const Body&), AfterChange after) {
+  const Body body = ctx.body(schema);
+  apply(ctx.db(), ctx.path_int("sid"), body);
+  finish(ctx, after);
+  return SUCCESS;
 }
 
 Json list(Context& ctx) {
@@ -114,7 +127,7 @@ Json list(Context& ctx) {
 Json create(Context& ctx) {
   const auto body = ctx.body(subscription_schema());
   const CreatedSubscription created = create_subscription(ctx.db(), body);
-  ctx.db().commit();
+  finish(ctx, AfterChange::Commit);
   Json out{{"id", created.id}, {"success", true}};
   if (created.access_pending) {
     out["access_pending"] = true;
@@ -124,36 +137,27 @@ Json create(Context& ctx) {
 }
 
 Json update(Context& ctx) {
-  const auto body = ctx.body(subscription_schema());
-  update_subscription(ctx.db(), ctx.path_int("sid"), body);
-  ctx.db().commit();
-  return SUCCESS;
+  return change(ctx, subscription_schema(), update_subscription, AfterChange::Commit);
 }
 
 Json renew(Context& ctx) {
-  const auto body = ctx.body(renew_schema());
-  renew_subscription(ctx.db(), ctx.path_int("sid"), body);
-  commit_and_deliver(ctx);
-  return SUCCESS;
+  return change(ctx, renew_schema(), renew_subscription, AfterChange::CommitAndDeliver);
+}
+
+Json reinstate(Context& ctx) {
+  return change(ctx, reinstate_schema(), reinstate_subscription, AfterChange::CommitAndDeliver);
 }
 
 Json expel(Context& ctx) {
   if (expel_subscription(ctx.db(), ctx.path_int("sid")) == ExpelOutcome::AlreadyExpelled)
     return Json{{"success", true}, {"already", true}};
-  commit_and_deliver(ctx);
-  return SUCCESS;
-}
-
-Json reinstate(Context& ctx) {
-  const auto body = ctx.body(reinstate_schema());
-  reinstate_subscription(ctx.db(), ctx.path_int("sid"), body);
-  commit_and_deliver(ctx);
+  finish(ctx, AfterChange::CommitAndDeliver);
   return SUCCESS;
 }
 
 Json remove(Context& ctx) {
   delete_subscription(ctx.db(), ctx.path_int("sid"));
-  ctx.db().commit();
+  finish(ctx, AfterChange::Commit);
   return SUCCESS;
 }
 

@@ -73,24 +73,16 @@ int64_t queue_batch(store::Session& db, int64_t account_id, std::string_view typ
 void queue_subscription_message(store::Session& db, int64_t subscription_id,
                                 SubscriptionEvent event) {
   const SubscriptionFacts f = load_subscription_facts(db, subscription_id);
-  switch (event) {
-    case SubscriptionEvent::Renewed:
-      queue_todays_notification(
-          db, subscription_id, "renewal",
-          renewal_msg(f.client_name, f.service_name, parse_date(f.end_date).value(), f.access),
-          f.account_id);
-      return;
-    case SubscriptionEvent::Reinstated:
-      queue_todays_notification(
-          db, subscription_id, "reactivation",
-          reactivation_msg(f.client_name, f.service_name, parse_date(f.end_date).value(), f.access),
-          f.account_id);
-      return;
-    case SubscriptionEvent::Expelled:
-      insert_notification(db, subscription_id, "expelled",
-                          expelled_msg(f.client_name, f.service_name));
-      return;
+  if (event == SubscriptionEvent::Expelled) {
+    insert_notification(db, subscription_id, "expelled",
+                        expelled_msg(f.client_name, f.service_name));
+    return;
   }
+  const bool renewed = event == SubscriptionEvent::Renewed;
+  const auto build = renewed ? renewal_msg : reactivation_msg;
+  queue_todays_notification(
+      db, subscription_id, renewed ? "renewal" : "reactivation",
+      build(f.client_name, f.service_name, parse_date(f.end_date).value(), f.access), f.account_id);
 }
 
 int64_t queue_new_login_messages(store::Session& db, int64_t account_id, const NewLogin& login,
@@ -99,9 +91,8 @@ int64_t queue_new_login_messages(store::Session& db, int64_t account_id, const N
   outgoing.reserve(subscribers.size());
   for (const AccountSubscriber& s : subscribers)
     outgoing.push_back({s.subscription_id,
-                        credentials_msg(s.client_name, login.service_name, login.alias,
-                                        login.email, login.password, s.profile_name,
-                                        s.profile_pin)});
+                        credentials_msg(s.client_name, login.service_name, login.alias, login.email,
+                                        login.password, s.profile_name, s.profile_pin)});
   return queue_batch(db, account_id, "credentials_update", outgoing, TodaysRow::StillPending);
 }
 
@@ -111,8 +102,7 @@ int64_t queue_invite_link_messages(store::Session& db, int64_t account_id,
   std::vector<Outgoing> outgoing;
   outgoing.reserve(invites.size());
   for (const InviteFor& i : invites)
-    outgoing.push_back(
-        {i.subscription_id, invite_link_msg(i.client_name, service_name, i.link)});
+    outgoing.push_back({i.subscription_id, invite_link_msg(i.client_name, service_name, i.link)});
   return queue_batch(db, account_id, "invite_link", outgoing, TodaysRow::Any);
 }
 

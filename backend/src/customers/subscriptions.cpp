@@ -9,6 +9,7 @@
 
 #include "customers/subscriptions.h"
 
+#include <functional>
 #include <unordered_map>
 #include <variant>
 
@@ -101,8 +102,8 @@ std::unordered_map<int64_t, int64_t> payment_counts(store::Session& db, const Li
 
 }  // namespace
 
-std::vector<SubscriptionRow> list_subscriptions(store::Session& db,
-                                                const SubscriptionFilter& filter) {
+void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
+                           const std::function<void(const SubscriptionRow&)>& visit) {
   const ListQuery q(filter);
   const std::unordered_map<int64_t, int64_t> counts = payment_counts(db, q);
   auto st = q.prepare(
@@ -117,62 +118,49 @@ std::vector<SubscriptionRow> list_subscriptions(store::Session& db,
       "LEFT JOIN services v ON v.id = s.service_id "
       "LEFT JOIN service_accounts a ON a.id = s.account_id" +
           q.where + " ORDER BY s.end_date ASC, s.id ASC");
-  struct Columns {
-    int id, client_id, client_name, client_whatsapp, client_telegram, service_id, service_name,
-        service_icon, service_color, account_id, account_alias, profile_name, profile_pin,
-        start_date, end_date, price, status, notes, created_at;
-  };
   const auto at = [&](const char* name) { return st.getColumnIndex(name); };
-  const Columns c{at("id"),
-                  at("client_id"),
-                  at("client_name"),
-                  at("client_whatsapp"),
-                  at("client_telegram"),
-                  at("service_id"),
-                  at("service_name"),
-                  at("service_icon"),
-                  at("service_color"),
-                  at("account_id"),
-                  at("account_alias"),
-                  at("profile_name"),
-                  at("profile_pin"),
-                  at("start_date"),
-                  at("end_date"),
-                  at("price"),
-                  at("status"),
-                  at("notes"),
-                  at("created_at")};
-  const auto text = [&](int column) { return store::read_text(st.getColumn(column)); };
+  const int id = at("id"), client_id = at("client_id"), client_name = at("client_name"),
+            client_whatsapp = at("client_whatsapp"), client_telegram = at("client_telegram"),
+            service_id = at("service_id"), service_name = at("service_name"),
+            service_icon = at("service_icon"), service_color = at("service_color"),
+            account_id = at("account_id"), account_alias = at("account_alias"),
+            profile_name = at("profile_name"), profile_pin = at("profile_pin"),
+            start_date = at("start_date"), end_date = at("end_date"), price = at("price"),
+            status = at("status"), notes = at("notes"), created_at = at("created_at");
+  // One row is refilled for every step, so its texts keep their memory from
+  // row to row, and each text costs one library call (NULL as "").
+  SubscriptionRow r;
+  const auto text = [&](std::string& out, int column) {
+    out.assign(st.getColumn(column).getText(""));
+  };
   const Date today = local_today();
-  std::vector<SubscriptionRow> rows;
   while (st.executeStep()) {
-    SubscriptionRow r;
-    r.id = st.getColumn(c.id).getInt64();
-    r.client_id = store::read_optional_int(st.getColumn(c.client_id));
-    r.client_name = text(c.client_name);
-    r.client_whatsapp = text(c.client_whatsapp);
-    r.client_telegram = text(c.client_telegram);
-    r.service_id = store::read_optional_int(st.getColumn(c.service_id));
-    r.service_name = text(c.service_name);
-    r.service_icon = text(c.service_icon);
-    r.service_color = text(c.service_color);
-    r.account_id = store::read_optional_int(st.getColumn(c.account_id));
-    r.account_alias = store::read_optional_text(st.getColumn(c.account_alias));
-    r.profile_name = text(c.profile_name);
-    r.profile_pin = text(c.profile_pin);
-    r.start_date = text(c.start_date);
-    r.end_date = text(c.end_date);
-    r.price = st.getColumn(c.price).isNull() ? 0.0 : st.getColumn(c.price).getDouble();
-    r.status = text(c.status);
+    r.id = st.getColumn(id).getInt64();
+    r.client_id = store::read_optional_int(st.getColumn(client_id));
+    text(r.client_name, client_name);
+    text(r.client_whatsapp, client_whatsapp);
+    text(r.client_telegram, client_telegram);
+    r.service_id = store::read_optional_int(st.getColumn(service_id));
+    text(r.service_name, service_name);
+    text(r.service_icon, service_icon);
+    text(r.service_color, service_color);
+    r.account_id = store::read_optional_int(st.getColumn(account_id));
+    r.account_alias = store::read_optional_text(st.getColumn(account_alias));
+    text(r.profile_name, profile_name);
+    text(r.profile_pin, profile_pin);
+    text(r.start_date, start_date);
+    text(r.end_date, end_date);
+    r.price = st.getColumn(price).isNull() ? 0.0 : st.getColumn(price).getDouble();
+    text(r.status, status);
+    r.days_left.reset();
     if (r.status == "active")
       if (auto end = parse_date(r.end_date)) r.days_left = (*end - today).count();
-    r.notes = text(c.notes);
+    text(r.notes, notes);
     const auto count = counts.find(r.id);
     r.payment_count = count == counts.end() ? 0 : count->second;
-    r.created_at = text(c.created_at);
-    rows.push_back(std::move(r));
+    text(r.created_at, created_at);
+    visit(r);
   }
-  return rows;
 }
 
 CreatedSubscription create_subscription(store::Session& db, const SubscriptionInput& in) {

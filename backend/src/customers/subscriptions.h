@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "http/errors.h"
 #include "store/session.h"
@@ -76,9 +76,11 @@ struct SubscriptionRow {
   std::string created_at;  // as stored
 };
 
-// The filtered subscriptions, soonest end date first (ties by id).
-std::vector<SubscriptionRow> list_subscriptions(store::Session& db,
-                                                const SubscriptionFilter& filter);
+// Calls `visit` with each filtered subscription, soonest end date first
+// (ties by id). The row handed over is refilled for the next one: copy what
+// must outlive the call.
+void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
+                           const std::function<void(const SubscriptionRow&)>& visit);
 CreatedSubscription create_subscription(store::Session& db, const SubscriptionInput& in);
 void update_subscription(store::Session& db, int64_t sid, const SubscriptionInput& in);
 // The following three queue their message to the client; the caller wakes

@@ -63,36 +63,31 @@ const http::BodySchema<ReinstateInput>& reinstate_schema() {
 
 const Json SUCCESS{{"success", true}};
 
-// The list as text, written row by row without a tree.
-std::string list_text(const std::vector<SubscriptionRow>& rows) {
-  http::JsonText out;
-  out.begin_array();
-  for (const SubscriptionRow& r : rows)
-    out.begin_object()
-        .member("id", r.id)
-        .member("client_id", r.client_id)
-        .member("client_name", r.client_name)
-        .member("client_whatsapp", r.client_whatsapp)
-        .member("client_telegram", r.client_telegram)
-        .member("service_id", r.service_id)
-        .member("service_name", r.service_name)
-        .member("service_icon", r.service_icon)
-        .member("service_color", r.service_color)
-        .member("account_id", r.account_id)
-        .member("account_alias", r.account_alias)
-        .member("profile_name", r.profile_name)
-        .member("profile_pin", r.profile_pin)
-        .member("start_date", r.start_date)
-        .member("end_date", r.end_date)
-        .member("price", r.price)
-        .member("status", r.status)
-        .member("days_left", r.days_left)
-        .member("notes", r.notes)
-        .member("payment_count", r.payment_count)
-        .member("created_at", db_to_iso(r.created_at))
-        .end_object();
-  out.end_array();
-  return out.take();
+// One listed subscription as a member of the answer's array.
+void write_row(http::JsonText& out, const SubscriptionRow& r) {
+  out.begin_object()
+      .member("id", r.id)
+      .member("client_id", r.client_id)
+      .member("client_name", r.client_name)
+      .member("client_whatsapp", r.client_whatsapp)
+      .member("client_telegram", r.client_telegram)
+      .member("service_id", r.service_id)
+      .member("service_name", r.service_name)
+      .member("service_icon", r.service_icon)
+      .member("service_color", r.service_color)
+      .member("account_id", r.account_id)
+      .member("account_alias", r.account_alias)
+      .member("profile_name", r.profile_name)
+      .member("profile_pin", r.profile_pin)
+      .member("start_date", r.start_date)
+      .member("end_date", r.end_date)
+      .member("price", r.price)
+      .member("status", r.status)
+      .member("days_left", r.days_left)
+      .member("notes", r.notes)
+      .member("payment_count", r.payment_count)
+      .member("created_at", db_to_iso(r.created_at))
+      .end_object();
 }
 
 // What a handler does after its change: commit, and for a change that
@@ -119,7 +114,12 @@ Json list(Context& ctx) {
   filter.status = ctx.query_text("status", "all");
   filter.service_id = ctx.query_int("service_id", 0);
   filter.client_id = ctx.query_int("client_id", 0);
-  http::send_json_text(ctx.res, list_text(list_subscriptions(ctx.db(), filter)));
+  // Written row by row as text, without a tree.
+  http::JsonText out;
+  out.begin_array();
+  for_each_subscription(ctx.db(), filter, [&](const SubscriptionRow& r) { write_row(out, r); });
+  out.end_array();
+  http::send_json_text(ctx.res, out.take());
   ctx.mark_raw_response();
   return nullptr;
 }

@@ -97,12 +97,6 @@ void Session::end_transaction() {
   engine_->end_transaction();
 }
 
-void Session::make_writer() {
-  if (mode_ == SessionMode::Write) return;
-  rollback();
-  mode_ = SessionMode::Write;
-}
-
 void Session::begin_savepoint() {
   db().exec(fmt::format("SAVEPOINT sp{}", ++savepoint_depth_));
 }

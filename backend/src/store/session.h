@@ -73,10 +73,6 @@ class Session {
   int64_t last_insert_id();
   void commit();
   void rollback();
-  bool in_transaction() const { return in_tx_; }
-  // Turns a reading session into a writing one (commits nothing; a read
-  // transaction still open is ended first).
-  void make_writer();
   SessionMode mode() const { return mode_; }
 
   // Runs fn inside a savepoint: released when fn returns, rolled back to

@@ -1,9 +1,9 @@
 // Implementation notes.
-// Messages are built first and their texts encrypted in one parallel batch
-// (store::encode_columns), so an account with many subscribers costs one
-// round of key derivations, not one per message; the same goes for a pasted
-// block of invite links. The list of the pool derives the keys of every
-// stored link in one batch before decoding them.
+// A pasted block of invite links is encrypted in one parallel batch
+// (store::encode_columns), so it costs one round of key derivations, not one
+// per link; the messages to an account's subscribers are batched the same
+// way by messaging. The list of the pool derives the keys of every stored
+// link in one batch before decoding them.
 //
 // A second credential update on the same day rewrites each subscriber's row
 // of the day while it is still pending, so the client gets one message with

@@ -7,7 +7,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "customers/accounts.h"
-#include "customers/phone.h"
+#include "phone/phone.h"
 #include "http/json_text.h"
 
 // Implementation notes.
@@ -58,7 +58,7 @@ const http::BodySchema<ClientBody>& client_body() {
                 [](const Json* v, const Json&, ClientBody& out, http::detail::Errors&) {
                   std::optional<std::string_view> text;
                   if (v && v->is_string()) text = v->get_ref<const std::string&>();
-                  out.phone_country = clean_phone_country(text);
+                  out.phone_country = phone::clean_phone_country(text);
                 })
         .text("telegram", &ClientBody::telegram, trimmed(120))
         .text("notes", &ClientBody::notes, trimmed(4000));
@@ -73,7 +73,7 @@ struct Counters {
 };
 
 std::string stored_country(std::string stored) {
-  return stored.empty() ? std::string(DEFAULT_PHONE_COUNTRY) : stored;
+  return stored.empty() ? std::string(phone::DEFAULT_PHONE_COUNTRY) : stored;
 }
 
 std::string iso_date(const std::string& stored) {
@@ -208,7 +208,7 @@ enum class Intent { Create, Change };
 // `self` is the client being changed.
 void check_client(store::Session& db, const ClientBody& b, Intent intent,
                   std::optional<int64_t> self = std::nullopt) {
-  if (!b.whatsapp.empty() && normalize_phone(b.whatsapp, b.phone_country).empty())
+  if (!b.whatsapp.empty() && phone::normalize_phone(b.whatsapp, b.phone_country).empty())
     throw HttpError(400,
                     "Número de WhatsApp inválido. Use formato internacional (ej: 56912345678) o "
                     "el formato local del país seleccionado.");

@@ -80,12 +80,14 @@ std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 Json list_services(store::Session& db) {
   Json out = Json::array();
-  auto st = db.query(
+  // Each count is a range of the (service_id, status) index: no grouping of
+  // every subscription into a temporary table at each call.
+  auto rows = db.cached_query(
       "SELECT s.id, s.name, s.icon, s.color, s.description, s.default_price, "
-      "COALESCE(c.active, 0), COALESCE(c.total, 0) FROM services s "
-      "LEFT JOIN (SELECT service_id, SUM(status = 'active') AS active, COUNT(*) AS total "
-      "FROM subscriptions GROUP BY service_id) c ON c.service_id = s.id "
-      "ORDER BY s.name, s.id");
+      "(SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id AND x.status = 'active'), "
+      "(SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id) "
+      "FROM services s ORDER BY s.name, s.id");
+  SQLite::Statement& st = rows.st;
   while (st.executeStep()) {
     Json j;
     j["id"] = st.getColumn(0).getInt64();

@@ -188,7 +188,7 @@ std::optional<double> read_number(const Json& v, const Json& loc, const NumberRu
   return out;
 }
 
-std::optional<bool> read_bool(const Json& v, const Json& loc, Errors& e) {
+std::optional<bool> read_bool(const Json& v, const Json& loc, const BoolRule&, Errors& e) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) {
     auto i = v.get<int64_t>();

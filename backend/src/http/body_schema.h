@@ -59,6 +59,7 @@ using NumberRule = NumericRule<double>;
 struct BoolRule {
   bool required = false;
   bool default_value = false;
+  bool nullable = false;
 };
 
 namespace detail {
@@ -69,7 +70,7 @@ using Errors = std::vector<ValidationItem>;
 std::optional<std::string> read_text(const Json& v, const Json& loc, const TextRule& r, Errors& e);
 std::optional<int64_t> read_int(const Json& v, const Json& loc, const IntRule& r, Errors& e);
 std::optional<double> read_number(const Json& v, const Json& loc, const NumberRule& r, Errors& e);
-std::optional<bool> read_bool(const Json& v, const Json& loc, Errors& e);
+std::optional<bool> read_bool(const Json& v, const Json& loc, const BoolRule& r, Errors& e);
 void missing(const Json& body, const Json& loc, Errors& e);
 // The body must be a JSON object.
 void require_object(const Json& body, Errors& e);
@@ -104,16 +105,7 @@ class BodySchema {
   }
 
   BodySchema& boolean(const char* name, bool T::*member, BoolRule rule = {}) {
-    fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
-      const Json loc = Json::array({"body", name});
-      if (!body.contains(name)) {
-        if (rule.required) return detail::missing(body, loc, e);
-        out.*member = rule.default_value;
-        return;
-      }
-      if (auto v = detail::read_bool(body[name], loc, e)) out.*member = *v;
-    });
-    return *this;
+    return field(name, member, rule, &detail::read_bool);
   }
 
   // A field read by its own function: given the member's JSON (nullptr when

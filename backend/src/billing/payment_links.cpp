@@ -25,6 +25,7 @@
 #include "http/errors.h"
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"
+#include "messaging/subscription_messages.h"
 
 namespace kv::billing {
 
@@ -36,48 +37,12 @@ std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
 
 constexpr const char* NOT_FOUND = "Suscripción no encontrada";
 
-struct SubscriptionView {
-  int64_t id = 0;
-  std::optional<double> price;
-  std::string end_date;
-  std::optional<int64_t> account_id;
-  std::string client_name, service_name;
-  bool has_account = false;
-  std::string model, alias;
-  messaging::AccessFields access;  // the account's part empty without an account
-};
+using SubscriptionView = messaging::SubscriptionFacts;
 
 SubscriptionView load_subscription_or_404(store::Session& db, int64_t sid) {
-  auto st = db.query(
-      "SELECT s.id AS id, s.price AS price, s.end_date AS end_date, s.account_id AS account_id, "
-      "s.profile_name AS profile_name, s.profile_pin AS profile_pin, c.name AS client_name, "
-      "v.name AS service_name, a.id AS account_row, a.model AS model, a.alias AS alias, "
-      "a.account_email AS account_email, a.account_password AS account_password, "
-      "a.access_url AS access_url, a.access_token AS access_token "
-      "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
-      "LEFT JOIN services v ON v.id = s.service_id "
-      "LEFT JOIN service_accounts a ON a.id = s.account_id WHERE s.id = ?",
-      sid);
-  if (!st.executeStep()) throw HttpError(404, NOT_FOUND);
-  using store::read_secret;
-  using store::read_text;
-  SubscriptionView s;
-  s.id = st.getColumn("id").getInt64();
-  if (!st.getColumn("price").isNull()) s.price = st.getColumn("price").getDouble();
-  s.end_date = read_text(st.getColumn("end_date"));
-  s.account_id = store::read_optional_int(st.getColumn("account_id"));
-  s.access.profile_name = read_text(st.getColumn("profile_name"));
-  s.access.profile_pin = read_text(st.getColumn("profile_pin"));
-  s.client_name = read_text(st.getColumn("client_name"));
-  s.service_name = read_text(st.getColumn("service_name"));
-  s.has_account = !st.getColumn("account_row").isNull();
-  s.model = read_text(st.getColumn("model"));
-  s.alias = read_text(st.getColumn("alias"));
-  s.access.email = read_text(st.getColumn("account_email"));
-  s.access.password = read_secret(st.getColumn("account_password"));
-  s.access.access_url = read_text(st.getColumn("access_url"));
-  s.access.access_token = read_secret(st.getColumn("access_token"));
-  return s;
+  auto facts = messaging::load_subscription_facts(db, sid);
+  if (!facts) throw HttpError(404, NOT_FOUND);
+  return std::move(*facts);
 }
 
 PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub) {

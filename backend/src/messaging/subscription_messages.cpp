@@ -15,40 +15,6 @@ namespace kv::messaging {
 
 namespace {
 
-// What a subscription's own messages are built from.
-struct SubscriptionFacts {
-  std::optional<int64_t> account_id;
-  std::string client_name;
-  std::string service_name;
-  std::string end_date;  // as stored
-  AccessFields access;
-};
-
-SubscriptionFacts load_subscription_facts(store::Session& db, int64_t subscription_id) {
-  auto st = db.query(
-      "SELECT s.account_id AS account_id, c.name AS client_name, v.name AS service_name, "
-      "s.end_date AS end_date, s.profile_name AS profile_name, s.profile_pin AS profile_pin, "
-      "a.account_email AS email, a.account_password AS password, a.access_url AS access_url, "
-      "a.access_token AS access_token "
-      "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
-      "LEFT JOIN services v ON v.id = s.service_id "
-      "LEFT JOIN service_accounts a ON a.id = s.account_id WHERE s.id = ?",
-      subscription_id);
-  st.executeStep();
-  SubscriptionFacts f;
-  f.account_id = store::read_optional_int(st.getColumn("account_id"));
-  f.client_name = store::read_text(st.getColumn("client_name"));
-  f.service_name = store::read_text(st.getColumn("service_name"));
-  f.end_date = store::read_text(st.getColumn("end_date"));
-  f.access.profile_name = store::read_text(st.getColumn("profile_name"));
-  f.access.profile_pin = store::read_text(st.getColumn("profile_pin"));
-  f.access.email = store::read_text(st.getColumn("email"));
-  f.access.password = store::read_secret(st.getColumn("password"));
-  f.access.access_url = store::read_text(st.getColumn("access_url"));
-  f.access.access_token = store::read_secret(st.getColumn("access_token"));
-  return f;
-}
-
 struct Outgoing {
   int64_t subscription_id = 0;
   std::string message;
@@ -70,9 +36,43 @@ int64_t queue_batch(store::Session& db, int64_t account_id, std::string_view typ
 
 }  // namespace
 
+std::optional<SubscriptionFacts> load_subscription_facts(store::Session& db,
+                                                         int64_t subscription_id) {
+  auto st = db.query(
+      "SELECT s.id AS id, s.price AS price, s.end_date AS end_date, s.account_id AS account_id, "
+      "s.profile_name AS profile_name, s.profile_pin AS profile_pin, c.name AS client_name, "
+      "v.name AS service_name, a.id AS account_row, a.model AS model, a.alias AS alias, "
+      "a.account_email AS account_email, a.account_password AS account_password, "
+      "a.access_url AS access_url, a.access_token AS access_token "
+      "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
+      "LEFT JOIN services v ON v.id = s.service_id "
+      "LEFT JOIN service_accounts a ON a.id = s.account_id WHERE s.id = ?",
+      subscription_id);
+  if (!st.executeStep()) return std::nullopt;
+  using store::read_secret;
+  using store::read_text;
+  SubscriptionFacts f;
+  f.id = st.getColumn("id").getInt64();
+  if (!st.getColumn("price").isNull()) f.price = st.getColumn("price").getDouble();
+  f.end_date = read_text(st.getColumn("end_date"));
+  f.account_id = store::read_optional_int(st.getColumn("account_id"));
+  f.access.profile_name = read_text(st.getColumn("profile_name"));
+  f.access.profile_pin = read_text(st.getColumn("profile_pin"));
+  f.client_name = read_text(st.getColumn("client_name"));
+  f.service_name = read_text(st.getColumn("service_name"));
+  f.has_account = !st.getColumn("account_row").isNull();
+  f.model = read_text(st.getColumn("model"));
+  f.alias = read_text(st.getColumn("alias"));
+  f.access.email = read_text(st.getColumn("account_email"));
+  f.access.password = read_secret(st.getColumn("account_password"));
+  f.access.access_url = read_text(st.getColumn("access_url"));
+  f.access.access_token = read_secret(st.getColumn("access_token"));
+  return f;
+}
+
 void queue_subscription_message(store::Session& db, int64_t subscription_id,
                                 SubscriptionEvent event) {
-  const SubscriptionFacts f = load_subscription_facts(db, subscription_id);
+  const SubscriptionFacts f = load_subscription_facts(db, subscription_id).value();
   if (event == SubscriptionEvent::Expelled) {
     insert_notification(db, subscription_id, "expelled",
                         expelled_msg(f.client_name, f.service_name));

@@ -7,16 +7,37 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "messaging/message_texts.h"
 #include "store/session.h"
 
 namespace kv::messaging {
 
 // How long the sender waits after a feature queued messages, in seconds.
 inline constexpr double QUEUED_DELIVERY_DELAY_SECONDS = 1.0;
+
+// A subscription as its messages are built from: its own figures, its
+// client's and service's names and its account's model, alias and access
+// data (empty without an account; secrets decrypted).
+struct SubscriptionFacts {
+  int64_t id = 0;
+  std::optional<double> price;
+  std::string end_date;  // as stored
+  std::optional<int64_t> account_id;
+  std::string client_name;
+  std::string service_name;
+  bool has_account = false;  // the account row exists
+  std::string model, alias;
+  AccessFields access;
+};
+
+// The subscription's facts; nullopt when there is no such subscription.
+std::optional<SubscriptionFacts> load_subscription_facts(store::Session& db,
+                                                         int64_t subscription_id);
 
 enum class SubscriptionEvent { Renewed, Reinstated, Expelled };
 

@@ -11,8 +11,8 @@
 // safe_add_notification); the de-duplication index guards the moment two
 // runs insert at once. The writing phase is one transaction: any error rolls
 // back every change of the run.
-// The payment test of the expiry step compares the local midnight of today,
-// as a plain date-time, with the stored paid_at.
+// The payment test of the expiry step compares the UTC instant of today's
+// local midnight with the stored paid_at (UTC).
 
 #include "messaging/daily_check.h"
 
@@ -134,7 +134,7 @@ class Plan {
              "s.status IN ('active', 'expelled')");
 
     const std::string today = format_date(today_);
-    midnight_ = format_db_timestamp(Timestamp{today_});
+    midnight_ = format_db_timestamp(local_day_utc_bounds(today_).first);
     std::vector<std::pair<size_t, bool>> lapsed;
     for (size_t i : load("s.end_date = ? AND s.status = 'active' AND NOT EXISTS (SELECT 1 FROM "
                          "payments p WHERE p.subscription_id = s.id AND p.paid_at >= ?)",

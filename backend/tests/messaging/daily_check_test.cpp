@@ -212,23 +212,28 @@ TEST_F(DailyCheckTest, OlderAccountSecretsAreDecryptedOncePerAccount) {
   }
 }
 
-TEST_F(DailyCheckTest, EndingTodayIsExpelledUnlessPaidSinceMidnight) {
+// paid_at is stored in UTC; "since midnight" is the shop's local midnight
+// (03:00 UTC here), so a payment late on the previous local evening, already
+// the 10th in UTC, does not count.
+TEST_F(DailyCheckTest, EndingTodayIsExpelledUnlessPaidSinceLocalMidnight) {
   struct Case {
-    const char* paid_at;  // nullptr: no payment
+    std::optional<Timestamp> paid_at;  // nullopt: no payment
     const char* expected_status;
   };
   const Case cases[] = {
-      {nullptr, "expelled"},
-      {"2024-05-09 23:59:59.000000", "expelled"},
-      {"2024-05-10 00:00:00.000000", "active"},
-      {"2024-05-10 12:30:00.000000", "active"},
+      {std::nullopt, "expelled"},
+      {local_time(2024, 5, 9, 23, 59), "expelled"},
+      {make_timestamp(2024, 5, 10, 0, 30), "expelled"},  // 21:30 local on the 9th
+      {local_time(2024, 5, 10, 0, 0), "active"},
+      {local_time(2024, 5, 10, 9, 30), "active"},
   };
   std::vector<int64_t> ids;
   for (const auto& c : cases) {
     ids.push_back(add_subscription(today()));
     if (c.paid_at)
       sql("INSERT INTO payments (subscription_id, amount, method, notes, paid_at) VALUES (" +
-          std::to_string(ids.back()) + ", 5000, 'efectivo', '', '" + c.paid_at + "')");
+          std::to_string(ids.back()) + ", 5000, 'efectivo', '', '" +
+          format_db_timestamp(*c.paid_at) + "')");
   }
 
   run_daily_check();

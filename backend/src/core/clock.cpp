@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace kv {
 
 namespace {
@@ -14,18 +16,8 @@ std::shared_ptr<Clock>& installed() {
   return c;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-int to_int(std::string_view s) {
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  return v;
-}
+// The value of a short run of digits already checked with all_digits.
+int to_int(std::string_view s) { return int(parse_digits(s).value_or(0)); }
 
 }  // namespace
 

@@ -66,7 +66,6 @@ class FakeClock final : public Clock {
     monotonic_ += d;
   }
   void set_wall(Timestamp now) { now_ = now; }
-  void set_offset(std::chrono::minutes offset) { offset_ = offset; }
 
  private:
   struct SystemZone {};

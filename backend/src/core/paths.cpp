@@ -1,8 +1,9 @@
 #include "core/paths.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <stdexcept>
 #include <mutex>
 #include <optional>
@@ -83,11 +84,20 @@ void make_owner_only_dir(const fs::path& p) {
 }
 
 std::string read_whole_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto failure = [&](int err) {
+    return std::runtime_error("No se pudo leer " + p.string() + ": " + std::strerror(err));
+  };
+  std::FILE* f = std::fopen(p.string().c_str(), "rb");
+  if (!f) throw failure(errno);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(f);
+  const int err = errno;
+  std::fclose(f);
+  if (failed) throw failure(err);
+  return text;
 }
 
 void set_data_dir_for_test(const fs::path& dir) {

@@ -31,7 +31,8 @@ void make_owner_only_file(const std::filesystem::path& p);
 // accessible to its owner only.
 void make_owner_only_dir(const std::filesystem::path& p);
 
-// The whole content of a file; throws std::runtime_error when it cannot be read.
+// The whole content of a file; throws std::runtime_error "No se pudo leer
+// {path}: {reason}" when it cannot be read.
 std::string read_whole_file(const std::filesystem::path& p);
 
 void set_data_dir_for_test(const std::filesystem::path& dir);

@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <array>
+#include <charconv>
 
 namespace kv {
 
@@ -220,6 +221,33 @@ std::string first_chars(std::string_view text, size_t n) {
     pos += len;
   }
   return std::string(text.substr(0, pos));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+std::optional<uint64_t> parse_digits(std::string_view s) {
+  if (!all_digits(s)) return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> parse_whole(std::string_view s, bool allow_plus) {
+  const bool signed_text = !s.empty() && (s[0] == '-' || (s[0] == '+' && allow_plus));
+  if (!all_digits(signed_text ? s.substr(1) : s)) return std::nullopt;
+  if (s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 // UTF-8 checks and Base64. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,15 @@ std::string base64url_encode_unpadded(std::string_view bytes);
 std::string hex_encode(std::string_view bytes);  // lower case
 
 std::vector<std::string> split(std::string_view s, char sep);
+
+bool is_digit(char c);  // ASCII 0-9 only
+// True for a non-empty text of ASCII digits only.
+bool all_digits(std::string_view s);
+// A non-empty run of ASCII digits (no sign, no blanks) as a number; nullopt
+// for anything else or a value above UINT64_MAX.
+std::optional<uint64_t> parse_digits(std::string_view s);
+// A whole number: an optional '-' (and '+' when `allow_plus`) then digits;
+// nullopt for anything else or a value outside int64_t.
+std::optional<int64_t> parse_whole(std::string_view s, bool allow_plus);
 
 }  // namespace kv

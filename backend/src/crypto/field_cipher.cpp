@@ -135,19 +135,11 @@ std::optional<std::string> env_passphrase() {
 fs::path passphrase_file() { return data_dir() / PASSPHRASE_FILE; }
 
 std::string read_text_file(const fs::path& path) {
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
-  if (!f)
-    throw CryptoError(fmt::format("No se pudo leer {}: {}", path.string(), std::strerror(errno)));
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(f);
-  const int err = errno;
-  std::fclose(f);
-  if (failed)
-    throw CryptoError(fmt::format("No se pudo leer {}: {}", path.string(), std::strerror(err)));
-  return text;
+  try {
+    return read_whole_file(path);
+  } catch (const std::runtime_error& e) {
+    throw CryptoError(e.what());
+  }
 }
 
 // Writes the text as the whole file, readable and writable by its owner only

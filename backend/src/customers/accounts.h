@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "http/errors.h"
+#include "store/schema.h"
 #include "store/session.h"
 
 namespace kv::customers {
@@ -34,8 +35,8 @@ inline constexpr std::array<CostCycle, 4> COST_CYCLE_MONTHS = {
 
 // What a service row without icon or colour, or an account without service,
 // shows.
-inline constexpr std::string_view DEFAULT_SERVICE_ICON = "📺";
-inline constexpr std::string_view DEFAULT_SERVICE_COLOR = "#6366f1";
+using store::DEFAULT_SERVICE_COLOR;
+using store::DEFAULT_SERVICE_ICON;
 inline constexpr int64_t DEFAULT_MAX_SLOTS = 4;
 inline constexpr std::string_view DEFAULT_ACCOUNT_MODEL = "perfiles";
 inline constexpr std::string_view DEFAULT_COST_CYCLE = "monthly";

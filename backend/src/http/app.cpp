@@ -100,13 +100,9 @@ struct Framing {
 
 // A decimal length that fits a signed 64-bit integer.
 std::optional<uint64_t> plain_decimal(const std::string& text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  if (v > uint64_t(INT64_MAX)) return std::nullopt;
+  if (text.size() > 19) return std::nullopt;
+  const auto v = parse_digits(text);
+  if (!v || *v > uint64_t(INT64_MAX)) return std::nullopt;
   return v;
 }
 
@@ -344,14 +340,10 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, BodyStre
 }
 
 std::optional<int> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > 65535) return std::nullopt;
-  return v;
+  if (text.size() > 5) return std::nullopt;
+  const auto v = parse_digits(text);
+  if (!v || *v < 1 || *v > 65535) return std::nullopt;
+  return int(*v);
 }
 
 bool App::bind(int port) {

@@ -149,14 +149,12 @@ std::optional<int64_t> read_int(const Json& v, const Json& loc, const IntRule& r
     out = int64_t(d);
   } else if (v.is_string()) {
     std::string t = trim(v.get<std::string>());
-    size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-    bool ok = i < t.size() && t.size() - i <= 18;
-    for (size_t k = i; ok && k < t.size(); ++k) ok = t[k] >= '0' && t[k] <= '9';
-    if (!ok) {
+    const size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    if (t.size() - i > 18 || !all_digits(std::string_view(t).substr(i))) {
       add(e, "int_parsing", loc, "Input should be a valid integer, unable to parse string as an integer", v);
       return std::nullopt;
     }
-    out = std::stoll(t);
+    out = *parse_whole(t, true);
   } else {
     add(e, "int_type", loc, "Input should be a valid integer", v);
     return std::nullopt;

@@ -29,6 +29,21 @@ struct TextRule {
   FieldCheck<std::string> check;
 };
 
+// A text trimmed of surrounding white space and at most `max_length`
+// characters long; required_trimmed also refuses a missing or empty one.
+inline TextRule trimmed(size_t max_length) {
+  TextRule r;
+  r.trim = true;
+  r.max_length = max_length;
+  return r;
+}
+inline TextRule required_trimmed(size_t max_length) {
+  TextRule r = trimmed(max_length);
+  r.required = true;
+  r.min_length = 1;
+  return r;
+}
+
 // The rule of a number field: its default and its bounds.
 template <class N>
 struct NumericRule {

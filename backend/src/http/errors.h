@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "http/json.h"
 
 namespace kv::http {
-
-using Json = nlohmann::ordered_json;
 
 class HttpError : public std::runtime_error {
  public:

@@ -378,8 +378,9 @@ std::vector<QueuedNotification> load_pending_notifications(store::Session& db) {
 }
 
 std::string recipient_phone(const QueuedNotification& n) {
-  const std::string country =
-      n.has_client && !n.client_phone_country.empty() ? n.client_phone_country : "CL";
+  const std::string country = n.has_client && !n.client_phone_country.empty()
+                                    ? n.client_phone_country
+                                    : std::string(customers::DEFAULT_PHONE_COUNTRY);
   return customers::normalize_phone(n.has_client ? n.client_whatsapp : "", country);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "messaging/notification_queue.h"
+#include "store/schema.h"
 #include "store/column_codec.h"
 
 namespace kv::messaging {
@@ -22,7 +23,6 @@ constexpr std::array<std::string_view, 4> LIST_FILTERS = {"all", "dismissed", "p
 constexpr const char* BAD_FILTER =
     "status inválido: debe ser uno de ['all', 'dismissed', 'pending', 'sent']";
 constexpr const char* DEFAULT_ICON = "🔔";
-constexpr const char* DEFAULT_COLOR = "#6366f1";
 
 Json success() { return Json{{"success", true}}; }
 
@@ -80,7 +80,8 @@ Json list_notifications(Context& ctx) {
     item["client_telegram"] = text_or(st.getColumn(11), "");
     item["service_name"] = has_service ? text_or(st.getColumn(13), "") : "";
     item["service_icon"] = has_service ? text_or(st.getColumn(14), DEFAULT_ICON) : DEFAULT_ICON;
-    item["service_color"] = has_service ? text_or(st.getColumn(15), DEFAULT_COLOR) : DEFAULT_COLOR;
+    item["service_color"] = has_service ? text_or(st.getColumn(15), store::DEFAULT_SERVICE_COLOR.data())
+                                      : std::string(store::DEFAULT_SERVICE_COLOR);
     // What the Cloud API last reported for the latest send (null without one).
     item["delivery_status"] = text_or_null(st.getColumn(16));
     item["delivery_status_at"] = iso_or_null(st.getColumn(17));

@@ -100,6 +100,7 @@ void init_db(Engine& eng) {
   }
   Session session(SessionMode::Write, &eng);
   seed_catalogue_if_empty(session);
+  session.commit();
 }
 
 }  // namespace kv::store

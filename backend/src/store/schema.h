@@ -5,11 +5,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/engine.h"
 
 namespace kv::store {
+
+// What a service row without icon or colour shows, wherever it is shown.
+inline constexpr std::string_view DEFAULT_SERVICE_ICON = "📺";
+inline constexpr std::string_view DEFAULT_SERVICE_COLOR = "#6366f1";
 
 // Creates missing tables, migrates to the head revision, makes sure the
 // derived objects exist and seeds an empty catalogue. Throws on failure.

@@ -68,10 +68,7 @@ const std::vector<CatalogueEntry>& default_services() {
 }
 
 int seed_catalogue_if_empty(Session& db) {
-  if (db.scalar_int("SELECT COUNT(*) FROM services").value_or(0) > 0) {
-    db.rollback();
-    return 0;
-  }
+  if (db.scalar_int("SELECT COUNT(*) FROM services").value_or(0) > 0) return 0;
   const std::string now = format_db_timestamp(utcnow());
   int n = 0;
   for (const auto& s : default_services()) {
@@ -81,7 +78,6 @@ int seed_catalogue_if_empty(Session& db) {
         s.name, s.icon, s.color, s.description, s.default_price, now);
     ++n;
   }
-  db.commit();
   return n;
 }
 

@@ -20,7 +20,7 @@ struct CatalogueEntry {
 const std::vector<CatalogueEntry>& default_services();
 
 // Inserts the whole catalogue, in order, when the services table has no row;
-// commits. Gives the number of services inserted.
+// the caller commits. Gives the number of services inserted.
 int seed_catalogue_if_empty(Session& db);
 
 }  // namespace kv::store

@@ -97,12 +97,6 @@ void Session::end_transaction() {
   engine_->end_transaction();
 }
 
-void Session::make_writer() {
-  if (mode_ == SessionMode::Write) return;
-  rollback();
-  mode_ = SessionMode::Write;
-}
-
 void Session::begin_savepoint() {
   db().exec(fmt::format("SAVEPOINT sp{}", ++savepoint_depth_));
 }
@@ -124,6 +118,11 @@ std::string read_secret(const SQLite::Column& column) {
 
 std::string read_text(const SQLite::Column& column) {
   return column.isNull() ? std::string() : column.getString();
+}
+
+std::string read_text_or(const SQLite::Column& column, std::string_view fallback) {
+  std::string text = read_text(column);
+  return text.empty() ? std::string(fallback) : text;
 }
 
 std::optional<std::string> read_optional_text(const SQLite::Column& column) {

@@ -73,10 +73,6 @@ class Session {
   int64_t last_insert_id();
   void commit();
   void rollback();
-  bool in_transaction() const { return in_tx_; }
-  // Turns a reading session into a writing one (commits nothing; a read
-  // transaction still open is ended first).
-  void make_writer();
   SessionMode mode() const { return mode_; }
 
   // Runs fn inside a savepoint: released when fn returns, rolled back to
@@ -157,6 +153,8 @@ class Session {
 std::string read_secret(const SQLite::Column& column);
 // Reads a text column; NULL reads as "".
 std::string read_text(const SQLite::Column& column);
+// Reads a text column; NULL or "" reads as `fallback`.
+std::string read_text_or(const SQLite::Column& column, std::string_view fallback);
 std::optional<std::string> read_optional_text(const SQLite::Column& column);
 std::optional<int64_t> read_optional_int(const SQLite::Column& column);
 

@@ -7,23 +7,6 @@
 
 namespace kv::store {
 
-namespace {
-
-std::optional<int64_t> parse_whole(std::string_view s, bool allow_plus) {
-  if (!s.empty() && s[0] == '+' && allow_plus) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  size_t digits_from = s[0] == '-' ? 1 : 0;
-  if (digits_from == s.size()) return std::nullopt;
-  for (size_t i = digits_from; i < s.size(); ++i)
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 std::string setting_get(Session& db, std::string_view key, std::string_view default_value) {
   auto st = db.query("SELECT value FROM settings WHERE key = ?", key);
   if (!st.executeStep()) return std::string(default_value);
@@ -37,7 +20,6 @@ void setting_set(Session& db, std::string_view key, std::string_view value) {
       "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
       key, Secret{value}, now);
-  db.commit();
 }
 
 int64_t setting_get_int(Session& db, std::string_view key, int64_t default_value) {

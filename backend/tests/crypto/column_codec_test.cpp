@@ -62,6 +62,7 @@ TEST_F(ColumnCodec, DatabaseFileHoldsNoPlaintextOfASecretSetting) {
     db.exec("INSERT INTO settings (key, value) VALUES ('legacy.plain', 'valor plano')");
     db.commit();
     setting_set(db, "payment.mp_access_token", secret);
+    db.commit();
   }
   {
     Session db(SessionMode::Read);

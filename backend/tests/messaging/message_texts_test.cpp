@@ -372,6 +372,7 @@ class BankBlock : public kv::testing::DataDirTest {
   static void set(std::string_view key, std::string_view value) {
     store::Session db;
     store::setting_set(db, key, value);
+    db.commit();
   }
 };
 

@@ -33,7 +33,8 @@ TEST_F(SettingsStore, EmptyValueReadsAsDefaultAndIntsParse) {
   EXPECT_EQ(setting_get_int(db, "payment.poll_interval_minutes", 5), 0);
   setting_set(db, "payment.poll_interval_minutes", " -7 ");
   EXPECT_EQ(setting_get_int(db, "payment.poll_interval_minutes", 5), -7);
-  // Committed: another session sees it.
+  // Left to the caller to commit; then another session sees it.
+  db.commit();
   Session other(SessionMode::Read);
   EXPECT_EQ(setting_get_int(other, "payment.poll_interval_minutes", 5), -7);
 }

@@ -92,13 +92,6 @@ std::unordered_map<int64_t, Counters> count_subscriptions(store::Session& db,
   return counters;
 }
 
-// Text of a column, or the fallback when it is NULL or empty (as it is when
-// the service is gone).
-std::string text_or(const SQLite::Column& column, std::string_view fallback) {
-  std::string v = store::read_text(column);
-  return v.empty() ? std::string(fallback) : v;
-}
-
 std::vector<ClientSubscription> client_subscriptions(store::Session& db, int64_t client_id,
                                                      Date today) {
   auto st = db.query(
@@ -118,8 +111,8 @@ std::vector<ClientSubscription> client_subscriptions(store::Session& db, int64_t
     s.id = st.getColumn("id").getInt64();
     s.service_id = store::read_optional_int(st.getColumn("service_id"));
     s.service_name = store::read_text(st.getColumn("service_name"));
-    s.service_icon = text_or(st.getColumn("service_icon"), DEFAULT_SERVICE_ICON);
-    s.service_color = text_or(st.getColumn("service_color"), DEFAULT_SERVICE_COLOR);
+    s.service_icon = store::read_text_or(st.getColumn("service_icon"), DEFAULT_SERVICE_ICON);
+    s.service_color = store::read_text_or(st.getColumn("service_color"), DEFAULT_SERVICE_COLOR);
     s.account_id = store::read_optional_int(st.getColumn("account_id"));
     s.account_alias = store::read_optional_text(st.getColumn("account_alias"));
     s.profile_name = store::read_text(st.getColumn("profile_name"));

@@ -21,25 +21,24 @@ using http::Json;
 const http::BodySchema<ClientFields>& client_body() {
   using F = ClientFields;
   static const auto schema = [] {
-    const http::TextRule name{.required = true, .trim = true, .min_length = 1, .max_length = 120};
-    const http::TextRule email{
-        .trim = true, .max_length = 120, .check = [](std::string& v) -> std::optional<std::string> {
-          if (v.empty() || v.find('@') != std::string::npos) return std::nullopt;
-          return "Email inválido (falta @)";
-        }};
+    http::TextRule email = http::trimmed(120);
+    email.check = [](std::string& v) -> std::optional<std::string> {
+      if (v.empty() || v.find('@') != std::string::npos) return std::nullopt;
+      return "Email inválido (falta @)";
+    };
     return http::BodySchema<F>()
-        .text("name", &F::name, name)
-        .text("phone", &F::phone, {.trim = true, .max_length = 40})
+        .text("name", &F::name, http::required_trimmed(120))
+        .text("phone", &F::phone, http::trimmed(40))
         .text("email", &F::email, email)
-        .text("whatsapp", &F::whatsapp, {.trim = true, .max_length = 40})
+        .text("whatsapp", &F::whatsapp, http::trimmed(40))
         .custom("phone_country",
                 [](const Json* v, const Json&, F& out, http::detail::Errors&) {
                   std::optional<std::string_view> text;
                   if (v && v->is_string()) text = v->get_ref<const std::string&>();
                   out.phone_country = clean_phone_country(text);
                 })
-        .text("telegram", &F::telegram, {.trim = true, .max_length = 120})
-        .text("notes", &F::notes, {.trim = true, .max_length = 4000});
+        .text("telegram", &F::telegram, http::trimmed(120))
+        .text("notes", &F::notes, http::trimmed(4000));
   }();
   return schema;
 }
@@ -81,27 +80,22 @@ std::string clients_text(const std::vector<ClientSummary>& clients) {
   return out.take();
 }
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 Json subscription_json(const ClientSubscription& s) {
   Json j;
   j["id"] = s.id;
-  j["service_id"] = or_null(s.service_id);
+  j["service_id"] = http::or_null(s.service_id);
   j["service_name"] = s.service_name;
   j["service_icon"] = s.service_icon;
   j["service_color"] = s.service_color;
-  j["account_id"] = or_null(s.account_id);
-  j["account_alias"] = or_null(s.account_alias);
+  j["account_id"] = http::or_null(s.account_id);
+  j["account_alias"] = http::or_null(s.account_alias);
   j["profile_name"] = s.profile_name;
   j["profile_pin"] = s.profile_pin;
   j["start_date"] = iso_date(s.start_date);
   j["end_date"] = iso_date(s.end_date);
-  j["price"] = or_null(s.price);
+  j["price"] = http::or_null(s.price);
   j["status"] = s.status;
-  j["days_left"] = or_null(s.days_left);
+  j["days_left"] = http::or_null(s.days_left);
   return j;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "http/errors.h"
 
 namespace kv::customers {
@@ -9,8 +10,6 @@ namespace kv::customers {
 namespace {
 
 using http::HttpError;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // True for "+HH", "+HHMM" or "+HH:MM" (either sign).
 bool is_offset(std::string_view s) {
@@ -41,8 +40,7 @@ std::optional<Timestamp> parse_paid_at(std::string_view text) {
   // A fraction may carry more digits than a timestamp keeps: the seventh and
   // later are dropped, as the stored form holds microseconds.
   const size_t dot = s.find('.');
-  if (dot != std::string_view::npos && s.size() > dot + 7 &&
-      std::all_of(s.begin() + dot + 1, s.end(), is_digit))
+  if (dot != std::string_view::npos && s.size() > dot + 7 && all_digits(s.substr(dot + 1)))
     s = s.substr(0, dot + 7);
   return parse_timestamp(s);
 }

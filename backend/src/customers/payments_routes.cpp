@@ -29,15 +29,10 @@ const http::BodySchema<PaymentFields>& payment_schema() {
   return schema;
 }
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 Json payment_json(const Payment& p) {
   return Json{
       {"id", p.id},
-      {"subscription_id", or_null(p.subscription_id)},
+      {"subscription_id", http::or_null(p.subscription_id)},
       {"client_name", p.client_name},
       {"service_name", p.service_name},
       {"service_icon", p.service_icon},

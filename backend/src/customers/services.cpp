@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "core/clock.h"
-#include "customers/accounts.h"
 #include "http/errors.h"
+#include "store/schema.h"
 
 // Implementation notes.
 // The name check compares with COLLATE NOCASE, the collation of the unique
@@ -54,9 +54,9 @@ std::vector<Service> list_services(store::Session& db) {
     s.id = st.getColumn("id").getInt64();
     s.name = store::read_text(st.getColumn("name"));
     s.icon = store::read_optional_text(st.getColumn("icon"))
-                 .value_or(std::string(DEFAULT_SERVICE_ICON));
+                 .value_or(std::string(store::DEFAULT_SERVICE_ICON));
     s.color = store::read_optional_text(st.getColumn("color"))
-                  .value_or(std::string(DEFAULT_SERVICE_COLOR));
+                  .value_or(std::string(store::DEFAULT_SERVICE_COLOR));
     s.description = store::read_text(st.getColumn("description"));
     const SQLite::Column price = st.getColumn("default_price");
     s.default_price = price.isNull() ? 0.0 : price.getDouble();

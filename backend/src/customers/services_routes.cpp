@@ -1,7 +1,7 @@
 #include "customers/services_routes.h"
 
-#include "customers/accounts.h"
 #include "customers/services.h"
+#include "store/schema.h"
 
 namespace kv::customers {
 
@@ -18,14 +18,14 @@ const http::BodySchema<ServiceFields>& service_body() {
     name.min_length = 1;
     name.max_length = 80;
     http::TextRule icon;
-    icon.default_value = std::string(DEFAULT_SERVICE_ICON);
+    icon.default_value = std::string(store::DEFAULT_SERVICE_ICON);
     icon.max_length = 40;
     http::TextRule color;
-    color.default_value = std::string(DEFAULT_SERVICE_COLOR);
+    color.default_value = std::string(store::DEFAULT_SERVICE_COLOR);
     color.trim = true;
     color.max_length = 20;
     color.check = [](std::string& v) -> std::optional<std::string> {
-      if (v.empty()) v = DEFAULT_SERVICE_COLOR;
+      if (v.empty()) v = store::DEFAULT_SERVICE_COLOR;
       return std::nullopt;
     };
     http::TextRule description;

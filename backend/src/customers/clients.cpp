@@ -172,8 +172,8 @@ void write_client(Write&& write) {
 
 }  // namespace
 
-std::vector<ClientSummary> list_clients(store::Session& db, const std::string& search,
-                                        Date today) {
+void list_clients(store::Session& db, const std::string& search, Date today,
+                  const std::function<void(const ClientSummary&)>& visit) {
   const std::string pattern = "%" + search + "%";
   const auto counters = count_subscriptions(db, pattern, today);
   auto st = db.query(
@@ -181,7 +181,6 @@ std::vector<ClientSummary> list_clients(store::Session& db, const std::string& s
                   CLIENT_COLUMNS),
       pattern);
   const ClientColumns columns(st);
-  std::vector<ClientSummary> out;
   while (st.executeStep()) {
     ClientSummary s;
     s.client = read_client(st, columns);
@@ -191,9 +190,8 @@ std::vector<ClientSummary> list_clients(store::Session& db, const std::string& s
       s.expiring_soon = found->second.expiring_soon;
       s.total_subscriptions = found->second.total;
     }
-    out.push_back(std::move(s));
+    visit(s);
   }
-  return out;
 }
 
 ClientDetail client_detail(store::Session& db, int64_t client_id, Date today) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +60,11 @@ struct ClientDetail {
   std::vector<ClientSubscription> subscriptions;  // by id
 };
 
-// The active clients whose name contains `search` (SQL LIKE), ordered by
-// name then WhatsApp, with their counters as of `today`.
-std::vector<ClientSummary> list_clients(store::Session& db, const std::string& search, Date today);
+// Hands `visit` the active clients whose name contains `search` (SQL LIKE),
+// ordered by name then WhatsApp, with their counters as of `today`, one by
+// one as they are read: the list, the largest answer, is never held whole.
+void list_clients(store::Session& db, const std::string& search, Date today,
+                  const std::function<void(const ClientSummary&)>& visit);
 // One client, active or not, with its subscriptions; 404 when it does not exist.
 ClientDetail client_detail(store::Session& db, int64_t client_id, Date today);
 // Adds an active client and gives its id; 400 for an unusable WhatsApp

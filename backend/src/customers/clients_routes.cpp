@@ -63,11 +63,11 @@ void client_members(const Client& c, Put&& put) {
   put("created_at", db_to_iso(c.created_at));
 }
 
-// The list as JSON text, written client by client.
-std::string clients_text(const std::vector<ClientSummary>& clients) {
+// The list as JSON text, written client by client as they are read.
+std::string clients_text(store::Session& db, const std::string& search, Date today) {
   http::JsonText out;
   out.begin_array();
-  for (const ClientSummary& s : clients) {
+  list_clients(db, search, today, [&](const ClientSummary& s) {
     out.begin_object();
     client_members(s.client, [&](const char* name, const auto& value) { out.member(name, value); });
     out.member("active_subscriptions", s.active_subscriptions)
@@ -75,7 +75,7 @@ std::string clients_text(const std::vector<ClientSummary>& clients) {
         .member("expiring_soon", s.expiring_soon)
         .member("total_subscriptions", s.total_subscriptions)
         .end_object();
-  }
+  });
   out.end_array();
   return out.take();
 }
@@ -111,8 +111,7 @@ Json detail_json(const ClientDetail& d) {
 // ---- Handlers --------------------------------------------------------------
 
 Json list_handler(Context& ctx) {
-  http::send_json_text(ctx.res,
-                       clients_text(list_clients(ctx.db(), ctx.query_text("search"), local_today())));
+  http::send_json_text(ctx.res, clients_text(ctx.db(), ctx.query_text("search"), local_today()));
   ctx.mark_raw_response();
   return nullptr;
 }

@@ -12,11 +12,6 @@ using http::Json;
 
 const http::BodySchema<ServiceFields>& service_body() {
   static const auto schema = [] {
-    http::TextRule name;
-    name.required = true;
-    name.trim = true;
-    name.min_length = 1;
-    name.max_length = 80;
     http::TextRule icon;
     icon.default_value = std::string(store::DEFAULT_SERVICE_ICON);
     icon.max_length = 40;
@@ -28,16 +23,13 @@ const http::BodySchema<ServiceFields>& service_body() {
       if (v.empty()) v = store::DEFAULT_SERVICE_COLOR;
       return std::nullopt;
     };
-    http::TextRule description;
-    description.trim = true;
-    description.max_length = 500;
     http::NumberRule price;
     price.ge = 0;
     return http::BodySchema<ServiceFields>()
-        .text("name", &ServiceFields::name, name)
+        .text("name", &ServiceFields::name, http::required_trimmed(80))
         .text("icon", &ServiceFields::icon, icon)
         .text("color", &ServiceFields::color, color)
-        .text("description", &ServiceFields::description, description)
+        .text("description", &ServiceFields::description, http::trimmed(500))
         .number("default_price", &ServiceFields::default_price, price);
   }();
   return schema;

@@ -68,6 +68,15 @@ std::string reason_of(const GError* error, const char* fallback) {
   return error && error->message ? std::string(error->message) : std::string(fallback);
 }
 
+// The Secret Service with an open session, or null with the reason.
+ServicePtr open_service(std::string& reason) {
+  GError* raw_error = nullptr;
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+  ErrorPtr error(raw_error);
+  if (!service) reason = reason_of(error.get(), "Secret Service no disponible");
+  return service;
+}
+
 // The attributes of the entry; the table borrows the two strings.
 AttributesPtr entry_attributes(const std::string& service, const std::string& user) {
   AttributesPtr table(g_hash_table_new(g_str_hash, g_str_equal));
@@ -81,19 +90,17 @@ class SecretServiceStore final : public CredentialStore {
  public:
   CredentialRead read(std::string_view service_name, std::string_view user_name) override {
     std::lock_guard lock(mutex_);
-    GError* raw_error = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
-    ErrorPtr error(raw_error);
-    if (!service)
-      return CredentialRead::failed(reason_of(error.get(), "Secret Service no disponible"));
+    std::string reason;
+    ServicePtr service = open_service(reason);
+    if (!service) return CredentialRead::failed(reason);
 
     const std::string service_text(service_name);
     const std::string user_text(user_name);
     AttributesPtr attributes = entry_attributes(service_text, user_text);
-    raw_error = nullptr;
+    GError* raw_error = nullptr;
     ItemListPtr items(secret_service_search_sync(service.get(), generic_schema(), attributes.get(),
                                                  SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw_error));
-    error.reset(raw_error);
+    ErrorPtr error(raw_error);
     if (error) return CredentialRead::failed(reason_of(error.get(), "búsqueda fallida"));
     if (!items) return CredentialRead::missing();
 
@@ -109,16 +116,14 @@ class SecretServiceStore final : public CredentialStore {
   CredentialWrite write(std::string_view service_name, std::string_view user_name,
                         std::string_view secret) override {
     std::lock_guard lock(mutex_);
-    GError* raw_error = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
-    ErrorPtr error(raw_error);
-    if (!service)
-      return CredentialWrite::failed(reason_of(error.get(), "Secret Service no disponible"));
+    std::string reason;
+    ServicePtr service = open_service(reason);
+    if (!service) return CredentialWrite::failed(reason);
 
-    raw_error = nullptr;
+    GError* raw_error = nullptr;
     CollectionPtr collection(secret_collection_for_alias_sync(
         service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
-    error.reset(raw_error);
+    ErrorPtr error(raw_error);
     if (error) return CredentialWrite::failed(reason_of(error.get(), "colección no disponible"));
     if (!collection) return CredentialWrite::failed("no hay colección por defecto");
     if (secret_collection_get_locked(collection.get()))

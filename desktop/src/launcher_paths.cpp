@@ -6,10 +6,10 @@
 #include <windows.h>
 #endif
 
-#include "core/local_service.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "http/app.h"
+#include "whatsapp/web_provider.h"
 
 namespace kv::desktop {
 
@@ -56,7 +56,7 @@ LauncherPaths launcher_paths() {
   p.wa_log = p.data_dir / "wa.log";
   if (const char* v = std::getenv("KAVORIN_PORT"); v && *v)
     if (const auto port = http::parse_port(v)) p.port = *port;
-  p.wa_port = port_of(wa_service_url(), WA_PORT);
+  p.wa_port = port_of(whatsapp::wa_service_url(), WA_PORT);
   return p;
 }
 

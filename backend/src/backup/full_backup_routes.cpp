@@ -156,7 +156,7 @@ void set_restore_swap_hook_for_test(std::function<void()> hook) {
   g_swap_hook = std::move(hook);
 }
 
-void register_full_backup_routes(http::Router& router, jobs::Scheduler& scheduler) {
+void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
   router.post("/api/admin/backup/full-export", [](http::Context& ctx) {
     const ExportBody body = ctx.body(export_body());
     const std::string ts = file_stamp(local_now());

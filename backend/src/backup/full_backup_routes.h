@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "http/router.h"
-#include "jobs/scheduler.h"
+#include "core/scheduler.h"
 
 namespace kv::backup {
 
@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds RESTORE_DRAIN_WAIT{30000};
 std::mutex& restore_lock();
 
 // The scheduler's jobs are paused during a restore.
-void register_full_backup_routes(http::Router& router, jobs::Scheduler& scheduler);
+void register_full_backup_routes(http::Router& router, Scheduler& scheduler);
 
 // Runs inside every restore once the engine is suspended, before the swap.
 void set_restore_swap_hook_for_test(std::function<void()> hook);

@@ -132,16 +132,16 @@ Json get_handler(Context& ctx) {
   return out;
 }
 
-void reschedule_poll(jobs::Scheduler& scheduler, int64_t minutes) {
+void reschedule_poll(Scheduler& scheduler, int64_t minutes) {
   try {
-    if (!scheduler.reschedule("payment_poll", jobs::Every{std::chrono::minutes{minutes}}))
+    if (!scheduler.reschedule("payment_poll", Every{std::chrono::minutes{minutes}}))
       kv::logger("main")->debug("No se pudo reprogramar payment_poll: {}", "job no registrado");
   } catch (const std::exception& e) {
     kv::logger("main")->debug("No se pudo reprogramar payment_poll: {}", e.what());
   }
 }
 
-Json put_handler(Context& ctx, jobs::Scheduler& scheduler) {
+Json put_handler(Context& ctx, Scheduler& scheduler) {
   const SettingsBody body = ctx.body(settings_body());
   store::Session& db = ctx.db();
   store::setting_set(db, CURRENCY_KEY, body.currency);
@@ -193,7 +193,7 @@ std::string mask_token(std::string_view token) {
   return out;
 }
 
-void register_payment_settings_routes(http::Router& router, jobs::Scheduler& scheduler) {
+void register_payment_settings_routes(http::Router& router, Scheduler& scheduler) {
   router.get("/api/settings/payment", get_handler);
   router.put("/api/settings/payment",
              [&scheduler](Context& ctx) { return put_handler(ctx, scheduler); });

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "http/router.h"
-#include "jobs/scheduler.h"
+#include "core/scheduler.h"
 
 namespace kv::billing {
 
@@ -21,6 +21,6 @@ inline constexpr int64_t DEFAULT_POLL_MINUTES = 5;
 // "…" and the last 4.
 std::string mask_token(std::string_view token);
 
-void register_payment_settings_routes(http::Router& router, jobs::Scheduler& scheduler);
+void register_payment_settings_routes(http::Router& router, Scheduler& scheduler);
 
 }  // namespace kv::billing

@@ -6,8 +6,8 @@
 
 #include "core/text.h"
 #include "customers/accounts.h"
-#include "customers/phone.h"
 #include "http/errors.h"
+#include "phone/phone.h"
 
 // Implementation notes.
 // The list reads its clients, then the subscriptions of exactly those clients
@@ -54,7 +54,7 @@ Client read_client(SQLite::Statement& st, const ClientColumns& c) {
   out.email = store::read_text(st.getColumn(c.email));
   out.whatsapp = store::read_text(st.getColumn(c.whatsapp));
   out.phone_country = store::read_text(st.getColumn(c.phone_country));
-  if (out.phone_country.empty()) out.phone_country = DEFAULT_PHONE_COUNTRY;
+  if (out.phone_country.empty()) out.phone_country = phone::DEFAULT_PHONE_COUNTRY;
   out.telegram = store::read_text(st.getColumn(c.telegram));
   out.notes = store::read_text(st.getColumn(c.notes));
   out.created_at = store::read_text(st.getColumn(c.created_at));
@@ -140,7 +140,7 @@ enum class Intent { Create, Change };
 // `self` is the client being changed.
 void check_client(store::Session& db, const ClientFields& f, Intent intent,
                   std::optional<int64_t> self = std::nullopt) {
-  if (!f.whatsapp.empty() && normalize_phone(f.whatsapp, f.phone_country).empty())
+  if (!f.whatsapp.empty() && phone::normalize_phone(f.whatsapp, f.phone_country).empty())
     throw HttpError(400,
                     "Número de WhatsApp inválido. Use formato internacional (ej: 56912345678) o "
                     "el formato local del país seleccionado.");

@@ -3,8 +3,8 @@
 #include "core/clock.h"
 #include "customers/accounts.h"
 #include "customers/clients.h"
-#include "customers/phone.h"
 #include "http/json_text.h"
+#include "phone/phone.h"
 
 // Implementation notes.
 // The list is the largest answer of the program and is written as text,
@@ -35,7 +35,7 @@ const http::BodySchema<ClientFields>& client_body() {
                 [](const Json* v, const Json&, F& out, http::detail::Errors&) {
                   std::optional<std::string_view> text;
                   if (v && v->is_string()) text = v->get_ref<const std::string&>();
-                  out.phone_country = clean_phone_country(text);
+                  out.phone_country = phone::clean_phone_country(text);
                 })
         .text("telegram", &F::telegram, http::trimmed(120))
         .text("notes", &F::notes, http::trimmed(4000));

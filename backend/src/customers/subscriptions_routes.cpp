@@ -1,10 +1,8 @@
 #include "customers/subscriptions_routes.h"
 
 #include "core/clock.h"
-#include "customers/payments_routes.h"
 #include "customers/subscriptions.h"
 #include "http/json_text.h"
-#include "messaging/reminders_routes.h"
 
 namespace kv::customers {
 
@@ -122,8 +120,6 @@ void register_subscription_routes(http::Router& router) {
   router.post("/api/subscriptions/{sid}/renew", renew);
   router.post("/api/subscriptions/{sid}/expel", expel);
   router.post("/api/subscriptions/{sid}/reinstate", reinstate);
-  register_payment_routes(router);
-  messaging::register_reminder_routes(router);
 }
 
 }  // namespace kv::customers

@@ -61,7 +61,8 @@ class App {
   std::thread thread_;
 };
 
-// The frame's own routes: "/", "/static/...", "/api/health", "/api/_session".
+// The frame's own routes: "/", "/static/...", "/api/_session" (the wiring adds
+// "/api/health", see http/health.h).
 void register_frame_routes(Router& router);
 
 // Answers an error body of the HTTP-error shape.

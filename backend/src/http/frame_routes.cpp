@@ -1,29 +1,20 @@
 // The frame's own routes: the start page with the token written in, the
-// frontend's files, the health probe and the session bootstrap.
+// frontend's files and the session bootstrap. The health probe, whose parts
+// come from the features, is registered by the wiring (http/health).
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include <spdlog/spdlog.h>
-
-#include "core/clock.h"
-#include "core/cron_state.h"
-#include "core/local_service.h"
-#include "core/logging.h"
 #include "core/paths.h"
 #include "core/version.h"
 #include "http/app.h"
 #include "http/auth.h"
-#include "http/call_deadline.h"
 
 namespace kv::http {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The whole probe of the local WhatsApp service, however it trickles.
-constexpr std::chrono::milliseconds HEALTH_PROBE_DEADLINE{1500};
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -67,66 +58,6 @@ std::optional<fs::path> static_file(const std::string& rel) {
   return full;
 }
 
-Json health() {
-  Json out;
-  bool db_ok = false;
-  int64_t pending = 0;
-  try {
-    store::Session session(store::SessionMode::Read);
-    session.scalar_int("SELECT 1");
-    db_ok = true;
-    pending = session.scalar_int("SELECT COUNT(*) FROM notification_logs WHERE status = 'pending'")
-                  .value_or(0);
-  } catch (const std::exception& e) {
-    db_ok = false;
-    pending = 0;
-    kv::logger("main")->warn("/api/health DB error: {}", e.what());
-  }
-
-  std::string wa_status = "offline";
-  {
-    // One keep-alive client per thread: the probe must not wait behind
-    // another request's call.
-    thread_local std::string base;
-    thread_local std::unique_ptr<httplib::Client> client;
-    const std::string url = wa_service_url();
-    if (!client || base != url) {
-      base = url;
-      client = std::make_unique<httplib::Client>(url);
-      client->set_keep_alive(true);
-      client->set_connection_timeout(1, 500000);
-      client->set_read_timeout(1, 500000);
-      client->set_write_timeout(1, 500000);
-    }
-    CallDeadline deadline(*client, HEALTH_PROBE_DEADLINE);
-    auto res = client->Get("/healthz");
-    if (deadline.finish()) client.reset();  // stopped mid-call: a fresh one next time
-    if (res && res->status < 400) {
-      try {
-        auto body = Json::parse(res->body);
-        wa_status = "unknown";
-        if (body.is_object() && body.contains("status") && body["status"].is_string() &&
-            !body["status"].get<std::string>().empty())
-          wa_status = body["status"].get<std::string>();
-      } catch (const std::exception&) {
-        wa_status = "offline";
-      }
-    }
-  }
-
-  const auto last = last_cron_run();
-  const bool stale = last && (utcnow() - *last) > std::chrono::seconds{1800};
-  out["ok"] = db_ok && wa_status == "connected" && !stale;
-  out["db"] = db_ok;
-  out["wa_status"] = wa_status;
-  out["last_cron_run"] = last ? Json(format_iso_timestamp(*last)) : Json(nullptr);
-  out["cron_stale"] = stale;
-  out["pending_notifications"] = pending;
-  out["auth_required"] = true;
-  out["version"] = APP_VERSION;
-  return out;
-}
-
 }  // namespace
 
 void register_frame_routes(Router& router) {
@@ -150,8 +81,6 @@ void register_frame_routes(Router& router) {
     ctx.mark_raw_response();
     return Json();
   });
-
-  router.get("/api/health", [](Context&) { return health(); });
 
   router.get("/api/_session", [](Context&) {
     const char* allow = std::getenv("KAVORIN_ALLOW_SESSION_BOOTSTRAP");

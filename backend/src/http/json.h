@@ -16,4 +16,13 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// The member of an object, or JSON null when the value is not an object or
+// has no such member.
+inline const Json& member_or_null(const Json& obj, const char* key) {
+  static const Json* null_value = new Json(nullptr);  // never destroyed: used at exit
+  if (!obj.is_object()) return *null_value;
+  const auto it = obj.find(key);
+  return it == obj.end() ? *null_value : *it;
+}
+
 }  // namespace kv::http

@@ -20,6 +20,7 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
   out.log_path = setup_logging(options.log_path, spdlog::level::info, options.console);
   auto log = logger("main");
 
+  hand_session_token_to_providers();
   http::App app;
   register_feature_routes(app.router());
   // Connections are accepted only once the start-up sequence has run.

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "http/router.h"
-#include "jobs/scheduler.h"
+#include "core/scheduler.h"
 #include "store/session.h"
 
 namespace kv::jobs {

@@ -1,5 +1,7 @@
-// Wiring of every feature's routes onto the API router: the one list that the
-// server, the desktop launcher and the tests share.
+// Where the features meet the frame: every feature's routes and the health
+// probe's parts on the API router (the one list that the server, the desktop
+// launcher and the tests share), and the session token handed to the
+// providers that send it.
 #pragma once
 
 #include "http/router.h"
@@ -7,5 +9,10 @@
 namespace kv {
 
 void register_feature_routes(http::Router& router);
+
+// Hands the web provider the frame's session token (read at each call), which
+// the local WhatsApp service expects. Once per process, before the first
+// delivery; thread-safe.
+void hand_session_token_to_providers();
 
 }  // namespace kv

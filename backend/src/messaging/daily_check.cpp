@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 
 #include "core/clock.h"
-#include "core/cron_state.h"
 #include "core/logging.h"
 #include "messaging/message_texts.h"
 #include "messaging/native_notify.h"
@@ -36,6 +36,10 @@
 namespace kv::messaging {
 
 namespace {
+
+// Microseconds since the epoch of the end of the last run; the minimum
+// stands for "never".
+std::atomic<int64_t> g_last_run{INT64_MIN};
 
 std::mutex daily_check_lock;
 
@@ -299,6 +303,16 @@ std::string summary_text(const Counters& c) {
 }
 
 }  // namespace
+
+std::optional<Timestamp> last_cron_run() {
+  const int64_t v = g_last_run.load();
+  if (v == INT64_MIN) return std::nullopt;
+  return Timestamp{std::chrono::microseconds{v}};
+}
+
+void set_last_cron_run(std::optional<Timestamp> at) {
+  g_last_run.store(at ? at->time_since_epoch().count() : INT64_MIN);
+}
 
 ReminderConfig load_reminder_config(store::Session& db) {
   ReminderConfig config;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "store/session.h"
 
 namespace kv::messaging {
@@ -44,6 +45,11 @@ bool safe_add_notification(store::Session& db, int64_t subscription_id, std::str
 // One run of the check, in a session of its own; never throws. Returns at
 // once when another run is in progress.
 void run_daily_check();
+
+// When the last run ended (UTC); nothing before the first. The health probe
+// reads it; one value, read and written from any thread without a lock.
+std::optional<Timestamp> last_cron_run();
+void set_last_cron_run(std::optional<Timestamp> at);
 
 // What a run does outside the database, replaceable by tests. An empty member
 // keeps the real behaviour.

@@ -50,9 +50,10 @@
 
 #include "core/logging.h"
 #include "core/text.h"
-#include "customers/phone.h"
 #include "messaging/delivery_status.h"
+#include "phone/phone.h"
 #include "store/column_codec.h"
+#include "whatsapp/provider_registry.h"
 
 namespace kv::messaging {
 
@@ -360,6 +361,11 @@ int reset_sending_to_pending(store::Session& db) {
   return db.exec("UPDATE notification_logs SET status = 'pending' WHERE status = 'sending'");
 }
 
+int64_t count_pending_notifications(store::Session& db) {
+  return db.scalar_int("SELECT COUNT(*) FROM notification_logs WHERE status = 'pending'")
+      .value_or(0);
+}
+
 // ---- Loading.
 
 std::string QueuedNotification::message() const { return store::decode_column(stored_message); }
@@ -380,8 +386,8 @@ std::vector<QueuedNotification> load_pending_notifications(store::Session& db) {
 std::string recipient_phone(const QueuedNotification& n) {
   const std::string country = n.has_client && !n.client_phone_country.empty()
                                     ? n.client_phone_country
-                                    : std::string(customers::DEFAULT_PHONE_COUNTRY);
-  return customers::normalize_phone(n.has_client ? n.client_whatsapp : "", country);
+                                    : std::string(phone::DEFAULT_PHONE_COUNTRY);
+  return phone::normalize_phone(n.has_client ? n.client_whatsapp : "", country);
 }
 
 // ---- Delivery.

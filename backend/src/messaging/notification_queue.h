@@ -52,6 +52,8 @@ int mark_all_pending_sent(store::Session& db, Timestamp at);
 // Interrupted deliveries back to the queue: every "sending" row becomes
 // "pending" in one statement. Gives the count; does not commit.
 int reset_sending_to_pending(store::Session& db);
+// The number of "pending" rows.
+int64_t count_pending_notifications(store::Session& db);
 
 // ---- Loading for the senders.
 

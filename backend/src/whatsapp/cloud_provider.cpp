@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "http/json.h"
 #include "whatsapp/graph_client.h"
 
 namespace kv::whatsapp {
@@ -39,12 +40,7 @@ TimeoutSetting& timeout_setting() {
   return *s;
 }
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json* null_value = new Json(nullptr);
-  if (!obj.is_object()) return *null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? *null_value : *it;
-}
+const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 

@@ -184,11 +184,10 @@ GraphEndpointParse parse_graph_endpoint(std::string_view url) {
   if (ep.host.empty()) return {std::nullopt, "sin host"};
   ep.port = ep.https ? 443 : 80;
   if (!port_text.empty() || authority.ends_with(':')) {
-    if (port_text.empty() || port_text.size() > 5 ||
-        port_text.find_first_not_of("0123456789") != std::string_view::npos)
-      return {std::nullopt, "puerto mal escrito"};
-    ep.port = std::stoi(std::string(port_text));
-    if (ep.port <= 0 || ep.port > 65535) return {std::nullopt, "puerto fuera de rango"};
+    const auto port = port_text.size() <= 5 ? parse_digits(port_text) : std::nullopt;
+    if (!port) return {std::nullopt, "puerto mal escrito"};
+    if (*port == 0 || *port > 65535) return {std::nullopt, "puerto fuera de rango"};
+    ep.port = int(*port);
   }
   if (!ep.https && !is_loopback(ep.host))
     return {std::nullopt, "http:// solo se admite hacia una dirección local (loopback)"};

@@ -1,12 +1,9 @@
 // The one interface every WhatsApp back end implements (status, sends, QR and
-// session control), its two result records, and the registry that picks the
-// active back end from KAVORIN_WA_PROVIDER on every call. Providers keep no
-// state: a new object is made for each use. The registry is thread-safe and
-// lives until the process ends (delivery threads may outlive main).
+// session control) and its two result records. Providers keep no state: the
+// registry (provider_registry.h) makes a new object for each use.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +15,6 @@
 namespace kv::whatsapp {
 
 using Json = nlohmann::ordered_json;
-
-inline constexpr const char* PROVIDER_ENV = "KAVORIN_WA_PROVIDER";
 
 // The normalised state of a provider.
 struct WAStatus {
@@ -80,24 +75,5 @@ class BaseProvider {
   friend std::unique_ptr<BaseProvider> create_provider(std::string_view name);
   std::string name_ = "base";
 };
-
-using ProviderFactory = std::function<std::unique_ptr<BaseProvider>()>;
-
-// Records a provider under a name; registering a name again replaces the
-// earlier entry, which is given back. "web" and "cloud" are registered from
-// the start.
-std::optional<ProviderFactory> register_provider(const std::string& name, ProviderFactory factory);
-// Forgets a registration (tests that registered a stand-in).
-void unregister_provider_for_test(const std::string& name);
-
-// A new provider of that registered name, named after it; null when the name
-// is not registered.
-std::unique_ptr<BaseProvider> create_provider(std::string_view name);
-
-// The provider KAVORIN_WA_PROVIDER chooses (trimmed, lower-cased; absent or
-// empty means "web"); a name that is not registered falls back to "web".
-std::unique_ptr<BaseProvider> get_active_wa();
-// True exactly when KAVORIN_WA_PROVIDER, trimmed and lower-cased, is "cloud".
-bool is_cloud_active();
 
 }  // namespace kv::whatsapp

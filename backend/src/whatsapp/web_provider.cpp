@@ -30,10 +30,9 @@
 
 #include <fmt/format.h>
 
-#include "core/local_service.h"
 #include "core/text.h"
-#include "http/auth.h"
 #include "http/call_deadline.h"
+#include "http/json.h"
 
 namespace kv::whatsapp {
 
@@ -61,12 +60,10 @@ std::optional<Endpoint> parse_endpoint(std::string_view url) {
     return ep;
   }
   ep.host = std::string(url.substr(0, colon));
-  const std::string port(url.substr(colon + 1));
-  if (ep.host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  ep.port = std::stoi(port);
-  if (ep.port <= 0 || ep.port > 65535) return std::nullopt;
+  const std::string_view port_text = url.substr(colon + 1);
+  const auto port = port_text.size() <= 5 ? parse_digits(port_text) : std::nullopt;
+  if (ep.host.empty() || !port || *port == 0 || *port > 65535) return std::nullopt;
+  ep.port = int(*port);
   return ep;
 }
 
@@ -130,6 +127,16 @@ TimeoutSetting& timeout_setting() {
   return *s;
 }
 
+struct TokenSetting {
+  std::mutex mutex;
+  WebProvider::TokenSource source;
+};
+
+TokenSetting& token_setting() {
+  static TokenSetting* s = new TokenSetting();
+  return *s;
+}
+
 // The outcome of one call: the answer, or the text of the transport failure.
 struct CallOutcome {
   std::optional<httplib::Response> response;
@@ -163,8 +170,10 @@ std::string transport_failure(httplib::Error error, const std::string& url,
   }
 }
 
+enum class Token { Send, Omit };
+
 CallOutcome call(const std::string& method, const std::string& path, milliseconds t,
-                 const std::optional<Json>& body = std::nullopt) {
+                 const std::optional<Json>& body = std::nullopt, Token token = Token::Send) {
   const std::string url = wa_service_url();
   const auto ep = parse_endpoint(url);
   if (!ep)
@@ -172,7 +181,7 @@ CallOutcome call(const std::string& method, const std::string& path, millisecond
             fmt::format("connection failed: invalid WhatsApp service address {}", url)};
 
   auto client = pool().take(url, *ep, t);
-  const auto headers = WebProvider::service_headers();
+  const auto headers = token == Token::Send ? WebProvider::service_headers() : httplib::Headers{};
   const auto start = std::chrono::steady_clock::now();
   http::CallDeadline deadline(*client, t);
   httplib::Result res = method == "GET" ? client->Get(path, headers)
@@ -208,12 +217,7 @@ bool truthy(const Json& v) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json* null_value = new Json(nullptr);
-  if (!obj.is_object()) return *null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? *null_value : *it;
-}
+const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
 
 // A member as text; absent or null gives nothing.
 std::optional<std::string> optional_text(const Json& obj, const char* key) {
@@ -263,11 +267,39 @@ void WebProvider::set_timeouts_for_test(std::optional<Timeouts> timeouts) {
   s.override_ = timeouts;
 }
 
+std::string wa_service_url() {
+  if (const char* env = std::getenv("KAVORIN_WA_SERVICE_URL"); env && *env) return env;
+  return "http://127.0.0.1:8283";
+}
+
+void WebProvider::set_token_source(TokenSource source) {
+  auto& s = token_setting();
+  std::lock_guard lock(s.mutex);
+  s.source = std::move(source);
+}
+
 httplib::Headers WebProvider::service_headers() {
+  TokenSource source;
+  {
+    auto& s = token_setting();
+    std::lock_guard lock(s.mutex);
+    source = s.source;
+  }
   httplib::Headers headers;
-  if (const std::string token = http::get_expected_token(); !token.empty())
-    headers.emplace(http::TOKEN_HEADER, token);
+  if (!source) return headers;
+  if (const std::string token = source(); !token.empty()) headers.emplace(SERVICE_TOKEN_HEADER, token);
   return headers;
+}
+
+std::string WebProvider::service_health() {
+  auto out = call("GET", "/healthz", timeouts().health, std::nullopt, Token::Omit);
+  if (!out.response || out.response->status >= 400) return "offline";
+  const Json body = Json::parse(out.response->body, nullptr, false);
+  if (body.is_discarded()) return "offline";
+  const Json& status = member(body, "status");
+  if (status.is_string() && !status.get_ref<const std::string&>().empty())
+    return status.get<std::string>();
+  return "unknown";
 }
 
 void WebProvider::close_idle_connections() { pool().clear(); }

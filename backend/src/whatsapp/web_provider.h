@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@
 #include "whatsapp/provider.h"
 
 namespace kv::whatsapp {
+
+// The header the local service reads the session token from.
+inline constexpr const char* SERVICE_TOKEN_HEADER = "X-Kavorin-Token";
+
+// The address of the local WhatsApp service: http://127.0.0.1:8283, or
+// KAVORIN_WA_SERVICE_URL when set (tests run fakes on other ports).
+std::string wa_service_url();
 
 class WebProvider final : public BaseProvider {
  public:
@@ -28,6 +36,7 @@ class WebProvider final : public BaseProvider {
     std::chrono::milliseconds qr{8000};
     std::chrono::milliseconds control{TIMEOUT};  // logout and restart
     std::chrono::milliseconds force_new_qr{15000};
+    std::chrono::milliseconds health{1500};
   };
 
   // The time-outs in force; tests shorten them, nullopt restores the defaults.
@@ -54,8 +63,18 @@ class WebProvider final : public BaseProvider {
   };
   static JsonResponse json_response(int status, std::string_view reason, std::string_view body);
 
-  // The token header, when KAVORIN_TOKEN is set and non-empty (read each call).
+  // Where the session token comes from, asked at each call; the wiring
+  // hands it the frame's token. Without a source no token is sent.
+  using TokenSource = std::function<std::string()>;
+  static void set_token_source(TokenSource source);
+  // The token header, when the source gives a non-empty token.
   static httplib::Headers service_headers();
+
+  // What the local service reports at /healthz, asked without the token
+  // within the health time-out: its `status` text ("unknown" when its JSON
+  // object has none or an empty one), or "offline" when it is unreachable,
+  // answers with a status of 400 or above, or not with JSON.
+  static std::string service_health();
 
   // Closes the pooled keep-alive connections that no call is using (after
   // the service was restarted, or before a test stops its fake service).

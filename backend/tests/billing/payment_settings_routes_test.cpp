@@ -153,8 +153,8 @@ TEST_F(PaymentSettingsTest, TokenTestUsesTheGivenOrTheStoredToken) {
 
 TEST_F(PaymentSettingsTest, ChangingTheIntervalReschedulesThePoller) {
   FakeClock clock(make_timestamp(2024, 5, 10, 14));
-  jobs::Scheduler scheduler(clock, jobs::TimerMode::ManualForTest);
-  scheduler.add_job("payment_poll", jobs::Every{std::chrono::minutes{5}}, [] {});
+  Scheduler scheduler(clock, TimerMode::ManualForTest);
+  scheduler.add_job("payment_poll", Every{std::chrono::minutes{5}}, [] {});
   scheduler.start();
   http::App app;
   register_payment_settings_routes(app.router(), scheduler);

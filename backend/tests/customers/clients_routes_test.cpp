@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "customers/catalogue_fixture.h"
-#include "customers/phone.h"
+#include "phone/phone.h"
 
 namespace kv::customers {
 namespace {
@@ -58,7 +58,7 @@ TEST_F(ClientRoutesTest, WhatsAppIsCheckedWithTheBodysCountryAndStoredAsTyped) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto stored = get("/api/clients/" + std::to_string(r.json["id"].get<int64_t>())).json;
     EXPECT_EQ(stored["whatsapp"], kv::trim(c.whatsapp));
-    EXPECT_EQ(normalize_phone(stored["whatsapp"].get<std::string>(),
+    EXPECT_EQ(phone::normalize_phone(stored["whatsapp"].get<std::string>(),
                                stored["phone_country"].get<std::string>()),
               c.normalized);
   }

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "core/cron_state.h"
 #include "crypto/field_cipher.h"
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"

@@ -21,6 +21,7 @@
 #include "support/fake_wa_service.h"
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
+#include "whatsapp/provider_registry.h"
 
 namespace kv::messaging {
 namespace {

@@ -19,7 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "whatsapp/provider.h"
+#include "whatsapp/provider_registry.h"
 
 namespace kv::testing {
 

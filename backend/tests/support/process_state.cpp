@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "core/clock.h"
-#include "core/cron_state.h"
 #include "core/logging.h"
 #include "crypto/field_cipher.h"
 #include "messaging/daily_check.h"
@@ -26,7 +25,7 @@ void reset_process_state() {
   whatsapp::CloudProvider::set_timeouts_for_test(std::nullopt);
   whatsapp::set_service_log_root_for_test(std::nullopt);
   set_clock_for_test(nullptr);
-  set_last_cron_run(std::nullopt);
+  messaging::set_last_cron_run(std::nullopt);
   store::reset_engine_for_test();
   crypto::reset_crypto_for_test();
   reset_logging_for_test();

@@ -6,6 +6,7 @@
 
 #include "support/fake_graph_api.h"
 #include "whatsapp/graph_client.h"
+#include "whatsapp/provider_registry.h"
 
 namespace kv::whatsapp {
 namespace {

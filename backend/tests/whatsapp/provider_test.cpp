@@ -1,4 +1,4 @@
-#include "whatsapp/provider.h"
+#include "whatsapp/provider_registry.h"
 
 #include <gtest/gtest.h>
 

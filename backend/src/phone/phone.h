@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kv::customers {
+namespace kv::phone {
 
 // The region used when a client has none.
 inline constexpr std::string_view DEFAULT_PHONE_COUNTRY = "CL";
@@ -34,4 +34,4 @@ std::string normalize_phone(std::string_view raw,
 // exactly two ASCII letters, else "CL".
 std::string clean_phone_country(std::optional<std::string_view> value);
 
-}  // namespace kv::customers
+}  // namespace kv::phone

@@ -1,4 +1,4 @@
-#include "jobs/scheduler.h"
+#include "core/scheduler.h"
 
 // Implementation notes.
 //
@@ -40,7 +40,7 @@
 
 #include "core/logging.h"
 
-namespace kv::jobs {
+namespace kv {
 
 using namespace std::chrono;
 
@@ -327,4 +327,4 @@ bool Scheduler::wait_idle(milliseconds timeout) {
   return core_->idle.wait_for(lock, timeout, [&] { return core_->running.empty(); });
 }
 
-}  // namespace kv::jobs
+}  // namespace kv

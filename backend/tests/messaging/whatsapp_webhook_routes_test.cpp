@@ -1,4 +1,4 @@
-#include "whatsapp/webhook_routes.h"
+#include "messaging/whatsapp_webhook_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "customers/phone.h"
+#include "phone/phone.h"
 
 #include <phonenumbers/phonenumberutil.h>
 
@@ -15,7 +15,7 @@
 // prefix. Both functions swallow every exception: a bad number is an empty
 // result, never a failure of the caller.
 
-namespace kv::customers {
+namespace kv::phone {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string clean_phone_country(std::optional<std::string_view> value) {
   return region;
 }
 
-}  // namespace kv::customers
+}  // namespace kv::phone

@@ -1,4 +1,4 @@
-#include "whatsapp/control_routes.h"
+#include "messaging/whatsapp_control.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +141,7 @@ TEST_F(WhatsAppRoutesTest, ProviderErrorsAreClassifiedByTheirMarkers) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.json["detail"], c.detail.empty() ? c.error : c.detail);
   }
-  EXPECT_EQ(classify_wa_error(""), 503);
+  EXPECT_EQ(messaging::classify_wa_error(""), 503);
 }
 
 // ---- Free send.

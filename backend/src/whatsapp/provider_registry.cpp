@@ -1,4 +1,4 @@
-#include "whatsapp/provider.h"
+#include "whatsapp/provider_registry.h"
 
 // Implementation notes.
 //

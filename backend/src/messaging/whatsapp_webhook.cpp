@@ -1,4 +1,4 @@
-#include "whatsapp/webhook_routes.h"
+#include "messaging/whatsapp_webhook.h"
 
 // Implementation notes.
 //
@@ -11,20 +11,21 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
+#include <nlohmann/json.hpp>
 
-#include "core/clock.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "crypto/hmac.h"
+#include "http/errors.h"
+#include "http/json.h"
 #include "messaging/delivery_status.h"
 #include "whatsapp/cloud_provider.h"
 
-namespace kv::whatsapp {
+namespace kv::messaging {
 
 namespace {
 
-using http::Context;
+using Json = nlohmann::ordered_json;
 using http::HttpError;
 
 constexpr size_t INBOUND_TEXT_CHARS = 200;
@@ -35,12 +36,7 @@ std::shared_ptr<spdlog::logger> log() {
   return *l;
 }
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json* null_value = new Json(nullptr);
-  if (!obj.is_object()) return *null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? *null_value : *it;
-}
+const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
 
 // The elements of a list member; nothing when it is absent or not a list.
 const Json& list_of(const Json& obj, const char* key) {
@@ -86,79 +82,81 @@ std::string log_quoted(std::string_view text) {
 
 Timestamp status_time(const Json& status) {
   const std::string text = text_member(status, "timestamp");
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
-      text.size() <= 12) {
-    const int64_t seconds = std::strtoll(text.c_str(), nullptr, 10);
-    if (seconds > 0 && seconds <= LAST_UNIX_SECOND) return Timestamp{std::chrono::seconds(seconds)};
+  if (text.size() <= 12) {
+    const auto seconds = parse_digits(text);
+    if (seconds && *seconds > 0 && *seconds <= uint64_t(LAST_UNIX_SECOND))
+      return Timestamp{std::chrono::seconds(int64_t(*seconds))};
   }
   return utcnow();
 }
 
-Json verify(Context& ctx) {
-  const std::string mode = ctx.query_text("hub.mode");
-  const std::string token = ctx.query_text("hub.verify_token");
-  const std::string challenge = ctx.query_text("hub.challenge");
-  const std::string expected = CloudProvider::load_cfg().webhook_verify_token;
+}  // namespace
+
+void check_webhook_handshake(std::string_view mode, std::string_view token) {
+  const std::string expected = whatsapp::CloudProvider::load_cfg().webhook_verify_token;
   if (mode != "subscribe" || expected.empty() || !crypto::constant_time_equal(token, expected))
     throw HttpError(403, "verify_token inválido");
-  ctx.res.status = 200;
-  ctx.res.set_content(challenge, "text/plain; charset=utf-8");
-  ctx.mark_raw_response();
-  return Json();
 }
 
-Json receive(Context& ctx) {
-  const std::string& raw = ctx.req.body;
-  if (const std::string secret = CloudProvider::load_cfg().app_secret; !secret.empty()) {
-    const std::string expected = "sha256=" + hex_encode(crypto::hmac_sha256(secret, raw));
-    if (!ctx.req.has_header("x-hub-signature-256") ||
-        !crypto::constant_time_equal(ctx.req.get_header_value("x-hub-signature-256"), expected)) {
-      log()->warn("[WA Webhook] firma inválida");
-      throw HttpError(403, "Firma inválida");
-    }
+void check_webhook_signature(const std::string& raw_body,
+                             const std::optional<std::string>& signature_header) {
+  const std::string secret = whatsapp::CloudProvider::load_cfg().app_secret;
+  if (secret.empty()) return;
+  const std::string expected = "sha256=" + hex_encode(crypto::hmac_sha256(secret, raw_body));
+  if (!signature_header || !crypto::constant_time_equal(*signature_header, expected)) {
+    log()->warn("[WA Webhook] firma inválida");
+    throw HttpError(403, "Firma inválida");
   }
+}
 
+WebhookPayload read_webhook_payload(const std::string& raw_body) {
+  WebhookPayload out;
   Json payload = Json::object();
-  if (!raw.empty()) {
+  if (!raw_body.empty()) {
     try {
-      payload = Json::parse(raw);
+      payload = Json::parse(raw_body);
     } catch (const Json::exception& e) {
       log()->warn("[WA Webhook] body inválido: {}", e.what());
-      return Json{{"ok", false}, {"reason", "bad body"}};
+      out.kind = WebhookPayload::Kind::BadBody;
+      return out;
     }
   }
-  if (text_member(payload, "object") != "whatsapp_business_account")
-    return Json{{"ok", true}, {"ignored", true}};
-
-  int updated = 0;
-  auto& db = ctx.db();
+  if (text_member(payload, "object") != "whatsapp_business_account") {
+    out.kind = WebhookPayload::Kind::Ignored;
+    return out;
+  }
   for (const Json& entry : list_of(payload, "entry")) {
     for (const Json& change : list_of(entry, "changes")) {
       const Json& value = member(change, "value");
+      WebhookChange read;
       for (const Json& status : list_of(value, "statuses")) {
-        const std::string id = text_member(status, "id");
-        const std::string state = text_member(status, "status");
-        if (id.empty() || state.empty()) continue;
-        log()->info("[WA Webhook] status={} wa_msg_id={}", state, id);
-        messaging::record_delivery_status(db, id, state, status_time(status));
-        ++updated;
+        WebhookStatus s{text_member(status, "id"), text_member(status, "status"), {}};
+        if (s.wa_message_id.empty() || s.status.empty()) continue;
+        s.at = status_time(status);
+        read.statuses.push_back(std::move(s));
       }
-      for (const Json& message : list_of(value, "messages")) {
-        const std::string body = text_member(member(message, "text"), "body");
-        log()->info("[WA Webhook] inbound from={} text={}", text_member(message, "from"),
-                    log_quoted(first_chars(body, INBOUND_TEXT_CHARS)));
-      }
+      for (const Json& message : list_of(value, "messages"))
+        read.messages.push_back(
+            {text_member(message, "from"), text_member(member(message, "text"), "body")});
+      out.changes.push_back(std::move(read));
     }
   }
-  db.commit();
-  return Json{{"ok", true}, {"updated", updated}};
+  return out;
 }
 
-}  // namespace
-
-void register_whatsapp_webhook_routes(http::Router& router) {
-  router.get("/api/webhooks/whatsapp", verify);
-  router.post("/api/webhooks/whatsapp", receive);
+int record_webhook_changes(store::Session& db, const std::vector<WebhookChange>& changes) {
+  int updated = 0;
+  for (const auto& change : changes) {
+    for (const auto& status : change.statuses) {
+      log()->info("[WA Webhook] status={} wa_msg_id={}", status.status, status.wa_message_id);
+      record_delivery_status(db, status.wa_message_id, status.status, status.at);
+      ++updated;
+    }
+    for (const auto& message : change.messages)
+      log()->info("[WA Webhook] inbound from={} text={}", message.from,
+                  log_quoted(first_chars(message.text, INBOUND_TEXT_CHARS)));
+  }
+  return updated;
 }
 
-}  // namespace kv::whatsapp
+}  // namespace kv::messaging

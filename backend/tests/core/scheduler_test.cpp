@@ -1,4 +1,4 @@
-#include "jobs/scheduler.h"
+#include "core/scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 
-namespace kv::jobs {
+namespace kv {
 namespace {
 
 using namespace std::chrono;
@@ -413,4 +413,4 @@ TEST(SchedulerThread, TimerThreadRunsAJobAddedAfterStart) {
 }
 
 }  // namespace
-}  // namespace kv::jobs
+}  // namespace kv

@@ -16,7 +16,7 @@
 
 #include "core/clock.h"
 
-namespace kv::jobs {
+namespace kv {
 
 // Every day at hour:minute local time: once a day, at the end of the gap on a
 // day the clocks skip that time, at its first occurrence on a day it occurs
@@ -98,4 +98,4 @@ class Scheduler {
   const std::shared_ptr<Core> core_;
 };
 
-}  // namespace kv::jobs
+}  // namespace kv

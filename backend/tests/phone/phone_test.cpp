@@ -1,8 +1,8 @@
-#include "customers/phone.h"
+#include "phone/phone.h"
 
 #include <gtest/gtest.h>
 
-namespace kv::customers {
+namespace kv::phone {
 namespace {
 
 struct NormalizeCase {
@@ -99,4 +99,4 @@ TEST(Phone, CleanPhoneCountry) {
 }
 
 }  // namespace
-}  // namespace kv::customers
+}  // namespace kv::phone

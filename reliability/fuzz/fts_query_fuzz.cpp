@@ -1,6 +1,6 @@
 // The global search fed any text: the query built from it must be one that
-// FTS5 accepts (the answer never carries the statement's error), and the
-// search must answer without throwing.
+// FTS5 accepts (the search statement never fails), and the search must
+// answer without throwing.
 #include <cstdlib>
 #include <cstdio>
 
@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = kv::fuzz::as_text(data, size);
   kv::store::Session db;
   const auto answer = kv::insights::search(db, text, 10);
-  if (answer.contains("error")) {
-    std::fprintf(stderr, "query %s refused: %s\n", kv::insights::build_fts_query(text).c_str(),
-                 answer["error"].dump().c_str());
+  if (answer.failed) {
+    std::fprintf(stderr, "query %s refused by the full-text index\n",
+                 kv::insights::build_fts_query(text).c_str());
     std::abort();
   }
   return 0;

@@ -24,6 +24,8 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "core/text.h"
+#include "http/errors.h"
 #include "store/engine.h"
 
 namespace kv::backup {
@@ -44,15 +46,6 @@ std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
 bool is_backup_name(std::string_view name) {
   return name.size() >= PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) &&
          name.ends_with(SUFFIX);
-}
-
-std::optional<int> digits(std::string_view s) {
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
 }
 
 std::string backup_name(Timestamp local) { return "kavorin-" + file_stamp(local) + ".db"; }
@@ -144,7 +137,8 @@ int remove_partial_copies(const fs::path& db_path) {
                          (name.ends_with(".tmp") || name.ends_with(".tmp-journal"));
     if (partial && entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) ++removed;
   }
-  if (removed > 0) log()->warn("Backup: {} copia(s) parcial(es) de un cierre inesperado eliminada(s)", removed);
+  if (removed > 0)
+    log()->warn("Backup: {} copia(s) parcial(es) de un cierre inesperado eliminada(s)", removed);
   return removed;
 }
 
@@ -161,6 +155,12 @@ std::vector<fs::path> list_backups(const fs::path& db_path) {
     return a.filename().string() > b.filename().string();
   });
   return found;
+}
+
+BackupEntry requested_backup(const fs::path& db_path) {
+  const auto file = make_backup(db_path);
+  if (!file) throw http::HttpError(500, "No se pudo crear el backup (ver logs)");
+  return {file->filename().string(), fs::file_size(*file), {}};
 }
 
 std::vector<BackupEntry> list_backup_entries(const fs::path& db_path) {
@@ -183,11 +183,11 @@ std::optional<Timestamp> parse_ts(std::string_view file_name) {
     return std::nullopt;
   const std::string_view stamp = file_name.substr(PREFIX.size(), 15);
   if (stamp[8] != '-') return std::nullopt;
-  const auto y = digits(stamp.substr(0, 4)), mo = digits(stamp.substr(4, 2)),
-             d = digits(stamp.substr(6, 2)), h = digits(stamp.substr(9, 2)),
-             mi = digits(stamp.substr(11, 2)), s = digits(stamp.substr(13, 2));
+  const auto y = parse_digits(stamp.substr(0, 4)), mo = parse_digits(stamp.substr(4, 2)),
+             d = parse_digits(stamp.substr(6, 2)), h = parse_digits(stamp.substr(9, 2)),
+             mi = parse_digits(stamp.substr(11, 2)), s = parse_digits(stamp.substr(13, 2));
   if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-  const year_month_day ymd{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
+  const year_month_day ymd{year{int(*y)}, month{unsigned(*mo)}, day{unsigned(*d)}};
   if (!ymd.ok() || *y < 1 || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
   return Timestamp{sys_days{ymd}} + hours{*h} + minutes{*mi} + seconds{*s};
 }

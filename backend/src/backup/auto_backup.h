@@ -53,6 +53,11 @@ struct BackupEntry {
   Timestamp modified_at;  // the file's modification time, local wall-clock
 };
 
+// The copy an operator asks for now (make_backup()): its file name and size
+// (modified_at left unset). Throws HttpError 500 "No se pudo crear el backup
+// (ver logs)" when no copy was made.
+BackupEntry requested_backup(const std::filesystem::path& db_path);
+
 // The entries of list_backups(), in its order.
 std::vector<BackupEntry> list_backup_entries(const std::filesystem::path& db_path);
 

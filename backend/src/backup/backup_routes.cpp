@@ -10,12 +10,11 @@ using http::Json;
 
 void register_backup_routes(http::Router& router) {
   router.post("/api/admin/backup", [](http::Context&) {
-    auto file = make_backup(db_path());
-    if (!file) throw http::HttpError(500, "No se pudo crear el backup (ver logs)");
+    const BackupEntry copy = requested_backup(db_path());
     Json out;
     out["success"] = true;
-    out["file"] = file->filename().string();
-    out["size_bytes"] = std::filesystem::file_size(*file);
+    out["file"] = copy.file;
+    out["size_bytes"] = copy.size_bytes;
     return out;
   });
 

@@ -44,12 +44,13 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/field_cipher.h"
+#include "http/json.h"
 #include "store/engine.h"
 
 namespace kv::backup {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using http::Json;
 
 namespace {
 
@@ -64,10 +65,15 @@ std::string utc_iso_now() { return format_iso_timestamp(utcnow()) + "+00:00"; }
 
 [[noreturn]] void corrupt() { throw RestoreError(RESTORE_CORRUPT); }
 
-void remove_with_sidecars(const fs::path& p) {
-  remove_quietly(p);
+// The write-ahead log and shared-memory files SQLite keeps beside `p`.
+void remove_sidecars(const fs::path& p) {
   remove_quietly(p.string() + "-wal");
   remove_quietly(p.string() + "-shm");
+}
+
+void remove_with_sidecars(const fs::path& p) {
+  remove_quietly(p);
+  remove_sidecars(p);
 }
 
 // Makes a rename inside `dir` durable.
@@ -215,7 +221,8 @@ bool sound_database(const fs::path& path) {
   try {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
     SQLite::Statement check(db, "PRAGMA integrity_check");
-    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return false;
+    if (!check.executeStep() || check.getColumn("integrity_check").getString() != "ok")
+      return false;
     return !check.executeStep();
   } catch (const std::exception& e) {
     log()->warn("Base restaurada rechazada: {}", e.what());
@@ -374,14 +381,11 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
     throw;
   }
   // From here the destructor removes the staged file on every way out.
-  const Json exported_at = checked.manifest.contains("exported_at")
-                               ? checked.manifest["exported_at"]
-                               : Json(nullptr);
+  const Json exported_at = http::member_or_null(checked.manifest, "exported_at");
   StagedRestore restore(db_path, staged, std::move(checked.passphrase), exported_at);
   if (!sound_database(staged)) corrupt();
   // Opening it may have left sidecars of its own; the name changes at the swap.
-  remove_quietly(staged.string() + "-wal");
-  remove_quietly(staged.string() + "-shm");
+  remove_sidecars(staged);
   return restore;
 }
 
@@ -400,8 +404,7 @@ RestoreResult StagedRestore::install() {
     if (!store::checkpoint_wal(db_path_))
       throw std::runtime_error("La base de datos sigue en uso; no se puede reemplazar");
   }
-  remove_quietly(db_path_.string() + "-wal");
-  remove_quietly(db_path_.string() + "-shm");
+  remove_sidecars(db_path_);
   fs::rename(staged_, db_path_);
   staged_.clear();
   sync_dir(db_path_.parent_path());

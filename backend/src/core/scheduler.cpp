@@ -234,14 +234,6 @@ bool Scheduler::reschedule(std::string_view id, Trigger trigger) {
   return true;
 }
 
-bool Scheduler::remove_job(std::string_view id) {
-  std::lock_guard lock(core_->mutex);
-  auto it = core_->jobs.find(id);
-  if (it == core_->jobs.end()) return false;
-  core_->jobs.erase(it);
-  return true;
-}
-
 bool Scheduler::has_job(std::string_view id) const {
   std::lock_guard lock(core_->mutex);
   return core_->jobs.contains(id);

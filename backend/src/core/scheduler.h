@@ -62,7 +62,6 @@ class Scheduler {
   // Gives the job a new trigger, counted from now; false when there is no job
   // with that id.
   bool reschedule(std::string_view id, Trigger trigger);
-  bool remove_job(std::string_view id);
 
   bool has_job(std::string_view id) const;
   std::vector<std::string> job_ids() const;

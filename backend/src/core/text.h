@@ -19,6 +19,10 @@ bool contains_ci(std::string_view haystack, std::string_view needle);  // ASCII 
 bool starts_with(std::string_view s, std::string_view prefix);
 
 bool is_valid_utf8(std::string_view s);
+// Decodes the UTF-8 sequence at s[i] (i < s.size()) into `cp`; gives its
+// length in bytes, or 0 when the bytes there are not a valid sequence
+// (truncated, overlong, a surrogate or beyond U+10FFFF).
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 // Number of code points (the unit of every length rule); invalid bytes count one each.
 size_t utf8_length(std::string_view s);
 // The first n characters (code points) of a UTF-8 text; bytes that are not

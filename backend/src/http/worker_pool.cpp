@@ -34,11 +34,6 @@ void WorkerPool::shutdown() {
     if (t.joinable()) t.join();
 }
 
-size_t WorkerPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
-}
-
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -26,8 +26,6 @@ class WorkerPool : public httplib::TaskQueue {
   // Runs what is queued, then joins every thread.
   void shutdown() override;
 
-  size_t thread_count() const;
-
  private:
   void start_thread();  // mutex_ held
   void work();

@@ -5,7 +5,6 @@
 #include <array>
 
 #include "core/money.h"
-#include "customers/accounts.h"
 #include "insights/finance.h"
 
 // Implementation notes.
@@ -22,8 +21,6 @@ namespace kv::insights {
 
 namespace {
 
-using http::Json;
-
 constexpr std::array<const char*, 12> MONTH_LABELS = {"jan", "feb", "mar", "apr", "may", "jun",
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr int TREND_MONTHS = 6;
@@ -34,143 +31,152 @@ constexpr int RECENT_PAYMENTS = 8;
 constexpr std::string_view NO_NAME = "—";
 constexpr std::string_view NO_SERVICE_ICON = "💳";
 
-Json optional_number(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
-
-std::string text_or(const SQLite::Column& c, std::string_view fallback) {
-  std::string v = store::read_text(c);
-  return v.empty() ? std::string(fallback) : v;
-}
-
 Date first_of(std::chrono::year_month ym) { return Date{ym / std::chrono::day{1}}; }
 
-struct HeadCounts {
-  int64_t clients = 0, active = 0, expelled = 0, expiring_today = 0, pending = 0;
-  int64_t clients_with_active = 0, accounts = 0;
-  double accounts_cost = 0, income_this_month = 0, income_previous_month = 0;
+// What the head counts statement gives beyond the dashboard's own figures:
+// the bases of the average per client and of the change in income.
+struct IncomeBases {
+  int64_t clients_with_active = 0;
+  double income_previous_month = 0;
 };
 
-HeadCounts head_counts(store::Session& db, Date today, const PaymentWindow& previous) {
+IncomeBases read_head_counts(const SQLite::Statement& st, Dashboard& d) {
+  d.total_clients = st.getColumn("clients").getInt64();
+  d.active_subscriptions = st.getColumn("active").getInt64();
+  d.expelled_count = st.getColumn("expelled").getInt64();
+  d.expiring_today = st.getColumn("expiring_today").getInt64();
+  d.pending_notifications = st.getColumn("pending").getInt64();
+  d.accounts_count = st.getColumn("accounts").getInt64();
+  d.accounts_monthly_cost = st.getColumn("accounts_cost").getDouble();
+  d.monthly_revenue = st.getColumn("income_this_month").getDouble();
+  return {st.getColumn("clients_with_active").getInt64(),
+          st.getColumn("income_previous_month").getDouble()};
+}
+
+IncomeBases head_counts(store::Session& db, Date today, const PaymentWindow& previous,
+                        Dashboard& out) {
   auto st = db.query(fmt::format(R"(
-    SELECT (SELECT COUNT(*) FROM clients WHERE active = 1),
-           (SELECT COUNT(*) FROM subscriptions WHERE status = 'active'),
-           (SELECT COUNT(*) FROM subscriptions WHERE status = 'expelled'),
-           (SELECT COUNT(*) FROM subscriptions WHERE status = 'active' AND end_date = ?),
-           (SELECT COUNT(*) FROM notification_logs WHERE status = 'pending'),
-           (SELECT COUNT(DISTINCT client_id) FROM subscriptions WHERE status = 'active'),
-           (SELECT COUNT(*) FROM service_accounts),
-           (SELECT TOTAL({}) FROM service_accounts a),
-           (SELECT TOTAL(amount) FROM payments WHERE paid_at >= ?),
-           (SELECT TOTAL(amount) FROM payments WHERE paid_at >= ? AND paid_at < ?))",
+    SELECT (SELECT COUNT(*) FROM clients WHERE active = 1) AS clients,
+           (SELECT COUNT(*) FROM subscriptions WHERE status = 'active') AS active,
+           (SELECT COUNT(*) FROM subscriptions WHERE status = 'expelled') AS expelled,
+           (SELECT COUNT(*) FROM subscriptions WHERE status = 'active' AND end_date = ?)
+             AS expiring_today,
+           (SELECT COUNT(*) FROM notification_logs WHERE status = 'pending') AS pending,
+           (SELECT COUNT(DISTINCT client_id) FROM subscriptions WHERE status = 'active')
+             AS clients_with_active,
+           (SELECT COUNT(*) FROM service_accounts) AS accounts,
+           (SELECT TOTAL({}) FROM service_accounts a) AS accounts_cost,
+           (SELECT TOTAL(amount) FROM payments WHERE paid_at >= ?) AS income_this_month,
+           (SELECT TOTAL(amount) FROM payments WHERE paid_at >= ? AND paid_at < ?)
+             AS income_previous_month)",
                                  monthly_cost_sql("a")),
                      format_date(today), payment_window(month_bounds(today).first, today).start,
                      previous.start, previous.end);
   st.executeStep();
-  HeadCounts h;
-  h.clients = st.getColumn(0).getInt64();
-  h.active = st.getColumn(1).getInt64();
-  h.expelled = st.getColumn(2).getInt64();
-  h.expiring_today = st.getColumn(3).getInt64();
-  h.pending = st.getColumn(4).getInt64();
-  h.clients_with_active = st.getColumn(5).getInt64();
-  h.accounts = st.getColumn(6).getInt64();
-  h.accounts_cost = st.getColumn(7).getDouble();
-  h.income_this_month = st.getColumn(8).getDouble();
-  h.income_previous_month = st.getColumn(9).getDouble();
-  return h;
+  return read_head_counts(st, out);
+}
+
+ExpiringSubscription read_expiring(const SQLite::Statement& st, Date today) {
+  ExpiringSubscription e;
+  e.id = st.getColumn("id").getInt64();
+  e.client_name = store::read_text(st.getColumn("client_name"));
+  e.service_name = store::read_text(st.getColumn("service_name"));
+  // A missing service reads as NULL icon and colour: the defaults too.
+  e.service_icon =
+      store::read_text_or(st.getColumn("service_icon"), customers::DEFAULT_SERVICE_ICON);
+  e.service_color =
+      store::read_text_or(st.getColumn("service_color"), customers::DEFAULT_SERVICE_COLOR);
+  e.end_date = store::read_text(st.getColumn("end_date"));
+  if (const auto end = customers::read_stored_date(e.end_date)) {
+    e.end_date = format_date(*end);
+    e.days_left = customers::days_between(today, *end);
+  }
+  if (const SQLite::Column price = st.getColumn("price"); !price.isNull())
+    e.price = price.getDouble();
+  return e;
 }
 
 // Active subscriptions ending from today to today + WEEK_DAYS, soonest first;
 // the critical ones (CRITICAL_DAYS) are copied out of the same rows.
-std::pair<Json, Json> expiring_lists(store::Session& db, Date today) {
+void expiring_lists(store::Session& db, Date today, Dashboard& out) {
   auto st = db.query(
-      "SELECT s.id, c.name, v.id, v.name, v.icon, v.color, s.end_date, s.price "
+      "SELECT s.id AS id, c.name AS client_name, v.name AS service_name, "
+      "v.icon AS service_icon, v.color AS service_color, s.end_date AS end_date, "
+      "s.price AS price "
       "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
       "LEFT JOIN services v ON v.id = s.service_id "
       "WHERE s.status = 'active' AND s.end_date >= ? AND s.end_date <= ? "
       "ORDER BY s.end_date, s.id",
       format_date(today), format_date(today + std::chrono::days{WEEK_DAYS}));
-  Json week = Json::array(), critical = Json::array();
   while (st.executeStep()) {
-    const bool has_service = !st.getColumn(2).isNull();
-    const std::string end_date = store::read_text(st.getColumn(6));
-    const auto end = customers::read_stored_date(end_date);
-    const Json days_left = end ? Json(customers::days_between(today, *end)) : Json(nullptr);
-    Json row;
-    row["id"] = st.getColumn(0).getInt64();
-    row["client_name"] = store::read_text(st.getColumn(1));
-    row["service_name"] = store::read_text(st.getColumn(3));
-    row["service_icon"] = has_service ? text_or(st.getColumn(4), customers::DEFAULT_SERVICE_ICON)
-                                      : std::string(customers::DEFAULT_SERVICE_ICON);
-    row["service_color"] = has_service ? text_or(st.getColumn(5), customers::DEFAULT_SERVICE_COLOR)
-                                       : std::string(customers::DEFAULT_SERVICE_COLOR);
-    row["end_date"] = end ? format_date(*end) : end_date;
-    row["days_left"] = days_left;
-    row["price"] = st.getColumn(7).isNull() ? Json(nullptr) : Json(st.getColumn(7).getDouble());
-    if (end && *end <= today + std::chrono::days{CRITICAL_DAYS}) {
-      Json c;
-      for (const char* key :
-           {"id", "client_name", "service_name", "service_icon", "end_date", "days_left"})
-        c[key] = row[key];
-      critical.push_back(std::move(c));
-    }
-    week.push_back(std::move(row));
+    ExpiringSubscription e = read_expiring(st, today);
+    if (e.days_left && *e.days_left <= CRITICAL_DAYS) out.critical_expirations.push_back(e);
+    out.expiring_week.push_back(std::move(e));
   }
-  return {std::move(week), std::move(critical)};
 }
 
-Json recent_payments(store::Session& db) {
+RecentPayment read_recent_payment(const SQLite::Statement& st) {
+  const bool has_client = !st.getColumn("client_id").isNull();
+  const bool has_service = !st.getColumn("service_id").isNull();
+  RecentPayment p;
+  p.id = st.getColumn("id").getInt64();
+  p.client_name = has_client ? store::read_text(st.getColumn("client_name")) : std::string(NO_NAME);
+  p.service_name =
+      has_service ? store::read_text(st.getColumn("service_name")) : std::string(NO_NAME);
+  p.service_icon = has_service ? store::read_text_or(st.getColumn("service_icon"),
+                                                     customers::DEFAULT_SERVICE_ICON)
+                               : std::string(NO_SERVICE_ICON);
+  p.amount = st.getColumn("amount").getDouble();
+  p.method = store::read_text(st.getColumn("method"));
+  p.paid_at = store::read_optional_text(st.getColumn("paid_at"));
+  return p;
+}
+
+std::vector<RecentPayment> recent_payments(store::Session& db) {
   auto st = db.query(
-      "SELECT p.id, c.id, c.name, v.id, v.name, v.icon, p.amount, p.method, p.paid_at "
+      "SELECT p.id AS id, c.id AS client_id, c.name AS client_name, v.id AS service_id, "
+      "v.name AS service_name, v.icon AS service_icon, p.amount AS amount, p.method AS method, "
+      "p.paid_at AS paid_at "
       "FROM payments p LEFT JOIN subscriptions s ON s.id = p.subscription_id "
       "LEFT JOIN clients c ON c.id = s.client_id LEFT JOIN services v ON v.id = s.service_id "
       "ORDER BY p.paid_at DESC, p.id DESC LIMIT ?",
       RECENT_PAYMENTS);
-  Json out = Json::array();
-  while (st.executeStep()) {
-    const bool has_client = !st.getColumn(1).isNull();
-    const bool has_service = !st.getColumn(3).isNull();
-    Json row;
-    row["id"] = st.getColumn(0).getInt64();
-    row["client_name"] = has_client ? store::read_text(st.getColumn(2)) : std::string(NO_NAME);
-    row["service_name"] = has_service ? store::read_text(st.getColumn(4)) : std::string(NO_NAME);
-    row["service_icon"] = has_service ? text_or(st.getColumn(5), customers::DEFAULT_SERVICE_ICON)
-                                      : std::string(NO_SERVICE_ICON);
-    row["amount"] = st.getColumn(6).getDouble();
-    row["method"] = store::read_text(st.getColumn(7));
-    row["paid_at"] =
-        st.getColumn(8).isNull() ? Json(nullptr) : Json(db_to_iso(st.getColumn(8).getString()));
-    out.push_back(std::move(row));
-  }
+  std::vector<RecentPayment> out;
+  while (st.executeStep()) out.push_back(read_recent_payment(st));
   return out;
 }
 
-Json account_renewals(store::Session& db, Date today) {
+std::vector<customers::LoadedAccount> account_renewals(store::Session& db, Date today) {
   customers::AccountSelection sel;
   sel.scope = customers::AccountScope::WithRenewalDate;
   sel.renewal_until = today + std::chrono::days{RENEWAL_DAYS};
-  Json out = Json::array();
-  for (const customers::LoadedAccount& a : customers::load_accounts(db, sel))
-    out.push_back(customers::renewal_entry(a, today));
-  return out;
+  return customers::load_accounts(db, sel);
 }
 
-Json revenue_by_service(store::Session& db) {
+ServiceRevenue read_service_revenue(const SQLite::Statement& st) {
+  return {store::read_text(st.getColumn("service")), st.getColumn("total").getDouble()};
+}
+
+std::vector<ServiceRevenue> revenue_by_service(store::Session& db) {
   // Summed per subscription first, in the order of the payments index, so
   // each subscription's service is looked up once rather than per payment.
   auto st = db.query(
-      "SELECT v.name, SUM(t.total) AS total "
+      "SELECT v.name AS service, SUM(t.total) AS total "
       "FROM (SELECT subscription_id, SUM(amount) AS total FROM payments "
       "      WHERE subscription_id IS NOT NULL GROUP BY subscription_id) t "
       "JOIN subscriptions s ON s.id = t.subscription_id JOIN services v ON v.id = s.service_id "
       "GROUP BY v.name ORDER BY total DESC, v.name");
-  Json out = Json::array();
-  while (st.executeStep()) {
-    Json row;
-    row["service"] = store::read_text(st.getColumn(0));
-    row["total"] = round_money(st.getColumn(1).getDouble());
-    out.push_back(std::move(row));
-  }
+  std::vector<ServiceRevenue> out;
+  while (st.executeStep()) out.push_back(read_service_revenue(st));
   return out;
+}
+
+TrendPoint read_trend_point(const SQLite::Statement& st, Date first) {
+  TrendPoint p;
+  p.label = MONTH_LABELS[unsigned(std::chrono::year_month_day{first}.month()) - 1];
+  p.revenue = st.getColumn("revenue").getDouble();
+  p.active = st.getColumn("active").getInt64();
+  return p;
 }
 
 }  // namespace
@@ -180,63 +186,48 @@ std::optional<double> delta_pct(double previous, double current) {
   return round_to((current - previous) / previous * 100.0, 1);
 }
 
-Json trend_last_n_months(store::Session& db, int n) {
-  const std::chrono::year_month current{std::chrono::year_month_day{local_today()}.year(),
-                                        std::chrono::year_month_day{local_today()}.month()};
-  Json points = Json::array();
+std::vector<TrendPoint> trend_last_n_months(store::Session& db, int n) {
+  const std::chrono::year_month_day today{local_today()};
+  const std::chrono::year_month current{today.year(), today.month()};
+  std::vector<TrendPoint> points;
   for (int i = n - 1; i >= 0; --i) {
     const auto [first, last] = month_bounds(first_of(current - std::chrono::months{i}));
     const PaymentWindow w = payment_window(first, last);
     auto st = db.query(
-        "SELECT (SELECT TOTAL(amount) FROM payments WHERE paid_at >= ? AND paid_at < ?), "
+        "SELECT (SELECT TOTAL(amount) FROM payments WHERE paid_at >= ? AND paid_at < ?) "
+        "AS revenue, "
         "(SELECT COUNT(*) FROM subscriptions WHERE start_date <= ?3 AND end_date >= ?3 "
-        "AND status IN ('active', 'expelled'))",
+        "AND status IN ('active', 'expelled')) AS active",
         w.start, w.end, format_date(last));
     st.executeStep();
-    Json point;
-    point["label"] = MONTH_LABELS[unsigned(std::chrono::year_month_day{first}.month()) - 1];
-    point["revenue"] = round_money(st.getColumn(0).getDouble());
-    point["active"] = st.getColumn(1).getInt64();
-    points.push_back(std::move(point));
+    points.push_back(read_trend_point(st, first));
   }
   return points;
 }
 
-Json dashboard(store::Session& db) {
-  const Date today = local_today();
-  const auto [first, last] = month_bounds(today);
+Dashboard dashboard(store::Session& db) {
+  Dashboard d;
+  d.today = local_today();
+  const auto [first, last] = month_bounds(d.today);
   const auto [prev_first, prev_last] = month_bounds(first - std::chrono::days{1});
-  const HeadCounts h = head_counts(db, today, payment_window(prev_first, prev_last));
+  const IncomeBases base = head_counts(db, d.today, payment_window(prev_first, prev_last), d);
   const FinanceFigures cur = summary_figures(db, first, last);
   const FinanceFigures prev = summary_figures(db, prev_first, prev_last);
-  auto [week, critical] = expiring_lists(db, today);
+  expiring_lists(db, d.today, d);
 
-  Json out;
-  out["total_clients"] = h.clients;
-  out["active_subscriptions"] = h.active;
-  out["expelled_count"] = h.expelled;
-  out["expiring_today"] = h.expiring_today;
-  out["monthly_revenue"] = round_money(h.income_this_month);
-  out["pending_notifications"] = h.pending;
-  out["accounts_monthly_cost"] = round_money(h.accounts_cost);
-  out["accounts_count"] = h.accounts;
-  out["mrr"] = round_money(cur.mrr);
-  out["net_margin"] = round_money(cur.margen);
-  out["churn_pct"] = round_money(cur.churn_pct);
-  out["arpc"] = h.clients_with_active > 0
-                    ? round_money(h.income_this_month / double(h.clients_with_active))
-                    : 0.0;
-  out["delta_revenue_pct"] =
-      optional_number(delta_pct(h.income_previous_month, h.income_this_month));
-  out["delta_mrr_pct"] = optional_number(delta_pct(prev.mrr, cur.mrr));
-  out["delta_margin_pct"] = optional_number(delta_pct(prev.margen, cur.margen));
-  out["trend"] = trend_last_n_months(db, TREND_MONTHS);
-  out["expiring_week"] = std::move(week);
-  out["recent_payments"] = recent_payments(db);
-  out["account_renewals"] = account_renewals(db, today);
-  out["revenue_by_service"] = revenue_by_service(db);
-  out["critical_expirations"] = std::move(critical);
-  return out;
+  d.mrr = cur.mrr;
+  d.net_margin = cur.margen;
+  d.churn_pct = cur.churn_pct;
+  d.arpc =
+      base.clients_with_active > 0 ? d.monthly_revenue / double(base.clients_with_active) : 0.0;
+  d.delta_revenue_pct = delta_pct(base.income_previous_month, d.monthly_revenue);
+  d.delta_mrr_pct = delta_pct(prev.mrr, cur.mrr);
+  d.delta_margin_pct = delta_pct(prev.margen, cur.margen);
+  d.trend = trend_last_n_months(db, TREND_MONTHS);
+  d.recent_payments = recent_payments(db);
+  d.account_renewals = account_renewals(db, d.today);
+  d.revenue_by_service = revenue_by_service(db);
+  return d;
 }
 
 }  // namespace kv::insights

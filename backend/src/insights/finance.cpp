@@ -26,19 +26,6 @@ namespace kv::insights {
 
 namespace {
 
-using http::Json;
-
-std::string text_or(const SQLite::Column& c, std::string_view fallback) {
-  std::string v = store::read_text(c);
-  return v.empty() ? std::string(fallback) : v;
-}
-
-double real_scalar(store::Session& db, const std::string& sql, const PaymentWindow& w) {
-  auto st = db.query(sql, w.start, w.end);
-  st.executeStep();
-  return st.getColumn(0).getDouble();
-}
-
 int64_t calendar_months_touched(Date from, Date to) {
   if (to < from) return 0;
   const std::chrono::year_month_day a{from}, b{to};
@@ -57,29 +44,47 @@ constexpr const char* MRR_CONTRIBUTION = R"(
          ELSE price * 30.0 / days END
   END)";
 
-Json by_service(store::Session& db, const PaymentWindow& w) {
+ServiceIncome read_service_income(const SQLite::Statement& st) {
+  ServiceIncome s;
+  s.service_id = st.getColumn("service_id").getInt64();
+  s.name = store::read_text(st.getColumn("name"));
+  s.icon = store::read_text_or(st.getColumn("icon"), customers::DEFAULT_SERVICE_ICON);
+  s.color = store::read_text_or(st.getColumn("color"), customers::DEFAULT_SERVICE_COLOR);
+  s.payments = st.getColumn("payments").getInt64();
+  s.revenue = st.getColumn("revenue").getDouble();
+  return s;
+}
+
+std::vector<ServiceIncome> by_service(store::Session& db, const PaymentWindow& w) {
   auto st = db.query(R"(
-    SELECT v.id, v.name, v.icon, v.color, COALESCE(p.n, 0), COALESCE(p.total, 0.0)
+    SELECT v.id AS service_id, v.name AS name, v.icon AS icon, v.color AS color,
+           COALESCE(p.n, 0) AS payments, COALESCE(p.total, 0.0) AS revenue
     FROM services v
     LEFT JOIN (SELECT s.service_id AS service_id, COUNT(*) AS n, SUM(pay.amount) AS total
                FROM payments pay JOIN subscriptions s ON s.id = pay.subscription_id
                WHERE pay.paid_at >= ? AND pay.paid_at < ?
                GROUP BY s.service_id) p ON p.service_id = v.id
     WHERE EXISTS (SELECT 1 FROM subscriptions s WHERE s.service_id = v.id)
-    ORDER BY 6 DESC, v.id)",
+    ORDER BY revenue DESC, v.id)",
                      w.start, w.end);
-  Json out = Json::array();
-  while (st.executeStep()) {
-    Json row;
-    row["service_id"] = st.getColumn(0).getInt64();
-    row["name"] = store::read_text(st.getColumn(1));
-    row["icon"] = text_or(st.getColumn(2), customers::DEFAULT_SERVICE_ICON);
-    row["color"] = text_or(st.getColumn(3), customers::DEFAULT_SERVICE_COLOR);
-    row["payments"] = st.getColumn(4).getInt64();
-    row["revenue"] = round_money(st.getColumn(5).getDouble());
-    out.push_back(std::move(row));
-  }
+  std::vector<ServiceIncome> out;
+  while (st.executeStep()) out.push_back(read_service_income(st));
   return out;
+}
+
+// The income of the window.
+double read_income(const SQLite::Statement& st) { return st.getColumn("income").getDouble(); }
+
+// The monthly cost of the accounts that subscriptions of the range use.
+double read_account_cost(const SQLite::Statement& st) {
+  return st.getColumn("monthly_cost").getDouble();
+}
+
+// The active count, their recurring revenue and the expelled of the month.
+void read_subscription_figures(const SQLite::Statement& st, FinanceFigures& f) {
+  f.active_subscriptions = st.getColumn("active").getInt64();
+  f.mrr = st.getColumn("mrr").getDouble();
+  f.expelled_this_month = st.getColumn("expelled_this_month").getInt64();
 }
 
 }  // namespace
@@ -124,36 +129,37 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
   f.calendar_months_touched = calendar_months_touched(from, to);
 
   const PaymentWindow window = payment_window(from, to);
-  f.ingresos = real_scalar(
-      db, "SELECT TOTAL(amount) FROM payments WHERE paid_at >= ? AND paid_at < ?", window);
-
   {
     auto st =
-        db.query(fmt::format("SELECT TOTAL({}) FROM service_accounts a WHERE a.id IN ("
-                             "SELECT account_id FROM subscriptions WHERE status IN ('active', "
-                             "'expelled') AND start_date <= ? AND end_date >= ?)",
-                             monthly_cost_sql("a")),
-                 format_date(to), format_date(from));
+        db.query("SELECT TOTAL(amount) AS income FROM payments WHERE paid_at >= ? AND paid_at < ?",
+                 window.start, window.end);
     st.executeStep();
-    f.monthly_recurring_cost = st.getColumn(0).getDouble();
+    f.ingresos = read_income(st);
+  }
+  {
+    auto st = db.query(
+        fmt::format("SELECT TOTAL({}) AS monthly_cost FROM service_accounts a WHERE a.id IN ("
+                    "SELECT account_id FROM subscriptions WHERE status IN ('active', "
+                    "'expelled') AND start_date <= ? AND end_date >= ?)",
+                    monthly_cost_sql("a")),
+        format_date(to), format_date(from));
+    st.executeStep();
+    f.monthly_recurring_cost = read_account_cost(st);
   }
   f.costo = f.monthly_recurring_cost * double(f.calendar_months_touched);
   f.margen = f.ingresos - f.costo;
-
   {
     auto st = db.query(fmt::format(R"(
-      SELECT COUNT(*) FILTER (WHERE status = 'active'),
-             TOTAL(CASE WHEN status = 'active' THEN {} END),
-             COUNT(*) FILTER (WHERE status = 'expelled' AND end_date >= ?)
+      SELECT COUNT(*) FILTER (WHERE status = 'active') AS active,
+             TOTAL(CASE WHEN status = 'active' THEN {} END) AS mrr,
+             COUNT(*) FILTER (WHERE status = 'expelled' AND end_date >= ?) AS expelled_this_month
       FROM (SELECT status, price, end_date,
                    MAX(1, julianday(end_date) - julianday(start_date)) AS days
             FROM subscriptions WHERE status IN ('active', 'expelled')))",
                                    MRR_CONTRIBUTION),
                        format_date(month_bounds(from).first));
     st.executeStep();
-    f.active_subscriptions = st.getColumn(0).getInt64();
-    f.mrr = st.getColumn(1).getDouble();
-    f.expelled_this_month = st.getColumn(2).getInt64();
+    read_subscription_figures(st, f);
   }
   f.margen_proyectado = f.mrr - f.costo;
   f.margen_pct = f.ingresos > 0 ? f.margen / f.ingresos * 100.0 : 0.0;
@@ -162,24 +168,10 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
   return f;
 }
 
-Json summary(store::Session& db, Date from, Date to) {
-  const FinanceFigures f = summary_figures(db, from, to);
-  Json out;
-  out["from"] = format_date(f.from);
-  out["to"] = format_date(f.to);
-  out["months_in_range"] = round_money(f.months_in_range);
-  out["calendar_months_touched"] = f.calendar_months_touched;
-  out["ingresos"] = round_money(f.ingresos);
-  out["monthly_recurring_cost"] = round_money(f.monthly_recurring_cost);
-  out["costo"] = round_money(f.costo);
-  out["margen"] = round_money(f.margen);
-  out["mrr"] = round_money(f.mrr);
-  out["margen_proyectado"] = round_money(f.margen_proyectado);
-  out["margen_pct"] = round_money(f.margen_pct);
-  out["expelled_this_month"] = f.expelled_this_month;
-  out["active_subscriptions"] = f.active_subscriptions;
-  out["churn_pct"] = round_money(f.churn_pct);
-  out["by_service"] = by_service(db, payment_window(from, to));
+FinanceSummary summary(store::Session& db, Date from, Date to) {
+  FinanceSummary out;
+  out.figures = summary_figures(db, from, to);
+  out.by_service = by_service(db, payment_window(from, to));
   return out;
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
-#include "http/errors.h"
 #include "store/session.h"
 
 namespace kv::insights {
@@ -41,21 +41,32 @@ struct FinanceFigures {
   Date from, to;
   double months_in_range = 0;
   int64_t calendar_months_touched = 0;
-  double ingresos = 0;
-  double monthly_recurring_cost = 0;
-  double costo = 0;
-  double margen = 0;
-  double mrr = 0;
-  double margen_proyectado = 0;
-  double margen_pct = 0;
-  int64_t expelled_this_month = 0;
-  int64_t active_subscriptions = 0;
+  // The income of the range; the monthly cost of the accounts in use, that
+  // cost over the calendar months touched, and the income less it.
+  double ingresos = 0, monthly_recurring_cost = 0, costo = 0, margen = 0;
+  // The recurring revenue of the active subscriptions, less the cost, and the
+  // margin as a share of the income.
+  double mrr = 0, margen_proyectado = 0, margen_pct = 0;
+  int64_t expelled_this_month = 0, active_subscriptions = 0;
   double churn_pct = 0;
 };
 FinanceFigures summary_figures(store::Session& db, Date from, Date to);
 
-// The summary object: the figures, each amount and percentage rounded once to
-// two decimals, and `by_service`.
-http::Json summary(store::Session& db, Date from, Date to);
+// The income of one service over the range: every service that has
+// subscriptions, also without payments; the icon and colour fall back to the
+// defaults.
+struct ServiceIncome {
+  int64_t service_id = 0;
+  std::string name, icon, color;
+  int64_t payments = 0;
+  double revenue = 0;  // unrounded
+};
+
+// The figures of the range and its per-service income, highest first.
+struct FinanceSummary {
+  FinanceFigures figures;
+  std::vector<ServiceIncome> by_service;
+};
+FinanceSummary summary(store::Session& db, Date from, Date to);
 
 }  // namespace kv::insights

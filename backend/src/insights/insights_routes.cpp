@@ -1,12 +1,21 @@
 #include "insights/insights_routes.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/logging.h"
+#include "core/money.h"
 #include "insights/dashboard.h"
 #include "insights/finance.h"
 #include "insights/monthly_report.h"
 #include "insights/search.h"
+
+// Implementation notes.
+// Amounts are rounded here, once, as they are written; the features hand
+// them over unrounded. The monthly report is written as it is read: the
+// header line as the first chunk, then one chunk per subscription. A failure
+// half-way through can only end the connection (the status line is gone),
+// which the client sees as a cut download, never as a complete file.
 
 namespace kv::insights {
 
@@ -15,50 +24,251 @@ namespace {
 using http::Context;
 using http::Json;
 
+constexpr const char* REPORT_HEADER =
+    "cliente,whatsapp,servicio,cuenta_alias,start_date,end_date,status,precio,costo_cuenta_mes,"
+    "pagado_en_mes,metodo_pago\r\n";
+
+// --- dashboard ---------------------------------------------------------------
+
+// The week's list shows the colour and the price; the critical list does not.
+enum class ExpiringList { Week, Critical };
+
+Json expiring_json(const ExpiringSubscription& e, ExpiringList list) {
+  Json row;
+  row["id"] = e.id;
+  row["client_name"] = e.client_name;
+  row["service_name"] = e.service_name;
+  row["service_icon"] = e.service_icon;
+  if (list == ExpiringList::Week) row["service_color"] = e.service_color;
+  row["end_date"] = e.end_date;
+  row["days_left"] = http::or_null(e.days_left);
+  if (list == ExpiringList::Week) row["price"] = http::or_null(e.price);
+  return row;
+}
+
+Json recent_payment_json(const RecentPayment& p) {
+  Json row;
+  row["id"] = p.id;
+  row["client_name"] = p.client_name;
+  row["service_name"] = p.service_name;
+  row["service_icon"] = p.service_icon;
+  row["amount"] = p.amount;
+  row["method"] = p.method;
+  row["paid_at"] = p.paid_at ? Json(db_to_iso(*p.paid_at)) : Json(nullptr);
+  return row;
+}
+
+template <class T, class Fn>
+Json array_of(const std::vector<T>& items, Fn&& to_json) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+Json dashboard_json(const Dashboard& d) {
+  Json out;
+  out["total_clients"] = d.total_clients;
+  out["active_subscriptions"] = d.active_subscriptions;
+  out["expelled_count"] = d.expelled_count;
+  out["expiring_today"] = d.expiring_today;
+  out["monthly_revenue"] = round_money(d.monthly_revenue);
+  out["pending_notifications"] = d.pending_notifications;
+  out["accounts_monthly_cost"] = round_money(d.accounts_monthly_cost);
+  out["accounts_count"] = d.accounts_count;
+  out["mrr"] = round_money(d.mrr);
+  out["net_margin"] = round_money(d.net_margin);
+  out["churn_pct"] = round_money(d.churn_pct);
+  out["arpc"] = round_money(d.arpc);
+  out["delta_revenue_pct"] = http::or_null(d.delta_revenue_pct);
+  out["delta_mrr_pct"] = http::or_null(d.delta_mrr_pct);
+  out["delta_margin_pct"] = http::or_null(d.delta_margin_pct);
+  out["trend"] = array_of(d.trend, [](const TrendPoint& p) {
+    Json point;
+    point["label"] = p.label;
+    point["revenue"] = round_money(p.revenue);
+    point["active"] = p.active;
+    return point;
+  });
+  out["expiring_week"] = array_of(d.expiring_week, [](const ExpiringSubscription& e) {
+    return expiring_json(e, ExpiringList::Week);
+  });
+  out["recent_payments"] = array_of(d.recent_payments, recent_payment_json);
+  out["account_renewals"] = array_of(d.account_renewals, [&](const customers::LoadedAccount& a) {
+    return customers::renewal_entry(a, d.today);
+  });
+  out["revenue_by_service"] = array_of(d.revenue_by_service, [](const ServiceRevenue& s) {
+    Json row;
+    row["service"] = s.service;
+    row["total"] = round_money(s.total);
+    return row;
+  });
+  out["critical_expirations"] = array_of(d.critical_expirations, [](const ExpiringSubscription& e) {
+    return expiring_json(e, ExpiringList::Critical);
+  });
+  return out;
+}
+
+// --- finance summary ---------------------------------------------------------
+
+Json service_income_json(const ServiceIncome& s) {
+  Json row;
+  row["service_id"] = s.service_id;
+  row["name"] = s.name;
+  row["icon"] = s.icon;
+  row["color"] = s.color;
+  row["payments"] = s.payments;
+  row["revenue"] = round_money(s.revenue);
+  return row;
+}
+
+Json summary_json(const FinanceSummary& s) {
+  const FinanceFigures& f = s.figures;
+  Json out;
+  out["from"] = format_date(f.from);
+  out["to"] = format_date(f.to);
+  out["months_in_range"] = round_money(f.months_in_range);
+  out["calendar_months_touched"] = f.calendar_months_touched;
+  out["ingresos"] = round_money(f.ingresos);
+  out["monthly_recurring_cost"] = round_money(f.monthly_recurring_cost);
+  out["costo"] = round_money(f.costo);
+  out["margen"] = round_money(f.margen);
+  out["mrr"] = round_money(f.mrr);
+  out["margen_proyectado"] = round_money(f.margen_proyectado);
+  out["margen_pct"] = round_money(f.margen_pct);
+  out["expelled_this_month"] = f.expelled_this_month;
+  out["active_subscriptions"] = f.active_subscriptions;
+  out["churn_pct"] = round_money(f.churn_pct);
+  out["by_service"] = array_of(s.by_service, service_income_json);
+  return out;
+}
+
 Json finance_summary(Context& ctx) {
   const auto [from, to] =
       parse_range(ctx.query_optional_text("from"), ctx.query_optional_text("to"));
-  return summary(ctx.db(), from, to);
+  return summary_json(summary(ctx.db(), from, to));
 }
 
-// The report is written as it is read: the header line as the first chunk,
-// then one chunk per subscription. A failure half-way through can only end
-// the connection (the status line is gone), which the client sees as a cut
-// download, never as a complete file.
+// --- monthly report ----------------------------------------------------------
+
+std::string report_file_name(ReportMonth m) {
+  return fmt::format("kavorin-{:04d}-{:02d}.csv", m.year, m.month);
+}
+
+std::string money_text(double value) { return fmt::format("{:.2f}", round_money(value)); }
+
+// The row's CSV line with its CR LF, into `line`.
+void report_line(const ReportRow& r, std::string& line) {
+  const std::string price = money_text(r.price), cost = money_text(r.account_monthly_cost),
+                    paid = money_text(r.paid_in_month);
+  line.clear();
+  bool first = true;
+  for (std::string_view field :
+       {std::string_view(r.client_name), std::string_view(r.client_whatsapp),
+        std::string_view(r.service_name), std::string_view(r.account_alias),
+        std::string_view(r.start_date), std::string_view(r.end_date), std::string_view(r.status),
+        std::string_view(price), std::string_view(cost), std::string_view(paid),
+        std::string_view(r.payment_methods)}) {
+    if (!first) line += ',';
+    first = false;
+    line += csv_field(field);
+  }
+  line += "\r\n";
+}
+
+// A report on its way out: the provider of the answer and its releaser
+// share it, so the state lives here rather than in a copy of the provider.
+struct ReportDownload {
+  explicit ReportDownload(ReportMonth m) : report(m) {}
+  MonthlyReport report;
+  bool header_sent = false;
+  ReportRow row;
+  std::string line;
+
+  // The next line into `line`: the header, then one per row; false at the end.
+  bool next_line() {
+    if (!header_sent) {
+      header_sent = true;
+      line = REPORT_HEADER;
+      return true;
+    }
+    if (!report.next_row(row)) return false;
+    report_line(row, line);
+    return true;
+  }
+};
+
 Json monthly_csv(Context& ctx) {
   const ReportMonth month =
       report_month(ctx.query_optional_int("year"), ctx.query_optional_int("month"));
-  auto report = std::make_shared<MonthlyReport>(month);
+  auto download = std::make_shared<ReportDownload>(month);
   ctx.res.set_header("Content-Disposition",
                      "attachment; filename=\"" + report_file_name(month) + "\"");
   ctx.res.set_chunked_content_provider(
       "text/csv; charset=utf-8",
-      [report, line = std::string()](size_t, httplib::DataSink& sink) mutable {
+      [download](size_t, httplib::DataSink& sink) {
         try {
-          if (!report->next_line(line)) {
+          if (!download->next_line()) {
             sink.done();
             return true;
           }
-          return sink.write(line.data(), line.size());  // false: the client has gone
+          // False: the client has gone.
+          return sink.write(download->line.data(), download->line.size());
         } catch (const std::exception& e) {
           logger("kavorin.insights")->error("Reporte mensual interrumpido: {}", e.what());
           return false;
         }
       },
-      [report](bool) { report->close(); });
+      [download](bool) { download->report.close(); });
   ctx.mark_raw_response();
   return Json();
 }
 
+// --- search ------------------------------------------------------------------
+
+Json hit_json(const SearchHit& h) {
+  Json hit;
+  hit["id"] = std::visit(
+      [](const auto& id) -> Json {
+        if constexpr (std::is_same_v<std::decay_t<decltype(id)>, std::monostate>)
+          return nullptr;
+        else
+          return id;
+      },
+      h.id);
+  hit["title"] = h.title;
+  hit["snippet"] = h.snippet;
+  return hit;
+}
+
 Json global_search(Context& ctx) {
   const int64_t limit = search_limit(ctx.query_int("limit", 10));
-  return search(ctx.db(), ctx.query_text("q"), limit);
+  const std::string q = ctx.query_text("q");
+  const SearchResult result = search(ctx.db(), q, limit);
+  Json groups = Json::object();
+  for (const SearchGroup& g : result.groups) groups[g.kind] = array_of(g.hits, hit_json);
+  Json out;
+  out["query"] = q;
+  out["total"] = result.total;
+  out["groups"] = std::move(groups);
+  if (result.failed) out["error"] = "search_index no disponible";
+  return out;
 }
 
 }  // namespace
 
+std::string csv_field(std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 void register_insights_routes(http::Router& router) {
-  router.get("/api/dashboard", [](Context& ctx) { return dashboard(ctx.db()); });
+  router.get("/api/dashboard", [](Context& ctx) { return dashboard_json(dashboard(ctx.db())); });
   router.get("/api/search", global_search);
   router.get("/api/finance/summary", finance_summary);
   router.get("/api/reports/monthly.csv", monthly_csv);

@@ -1,11 +1,18 @@
 // The routes of the insights: the dashboard, the global search, the finance
-// summary and the monthly report. All of them only read.
+// summary and the monthly report (a CSV download). All of them only read.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "http/router.h"
 
 namespace kv::insights {
 
 void register_insights_routes(http::Router& router);
+
+// A CSV field of the monthly report: as is, or between double quotes (inner
+// quotes doubled) when it holds a comma, a double quote, CR or LF.
+std::string csv_field(std::string_view value);
 
 }  // namespace kv::insights

@@ -1,8 +1,5 @@
 #include "insights/monthly_report.h"
 
-#include <fmt/format.h>
-
-#include "core/money.h"
 #include "http/errors.h"
 #include "insights/finance.h"
 
@@ -18,24 +15,21 @@ namespace kv::insights {
 
 namespace {
 
-constexpr const char* HEADER =
-    "cliente,whatsapp,servicio,cuenta_alias,start_date,end_date,status,precio,costo_cuenta_mes,"
-    "pagado_en_mes,metodo_pago\r\n";
-
 constexpr const char* ROWS = R"(
-  SELECT c.name, c.whatsapp, v.name, a.alias, s.start_date, s.end_date, s.status, s.price,
-         a.id, a.monthly_cost,
+  SELECT c.name AS client_name, c.whatsapp AS client_whatsapp, v.name AS service_name,
+         a.alias AS account_alias, s.start_date AS start_date, s.end_date AS end_date,
+         s.status AS status, s.price AS price, a.monthly_cost AS account_monthly_cost,
          (SELECT TOTAL(p.amount) FROM payments p
-          WHERE p.subscription_id = s.id AND p.paid_at >= ?1 AND p.paid_at < ?2),
+          WHERE p.subscription_id = s.id AND p.paid_at >= ?1 AND p.paid_at < ?2)
+           AS paid_in_month,
          (SELECT group_concat(DISTINCT p.method) FROM payments p
           WHERE p.subscription_id = s.id AND p.paid_at >= ?1 AND p.paid_at < ?2)
+           AS payment_methods
   FROM subscriptions s
   LEFT JOIN clients c ON c.id = s.client_id
   LEFT JOIN services v ON v.id = s.service_id
   LEFT JOIN service_accounts a ON a.id = s.account_id
   WHERE s.start_date <= ?3 AND s.end_date >= ?4)";
-
-std::string money_text(double value) { return fmt::format("{:.2f}", round_money(value)); }
 
 double real_or_zero(const SQLite::Column& c) { return c.isNull() ? 0.0 : c.getDouble(); }
 
@@ -50,21 +44,6 @@ ReportMonth report_month(std::optional<int64_t> year, std::optional<int64_t> mon
   return {int(y), unsigned(m)};
 }
 
-std::string report_file_name(ReportMonth m) {
-  return fmt::format("kavorin-{:04d}-{:02d}.csv", m.year, m.month);
-}
-
-std::string csv_field(std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 MonthlyReport::MonthlyReport(ReportMonth m)
     : session_(std::make_unique<store::Session>(store::SessionMode::Read)) {
   const auto [first, last] =
@@ -75,6 +54,18 @@ MonthlyReport::MonthlyReport(ReportMonth m)
   rows_->bind(2, window.end);
   rows_->bind(3, format_date(last));
   rows_->bind(4, format_date(first));
+  const SQLite::Statement& r = *rows_;
+  columns_ = {r.getColumnIndex("client_name"),
+              r.getColumnIndex("client_whatsapp"),
+              r.getColumnIndex("service_name"),
+              r.getColumnIndex("account_alias"),
+              r.getColumnIndex("start_date"),
+              r.getColumnIndex("end_date"),
+              r.getColumnIndex("status"),
+              r.getColumnIndex("price"),
+              r.getColumnIndex("account_monthly_cost"),
+              r.getColumnIndex("paid_in_month"),
+              r.getColumnIndex("payment_methods")};
 }
 
 MonthlyReport::~MonthlyReport() { close(); }
@@ -84,37 +75,24 @@ void MonthlyReport::close() {
   session_.reset();
 }
 
-bool MonthlyReport::next_line(std::string& line) {
-  line.clear();
-  if (!header_sent_) {
-    header_sent_ = true;
-    line = HEADER;
-    return true;
-  }
+bool MonthlyReport::next_row(ReportRow& row) {
   if (!rows_ || !rows_->executeStep()) {
     close();
     return false;
   }
-  SQLite::Statement& r = *rows_;
-  const bool has_account = !r.getColumn(8).isNull();
-  const std::string fields[] = {
-      store::read_text(r.getColumn(0)),
-      store::read_text(r.getColumn(1)),
-      store::read_text(r.getColumn(2)),
-      has_account ? store::read_text(r.getColumn(3)) : std::string(),
-      store::read_text(r.getColumn(4)),
-      store::read_text(r.getColumn(5)),
-      store::read_text(r.getColumn(6)),
-      money_text(real_or_zero(r.getColumn(7))),
-      money_text(has_account ? real_or_zero(r.getColumn(9)) : 0.0),
-      money_text(r.getColumn(10).getDouble()),
-      store::read_text(r.getColumn(11)),
-  };
-  for (size_t i = 0; i < std::size(fields); ++i) {
-    if (i > 0) line += ',';
-    line += csv_field(fields[i]);
-  }
-  line += "\r\n";
+  const SQLite::Statement& r = *rows_;
+  const Columns& c = columns_;
+  row.client_name = store::read_text(r.getColumn(c.client_name));
+  row.client_whatsapp = store::read_text(r.getColumn(c.client_whatsapp));
+  row.service_name = store::read_text(r.getColumn(c.service_name));
+  row.account_alias = store::read_text(r.getColumn(c.account_alias));
+  row.start_date = store::read_text(r.getColumn(c.start_date));
+  row.end_date = store::read_text(r.getColumn(c.end_date));
+  row.status = store::read_text(r.getColumn(c.status));
+  row.price = real_or_zero(r.getColumn(c.price));
+  row.account_monthly_cost = real_or_zero(r.getColumn(c.account_monthly_cost));
+  row.paid_in_month = r.getColumn(c.paid_in_month).getDouble();
+  row.payment_methods = store::read_text(r.getColumn(c.payment_methods));
   return true;
 }
 

@@ -10,6 +10,7 @@
 #endif
 
 #include "core/logging.h"
+#include "core/text.h"
 
 // Implementation notes.
 // A character is kept when it is a letter or a digit in the Unicode sense
@@ -24,12 +25,11 @@ namespace kv::insights {
 
 namespace {
 
-using http::Json;
-
 constexpr int64_t DEFAULT_LIMIT = 10;
 constexpr int64_t MAX_LIMIT = 50;
 constexpr int64_t MIN_ROWS_READ = 50;
 constexpr size_t MIN_PIECE_LENGTH = 2;  // code points
+constexpr std::string_view NO_TITLE = "(sin título)";
 
 bool is_letter_or_digit(char32_t cp) {
 #ifdef _WIN32
@@ -39,34 +39,6 @@ bool is_letter_or_digit(char32_t cp) {
   if (!utf8) return cp >= 0x80 || std::isalnum(int(cp));
   return iswalnum_l(wint_t(cp), utf8) != 0;
 #endif
-}
-
-// Decodes one UTF-8 sequence at s[i]; gives its length (0 when the bytes are
-// not a valid sequence) and the code point.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t MIN_CODE_POINT[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < MIN_CODE_POINT[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 std::string repr(std::string_view s) {
@@ -81,10 +53,33 @@ std::string repr(std::string_view s) {
   return out;
 }
 
-Json entity_id(const SQLite::Column& c) {
-  if (c.isInteger()) return c.getInt64();
-  if (c.isNull()) return nullptr;
-  return c.getString();
+struct IndexRow {
+  std::string kind;
+  SearchHit hit;
+};
+
+// The positions of the search statement's columns, looked up once by name.
+struct IndexColumns {
+  int entity_type, entity_id, title, snippet;
+  explicit IndexColumns(const SQLite::Statement& st)
+      : entity_type(st.getColumnIndex("entity_type")),
+        entity_id(st.getColumnIndex("entity_id")),
+        title(st.getColumnIndex("title")),
+        snippet(st.getColumnIndex("snippet")) {}
+};
+
+IndexRow read_index_row(const SQLite::Statement& st, const IndexColumns& c) {
+  IndexRow row;
+  row.kind = store::read_text(st.getColumn(c.entity_type));
+  const SQLite::Column id = st.getColumn(c.entity_id);
+  if (id.isInteger())
+    row.hit.id = id.getInt64();
+  else if (!id.isNull())
+    row.hit.id = id.getString();
+  row.hit.title = store::read_text(st.getColumn(c.title));
+  if (row.hit.title.empty()) row.hit.title = NO_TITLE;
+  row.hit.snippet = store::read_text(st.getColumn(c.snippet));
+  return row;
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ std::string build_fts_query(std::string_view text) {
   };
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const size_t len = decode(text, i, cp);
+    const size_t len = decode_utf8(text, i, cp);
     if (len == 0) {
       flush();
       ++i;
@@ -125,16 +120,10 @@ int64_t search_limit(int64_t requested) {
   return std::clamp<int64_t>(requested, 1, MAX_LIMIT);
 }
 
-Json search(store::Session& db, const std::string& q, int64_t limit) {
-  Json out;
-  out["query"] = q;
-  out["total"] = 0;
-  out["groups"] = Json::object();
+SearchResult search(store::Session& db, std::string_view q, int64_t limit) {
+  SearchResult out;
   const std::string fts = build_fts_query(q);
   if (fts.empty()) return out;
-
-  Json groups = Json::object();
-  int64_t total = 0;
   try {
     auto st = db.query(
         "SELECT entity_type, entity_id, title, "
@@ -142,25 +131,20 @@ Json search(store::Session& db, const std::string& q, int64_t limit) {
         "bm25(search_index) AS score FROM search_index WHERE search_index MATCH ? "
         "ORDER BY score LIMIT ?",
         fts, std::max(5 * limit, MIN_ROWS_READ));
+    const IndexColumns columns(st);
     while (st.executeStep()) {
-      Json& group = groups[store::read_text(st.getColumn(0))];
-      if (group.is_null()) group = Json::array();
-      if (int64_t(group.size()) >= limit) continue;
-      const std::string title = store::read_text(st.getColumn(2));
-      Json hit;
-      hit["id"] = entity_id(st.getColumn(1));
-      hit["title"] = title.empty() ? "(sin título)" : title;
-      hit["snippet"] = store::read_text(st.getColumn(3));
-      group.push_back(std::move(hit));
-      ++total;
+      IndexRow row = read_index_row(st, columns);
+      auto group = std::find_if(out.groups.begin(), out.groups.end(),
+                                [&](const SearchGroup& g) { return g.kind == row.kind; });
+      if (group == out.groups.end()) group = out.groups.insert(group, {std::move(row.kind), {}});
+      if (int64_t(group->hits.size()) >= limit) continue;
+      group->hits.push_back(std::move(row.hit));
+      ++out.total;
     }
   } catch (const SQLite::Exception& e) {
     logger("kavorin.insights")->warn("FTS query falló ({}): {}", e.what(), repr(fts));
-    out["error"] = "search_index no disponible";
-    return out;
+    return {0, {}, true};
   }
-  out["total"] = total;
-  out["groups"] = std::move(groups);
   return out;
 }
 

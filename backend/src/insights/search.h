@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
-#include "http/errors.h"
 #include "store/session.h"
 
 namespace kv::insights {
@@ -22,8 +23,27 @@ std::string build_fts_query(std::string_view text);
 // the value bounded to 1..50.
 int64_t search_limit(int64_t requested);
 
-// The answer for `q`: query, total, groups (and error when the full-text
-// statement failed).
-http::Json search(store::Session& db, const std::string& q, int64_t limit);
+// One hit: the record's id as the index holds it (an integer, a text, or
+// nothing), its title ("(sin título)" when empty) and the marked snippet.
+struct SearchHit {
+  std::variant<std::monostate, int64_t, std::string> id;
+  std::string title, snippet;
+};
+
+// The hits of one kind of record, best first, at most `limit` of them.
+struct SearchGroup {
+  std::string kind;
+  std::vector<SearchHit> hits;
+};
+
+// The result for `q`: the groups in the order of their best hit; `failed`
+// when the full-text statement failed (the groups are then empty).
+struct SearchResult {
+  int64_t total = 0;
+  std::vector<SearchGroup> groups;
+  bool failed = false;
+};
+
+SearchResult search(store::Session& db, std::string_view q, int64_t limit);
 
 }  // namespace kv::insights

@@ -53,5 +53,36 @@ TEST(Digits, WholeNumbersTakeASignAndStayInRange) {
     EXPECT_EQ(parse_whole(c.text, c.allow_plus), c.value) << '"' << c.text << '"';
 }
 
+TEST(Utf8, DecodesValidSequencesAndRefusesTheRest) {
+  struct Case {
+    std::string_view bytes;
+    size_t length;  // 0: not valid at the start
+    char32_t cp;
+  } cases[] = {
+      {"a", 1, U'a'},
+      {"\xC3\xB1", 2, U'ñ'},
+      {"\xE2\x82\xAC", 3, U'€'},
+      {"\xF0\x9F\x92\xB3", 4, U'💳'},
+      {"\x80", 0, 0},                  // a continuation byte alone
+      {"\xC0\x80", 0, 0},              // overlong NUL
+      {"\xE0\x80\xAF", 0, 0},          // overlong '/'
+      {"\xED\xA0\x80", 0, 0},          // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0},      // beyond U+10FFFF
+      {"\xE2\x82", 0, 0},              // cut short
+      {"\xC3\x28", 0, 0},              // second byte not a continuation
+      {"\xF8\x88\x80\x80\x80", 0, 0},  // five-byte form
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    const size_t length = decode_utf8(c.bytes, 0, cp);
+    EXPECT_EQ(length, c.length) << ::testing::PrintToString(c.bytes);
+    if (length > 0) {
+      EXPECT_EQ(cp, c.cp) << ::testing::PrintToString(c.bytes);
+    }
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.length == c.bytes.size())
+        << ::testing::PrintToString(c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace kv

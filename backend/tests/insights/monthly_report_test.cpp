@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "insights/insights_fixture.h"
+#include "insights/insights_routes.h"
 
 namespace kv::insights {
 namespace {

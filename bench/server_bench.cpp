@@ -11,7 +11,8 @@
 // - 16 concurrent keep-alive clients on small routes for 3 seconds, beside a
 //   bare httplib server in this process answering the same number of bytes;
 // - the server's peak resident memory while 16 clients loop over the list
-//   routes, and its resident memory 3 seconds after they stop.
+//   routes, and its resident memory 3 seconds after they stop, beside its
+//   resident memory once idle after the start.
 //
 // Run from the build tree: the server is found beside this program
 // (../backend/kavorin_server). Prints one table.
@@ -240,9 +241,9 @@ const std::vector<Route>& routes() {
         "clients c ON c.id = s.client_id LEFT JOIN services sv ON sv.id = s.service_id ORDER BY "
         "n.created_at DESC, n.id DESC LIMIT 200"}},
       {"/api/services",
-       {"SELECT s.*, c.active, c.total FROM services s LEFT JOIN (SELECT service_id, "
-        "SUM(status = 'active') AS active, COUNT(*) AS total FROM subscriptions GROUP BY "
-        "service_id) c ON c.service_id = s.id ORDER BY s.name, s.id"}},
+       {"SELECT s.*, (SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id AND "
+        "x.status = 'active'), (SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id) "
+        "FROM services s ORDER BY s.name, s.id"}},
   };
   return r;
 }
@@ -290,6 +291,7 @@ int main(int, char** argv) {
   // The first start re-encrypts the older values in the background, on every
   // core for a few seconds: measure what every later moment sees.
   std::this_thread::sleep_for(std::chrono::seconds(12));
+  const double idle_after_start = status_mb(server.pid, "VmRSS");
   auto client = client_for(server.port);
   for (size_t i = 0; i < routes().size(); ++i) {
     const std::string& path = routes()[i].path;
@@ -350,7 +352,9 @@ int main(int, char** argv) {
     const double busy_anon = status_mb(server.pid, "RssAnon");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     row(fmt::format("Peak memory, {} clients on the lists", CLIENTS),
-        fmt::format("{:.0f} MB", peak), fmt::format("anon at the end {:.0f} MB", busy_anon));
+        fmt::format("{:.0f} MB", peak),
+        fmt::format("idle after start {:.0f} MB, anon at the end {:.0f} MB", idle_after_start,
+                    busy_anon));
     // Every pooled connection maps the database file on its own, and the
     // resident size counts a page once per mapping; the proportional size
     // counts it once.

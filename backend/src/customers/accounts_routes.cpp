@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "customers/accounts.h"
+#include "http/json_text.h"
 
 // Implementation notes.
 // Both lists go through load_accounts, so their figures and their handling of
@@ -192,56 +193,62 @@ void remove_account(store::Session& db, int64_t aid) {
   db.commit();
 }
 
-Json seat_json(const AccountSeat& seat, Date today) {
-  Json j;
-  j["id"] = seat.subscription_id;
-  j["client_name"] = seat.client_name;
-  j["client_whatsapp"] = seat.client_whatsapp;
-  j["client_telegram"] = seat.client_telegram;
-  j["profile_name"] = seat.profile_name;
-  j["profile_pin"] = seat.profile_pin;
-  j["price"] = seat.price.value_or(0.0);
-  j["end_date"] = seat.end ? format_date(*seat.end) : seat.end_date;
-  j["days_left"] = seat.end ? Json(days_between(today, *seat.end)) : Json(nullptr);
-  j["status"] = seat.status;
-  return j;
+void write_seat(http::JsonText& out, const AccountSeat& seat, Date today) {
+  out.begin_object()
+      .member("id", seat.subscription_id)
+      .member("client_name", seat.client_name)
+      .member("client_whatsapp", seat.client_whatsapp)
+      .member("client_telegram", seat.client_telegram)
+      .member("profile_name", seat.profile_name)
+      .member("profile_pin", seat.profile_pin)
+      .member("price", seat.price.value_or(0.0))
+      .member("end_date", seat.end ? format_date(*seat.end) : seat.end_date)
+      .member("days_left", seat.end ? std::optional<int64_t>(days_between(today, *seat.end))
+                                    : std::nullopt)
+      .member("status", seat.status)
+      .end_object();
 }
 
-Json account_json(const LoadedAccount& a, Date today) {
+// The list is written as text, member by member: a tree of every account
+// with its seats took several times the answer's size and most of its time.
+void write_account(http::JsonText& out, const LoadedAccount& a, Date today) {
   const AccountFigures f = account_figures(a);
-  Json j;
-  j["id"] = a.id;
-  j["service_id"] = a.service_id ? Json(*a.service_id) : Json(nullptr);
-  j["service_name"] = a.service_name;
-  j["service_icon"] = a.service_icon;
-  j["service_color"] = a.service_color;
-  j["alias"] = a.alias;
-  j["account_email"] = a.account_email;
-  j["account_password"] = a.account_password;
-  j["access_url"] = a.access_url;
-  j["access_token"] = a.access_token;
-  j["invite_links_available"] = a.invite_links_available;
-  j["invite_links_used"] = a.invite_links_used;
-  j["max_slots"] = a.max_slots;
-  j["model"] = a.model;
-  j["cost_raw"] = a.cost_raw.value_or(0.0);
-  j["cost_cycle"] = a.cost_cycle;
-  j["monthly_cost"] = f.monthly_cost;
-  j["monthly_revenue"] = f.monthly_revenue;
-  j["margin"] = f.margin;
-  j["renewal_date"] = a.renewal_date ? Json(format_date(*a.renewal_date)) : Json(nullptr);
-  j["days_until_renewal"] =
-      a.renewal_date ? Json(days_between(today, *a.renewal_date)) : Json(nullptr);
-  j["notes"] = a.notes;
-  j["created_at"] = db_to_iso(a.created_at);
-  j["used_slots"] = f.used_slots;
-  j["expiring_clients"] = std::count_if(
+  const int64_t expiring = std::count_if(
       a.active_seats.begin(), a.active_seats.end(),
       [&](const AccountSeat& s) { return s.end && days_between(today, *s.end) <= 3; });
-  Json clients = Json::array();
-  for (const AccountSeat& seat : a.active_seats) clients.push_back(seat_json(seat, today));
-  j["active_clients"] = std::move(clients);
-  return j;
+  out.begin_object()
+      .member("id", a.id)
+      .member("service_id", a.service_id)
+      .member("service_name", a.service_name)
+      .member("service_icon", a.service_icon)
+      .member("service_color", a.service_color)
+      .member("alias", a.alias)
+      .member("account_email", a.account_email)
+      .member("account_password", a.account_password)
+      .member("access_url", a.access_url)
+      .member("access_token", a.access_token)
+      .member("invite_links_available", a.invite_links_available)
+      .member("invite_links_used", a.invite_links_used)
+      .member("max_slots", a.max_slots)
+      .member("model", a.model)
+      .member("cost_raw", a.cost_raw.value_or(0.0))
+      .member("cost_cycle", a.cost_cycle)
+      .member("monthly_cost", f.monthly_cost)
+      .member("monthly_revenue", f.monthly_revenue)
+      .member("margin", f.margin)
+      .member("renewal_date", a.renewal_date ? std::optional<std::string>(format_date(*a.renewal_date))
+                                             : std::nullopt)
+      .member("days_until_renewal", a.renewal_date
+                                        ? std::optional<int64_t>(days_between(today, *a.renewal_date))
+                                        : std::nullopt)
+      .member("notes", a.notes)
+      .member("created_at", db_to_iso(a.created_at))
+      .member("used_slots", f.used_slots)
+      .member("expiring_clients", expiring)
+      .key("active_clients")
+      .begin_array();
+  for (const AccountSeat& seat : a.active_seats) write_seat(out, seat, today);
+  out.end_array().end_object();
 }
 
 // ---- Handlers --------------------------------------------------------------
@@ -250,9 +257,13 @@ Json list_handler(Context& ctx) {
   AccountSelection sel;
   sel.credentials = AccountCredentials::Decrypt;
   const Date today = local_today();
-  Json out = Json::array();
-  for (const LoadedAccount& a : load_accounts(ctx.db(), sel)) out.push_back(account_json(a, today));
-  return out;
+  http::JsonText out;
+  out.begin_array();
+  for (const LoadedAccount& a : load_accounts(ctx.db(), sel)) write_account(out, a, today);
+  out.end_array();
+  http::send_json_text(ctx.res, out.take());
+  ctx.mark_raw_response();
+  return nullptr;
 }
 
 Json create_handler(Context& ctx) {

@@ -40,14 +40,16 @@ void require_service(store::Session& db, int64_t service_id) {
 }
 
 std::vector<Service> list_services(store::Session& db) {
-  auto st = db.query(
+  // Each count is a range of the (service_id, status) index: no grouping of
+  // every subscription into a temporary table at each call.
+  auto rows = db.cached_query(
       "SELECT s.id AS id, s.name AS name, s.icon AS icon, s.color AS color, "
       "s.description AS description, s.default_price AS default_price, "
-      "COALESCE(c.active, 0) AS active_count, COALESCE(c.total, 0) AS total_count "
-      "FROM services s "
-      "LEFT JOIN (SELECT service_id, SUM(status = 'active') AS active, COUNT(*) AS total "
-      "FROM subscriptions GROUP BY service_id) c ON c.service_id = s.id "
-      "ORDER BY s.name, s.id");
+      "(SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id AND x.status = 'active') "
+      "AS active_count, "
+      "(SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id) AS total_count "
+      "FROM services s ORDER BY s.name, s.id");
+  SQLite::Statement& st = rows.st;
   std::vector<Service> out;
   while (st.executeStep()) {
     Service s;

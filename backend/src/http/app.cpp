@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <spdlog/spdlog.h>
 
@@ -15,7 +16,8 @@
 // Implementation notes.
 // httplib's own router is bypassed: one catch-all handler per method hands
 // every request to Router::match, so the frame decides 404 against 405 and
-// validates the integer path parameters before any handler runs. The
+// validates the integer path parameters before any handler runs; a GET,
+// which carries no body, is dispatched from the pre-routing hook itself. The
 // pre-routing hook sees headers only; it carries the Host check (a page of
 // another site reaching us through a name that resolves to 127.0.0.1 must not
 // read the token embedded in the start page) and the token check. The two
@@ -197,6 +199,12 @@ App::App() {
     // httplib reads no body for the other methods: one sent with them is
     // refused rather than taken for the next request.
     if (framing.has_body() && !method_takes_body(req.method)) return refuse(400, status_detail(400));
+    // A GET has no body to read: it is answered here, without httplib's
+    // matching of its handler patterns.
+    if (req.method == "GET") {
+      dispatch(req, res, nullptr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -254,14 +262,21 @@ App::~App() { stop(); }
 bool App::host_allowed(const httplib::Request& req) const {
   // No browser leaves Host out, so a request without one is no page of
   // another site reaching us through its own name.
-  if (!req.has_header("Host")) return true;
+  const size_t hosts = req.get_header_value_count("Host");
+  if (hosts == 0) return true;
   // Two Host headers name no one host: which one counts differs between
   // readers, so the request is refused whatever the first says.
-  if (req.get_header_value_count("Host") > 1) return false;
+  if (hosts > 1) return false;
   const std::string host = to_lower_ascii(trim(req.get_header_value("Host")));
-  const std::string port = std::to_string(port_.load());
-  for (const char* name : {"127.0.0.1", "localhost"})
-    if (host == name || host == std::string(name) + ":" + port) return true;
+  char port[8];
+  const auto end = std::to_chars(port, port + sizeof port, port_.load()).ptr;
+  const std::string_view port_text(port, size_t(end - port));
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (host == name) return true;
+    if (host.size() == name.size() + 1 + port_text.size() && host.starts_with(name) &&
+        host[name.size()] == ':' && host.ends_with(port_text))
+      return true;
+  }
   return false;
 }
 

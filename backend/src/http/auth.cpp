@@ -18,7 +18,8 @@ void ensure_session_token() {
 }
 
 bool token_matches(std::string_view given) {
-  const std::string expected = get_expected_token();
+  const char* v = std::getenv("KAVORIN_TOKEN");
+  const std::string_view expected = v ? v : "";
   if (given.empty() || expected.empty() || given.size() != expected.size()) return false;
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }

@@ -14,7 +14,8 @@
 // idle. At load the process takes blocks from 1 MiB up straight from the
 // system (a fixed threshold, so glibc does not raise it: they go back as soon
 // as they are freed); after sending a body above TRIM_ABOVE the releaser also
-// hands the arenas' free memory back with malloc_trim.
+// hands the arenas' free memory back with malloc_trim (as a session does that
+// read a large list, see store/session.cpp).
 
 #include "http/json_text.h"
 

@@ -316,8 +316,9 @@ void set_last_cron_run(std::optional<Timestamp> at) {
 
 ReminderConfig load_reminder_config(store::Session& db) {
   ReminderConfig config;
-  auto st =
-      db.query("SELECT days_before, days_after, updated_at FROM reminder_config WHERE id = 1");
+  auto row =
+      db.cached_query("SELECT days_before, days_after, updated_at FROM reminder_config WHERE id = 1");
+  SQLite::Statement& st = row.st;
   if (st.executeStep()) {
     config.stored = true;
     config.days_before = store::parse_reminder_days(store::read_text(st.getColumn(0)));

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/clock.h"
+#include "http/json_text.h"
 #include "messaging/daily_check.h"
 #include "store/settings.h"
 
@@ -47,12 +48,30 @@ const http::BodySchema<ReminderConfigBody>& config_schema() {
   return schema;
 }
 
+// Written as text: the page polls it, and a tree of five values costs more
+// than the query.
 Json get_config(Context& ctx) {
   const ReminderConfig config = load_reminder_config(ctx.db());
-  Json out{{"days_before", config.days_before}, {"days_after", config.days_after}};
-  if (config.stored)
-    out["updated_at"] = config.updated_at ? Json(db_to_iso(*config.updated_at)) : Json(nullptr);
-  return out;
+  http::JsonText out;
+  auto days = [&](std::string_view name, const std::vector<int64_t>& list) {
+    out.key(name).begin_array();
+    for (int64_t d : list) out.value(d);
+    out.end_array();
+  };
+  out.begin_object();
+  days("days_before", config.days_before);
+  days("days_after", config.days_after);
+  if (config.stored) {
+    out.key("updated_at");
+    if (config.updated_at)
+      out.value(db_to_iso(*config.updated_at));
+    else
+      out.null();
+  }
+  out.end_object();
+  http::send_json_text(ctx.res, out.take());
+  ctx.mark_raw_response();
+  return nullptr;
 }
 
 Json put_config(Context& ctx) {

@@ -69,8 +69,12 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
   db->exec("PRAGMA synchronous=NORMAL");
   db->exec("PRAGMA foreign_keys=ON");
   db->exec("PRAGMA temp_store=MEMORY");
-  db->exec("PRAGMA mmap_size=268435456");
-  db->exec("PRAGMA cache_size=-20000");
+  // No memory map: every pooled connection would map the file on its own,
+  // and the process would count each page it read once per connection. Pages
+  // come from the system's file cache into each connection's own cache, large
+  // enough for one big list; a session that filled it empties it when it ends.
+  db->exec("PRAGMA mmap_size=0");
+  db->exec("PRAGMA cache_size=-8000");
   // The write-ahead log is cut back to this size whenever a checkpoint has
   // emptied it, instead of keeping its largest size until the next start.
   db->exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT));

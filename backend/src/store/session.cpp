@@ -2,10 +2,38 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "store/column_codec.h"
 
 namespace kv::store {
+
+namespace {
+
+// What a pooled connection may keep of its page cache between sessions.
+constexpr int CACHE_KEPT_BYTES = 512 * 1024;
+
+// A session that read a large list filled its connection's page cache: the
+// connection goes back to the pool with that cache emptied (the pages stay in
+// the system's file cache), so that sixteen idle connections do not keep
+// sixteen copies of the same pages. What the reading built and freed (rows,
+// an answer's tree) sits in the arena of its thread, pinned there by the
+// long-lived blocks around it, and goes back to the system too.
+void release_large_cache(SQLite::Database& conn) {
+  int used = 0, highest = 0;
+  if (sqlite3_db_status(conn.getHandle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) !=
+          SQLITE_OK ||
+      used <= CACHE_KEPT_BYTES)
+    return;
+  sqlite3_db_release_memory(conn.getHandle());
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 Session::Session(SessionMode mode, Engine* eng)
     : engine_(eng ? eng : &engine()), mode_(mode) {}
@@ -13,11 +41,12 @@ Session::Session(SessionMode mode, Engine* eng)
 Session::~Session() {
   if (!db_) return;
   try {
-    if (in_tx_) db_->exec("ROLLBACK");
+    if (in_tx_) run_cached("ROLLBACK");
   } catch (...) {
     broken_ = true;
   }
   if (in_tx_) engine_->end_transaction();
+  if (!broken_) release_large_cache(*db_);
   engine_->release(std::move(db_), !broken_);
 }
 
@@ -27,7 +56,7 @@ SQLite::Database& Session::db() {
     // is replaced by a fresh one.
     if (engine_->begin_transaction(db_)) statements_ = &engine_->statements_of(db_.get());
     try {
-      db_->exec(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+      run_cached(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
     } catch (...) {
       engine_->end_transaction();
       throw;
@@ -38,20 +67,30 @@ SQLite::Database& Session::db() {
 }
 
 SQLite::Statement& Session::prepared(std::string_view sql) {
+  db();
+  return cached(sql);
+}
+
+SQLite::Statement& Session::cached(std::string_view sql) {
   // Statements built from changing text would grow the cache without end.
   constexpr size_t MAX_STATEMENTS = 128;
-  SQLite::Database& conn = db();
   std::string key(sql);
   auto it = statements_->find(key);
   if (it == statements_->end()) {
-    if (statements_->size() >= MAX_STATEMENTS) statements_->clear();
-    auto st = std::make_unique<SQLite::Statement>(conn, key);
+    if (statements_->size() >= MAX_STATEMENTS && statements_in_use_ == 0) statements_->clear();
+    auto st = std::make_unique<SQLite::Statement>(*db_, key);
     it = statements_->emplace(std::move(key), std::move(st)).first;
   }
   return *it->second;
 }
 
+void Session::run_cached(const char* sql) {
+  Prepared p(*this, cached(sql));
+  p.st.exec();
+}
+
 Session::Prepared::~Prepared() {
+  --session_.statements_in_use_;
   st.tryReset();
   try {
     st.clearBindings();
@@ -65,13 +104,13 @@ int64_t Session::last_insert_id() { return db().getLastInsertRowid(); }
 void Session::commit() {
   if (!in_tx_) return;
   try {
-    db_->exec("COMMIT");
+    run_cached("COMMIT");
   } catch (...) {
     // A failed COMMIT may leave the transaction open: end it so nothing of it
     // survives, then report the failure.
     try {
       if (!db_->getHandle() || sqlite3_get_autocommit(db_->getHandle()) == 0)
-        db_->exec("ROLLBACK");
+        run_cached("ROLLBACK");
     } catch (...) {
       broken_ = true;
     }
@@ -84,7 +123,7 @@ void Session::commit() {
 void Session::rollback() {
   if (!in_tx_) return;
   try {
-    db_->exec("ROLLBACK");
+    run_cached("ROLLBACK");
   } catch (...) {
     broken_ = true;
   }

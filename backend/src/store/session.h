@@ -39,6 +39,23 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // A statement of the connection's cache in use, reset (bindings cleared)
+  // when the use ends, so it holds no read position between uses. While one
+  // is in use the cache drops no statement.
+  class Prepared {
+   public:
+    Prepared(Session& session, SQLite::Statement& s) : st(s), session_(session) {
+      ++session_.statements_in_use_;
+    }
+    ~Prepared();
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    SQLite::Statement& st;
+
+   private:
+    Session& session_;
+  };
+
   // The connection, inside this session's transaction.
   SQLite::Database& db();
 
@@ -50,11 +67,21 @@ class Session {
     (bind_one(st, i++, args), ...);
     return st;
   }
+  // A hot query kept prepared on the connection for later sessions, with its
+  // parameters bound: step `.st` while the handle lives; the statement is
+  // reset when it ends. The same SQL must not be read twice at once.
+  template <class... Args>
+  [[nodiscard]] Prepared cached_query(std::string_view sql, const Args&... args) {
+    SQLite::Statement& st = prepared(sql);
+    int i = 1;
+    (bind_one(st, i++, args), ...);
+    return Prepared(*this, st);
+  }
   // Runs a statement that returns no rows; gives the number of changed rows.
   // The statement stays prepared on the connection for later sessions.
   template <class... Args>
   int exec(std::string_view sql, const Args&... args) {
-    Prepared p(prepared(sql));
+    Prepared p(*this, prepared(sql));
     int i = 1;
     (bind_one(p.st, i++, args), ...);
     return p.st.exec();
@@ -63,7 +90,7 @@ class Session {
   // stays prepared on the connection for later sessions.
   template <class... Args>
   std::optional<int64_t> scalar_int(std::string_view sql, const Args&... args) {
-    Prepared p(prepared(sql));
+    Prepared p(*this, prepared(sql));
     int i = 1;
     (bind_one(p.st, i++, args), ...);
     if (!p.st.executeStep() || p.st.getColumn(0).isNull()) return std::nullopt;
@@ -123,19 +150,14 @@ class Session {
 
   void begin_savepoint();
   void end_savepoint(bool keep);
+  // The cached statement of `sql` on the connection (db() already called).
+  SQLite::Statement& cached(std::string_view sql);
+  SQLite::Statement& prepared(std::string_view sql);
+  // Runs a transaction statement (BEGIN, COMMIT, ROLLBACK) kept prepared.
+  void run_cached(const char* sql);
   // Ends the transaction's bookkeeping here and in the engine.
   void end_transaction();
 
-  // A statement of the session's cache, reset (bindings cleared) when the
-  // use ends, so it holds no read position between uses.
-  struct Prepared {
-    explicit Prepared(SQLite::Statement& s) : st(s) {}
-    ~Prepared();
-    Prepared(const Prepared&) = delete;
-    Prepared& operator=(const Prepared&) = delete;
-    SQLite::Statement& st;
-  };
-  SQLite::Statement& prepared(std::string_view sql);
 
   Engine* engine_;
   SessionMode mode_;
@@ -143,6 +165,7 @@ class Session {
   // Statements of exec() and scalar_int(): the connection's cache, kept by
   // the engine while the connection stays pooled.
   StatementCache* statements_ = nullptr;
+  int statements_in_use_ = 0;
   bool in_tx_ = false;
   bool broken_ = false;
   int savepoint_depth_ = 0;

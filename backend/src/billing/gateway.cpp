@@ -45,7 +45,7 @@ std::unique_ptr<BaseGateway> get_active_gateway(store::Session*) {
 bool is_real_gateway_configured(store::Session* db) {
   if (db) {
     try {
-      if (!store::setting_get(*db, "payment.mp_access_token").empty()) return true;
+      if (!store::setting_get(*db, MP_ACCESS_TOKEN_SETTING).empty()) return true;
     } catch (const std::exception&) {
       // An unreadable setting leaves the environment to decide.
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/money.h"
 #include "store/session.h"
 
 namespace kv::billing {
@@ -24,7 +25,7 @@ using Json = nlohmann::ordered_json;
 struct PaymentLinkResult {
   std::string url;          // the hosted payment page; may be empty
   std::string external_id;  // the reference the gateway files the payment under
-  std::string currency = "CLP";
+  std::string currency = std::string(DEFAULT_CURRENCY);
 };
 
 // The normalised outcome of a notification or a poll.
@@ -82,7 +83,7 @@ class BaseGateway {
   // Creates a payment page. Any failure is raised.
   virtual PaymentLinkResult create_link(
       store::Session& db, int64_t subscription_id, double amount, const std::string& description,
-      const std::string& currency = "CLP",
+      const std::string& currency = std::string(DEFAULT_CURRENCY),
       const std::optional<std::string>& external_reference = std::nullopt) = 0;
   // Validates a notification and resolves it; raises InvalidWebhook when the
   // body or the signature is not acceptable. A payment that cannot be
@@ -102,12 +103,15 @@ bool register_gateway(const std::string& name, GatewayFactory factory);
 
 inline constexpr std::string_view ACTIVE_GATEWAY = "mercadopago";
 
+// The setting that holds the Mercado Pago access token.
+inline constexpr const char* MP_ACCESS_TOKEN_SETTING = "payment.mp_access_token";
+
 // A new instance of the gateway registered as "mercadopago"; throws
 // std::logic_error when none is (a build fault). The session is not consulted.
 std::unique_ptr<BaseGateway> get_active_gateway(store::Session* db = nullptr);
 
 // True when a Mercado Pago access token is available: the setting
-// "payment.mp_access_token" (read through `db`, errors ignored), else the
+// MP_ACCESS_TOKEN_SETTING (read through `db`, errors ignored), else the
 // environment variable MP_ACCESS_TOKEN.
 bool is_real_gateway_configured(store::Session* db = nullptr);
 

@@ -180,14 +180,14 @@ std::string setting_or_env(store::Session& db, const char* key, const char* env)
   try {
     if (std::string v = store::setting_get(db, key); !v.empty()) return v;
   } catch (const std::exception& e) {
-    if (std::string_view(key) == "payment.mp_access_token")
+    if (std::string_view(key) == MP_ACCESS_TOKEN_SETTING)
       log()->debug("No se pudo leer token desde DB: {}", e.what());
   }
   return env_text(env);
 }
 
 std::string access_token(store::Session& db) {
-  std::string token = setting_or_env(db, "payment.mp_access_token", "MP_ACCESS_TOKEN");
+  std::string token = setting_or_env(db, MP_ACCESS_TOKEN_SETTING, "MP_ACCESS_TOKEN");
   if (token.empty()) throw GatewayConfigError(NO_TOKEN);
   return token;
 }

@@ -26,7 +26,7 @@ class MercadoPagoGateway final : public BaseGateway {
 
   PaymentLinkResult create_link(
       store::Session& db, int64_t subscription_id, double amount, const std::string& description,
-      const std::string& currency = "CLP",
+      const std::string& currency = std::string(DEFAULT_CURRENCY),
       const std::optional<std::string>& external_reference = std::nullopt) override;
   WebhookEvent verify_webhook(store::Session& db, const WebhookHeaders& headers,
                               const std::string& body) override;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "billing/payment_settings.h"
 #include "core/clock.h"
 #include "core/logging.h"
 #include "core/random.h"
@@ -24,7 +25,6 @@
 #include "http/errors.h"
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"
-#include "store/settings.h"
 
 namespace kv::billing {
 
@@ -41,42 +41,43 @@ struct SubscriptionView {
   std::optional<double> price;
   std::string end_date;
   std::optional<int64_t> account_id;
-  std::string profile_name, profile_pin;
   std::string client_name, service_name;
   bool has_account = false;
-  std::string model, alias, account_email, account_password, access_url, access_token;
+  std::string model, alias;
+  messaging::AccessFields access;  // the account's part empty without an account
 };
 
 SubscriptionView load_subscription_or_404(store::Session& db, int64_t sid) {
   auto st = db.query(
-      "SELECT s.id, s.price, s.end_date, s.account_id, s.profile_name, s.profile_pin, c.name, "
-      "v.name, a.id, a.model, a.alias, a.account_email, a.account_password, a.access_url, "
-      "a.access_token FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
+      "SELECT s.id AS id, s.price AS price, s.end_date AS end_date, s.account_id AS account_id, "
+      "s.profile_name AS profile_name, s.profile_pin AS profile_pin, c.name AS client_name, "
+      "v.name AS service_name, a.id AS account_row, a.model AS model, a.alias AS alias, "
+      "a.account_email AS account_email, a.account_password AS account_password, "
+      "a.access_url AS access_url, a.access_token AS access_token "
+      "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
       "LEFT JOIN services v ON v.id = s.service_id "
       "LEFT JOIN service_accounts a ON a.id = s.account_id WHERE s.id = ?",
       sid);
   if (!st.executeStep()) throw HttpError(404, NOT_FOUND);
+  using store::read_secret;
+  using store::read_text;
   SubscriptionView s;
-  s.id = st.getColumn(0).getInt64();
-  if (!st.getColumn(1).isNull()) s.price = st.getColumn(1).getDouble();
-  s.end_date = store::read_text(st.getColumn(2));
-  s.account_id = store::read_optional_int(st.getColumn(3));
-  s.profile_name = store::read_text(st.getColumn(4));
-  s.profile_pin = store::read_text(st.getColumn(5));
-  s.client_name = store::read_text(st.getColumn(6));
-  s.service_name = store::read_text(st.getColumn(7));
-  s.has_account = !st.getColumn(8).isNull();
-  s.model = store::read_text(st.getColumn(9));
-  s.alias = store::read_text(st.getColumn(10));
-  s.account_email = store::read_text(st.getColumn(11));
-  s.account_password = store::read_secret(st.getColumn(12));
-  s.access_url = store::read_text(st.getColumn(13));
-  s.access_token = store::read_secret(st.getColumn(14));
+  s.id = st.getColumn("id").getInt64();
+  if (!st.getColumn("price").isNull()) s.price = st.getColumn("price").getDouble();
+  s.end_date = read_text(st.getColumn("end_date"));
+  s.account_id = store::read_optional_int(st.getColumn("account_id"));
+  s.access.profile_name = read_text(st.getColumn("profile_name"));
+  s.access.profile_pin = read_text(st.getColumn("profile_pin"));
+  s.client_name = read_text(st.getColumn("client_name"));
+  s.service_name = read_text(st.getColumn("service_name"));
+  s.has_account = !st.getColumn("account_row").isNull();
+  s.model = read_text(st.getColumn("model"));
+  s.alias = read_text(st.getColumn("alias"));
+  s.access.email = read_text(st.getColumn("account_email"));
+  s.access.password = read_secret(st.getColumn("account_password"));
+  s.access.access_url = read_text(st.getColumn("access_url"));
+  s.access.access_token = read_secret(st.getColumn("access_token"));
   return s;
-}
-
-std::string business_currency(store::Session& db) {
-  return store::setting_get(db, "payment.currency", "CLP");
 }
 
 PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub) {
@@ -108,9 +109,10 @@ PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub)
 }
 
 bool has_access_details(const SubscriptionView& s) {
-  if (!s.profile_name.empty() || !s.profile_pin.empty()) return true;
-  return s.has_account && (!s.account_email.empty() || !s.account_password.empty() ||
-                           !s.access_url.empty() || !s.access_token.empty());
+  const messaging::AccessFields& a = s.access;
+  if (!a.profile_name.empty() || !a.profile_pin.empty()) return true;
+  return s.has_account && (!a.email.empty() || !a.password.empty() || !a.access_url.empty() ||
+                           !a.access_token.empty());
 }
 
 Date end_date_of(const SubscriptionView& s) {
@@ -172,10 +174,11 @@ std::vector<PolledLink> pollable_links(store::Session& db, const std::string& ga
   std::vector<PolledLink> out;
   for (PaymentLinkRow& link : load_pending_links(db, gateway, cutoff)) {
     auto st = db.query(
-        "SELECT c.name FROM subscriptions s JOIN clients c ON c.id = s.client_id WHERE s.id = ?",
+        "SELECT c.name AS client_name FROM subscriptions s JOIN clients c ON c.id = s.client_id "
+        "WHERE s.id = ?",
         link.subscription_id);
     std::optional<std::string> name;
-    if (st.executeStep()) name = store::read_optional_text(st.getColumn(0));
+    if (st.executeStep()) name = store::read_optional_text(st.getColumn("client_name"));
     out.push_back({std::move(link), std::move(name)});
   }
   return out;
@@ -186,7 +189,8 @@ void announce(const PolledLink& polled, std::optional<double> amount) {
     const std::string body =
         fmt::format("{} pagó {} {:.2f}", polled.client_name.value_or("(cliente desconocido)"),
                     polled.link.currency, amount.value_or(polled.link.amount));
-    messaging::notify_native("Pago recibido", body, APP_URL, messaging::NotifySound::Default);
+    messaging::notify_native("Pago recibido", body, messaging::APP_URL,
+                             messaging::NotifySound::Default);
   } catch (const std::exception& e) {
     log()->debug("[Poll] notify_native falló: {}", e.what());
   }
@@ -212,11 +216,8 @@ void poll_run(store::Session& db) {
       changed = mark_paid(db, polled.link, event.amount ? Json(*event.amount) : Json(nullptr),
                           "online:" + polled.link.gateway);
     } catch (const std::exception& e) {
+      // mark_paid rolled the session back.
       log()->error("[Poll] mark_paid falló para link {}: {}", polled.link.id, e.what());
-      try {
-        db.rollback();
-      } catch (...) {
-      }
       continue;
     }
     if (changed) announce(polled, event.amount);
@@ -271,16 +272,9 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
     throw HttpError(400,
                     "Esta suscripción no tiene datos de acceso para enviar (ni perfil/PIN ni una "
                     "cuenta con credenciales/panel).");
-  messaging::AccessFields access;
-  access.profile_name = sub.profile_name;
-  access.profile_pin = sub.profile_pin;
-  access.email = sub.account_email;
-  access.password = sub.account_password;
-  access.access_url = sub.access_url;
-  access.access_token = sub.access_token;
   return queue_and_deliver(
       db, sub.id, "welcome",
-      messaging::welcome_msg(sub.client_name, sub.service_name, end_date_of(sub), access),
+      messaging::welcome_msg(sub.client_name, sub.service_name, end_date_of(sub), sub.access),
       sub.has_account ? sub.account_id : std::nullopt, std::nullopt);
 }
 
@@ -288,8 +282,8 @@ std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subsc
   return load_subscription_links(db, subscription_id);
 }
 
-Json handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
-                            const std::string& body) {
+WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
+                                      const std::string& body) {
   auto gateway = get_active_gateway(&db);
   WebhookEvent event;
   try {
@@ -298,45 +292,39 @@ Json handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
     log()->warn("[Webhook] firma inválida: {}", e.what());
     throw HttpError(403, "Firma inválida");
   }
+  WebhookOutcome outcome;
   auto link = find_payment_link_by_reference(db, event.external_id);
   if (!link) {
     log()->warn("[Webhook] PaymentLink no encontrado: {}", event.external_id);
-    return Json{{"ok", false}, {"reason", "unknown payment link"}};
+    outcome.kind = WebhookOutcome::Kind::UnknownLink;
+    return outcome;
   }
   if (event.status != "paid") {
-    if ((event.status == "cancelled" || event.status == "expired") && link->status == "pending") {
+    if ((event.status == "cancelled" || event.status == "expired") && link->status == "pending")
       db.exec("UPDATE payment_links SET status = ? WHERE id = ? AND status = 'pending'",
               event.status, link->id);
-      db.commit();
-    }
-    return Json{{"ok", true}, {"status", event.status}};
+    outcome.kind = WebhookOutcome::Kind::NotPaid;
+    outcome.status = event.status;
+    return outcome;
   }
   bool changed = false;
   try {
     changed = mark_paid(db, *link, event.amount ? Json(*event.amount) : Json(nullptr),
                         "online:" + link->gateway);
   } catch (const std::exception& e) {
-    try {
-      db.rollback();
-    } catch (...) {
-    }
+    // mark_paid rolled the session back.
     log()->error("[Webhook] mark_paid falló: {}", e.what());
     throw HttpError(500, "Error procesando pago");
   }
-  Json out;
-  out["ok"] = true;
-  out["status"] = changed ? "paid" : "already_paid";
-  auto st = db.query("SELECT id, end_date FROM subscriptions WHERE id = ?", link->subscription_id);
+  outcome.kind = WebhookOutcome::Kind::Paid;
+  outcome.status = changed ? "paid" : "already_paid";
+  auto st = db.query("SELECT id AS id, end_date AS end_date FROM subscriptions WHERE id = ?",
+                     link->subscription_id);
   if (st.executeStep()) {
-    out["subscription_id"] = st.getColumn(0).getInt64();
-    const std::string end = store::read_text(st.getColumn(1));
-    const auto day = customers::read_stored_date(end);
-    out["new_end_date"] = day ? Json(format_date(*day)) : Json(nullptr);
-  } else {
-    out["subscription_id"] = nullptr;
-    out["new_end_date"] = nullptr;
+    outcome.subscription_id = st.getColumn("id").getInt64();
+    outcome.new_end_date = customers::read_stored_date(store::read_text(st.getColumn("end_date")));
   }
-  return out;
+  return outcome;
 }
 
 void poll_payment_links() {

@@ -4,10 +4,12 @@
 // the poller that asks the gateway about recent pending links. Both ways of
 // learning of a payment end in mark_paid. Functions work in the caller's
 // session (the poller opens its own) and refuse with HttpError; no state.
+// What a function stores before it calls the gateway or the WhatsApp
+// service is committed first, since no transaction stays open across a
+// network call.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "billing/gateway.h"
 #include "billing/processor.h"
+#include "core/clock.h"
 #include "messaging/native_notify.h"
 #include "messaging/notification_queue.h"
 #include "store/session.h"
@@ -22,7 +25,6 @@
 namespace kv::billing {
 
 inline constexpr int POLL_WINDOW_DAYS = 7;
-inline constexpr std::string_view APP_URL = "http://127.0.0.1:8282";
 
 // Creates a link at the active gateway for the subscription's price and
 // stores it "pending" (committed). 404 for an unknown subscription, 400 for a
@@ -49,11 +51,26 @@ SentMessage send_access(store::Session& db, int64_t subscription_id);
 // The subscription's links, newest first.
 std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subscription_id);
 
-// Applies a gateway notification; gives the answer's body. Throws HttpError
-// 403 for a notification the gateway refuses and 500 when applying the
-// payment fails.
-Json handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
-                            const std::string& body);
+// What a gateway notification did.
+struct WebhookOutcome {
+  enum class Kind {
+    UnknownLink,  // no link has the notification's reference
+    NotPaid,      // the payment is not approved; a pending link may now be cancelled/expired
+    Paid          // the payment is approved (applied now or earlier)
+  };
+  Kind kind = Kind::UnknownLink;
+  std::string status;  // NotPaid: the gateway's; Paid: "paid" or "already_paid"
+  // Paid: the link's subscription and its end date now (nullopt when the
+  // subscription is gone, or its date does not read).
+  std::optional<int64_t> subscription_id;
+  std::optional<Date> new_end_date;
+};
+
+// Applies a gateway notification; the caller commits (a cancellation). Throws
+// HttpError 403 for a notification the gateway refuses and 500 when applying
+// the payment fails.
+WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
+                                      const std::string& body);
 
 // The body of the "payment_poll" job: asks the gateway about every pending
 // link of the last 7 days, applies the paid ones and announces each with a

@@ -3,6 +3,7 @@
 #include "billing/payment_links.h"
 #include "core/clock.h"
 #include "core/text.h"
+#include "http/json.h"
 
 namespace kv::billing {
 
@@ -61,7 +62,7 @@ Json payment_request_handler(Context& ctx) {
       body.method == "transfer" ? RequestMethod::Transfer : RequestMethod::MercadoPago);
   Json out = sent_json(sent);
   out["method"] = body.method;
-  out["link_url"] = sent.link_url ? Json(*sent.link_url) : Json(nullptr);
+  out["link_url"] = http::or_null(sent.link_url);
   add_delivery(out, sent);
   return out;
 }
@@ -91,10 +92,30 @@ Json list_handler(Context& ctx) {
   return out;
 }
 
+Json webhook_json(const WebhookOutcome& outcome) {
+  switch (outcome.kind) {
+    case WebhookOutcome::Kind::UnknownLink:
+      return Json{{"ok", false}, {"reason", "unknown payment link"}};
+    case WebhookOutcome::Kind::NotPaid:
+      return Json{{"ok", true}, {"status", outcome.status}};
+    case WebhookOutcome::Kind::Paid:
+      break;
+  }
+  Json out;
+  out["ok"] = true;
+  out["status"] = outcome.status;
+  out["subscription_id"] = http::or_null(outcome.subscription_id);
+  out["new_end_date"] =
+      outcome.new_end_date ? Json(format_date(*outcome.new_end_date)) : Json(nullptr);
+  return out;
+}
+
 Json webhook_handler(Context& ctx) {
   WebhookHeaders headers;
   for (const auto& [name, value] : ctx.req.headers) headers.emplace(to_lower_ascii(name), value);
-  return handle_payment_webhook(ctx.db(), headers, ctx.req.body);
+  const WebhookOutcome outcome = handle_payment_webhook(ctx.db(), headers, ctx.req.body);
+  ctx.db().commit();
+  return webhook_json(outcome);
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 #include "billing/payment_settings_routes.h"
 
-#include <array>
-
-#include "billing/gateway.h"
-#include "billing/mercadopago.h"
+#include "billing/payment_settings.h"
 #include "core/logging.h"
 #include "core/text.h"
-#include "messaging/message_texts.h"
-#include "store/settings.h"
 
 namespace kv::billing {
 
@@ -15,32 +10,6 @@ namespace {
 
 using http::Context;
 using http::Json;
-
-constexpr const char* TOKEN_KEY = "payment.mp_access_token";
-constexpr const char* CURRENCY_KEY = "payment.currency";
-constexpr const char* POLL_KEY = "payment.poll_interval_minutes";
-constexpr const char* DEFAULT_CURRENCY = "CLP";
-
-struct BankField {
-  const char* name;  // the body member; its setting is "payment." + name
-  size_t max_length;
-};
-constexpr std::array<BankField, 7> BANK_SETTING_KEYS{{{"bank_holder", 120},
-                                                      {"bank_document", 60},
-                                                      {"bank_name", 120},
-                                                      {"bank_account_type", 60},
-                                                      {"bank_account_number", 60},
-                                                      {"bank_email", 120},
-                                                      {"bank_extra", 400}}};
-
-std::string bank_key(const BankField& f) { return std::string("payment.") + f.name; }
-
-struct SettingsBody {
-  std::string mp_access_token;
-  std::string currency;
-  int64_t poll_interval_minutes = DEFAULT_POLL_MINUTES;
-  std::array<std::optional<std::string>, BANK_SETTING_KEYS.size()> bank;
-};
 
 std::optional<std::string> normalise_currency(std::string& v) {
   v = to_upper_ascii(trim(v));
@@ -64,18 +33,20 @@ void read_token(const Json* value, const Json& loc, Body& out, http::detail::Err
         value->is_string() ? Json(mask_token(value->get<std::string>())) : Json("•••");
 }
 
-const http::BodySchema<SettingsBody>& settings_body() {
+const http::BodySchema<PaymentSettingsChange>& settings_body() {
+  using Body = PaymentSettingsChange;
   static const auto schema = [] {
-    auto s =
-        http::BodySchema<SettingsBody>()
-            .custom("mp_access_token", read_token<SettingsBody>)
-            .text("currency", &SettingsBody::currency,
-                  {.default_value = DEFAULT_CURRENCY, .max_length = 8, .check = normalise_currency})
-            .integer("poll_interval_minutes", &SettingsBody::poll_interval_minutes,
-                     {.default_value = DEFAULT_POLL_MINUTES, .ge = 1, .le = 60});
-    for (size_t i = 0; i < BANK_SETTING_KEYS.size(); ++i) {
-      const BankField field = BANK_SETTING_KEYS[i];
-      s.custom(field.name, [i, field](const Json* value, const Json& loc, SettingsBody& out,
+    auto s = http::BodySchema<Body>()
+                 .custom("mp_access_token", read_token<Body>)
+                 .text("currency", &Body::currency,
+                       {.default_value = std::string(DEFAULT_CURRENCY),
+                        .max_length = 8,
+                        .check = normalise_currency})
+                 .integer("poll_interval_minutes", &Body::poll_interval_minutes,
+                          {.default_value = DEFAULT_POLL_MINUTES, .ge = 1, .le = 60});
+    for (size_t i = 0; i < BANK_SETTINGS.size(); ++i) {
+      const BankSetting field = BANK_SETTINGS[i];
+      s.custom(field.name, [i, field](const Json* value, const Json& loc, Body& out,
                                       http::detail::Errors& errors) {
         if (!value || value->is_null()) return;
         http::TextRule rule;
@@ -98,37 +69,16 @@ const http::BodySchema<TestBody>& test_body() {
   return schema;
 }
 
-// Code points of a UTF-8 text (JSON texts are valid UTF-8).
-std::vector<std::string_view> code_points(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
-    out.push_back(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-Json token_state(store::Session& db) {
-  const std::string token = store::setting_get(db, TOKEN_KEY);
-  Json j;
-  j["mp_access_token_masked"] = mask_token(token);
-  j["mp_access_token_set"] = !token.empty();
-  return j;
-}
-
 Json get_handler(Context& ctx) {
-  store::Session& db = ctx.db();
-  const Json token = token_state(db);
+  const PaymentSettings s = load_payment_settings(ctx.db());
   Json out;
-  out["mp_access_token_masked"] = token["mp_access_token_masked"];
-  out["mp_access_token_set"] = token["mp_access_token_set"];
-  out["currency"] = store::setting_get(db, CURRENCY_KEY, DEFAULT_CURRENCY);
-  out["poll_interval_minutes"] = store::setting_get_int(db, POLL_KEY, DEFAULT_POLL_MINUTES);
-  out["is_real_configured"] = is_real_gateway_configured(&db);
-  out["bank_configured"] = messaging::has_bank_details(db);
-  for (const BankField& f : BANK_SETTING_KEYS) out[f.name] = store::setting_get(db, bank_key(f));
+  out["mp_access_token_masked"] = s.token.masked;
+  out["mp_access_token_set"] = s.token.set;
+  out["currency"] = s.currency;
+  out["poll_interval_minutes"] = s.poll_interval_minutes;
+  out["is_real_configured"] = s.is_real_configured;
+  out["bank_configured"] = s.bank_configured;
+  for (size_t i = 0; i < BANK_SETTINGS.size(); ++i) out[BANK_SETTINGS[i].name] = s.bank[i];
   return out;
 }
 
@@ -142,56 +92,29 @@ void reschedule_poll(Scheduler& scheduler, int64_t minutes) {
 }
 
 Json put_handler(Context& ctx, Scheduler& scheduler) {
-  const SettingsBody body = ctx.body(settings_body());
+  const PaymentSettingsChange change = ctx.body(settings_body());
   store::Session& db = ctx.db();
-  store::setting_set(db, CURRENCY_KEY, body.currency);
-  store::setting_set(db, POLL_KEY, std::to_string(body.poll_interval_minutes));
-  if (body.mp_access_token == CLEAR_TOKEN)
-    store::setting_set(db, TOKEN_KEY, "");
-  else if (!body.mp_access_token.empty())
-    store::setting_set(db, TOKEN_KEY, trim(body.mp_access_token));
-  for (size_t i = 0; i < BANK_SETTING_KEYS.size(); ++i)
-    if (body.bank[i]) store::setting_set(db, bank_key(BANK_SETTING_KEYS[i]), trim(*body.bank[i]));
+  save_payment_settings(db, change);
   db.commit();
-  reschedule_poll(scheduler, body.poll_interval_minutes);
+  reschedule_poll(scheduler, change.poll_interval_minutes);
 
-  const Json token = token_state(db);
+  const PaymentSettings s = load_payment_settings(db);
   Json out;
   out["ok"] = true;
-  out["is_real_configured"] = is_real_gateway_configured(&db);
-  out["mp_access_token_masked"] = token["mp_access_token_masked"];
-  out["mp_access_token_set"] = token["mp_access_token_set"];
-  out["bank_configured"] = messaging::has_bank_details(db);
+  out["is_real_configured"] = s.is_real_configured;
+  out["mp_access_token_masked"] = s.token.masked;
+  out["mp_access_token_set"] = s.token.set;
+  out["bank_configured"] = s.bank_configured;
   return out;
 }
 
 Json test_handler(Context& ctx) {
   const TestBody body = ctx.body(test_body());
-  std::string token = trim(body.mp_access_token);
-  if (token.empty()) {
-    token = store::setting_get(ctx.db(), TOKEN_KEY);
-    ctx.db().commit();  // no transaction stays open across the call
-  }
-  if (token.empty()) return Json{{"ok", false}, {"message", "Sin token configurado para probar."}};
-  const auto [ok, message] = MercadoPagoGateway::test_token(token);
-  return Json{{"ok", ok}, {"message", message}};
+  const TokenTrial trial = try_access_token(ctx.db(), body.mp_access_token);
+  return Json{{"ok", trial.ok}, {"message", trial.message}};
 }
 
 }  // namespace
-
-std::string mask_token(std::string_view token) {
-  const auto cps = code_points(token);
-  if (cps.empty()) return "";
-  std::string out;
-  if (cps.size() <= 12) {
-    for (size_t i = 0; i < cps.size(); ++i) out += "•";
-    return out;
-  }
-  for (size_t i = 0; i < 8; ++i) out += cps[i];
-  out += "…";
-  for (size_t i = cps.size() - 4; i < cps.size(); ++i) out += cps[i];
-  return out;
-}
 
 void register_payment_settings_routes(http::Router& router, Scheduler& scheduler) {
   router.get("/api/settings/payment", get_handler);

@@ -25,22 +25,31 @@ namespace {
 std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
 
 constexpr const char* LINK_COLUMNS =
-    "SELECT id, subscription_id, gateway, amount, currency, link_url, status, external_id, "
-    "created_at, paid_at FROM payment_links";
+    "SELECT id AS id, subscription_id AS subscription_id, gateway AS gateway, amount AS amount, "
+    "currency AS currency, link_url AS link_url, status AS status, external_id AS external_id, "
+    "created_at AS created_at, paid_at AS paid_at FROM payment_links";
 
-PaymentLinkRow read_link(SQLite::Statement& st) {
+// One row of a LINK_COLUMNS query.
+PaymentLinkRow read_link(const SQLite::Statement& st) {
+  using store::read_text;
   PaymentLinkRow l;
-  l.id = st.getColumn(0).getInt64();
-  l.subscription_id = st.getColumn(1).getInt64();
-  l.gateway = store::read_text(st.getColumn(2));
-  l.amount = st.getColumn(3).getDouble();
-  l.currency = store::read_text(st.getColumn(4));
-  l.link_url = store::read_text(st.getColumn(5));
-  l.status = store::read_text(st.getColumn(6));
-  l.external_id = store::read_text(st.getColumn(7));
-  l.created_at = store::read_text(st.getColumn(8));
-  l.paid_at = store::read_optional_text(st.getColumn(9));
+  l.id = st.getColumn("id").getInt64();
+  l.subscription_id = st.getColumn("subscription_id").getInt64();
+  l.gateway = read_text(st.getColumn("gateway"));
+  l.amount = st.getColumn("amount").getDouble();
+  l.currency = read_text(st.getColumn("currency"));
+  l.link_url = read_text(st.getColumn("link_url"));
+  l.status = read_text(st.getColumn("status"));
+  l.external_id = read_text(st.getColumn("external_id"));
+  l.created_at = read_text(st.getColumn("created_at"));
+  l.paid_at = store::read_optional_text(st.getColumn("paid_at"));
   return l;
+}
+
+std::vector<PaymentLinkRow> read_links(SQLite::Statement& st) {
+  std::vector<PaymentLinkRow> out;
+  while (st.executeStep()) out.push_back(read_link(st));
+  return out;
 }
 
 std::optional<double> usable_amount(const nlohmann::ordered_json& v) {
@@ -68,10 +77,14 @@ struct SubscriptionState {
 };
 
 std::optional<SubscriptionState> load_subscription(store::Session& db, int64_t id) {
-  auto st = db.query("SELECT account_id, end_date, status FROM subscriptions WHERE id = ?", id);
+  auto st = db.query(
+      "SELECT account_id AS account_id, end_date AS end_date, status AS status "
+      "FROM subscriptions WHERE id = ?",
+      id);
   if (!st.executeStep()) return std::nullopt;
-  return SubscriptionState{store::read_optional_int(st.getColumn(0)),
-                           store::read_text(st.getColumn(1)), store::read_text(st.getColumn(2))};
+  return SubscriptionState{store::read_optional_int(st.getColumn("account_id")),
+                           store::read_text(st.getColumn("end_date")),
+                           store::read_text(st.getColumn("status"))};
 }
 
 // Whether an expelled subscription may take a seat again on its account.
@@ -139,9 +152,7 @@ std::vector<PaymentLinkRow> load_subscription_links(store::Session& db, int64_t 
   auto st = db.query(
       fmt::format("{} WHERE subscription_id = ? ORDER BY created_at DESC, id DESC", LINK_COLUMNS),
       subscription_id);
-  std::vector<PaymentLinkRow> out;
-  while (st.executeStep()) out.push_back(read_link(st));
-  return out;
+  return read_links(st);
 }
 
 std::vector<PaymentLinkRow> load_pending_links(store::Session& db, const std::string& gateway,
@@ -150,9 +161,7 @@ std::vector<PaymentLinkRow> load_pending_links(store::Session& db, const std::st
                                  "ORDER BY id",
                                  LINK_COLUMNS),
                      gateway, since);
-  std::vector<PaymentLinkRow> out;
-  while (st.executeStep()) out.push_back(read_link(st));
-  return out;
+  return read_links(st);
 }
 
 double coerce_amount(const nlohmann::ordered_json& amount, const nlohmann::ordered_json& fallback) {
@@ -180,10 +189,7 @@ bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::o
     db.commit();
   } catch (const std::exception& e) {
     log()->error("mark_paid: rollback por excepción para link {}: {}", link.id, e.what());
-    try {
-      db.rollback();
-    } catch (...) {
-    }
+    db.rollback();
     throw;
   }
   if (new_end)

@@ -3,6 +3,7 @@
 #include "backup/auto_backup.h"
 #include "backup/full_backup.h"
 #include "billing/payment_links.h"
+#include "billing/payment_settings.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "messaging/daily_check.h"
@@ -32,12 +33,11 @@ Scheduler& app_scheduler() {
 int return_sending_to_pending(store::Session& db) {
   const int n = messaging::reset_sending_to_pending(db);
   if (n > 0) log()->info("[Init] {} notificación(es) en estado 'sending' devuelta(s) a 'pending'", n);
-  db.commit();
   return n;
 }
 
 std::chrono::minutes payment_poll_interval(store::Session& db) {
-  const int64_t minutes = store::setting_get_int(db, "payment.poll_interval_minutes", 5);
+  const int64_t minutes = store::setting_get_int(db, billing::POLL_INTERVAL_SETTING, billing::DEFAULT_POLL_MINUTES);
   return std::chrono::minutes{std::max<int64_t>(1, minutes)};
 }
 
@@ -49,6 +49,7 @@ void run_startup(Scheduler& scheduler) {
   {
     store::Session db;
     return_sending_to_pending(db);
+    db.commit();
   }
   messaging::run_daily_check();
 

@@ -17,7 +17,7 @@ namespace kv::jobs {
 Scheduler& app_scheduler();
 
 // Sets "sending" rows back to "pending" in one statement, logs the "[Init]"
-// line when any changed, commits; gives the number of rows.
+// line when any changed; gives the number of rows. The caller commits.
 int return_sending_to_pending(store::Session& db);
 
 // The poll interval of payment links: at least one minute, 5 by default.

@@ -30,8 +30,8 @@
 #include "messaging/native_notify.h"
 #include "messaging/notification_day.h"
 #include "messaging/notification_queue.h"
+#include "messaging/reminders.h"
 #include "store/column_codec.h"
-#include "store/settings.h"
 
 namespace kv::messaging {
 
@@ -47,21 +47,11 @@ std::mutex effects_mutex;
 DailyCheckEffects effects_for_test;
 
 constexpr std::string_view SUMMARY_TITLE = "Kavorin — Resumen del día";
-constexpr std::string_view SUMMARY_LINK = "http://127.0.0.1:8282";
 constexpr int AUTO_SENDER_DELAY_SECONDS = 3;
 
 DailyCheckEffects effects() {
   std::lock_guard lock(effects_mutex);
   return effects_for_test;
-}
-
-std::string join_csv(const std::vector<int64_t>& days) {
-  std::string out;
-  for (int64_t d : days) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(d);
-  }
-  return out;
 }
 
 // Inserts through `insert` unless the subscription already has a row of this
@@ -171,7 +161,7 @@ class Plan {
     for (const Reminder& r : reminders) {
       const DueSubscription& sub = due_[r.due];
       texts.push_back(reminder_msg(sub.client_name, sub.service_name, r.target, sub.access,
-                                    r.days_until, sub.payment_link, bank_block));
+                                   r.days_until, sub.payment_link, bank_block));
     }
     for (const auto& [i, unpaid] : lapsed)
       texts.push_back(expelled_msg(due_[i].client_name, due_[i].service_name));
@@ -192,37 +182,69 @@ class Plan {
   template <class... Args>
   std::vector<size_t> load(const std::string& where, const Args&... args) {
     auto st = db_.query(
-        "SELECT s.id, c.name, v.name, s.end_date, s.profile_name, s.profile_pin, a.id, "
-        "a.account_email, a.account_password, a.access_url, a.access_token, "
+        "SELECT s.id AS id, c.name AS client_name, v.name AS service_name, "
+        "s.end_date AS end_date, s.profile_name AS profile_name, s.profile_pin AS profile_pin, "
+        "a.id AS account_id, a.account_email AS account_email, "
+        "a.account_password AS account_password, a.access_url AS access_url, "
+        "a.access_token AS access_token, "
         "(SELECT pl.link_url FROM payment_links pl WHERE pl.subscription_id = s.id "
         " AND pl.status = 'pending' ORDER BY pl.created_at DESC, pl.id DESC LIMIT 1) "
+        "AS payment_link "
         "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
         "LEFT JOIN services v ON v.id = s.service_id "
         "LEFT JOIN service_accounts a ON a.id = s.account_id WHERE " +
             where + " ORDER BY s.id",
         args...);
+    const DueColumns columns(st);
     std::vector<size_t> out;
     while (st.executeStep()) {
-      DueSubscription d;
-      d.id = st.getColumn(0).getInt64();
-      d.client_name = store::read_text(st.getColumn(1));
-      d.service_name = store::read_text(st.getColumn(2));
-      d.end_date = store::read_text(st.getColumn(3));
-      d.access.profile_name = store::read_text(st.getColumn(4));
-      d.access.profile_pin = store::read_text(st.getColumn(5));
-      if (!st.getColumn(6).isNull()) {
-        d.account_id = st.getColumn(6).getInt64();
-        d.access.email = store::read_text(st.getColumn(7));
-        d.access.access_url = store::read_text(st.getColumn(9));
-        auto [it, fresh] = secrets_.try_emplace(*d.account_id);
-        if (fresh)
-          it->second = {store::read_text(st.getColumn(8)), store::read_text(st.getColumn(10))};
-      }
-      d.payment_link = store::read_text(st.getColumn(11));
       out.push_back(due_.size());
-      due_.push_back(std::move(d));
+      due_.push_back(read_due(st, columns));
     }
     return out;
+  }
+
+  // The columns of load()'s query, resolved once per query.
+  struct DueColumns {
+    explicit DueColumns(const SQLite::Statement& st)
+        : id(st.getColumnIndex("id")),
+          client_name(st.getColumnIndex("client_name")),
+          service_name(st.getColumnIndex("service_name")),
+          end_date(st.getColumnIndex("end_date")),
+          profile_name(st.getColumnIndex("profile_name")),
+          profile_pin(st.getColumnIndex("profile_pin")),
+          account_id(st.getColumnIndex("account_id")),
+          account_email(st.getColumnIndex("account_email")),
+          account_password(st.getColumnIndex("account_password")),
+          access_url(st.getColumnIndex("access_url")),
+          access_token(st.getColumnIndex("access_token")),
+          payment_link(st.getColumnIndex("payment_link")) {}
+    int id, client_name, service_name, end_date, profile_name, profile_pin, account_id,
+        account_email, account_password, access_url, access_token, payment_link;
+  };
+
+  // One row of load()'s query; an account's secrets, as stored, go to
+  // secrets_ the first time the account is met.
+  DueSubscription read_due(const SQLite::Statement& st, const DueColumns& col) {
+    using store::read_text;
+    DueSubscription d;
+    d.id = st.getColumn(col.id).getInt64();
+    d.client_name = read_text(st.getColumn(col.client_name));
+    d.service_name = read_text(st.getColumn(col.service_name));
+    d.end_date = read_text(st.getColumn(col.end_date));
+    d.access.profile_name = read_text(st.getColumn(col.profile_name));
+    d.access.profile_pin = read_text(st.getColumn(col.profile_pin));
+    d.account_id = store::read_optional_int(st.getColumn(col.account_id));
+    if (d.account_id) {
+      d.access.email = read_text(st.getColumn(col.account_email));
+      d.access.access_url = read_text(st.getColumn(col.access_url));
+      auto [it, fresh] = secrets_.try_emplace(*d.account_id);
+      if (fresh)
+        it->second = {read_text(st.getColumn(col.account_password)),
+                      read_text(st.getColumn(col.access_token))};
+    }
+    d.payment_link = read_text(st.getColumn(col.payment_link));
+    return d;
   }
 
   // Every account's password and token decrypted in one batch (the keys of
@@ -261,8 +283,7 @@ class Plan {
 // under (a renewal or a payment in between keeps it).
 Counters apply(store::Session& db, const Work& work, const std::string& midnight) {
   Counters counters;
-  if (work.save_config)
-    save_reminder_config(db, work.config.days_before, work.config.days_after);
+  if (work.save_config) save_reminder_config(db, work.config.days_before, work.config.days_after);
   for (const Queued& q : work.reminders) {
     // Looked up already while gathering; the index still guards a run at
     // the same instant.
@@ -275,13 +296,15 @@ Counters apply(store::Session& db, const Work& work, const std::string& midnight
   for (const Expulsion& e : work.expulsions) {
     const int changed =
         e.unpaid_today
-            ? db.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
-                      "status = 'active' AND end_date = ? AND NOT EXISTS (SELECT 1 FROM payments "
-                      "p WHERE p.subscription_id = subscriptions.id AND p.paid_at >= ?)",
-                      e.subscription_id, e.end_date, midnight)
-            : db.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
-                      "status = 'active' AND end_date = ?",
-                      e.subscription_id, e.end_date);
+            ? db.exec(
+                  "UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
+                  "status = 'active' AND end_date = ? AND NOT EXISTS (SELECT 1 FROM payments "
+                  "p WHERE p.subscription_id = subscriptions.id AND p.paid_at >= ?)",
+                  e.subscription_id, e.end_date, midnight)
+            : db.exec(
+                  "UPDATE subscriptions SET status = 'expelled' WHERE id = ? AND "
+                  "status = 'active' AND end_date = ?",
+                  e.subscription_id, e.end_date);
     if (changed == 0) continue;
     if (add_once(db, e.subscription_id, "expelled", [&] {
           insert_notification(db, e.subscription_id, "expelled", store::Encoded{e.stored},
@@ -314,34 +337,8 @@ void set_last_cron_run(std::optional<Timestamp> at) {
   g_last_run.store(at ? at->time_since_epoch().count() : INT64_MIN);
 }
 
-ReminderConfig load_reminder_config(store::Session& db) {
-  ReminderConfig config;
-  auto row =
-      db.cached_query("SELECT days_before, days_after, updated_at FROM reminder_config WHERE id = 1");
-  SQLite::Statement& st = row.st;
-  if (st.executeStep()) {
-    config.stored = true;
-    config.days_before = store::parse_reminder_days(store::read_text(st.getColumn(0)));
-    config.days_after = store::parse_reminder_days(store::read_text(st.getColumn(1)));
-    config.updated_at = store::read_optional_text(st.getColumn(2));
-  } else {
-    config.days_before = store::parse_reminder_days(DEFAULT_DAYS_BEFORE);
-    config.days_after = store::parse_reminder_days(DEFAULT_DAYS_AFTER);
-  }
-  return config;
-}
-
-void save_reminder_config(store::Session& db, const std::vector<int64_t>& days_before,
-                          const std::vector<int64_t>& days_after) {
-  db.exec(
-      "INSERT INTO reminder_config (id, days_before, days_after, updated_at) VALUES (1, ?, ?, ?) "
-      "ON CONFLICT (id) DO UPDATE SET days_before = excluded.days_before, "
-      "days_after = excluded.days_after, updated_at = excluded.updated_at",
-      join_csv(days_before), join_csv(days_after), format_db_timestamp(utcnow()));
-}
-
 bool safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
-                            std::string_view message, std::optional<int64_t> account_id) {
+                           std::string_view message, std::optional<int64_t> account_id) {
   return add_once(db, subscription_id, type,
                   [&] { insert_notification(db, subscription_id, type, message, account_id); });
 }
@@ -385,7 +382,7 @@ void run_daily_check() {
       if (fx.notify)
         fx.notify(SUMMARY_TITLE, text);
       else
-        notify_native(SUMMARY_TITLE, text, SUMMARY_LINK, NotifySound::Silent);
+        notify_native(SUMMARY_TITLE, text, APP_URL, NotifySound::Silent);
     } catch (...) {
       // The summary is a courtesy; its failure changes nothing.
     }

@@ -1,8 +1,9 @@
 // The daily check: from the calendar alone, queue the expiry and late-payment
 // reminders of the configured days, expel subscriptions that lapsed unpaid
-// and queue their notice, then show a summary and wake the auto-sender. Also
-// the reminder configuration it reads. run_daily_check may be called from any
-// thread; one run proceeds at a time and a concurrent call returns at once.
+// and queue their notice, then show a summary and wake the auto-sender, on
+// the days the reminder configuration (reminders.h) names. run_daily_check
+// may be called from any thread; one run proceeds at a time and a concurrent
+// call returns at once.
 #pragma once
 
 #include <cstdint>
@@ -10,37 +11,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/clock.h"
 #include "store/session.h"
 
 namespace kv::messaging {
 
-inline constexpr std::string_view DEFAULT_DAYS_BEFORE = "3,1,0";
-inline constexpr std::string_view DEFAULT_DAYS_AFTER = "1";
-
-// The reminder days as configured; the defaults when the row is missing.
-struct ReminderConfig {
-  std::vector<int64_t> days_before;
-  std::vector<int64_t> days_after;
-  bool stored = false;                    // row 1 exists
-  std::optional<std::string> updated_at;  // stored form
-};
-
-ReminderConfig load_reminder_config(store::Session& db);
-// Stores both lists as comma-separated text in row 1 (created when missing)
-// with updated_at now; does not commit.
-void save_reminder_config(store::Session& db, const std::vector<int64_t>& days_before,
-                          const std::vector<int64_t>& days_after);
-
 // Inserts a "pending" notification unless one of this subscription and type
 // already belongs to today (then false). A refusal of the de-duplication
 // index also gives false and leaves the caller's transaction intact; any
 // other error propagates.
 bool safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
-                            std::string_view message,
-                            std::optional<int64_t> account_id = std::nullopt);
+                           std::string_view message,
+                           std::optional<int64_t> account_id = std::nullopt);
 
 // One run of the check, in a session of its own; never throws. Returns at
 // once when another run is in progress.

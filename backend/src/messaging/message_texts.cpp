@@ -76,6 +76,25 @@ void add_access_section(Lines& lines, const AccessFields& access, Heading headin
   lines.add_block(block);
 }
 
+// The shape of the messages that grant access: a greeting, a headline, the
+// access section, until when it lasts and a closing line, each part
+// separated by an empty line.
+struct AccessMessage {
+  std::string greeting;
+  std::string headline;
+  Heading heading = Heading::Shown;
+  std::string until;
+  std::string_view closing;
+};
+
+std::string access_message(const AccessMessage& m, const AccessFields& access) {
+  Lines lines;
+  lines.add(m.greeting).blank().add(m.headline);
+  add_access_section(lines, access, m.heading);
+  lines.blank().add(m.until).blank().add_block(m.closing);
+  return lines.join();
+}
+
 std::string bank_setting(store::Session& db, std::string_view key) {
   return trim(store::setting_get(db, key, ""));
 }
@@ -120,8 +139,7 @@ std::string fmt_amount(std::string_view amount, std::string_view currency) {
   return fmt_amount(value, currency);
 }
 
-std::vector<std::string> payment_lines(std::string_view payment_link,
-                                        std::string_view bank_block) {
+std::vector<std::string> payment_lines(std::string_view payment_link, std::string_view bank_block) {
   std::vector<std::string> lines;
   if (!payment_link.empty()) {
     lines.emplace_back("💳 Pagá de forma segura con Mercado Pago:");
@@ -135,9 +153,9 @@ std::vector<std::string> payment_lines(std::string_view payment_link,
   return lines;
 }
 
-std::string reminder_msg(std::string_view client_name, std::string_view service_name,
-                          Date end_date, const AccessFields& access, int64_t days_until,
-                          std::string_view payment_link, std::string_view bank_block) {
+std::string reminder_msg(std::string_view client_name, std::string_view service_name, Date end_date,
+                         const AccessFields& access, int64_t days_until,
+                         std::string_view payment_link, std::string_view bank_block) {
   const std::string fecha_str = format_date_dmy(end_date);
   std::string intro;
   std::string_view cta;
@@ -179,9 +197,9 @@ std::string reminder_msg(std::string_view client_name, std::string_view service_
 }
 
 std::string payment_request_msg(std::string_view client_name, std::string_view service_name,
-                                 double amount, std::string_view currency,
-                                 std::optional<Date> end_date, std::string_view payment_link,
-                                 std::string_view bank_block) {
+                                double amount, std::string_view currency,
+                                std::optional<Date> end_date, std::string_view payment_link,
+                                std::string_view bank_block) {
   Lines lines;
   lines.add(fmt::format("Hola {}, ¿cómo estás? 👋", client_name))
       .blank()
@@ -206,51 +224,44 @@ std::string expelled_msg(std::string_view client_name, std::string_view service_
 }
 
 std::string welcome_msg(std::string_view client_name, std::string_view service_name, Date end_date,
-                         const AccessFields& access) {
-  Lines lines;
-  lines.add(fmt::format("¡Hola {}! 🎉", client_name))
-      .blank()
-      .add(fmt::format("Tu acceso a *{}* está listo.", service_name));
-  add_access_section(lines, access, Heading::Omitted);
-  lines.blank()
-      .add(fmt::format("📅 Válido hasta: *{}*", format_date_dmy(end_date)))
-      .blank()
-      .add("¡Bienvenido/a! Cualquier consulta estamos aquí para ayudarte. 🙏");
-  return lines.join();
+                        const AccessFields& access) {
+  return access_message(
+      {.greeting = fmt::format("¡Hola {}! 🎉", client_name),
+       .headline = fmt::format("Tu acceso a *{}* está listo.", service_name),
+       .heading = Heading::Omitted,
+       .until = fmt::format("📅 Válido hasta: *{}*", format_date_dmy(end_date)),
+       .closing = "¡Bienvenido/a! Cualquier consulta estamos aquí para ayudarte. 🙏"},
+      access);
 }
 
 std::string renewal_msg(std::string_view client_name, std::string_view service_name, Date end_date,
-                         const AccessFields& access) {
-  Lines lines;
-  lines.add(fmt::format("¡Hola {}! ✅", client_name))
-      .blank()
-      .add(fmt::format("Tu suscripción de *{}* ha sido renovada exitosamente.", service_name));
-  add_access_section(lines, access, Heading::Shown);
-  lines.blank()
-      .add(fmt::format("📅 Válido hasta: *{}*", format_date_dmy(end_date)))
-      .blank()
-      .add("¡Gracias por confiar en nosotros! 🙏");
-  return lines.join();
+                        const AccessFields& access) {
+  return access_message({.greeting = fmt::format("¡Hola {}! ✅", client_name),
+                         .headline = fmt::format(
+                             "Tu suscripción de *{}* ha sido renovada exitosamente.", service_name),
+                         .heading = Heading::Shown,
+                         .until = fmt::format("📅 Válido hasta: *{}*", format_date_dmy(end_date)),
+                         .closing = "¡Gracias por confiar en nosotros! 🙏"},
+                        access);
 }
 
 std::string reactivation_msg(std::string_view client_name, std::string_view service_name,
-                              Date end_date, const AccessFields& access) {
-  Lines lines;
-  lines.add(fmt::format("¡Hola {}! 🎉", client_name))
-      .blank()
-      .add(fmt::format("Tu suscripción de *{}* ha sido *reactivada exitosamente*.", service_name));
-  add_access_section(lines, access, Heading::Shown);
-  lines.blank()
-      .add(fmt::format("📅 Tu acceso está disponible hasta el *{}*.", format_date_dmy(end_date)))
-      .blank()
-      .add("¡Bienvenido/a de vuelta! 🙏");
-  return lines.join();
+                             Date end_date, const AccessFields& access) {
+  return access_message(
+      {.greeting = fmt::format("¡Hola {}! 🎉", client_name),
+       .headline =
+           fmt::format("Tu suscripción de *{}* ha sido *reactivada exitosamente*.", service_name),
+       .heading = Heading::Shown,
+       .until =
+           fmt::format("📅 Tu acceso está disponible hasta el *{}*.", format_date_dmy(end_date)),
+       .closing = "¡Bienvenido/a de vuelta! 🙏"},
+      access);
 }
 
 std::string credentials_msg(std::string_view client_name, std::string_view service_name,
-                             std::string_view alias, std::string_view email,
-                             std::string_view password, std::string_view profile_name,
-                             std::string_view profile_pin) {
+                            std::string_view alias, std::string_view email,
+                            std::string_view password, std::string_view profile_name,
+                            std::string_view profile_pin) {
   Lines lines;
   lines.add(fmt::format("Hola {} 👋,", client_name))
       .blank()
@@ -268,7 +279,7 @@ std::string credentials_msg(std::string_view client_name, std::string_view servi
 }
 
 std::string invite_link_msg(std::string_view client_name, std::string_view service_name,
-                             std::string_view invite_link) {
+                            std::string_view invite_link) {
   Lines lines;
   lines.add(fmt::format("¡Hola {}! 🎉", client_name))
       .blank()

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/money.h"
 #include "store/session.h"
 
 namespace kv::messaging {
@@ -53,49 +54,49 @@ std::string access_block(const AccessFields& access);
 // "$15.000 CLP" for a whole amount, "$1,234.50 USD" otherwise; without a
 // currency no trailing blank. A value that is not a finite number is given
 // back as its text form, with no currency.
-std::string fmt_amount(double amount, std::string_view currency = "CLP");
+std::string fmt_amount(double amount, std::string_view currency = DEFAULT_CURRENCY);
 // The same for an amount held as text: a text that does not read as a number
 // comes back unchanged.
-std::string fmt_amount(std::string_view amount, std::string_view currency = "CLP");
+std::string fmt_amount(std::string_view amount, std::string_view currency = DEFAULT_CURRENCY);
 
 // The payment section: the Mercado Pago link and/or the bank block, as lines;
 // empty when both are empty.
 std::vector<std::string> payment_lines(std::string_view payment_link, std::string_view bank_block);
 
 // Expiry reminder (days_until > 0), due-today (0) or overdue (< 0) notice.
-std::string reminder_msg(std::string_view client_name, std::string_view service_name,
-                          Date end_date, const AccessFields& access = {}, int64_t days_until = 1,
-                          std::string_view payment_link = "", std::string_view bank_block = "");
+std::string reminder_msg(std::string_view client_name, std::string_view service_name, Date end_date,
+                         const AccessFields& access = {}, int64_t days_until = 1,
+                         std::string_view payment_link = "", std::string_view bank_block = "");
 
 // Request to pay; the amount line only when amount > 0, the date line only
 // when end_date is given.
 std::string payment_request_msg(std::string_view client_name, std::string_view service_name,
-                                 double amount = 0, std::string_view currency = "CLP",
-                                 std::optional<Date> end_date = std::nullopt,
-                                 std::string_view payment_link = "",
-                                 std::string_view bank_block = "");
+                                double amount = 0, std::string_view currency = DEFAULT_CURRENCY,
+                                std::optional<Date> end_date = std::nullopt,
+                                std::string_view payment_link = "",
+                                std::string_view bank_block = "");
 
 std::string expelled_msg(std::string_view client_name, std::string_view service_name);
 
 // Access delivery, renewal and reinstatement; end_date is the date the access
 // lasts until.
 std::string welcome_msg(std::string_view client_name, std::string_view service_name, Date end_date,
-                         const AccessFields& access = {});
+                        const AccessFields& access = {});
 std::string renewal_msg(std::string_view client_name, std::string_view service_name, Date end_date,
-                         const AccessFields& access = {});
+                        const AccessFields& access = {});
 std::string reactivation_msg(std::string_view client_name, std::string_view service_name,
-                              Date end_date, const AccessFields& access = {});
+                             Date end_date, const AccessFields& access = {});
 
 // New login of a shared account; the e-mail, profile and PIN lines only when
 // non-empty, the password line always.
 std::string credentials_msg(std::string_view client_name, std::string_view service_name,
-                             std::string_view alias, std::string_view email,
-                             std::string_view password, std::string_view profile_name = "",
-                             std::string_view profile_pin = "");
+                            std::string_view alias, std::string_view email,
+                            std::string_view password, std::string_view profile_name = "",
+                            std::string_view profile_pin = "");
 
 // A family-plan invite link.
 std::string invite_link_msg(std::string_view client_name, std::string_view service_name,
-                             std::string_view invite_link);
+                            std::string_view invite_link);
 
 // The configured bank details, one "label: *value*" line per non-blank
 // setting, then the extra text; "" when nothing is configured.

@@ -11,6 +11,9 @@ namespace kv::messaging {
 
 enum class NotifySound { Default, Silent };
 
+// The link of the system's own notifications: the web interface.
+inline constexpr std::string_view APP_URL = "http://127.0.0.1:8282";
+
 // Shows a toast with a title, a body and an optional link to open (an
 // "Abrir" button); true when one was shown.
 bool notify_native(std::string_view title, std::string_view message, std::string_view link = "",

@@ -175,20 +175,24 @@ bool return_to_pending(store::Session& db, int64_t id, std::string_view tag) {
 }
 
 constexpr std::string_view LOAD_SQL = R"(
-  SELECT n.id, n.subscription_id, n.message, c.id, c.whatsapp, c.phone_country, n.status
+  SELECT n.id AS id, n.subscription_id AS subscription_id, n.message AS message,
+         c.id AS client_id, c.whatsapp AS client_whatsapp,
+         c.phone_country AS client_phone_country, n.status AS status
   FROM notification_logs n
   LEFT JOIN subscriptions s ON s.id = n.subscription_id
   LEFT JOIN clients c ON c.id = s.client_id)";
 
-QueuedNotification read_queued(SQLite::Statement& st) {
+// One row of a LOAD_SQL query.
+QueuedNotification read_queued(const SQLite::Statement& st) {
+  using store::read_text;
   QueuedNotification n;
-  n.id = st.getColumn(0).getInt64();
-  n.subscription_id = store::read_optional_int(st.getColumn(1));
-  n.stored_message = store::read_text(st.getColumn(2));
-  n.has_client = !st.getColumn(3).isNull();
-  n.client_whatsapp = store::read_text(st.getColumn(4));
-  n.client_phone_country = store::read_text(st.getColumn(5));
-  n.status = store::read_text(st.getColumn(6));
+  n.id = st.getColumn("id").getInt64();
+  n.subscription_id = store::read_optional_int(st.getColumn("subscription_id"));
+  n.stored_message = read_text(st.getColumn("message"));
+  n.has_client = !st.getColumn("client_id").isNull();
+  n.client_whatsapp = read_text(st.getColumn("client_whatsapp"));
+  n.client_phone_country = read_text(st.getColumn("client_phone_country"));
+  n.status = read_text(st.getColumn("status"));
   return n;
 }
 

@@ -1,7 +1,7 @@
 // The routes of the notification queue: the list with its status filter,
 // and marking one notification sent, dismissing, resending and restoring it,
-// and marking every pending one sent. Handlers are thin; the status changes
-// live in notification_queue.h.
+// and marking every pending one sent. Handlers are thin: the work is in
+// notifications.h, the answers' JSON here.
 #pragma once
 
 #include "http/router.h"

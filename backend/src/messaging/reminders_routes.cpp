@@ -1,12 +1,8 @@
 #include "messaging/reminders_routes.h"
 
-#include <algorithm>
-#include <functional>
-
 #include "core/clock.h"
 #include "http/json_text.h"
-#include "messaging/daily_check.h"
-#include "store/settings.h"
+#include "messaging/reminders.h"
 
 namespace kv::messaging {
 
@@ -22,9 +18,9 @@ struct ReminderConfigBody {
 
 // A list of integers; absent gives the default; each element must be one.
 auto int_list(std::vector<int64_t> ReminderConfigBody::*member, std::string_view default_csv) {
-  return [member, defaults = store::parse_reminder_days(default_csv)](const Json* value, const Json& loc,
-                                                            ReminderConfigBody& out,
-                                                            http::detail::Errors& errors) {
+  return [member, defaults = parse_reminder_days(default_csv)](const Json* value, const Json& loc,
+                                                               ReminderConfigBody& out,
+                                                               http::detail::Errors& errors) {
     if (!value) {
       out.*member = defaults;
       return;
@@ -77,21 +73,12 @@ Json get_config(Context& ctx) {
 Json put_config(Context& ctx) {
   const auto body = ctx.body(config_schema());
   auto& db = ctx.db();
-  save_reminder_config(db, sane_range(body.days_before), sane_range(body.days_after));
+  set_reminder_days(db, body.days_before, body.days_after);
   db.commit();
   return Json{{"success", true}};
 }
 
 }  // namespace
-
-std::vector<int64_t> sane_range(const std::vector<int64_t>& days) {
-  std::vector<int64_t> out;
-  for (int64_t d : days)
-    if (d >= MIN_REMINDER_DAY && d <= MAX_REMINDER_DAY) out.push_back(d);
-  std::sort(out.begin(), out.end(), std::greater<>());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
 
 void register_reminder_routes(http::Router& router) {
   router.get("/api/reminders/config", get_config);

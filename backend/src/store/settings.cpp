@@ -28,13 +28,4 @@ int64_t setting_get_int(Session& db, std::string_view key, int64_t default_value
   return parse_whole(text, true).value_or(default_value);
 }
 
-std::vector<int64_t> parse_reminder_days(std::string_view text) {
-  std::vector<int64_t> out;
-  if (text.empty()) return out;
-  for (const std::string& item : split(text, ',')) {
-    if (auto v = parse_whole(trim(item), false)) out.push_back(*v);
-  }
-  return out;
-}
-
 }  // namespace kv::store

@@ -1,12 +1,11 @@
-// The key/value settings store over the settings table, and the day-list
-// parser of the reminder configuration. Keeps no state: every call works in
-// the caller's session. Values pass through the column codec.
+// The key/value settings store over the settings table. Keeps no state:
+// every call works in the caller's session. Values pass through the column
+// codec.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "store/session.h"
 
@@ -18,9 +17,5 @@ std::string setting_get(Session& db, std::string_view key, std::string_view defa
 void setting_set(Session& db, std::string_view key, std::string_view value);
 // The setting as a whole number; the default when missing, empty or not a number.
 int64_t setting_get_int(Session& db, std::string_view key, int64_t default_value);
-
-// The whole numbers of a comma-separated day list, in order, repeats kept;
-// items that are not an optional "-" and digits are skipped.
-std::vector<int64_t> parse_reminder_days(std::string_view text);
 
 }  // namespace kv::store

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "billing/payment_settings.h"
 #include "billing/payments_fixture.h"
 #include "http/app.h"
 #include "http/auth.h"

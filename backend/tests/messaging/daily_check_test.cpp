@@ -8,7 +8,7 @@
 #include "crypto/field_cipher.h"
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"
-#include "messaging/reminders_routes.h"
+#include "messaging/reminders.h"
 #include "store/session.h"
 #include "support/test_server.h"
 

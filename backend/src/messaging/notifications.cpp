@@ -1,0 +1,108 @@
+// Implementation notes.
+// The list reads its rows first and decrypts the messages afterwards, with
+// the keys of the whole page derived at once (prefetch_column_keys), so that
+// a page of values with salts of their own costs one parallel derivation.
+
+#include "messaging/notifications.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/clock.h"
+#include "http/errors.h"
+#include "messaging/notification_queue.h"
+#include "store/column_codec.h"
+#include "store/schema.h"
+
+namespace kv::messaging {
+
+namespace {
+
+using http::HttpError;
+
+constexpr const char* NOT_FOUND = "Notificación no encontrada";
+constexpr std::array<std::string_view, 4> LIST_FILTERS = {"all", "dismissed", "pending", "sent"};
+constexpr const char* BAD_FILTER =
+    "status inválido: debe ser uno de ['all', 'dismissed', 'pending', 'sent']";
+constexpr const char* DEFAULT_ICON = "🔔";
+
+// The subscription, its client and its service come with each row.
+constexpr const char* LIST_SQL = R"(
+    SELECT n.id AS id, n.subscription_id AS subscription_id, n.account_id AS account_id,
+           n.type AS type, n.message AS message, n.status AS status,
+           n.created_at AS created_at, n.sent_at AS sent_at, s.id AS sub_id,
+           c.name AS client_name, c.whatsapp AS client_whatsapp, c.telegram AS client_telegram,
+           sv.id AS service_id, sv.name AS service_name, sv.icon AS service_icon,
+           sv.color AS service_color, d.status AS delivery_status,
+           d.status_at AS delivery_status_at
+    FROM notification_logs n
+    LEFT JOIN notification_deliveries d ON d.notification_id = n.id
+    LEFT JOIN subscriptions s ON s.id = n.subscription_id
+    LEFT JOIN clients c ON c.id = s.client_id
+    LEFT JOIN services sv ON sv.id = s.service_id
+    WHERE ? = 'all' OR n.status = ?
+    ORDER BY n.created_at DESC, n.id DESC
+    LIMIT ?)";
+
+// One row of LIST_SQL; the message as stored.
+NotificationListItem read_list_item(const SQLite::Statement& st) {
+  using store::read_optional_int;
+  using store::read_optional_text;
+  using store::read_text;
+  const bool has_service = !st.getColumn("sub_id").isNull() && !st.getColumn("service_id").isNull();
+  NotificationListItem n;
+  n.id = st.getColumn("id").getInt64();
+  n.subscription_id = read_optional_int(st.getColumn("subscription_id"));
+  n.account_id = read_optional_int(st.getColumn("account_id"));
+  n.type = read_optional_text(st.getColumn("type"));
+  n.message = read_text(st.getColumn("message"));
+  n.status = read_optional_text(st.getColumn("status"));
+  n.created_at = read_optional_text(st.getColumn("created_at"));
+  n.sent_at = read_optional_text(st.getColumn("sent_at"));
+  n.client_name = read_text(st.getColumn("client_name"));
+  n.client_whatsapp = read_text(st.getColumn("client_whatsapp"));
+  n.client_telegram = read_text(st.getColumn("client_telegram"));
+  n.service_name = has_service ? read_text(st.getColumn("service_name")) : "";
+  n.service_icon = has_service
+                       ? read_optional_text(st.getColumn("service_icon")).value_or(DEFAULT_ICON)
+                       : DEFAULT_ICON;
+  const std::string default_color(store::DEFAULT_SERVICE_COLOR);
+  n.service_color = has_service
+                        ? read_optional_text(st.getColumn("service_color")).value_or(default_color)
+                        : default_color;
+  n.delivery_status = read_optional_text(st.getColumn("delivery_status"));
+  n.delivery_status_at = read_optional_text(st.getColumn("delivery_status_at"));
+  return n;
+}
+
+void require_found(bool changed) {
+  if (!changed) throw HttpError(404, NOT_FOUND);
+}
+
+}  // namespace
+
+std::vector<NotificationListItem> list_notifications(store::Session& db, std::string_view status) {
+  if (std::find(LIST_FILTERS.begin(), LIST_FILTERS.end(), status) == LIST_FILTERS.end())
+    throw HttpError(400, BAD_FILTER);
+  auto st = db.query(LIST_SQL, status, status, NOTIFICATION_LIST_LIMIT);
+  std::vector<NotificationListItem> items;
+  while (st.executeStep()) items.push_back(read_list_item(st));
+  std::vector<std::string> stored;
+  stored.reserve(items.size());
+  for (const NotificationListItem& n : items) stored.push_back(n.message);
+  store::prefetch_column_keys(stored);
+  for (NotificationListItem& n : items) n.message = store::decode_column(n.message);
+  return items;
+}
+
+void mark_notification_sent(store::Session& db, int64_t id) {
+  require_found(mark_sent(db, id, utcnow()));
+}
+
+void dismiss_notification(store::Session& db, int64_t id) { require_found(dismiss(db, id)); }
+
+void requeue_notification(store::Session& db, int64_t id) { require_found(requeue(db, id)); }
+
+void mark_all_notifications_sent(store::Session& db) { mark_all_pending_sent(db, utcnow()); }
+
+}  // namespace kv::messaging

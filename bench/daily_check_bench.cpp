@@ -17,6 +17,7 @@
 #include "store/session.h"
 #if __has_include("store/reencryption.h")
 #include "store/reencryption.h"
+#include "jobs/process.h"
 #define KAVORIN_BENCH_REENCRYPTION 1
 #endif
 
@@ -44,7 +45,7 @@ void run(benchmark::State& state, int lapsed_percent, Keys keys) {
   for (auto _ : state) {
     state.PauseTiming();
     kv::bench::undo_daily_check();
-    if (keys != Keys::Warm) kv::crypto::reset_crypto_for_test();
+    if (keys != Keys::Warm) kv::jobs::Process::current().restart_crypto_for_test();
     const uint64_t derivations = kv::crypto::key_derivations_for_test();
     state.ResumeTiming();
     kv::messaging::run_daily_check();
@@ -59,7 +60,7 @@ void run(benchmark::State& state, int lapsed_percent, Keys keys) {
   }
   state.counters["reminders"] = double(queued);
   state.counters["expelled"] = double(expelled);
-  kv::store::reset_engine_for_test();
+  kv::jobs::Process::current().restart_store_for_test();
   std::filesystem::remove_all(dir);
 }
 
@@ -75,7 +76,7 @@ void BM_DailyCheckNothingDue(benchmark::State& state) {
     db.commit();
   }
   for (auto _ : state) kv::messaging::run_daily_check();
-  kv::store::reset_engine_for_test();
+  kv::jobs::Process::current().restart_store_for_test();
   std::filesystem::remove_all(dir);
 }
 
@@ -91,4 +92,11 @@ BENCHMARK(BM_DailyCheckWarm)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_DailyCheckCold)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_DailyCheckReencrypted)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_DailyCheckBacklogCold)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kv::jobs::Process process;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -33,6 +33,7 @@
 #include "store/engine.h"
 #include "store/schema.h"
 #include "store/session.h"
+#include "jobs/process.h"
 
 namespace kv::bench {
 
@@ -69,8 +70,8 @@ inline std::filesystem::path fresh_data_dir(const std::string& tag) {
   const auto dir = std::filesystem::temp_directory_path() /
                    fmt::format("kavorin-bench-{}-{}", tag, ::getpid());
   std::filesystem::remove_all(dir);
-  store::reset_engine_for_test();
-  crypto::reset_crypto_for_test();
+  kv::jobs::Process::current().restart_store_for_test();
+  kv::jobs::Process::current().restart_crypto_for_test();
   set_data_dir_for_test(dir);
   store::init_db();
   return dir;

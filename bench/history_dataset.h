@@ -19,6 +19,7 @@
 #include "store/engine.h"
 #include "store/schema.h"
 #include "store/session.h"
+#include "jobs/process.h"
 
 namespace kv::bench {
 
@@ -57,7 +58,7 @@ inline std::filesystem::path make_history_dataset(const HistorySize& size = {}) 
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("kavorin-insights-bench-{}", ::getpid());
   std::filesystem::remove_all(dir);
-  store::reset_engine_for_test();
+  kv::jobs::Process::current().restart_store_for_test();
   set_data_dir_for_test(dir);
   store::init_db();
 

@@ -32,6 +32,7 @@
 #include "history_dataset.h"
 #include "bench_server.h"
 #include "store/engine.h"
+#include "jobs/process.h"
 
 // --- Heap accounting: every operator new of the process, live and peak bytes.
 
@@ -221,6 +222,7 @@ void report_memory(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv::jobs::Process process;
   ::setenv(kv::crypto::PASSPHRASE_ENV, "insights-bench-passphrase", 1);
   ::setenv("KAVORIN_TOKEN", "insights-bench-token", 1);
   benchmark::Initialize(&argc, argv);
@@ -266,7 +268,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   server().client.reset();
   server().app.reset();
-  kv::store::reset_engine_for_test();
+  kv::jobs::Process::current().restart_store_for_test();
   std::filesystem::remove_all(dir);
   return 0;
 }

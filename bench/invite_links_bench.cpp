@@ -17,6 +17,7 @@
 #include "crypto/field_cipher.h"
 #include "dataset.h"
 #include "bench_server.h"
+#include "jobs/process.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void ListCold(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
-    kv::crypto::reset_crypto_for_test();
+    kv::jobs::Process::current().restart_crypto_for_test();
     state.ResumeTiming();
     ms.push_back(timed_get(state));
   }
@@ -106,6 +107,7 @@ void AddPool(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv::jobs::Process process;
   ::setenv(kv::crypto::PASSPHRASE_ENV, "invite-links-bench-passphrase", 1);
   ::setenv("KAVORIN_TOKEN", "invite-links-bench-token", 1);
   benchmark::Initialize(&argc, argv);
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   server().client.reset();
   server().app.reset();
-  kv::store::reset_engine_for_test();
+  kv::jobs::Process::current().restart_store_for_test();
   std::filesystem::remove_all(dir);
   return 0;
 }

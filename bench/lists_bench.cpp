@@ -24,6 +24,7 @@
 #include "http/app.h"
 #include "http/auth.h"
 #include "jobs/wiring.h"
+#include "jobs/process.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ void in_process(benchmark::State& state, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv::jobs::Process process;
   ::setenv(kv::crypto::PASSPHRASE_ENV, "lists-bench-passphrase", 1);
   ::setenv("KAVORIN_TOKEN", "lists-bench-token", 1);
   benchmark::Initialize(&argc, argv);
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   server().client.reset();
   server().app.reset();
-  kv::store::reset_engine_for_test();
+  kv::jobs::Process::current().restart_store_for_test();
   std::filesystem::remove_all(dir);
   return 0;
 }

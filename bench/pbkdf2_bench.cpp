@@ -15,6 +15,7 @@
 #include "core/random.h"
 #include "crypto/field_cipher.h"
 #include "crypto/pbkdf2.h"
+#include "jobs/process.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ const std::vector<std::string>& batch_values() {
 void BM_DecryptColdOneByOne(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    kv::crypto::reset_crypto_for_test();
+    kv::jobs::Process::current().restart_crypto_for_test();
     state.ResumeTiming();
     for (const std::string& v : batch_values()) benchmark::DoNotOptimize(kv::crypto::decrypt(v));
   }
@@ -66,7 +67,7 @@ BENCHMARK(BM_DecryptColdOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DecryptColdBatch(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    kv::crypto::reset_crypto_for_test();
+    kv::jobs::Process::current().restart_crypto_for_test();
     std::vector<std::string> values = batch_values();
     state.ResumeTiming();
     kv::crypto::decrypt_all(values);
@@ -102,6 +103,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv::jobs::Process process;
   // The internal passphrase comes from the environment: no credential store
   // and no file are touched.
   ::setenv(kv::crypto::PASSPHRASE_ENV, PASSPHRASE.c_str(), 1);

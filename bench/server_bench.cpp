@@ -41,6 +41,7 @@
 #include "dataset.h"
 #include "store/engine.h"
 #include "store/session.h"
+#include "jobs/process.h"
 
 namespace {
 
@@ -255,13 +256,14 @@ void row(const std::string& what, const std::string& value, const std::string& r
 }  // namespace
 
 int main(int, char** argv) {
+  kv::jobs::Process process;
   const fs::path binary = server_binary(argv[0]);
   fmt::print("{:<52} {:>16} {:>22}\n", "What", "Measured", "Reference");
 
   // Start-up on the daily-check dataset, first and later starts.
   {
     const fs::path dir = kv::bench::make_daily_check_dataset(20000);
-    kv::store::reset_engine_for_test();
+    kv::jobs::Process::current().restart_store_for_test();
     Child first = start_server(binary, dir);
     std::this_thread::sleep_for(std::chrono::seconds(5));  // its background work
     stop_server(first);
@@ -271,7 +273,7 @@ int main(int, char** argv) {
       db.exec("UPDATE subscriptions SET status = 'active'");
       db.commit();
     }
-    kv::store::reset_engine_for_test();
+    kv::jobs::Process::current().restart_store_for_test();
     Child second = start_server(binary, dir);
     stop_server(second);
     row("Start-up, 20,000 subs due mix, first start", fmt::format("{:.0f} ms", first.start_ms),
@@ -284,7 +286,7 @@ int main(int, char** argv) {
   const fs::path dir = kv::bench::make_dataset();
   std::vector<double> bare(routes().size());
   for (size_t i = 0; i < routes().size(); ++i) bare[i] = bare_sql_ms(routes()[i].queries);
-  kv::store::reset_engine_for_test();
+  kv::jobs::Process::current().restart_store_for_test();
 
   Child server = start_server(binary, dir);
   row("Start-up, list dataset, first start", fmt::format("{:.0f} ms", server.start_ms), "");

@@ -1,5 +1,6 @@
 // The standalone server: the API on 127.0.0.1:8282 (KAVORIN_PORT) until
-// SIGINT or SIGTERM. Wiring only.
+// SIGINT or SIGTERM. Wiring only; the process owner is built first and torn
+// down last.
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include "core/paths.h"
 #include "http/app.h"
 #include "jobs/api_server.h"
+#include "jobs/process.h"
 
 int main() {
   // SIGINT and SIGTERM are taken by one waiting thread, never by a handler:
@@ -30,6 +32,7 @@ int main() {
     options.port = *parsed;
   }
 
+  kv::jobs::Process process;
   kv::jobs::ApiServer server;
   std::thread([&server, stop_signals] {
     int sig = 0;

@@ -36,6 +36,7 @@
 #include "http/app.h"
 #include "http/auth.h"
 #include "jobs/api_server.h"
+#include "jobs/process.h"
 #include "jobs/wiring.h"
 #include "launcher_paths.h"
 #include "notify.h"
@@ -185,6 +186,9 @@ int launcher_main(int argc, char** argv) {
   if (paths.backend_dir != paths.exe_dir) fs::current_path(paths.backend_dir, ec);
   fs::create_directories(paths.data_dir, ec);
   ensure_token();
+  // Built before anything reaches the backend, torn down when the launcher
+  // returns (after the server's thread has finished).
+  jobs::Process process;
 
   // Start-up.
   if (has_arg(argc, argv, "--selftest")) return run_selftest(paths.log_dir);

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/paths.h"
+#include "jobs/process.h"
 #include "store/schema.h"
 
 namespace kv::fuzz {
@@ -15,6 +16,9 @@ namespace kv::fuzz {
 void prepare_process() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // libFuzzer owns main, so the process owner lives until the process ends.
+    static auto* process = new jobs::Process();
+    (void)process;
     spdlog::set_level(spdlog::level::off);
     std::string tmpl = (std::filesystem::temp_directory_path() / "kavorin-fuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "billing/billing_state.h"
 #include "store/settings.h"
 
 namespace kv::billing {
@@ -14,11 +15,7 @@ struct Registry {
   std::map<std::string, GatewayFactory> factories;  // guarded by mutex
 };
 
-Registry& registry() {
-  // Never destroyed: a job still running at exit may ask for its gateway.
-  static Registry* r = new Registry();
-  return *r;
-}
+Registry& registry() { return BillingState::current().part<Registry>(); }
 
 }  // namespace
 

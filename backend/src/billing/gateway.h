@@ -1,8 +1,7 @@
 // The contract of an online payment gateway, the errors its calls raise, and
-// the process-wide registry the rest of the system gets the active gateway
-// from. The registry is filled while the program loads (each gateway unit
-// registers itself) and is read-only afterwards; gateways keep no state
-// between calls, a new instance serves each use.
+// the registry the rest of the system gets the active gateway from (part of
+// the installed BillingState; jobs::Process enters the built-in gateway);
+// gateways keep no state between calls, a new instance serves each use.
 #pragma once
 
 #include <functional>
@@ -97,8 +96,7 @@ class BaseGateway {
 
 using GatewayFactory = std::function<std::unique_ptr<BaseGateway>()>;
 
-// Registers a gateway under `name`; true, so that a unit can register itself
-// through a static initialiser.
+// Registers a gateway under `name` in the installed BillingState; gives true.
 bool register_gateway(const std::string& name, GatewayFactory factory);
 
 inline constexpr std::string_view ACTIVE_GATEWAY = "mercadopago";

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "billing/billing_state.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "crypto/hmac.h"
@@ -100,10 +101,17 @@ std::string percent_encode(std::string_view s) {
 
 // ---- One call.
 
-std::atomic<int64_t> timeout_for_test_ms{0};
+// The time-out a test gave every call, in milliseconds (0: none).
+struct TimeoutForTest {
+  std::atomic<int64_t> ms{0};
+};
+
+std::atomic<int64_t>& timeout_for_test_ms() {
+  return BillingState::current().part<TimeoutForTest>().ms;
+}
 
 std::chrono::milliseconds call_timeout(std::chrono::seconds timeout) {
-  const int64_t ms = timeout_for_test_ms.load();
+  const int64_t ms = timeout_for_test_ms().load();
   return ms > 0 ? std::chrono::milliseconds{ms} : std::chrono::milliseconds{timeout};
 }
 
@@ -235,7 +243,7 @@ std::string lower_status(const Json& payment) {
 }  // namespace
 
 void set_call_timeout_for_test(std::chrono::milliseconds timeout) {
-  timeout_for_test_ms = timeout.count();
+  timeout_for_test_ms() = timeout.count();
 }
 
 std::string mp_webhook_signature(const std::string& secret, const std::string& data_id,
@@ -404,12 +412,5 @@ std::pair<bool, std::string> MercadoPagoGateway::test_token(const std::string& t
     return {false, fmt::format("Respuesta inesperada: HTTP {}", reply.status)};
   return {true, "Token válido. Pasarela lista para usar."};
 }
-
-namespace {
-
-[[maybe_unused]] const bool registered = register_gateway(
-    std::string(ACTIVE_GATEWAY), [] { return std::make_unique<MercadoPagoGateway>(); });
-
-}  // namespace
 
 }  // namespace kv::billing

@@ -11,11 +11,6 @@ namespace kv {
 
 namespace {
 
-std::shared_ptr<Clock>& installed() {
-  static std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
-  return c;
-}
-
 // The value of a short run of digits already checked with all_digits.
 int to_int(std::string_view s) { return int(parse_digits(s).value_or(0)); }
 
@@ -45,10 +40,12 @@ std::shared_ptr<FakeClock> FakeClock::in_system_zone(Timestamp now) {
   return std::shared_ptr<FakeClock>(new FakeClock(now, SystemZone{}));
 }
 
-const Clock& clock() { return *installed(); }
+CoreState::CoreState() : clock_(std::make_shared<SystemClock>()) {}
+
+const Clock& clock() { return *CoreState::current().clock_; }
 
 void set_clock_for_test(std::shared_ptr<Clock> c) {
-  installed() = c ? std::move(c) : std::make_shared<SystemClock>();
+  CoreState::current().clock_ = c ? std::move(c) : std::make_shared<SystemClock>();
 }
 
 Timestamp utcnow() { return clock().now_utc(); }

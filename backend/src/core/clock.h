@@ -1,7 +1,7 @@
 // The one seam for "now", "today" and the local time zone. Every timestamp the
 // program stores comes from utcnow(); every "today" from local_today(). Tests
-// install a FakeClock to fix both. The installed clock may be swapped only
-// while no other thread reads it (tests do it between cases).
+// install a FakeClock to fix both. The clock belongs to the installed
+// CoreState; it may be swapped only while no other thread reads it.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/installed.h"
 
 namespace kv {
 
@@ -74,6 +76,20 @@ class FakeClock final : public Clock {
   Timestamp now_;
   std::optional<std::chrono::seconds> offset_;  // nullopt: the machine's zone
   Monotonic monotonic_{0};
+};
+
+// The core layer's process-wide state: the clock now installed, the system
+// clock until a test installs another. jobs::Process owns it; clock() reads
+// the installed instance's.
+class CoreState : public Installed<CoreState> {
+ public:
+  static constexpr const char* NAME = "CoreState";
+  CoreState();
+
+ private:
+  friend const Clock& clock();
+  friend void set_clock_for_test(std::shared_ptr<Clock> clock);
+  std::shared_ptr<Clock> clock_;
 };
 
 const Clock& clock();

@@ -83,7 +83,9 @@ constexpr uint64_t EPOCH_BLOCK = 4096;
 constexpr std::string_view DECRYPT_FAILED =
     "No se pudo descifrar (¿passphrase incorrecta o dato corrupto?): ";
 
-struct State {
+}  // namespace
+
+struct CipherState::Impl {
   std::shared_mutex cache_lock;
   // Guarded by cache_lock.
   std::shared_ptr<const std::string> passphrase;
@@ -108,11 +110,25 @@ struct State {
   uint64_t epoch_limit = EPOCH_MAX_ENCRYPTIONS;
 };
 
-// Never destroyed: threads that outlive main may still decrypt.
-State& state() {
-  static State* s = new State;
-  return *s;
+CipherState::CipherState() : impl_(std::make_unique<Impl>()) {}
+
+CipherState::CipherState(KeepSeams, const CipherState& from) : CipherState() {
+  Impl& old = const_cast<CipherState&>(from).impl();
+  {
+    std::lock_guard lock(old.store_mutex);
+    impl_->store = old.store;
+  }
+  std::lock_guard lock(old.epoch_mutex);
+  impl_->epoch_limit = old.epoch_limit;
 }
+
+CipherState::~CipherState() = default;
+
+namespace {
+
+using State = CipherState::Impl;
+
+State& state() { return CipherState::current().impl(); }
 
 spdlog::logger& crypto_log() {
   static const std::shared_ptr<spdlog::logger> named = logger("kavorin.crypto");
@@ -580,18 +596,6 @@ void set_credential_store_for_test(std::shared_ptr<CredentialStore> store) {
   State& s = state();
   std::lock_guard lock(s.store_mutex);
   s.store = std::move(store);
-}
-
-void reset_crypto_for_test() {
-  State& s = state();
-  std::unique_lock lock(s.cache_lock);
-  s.passphrase.reset();
-  s.keys.clear();
-  ++s.generation;
-  s.derivations.store(0);
-  std::lock_guard epoch_lock(s.epoch_mutex);
-  s.epoch_loaded = false;
-  s.epoch_write_warned = false;
 }
 
 void set_epoch_limit_for_test(uint64_t limit) {

@@ -17,9 +17,33 @@
 #include <string_view>
 #include <vector>
 
+#include "core/installed.h"
+
 namespace kv::crypto {
 
 class CredentialStore;
+
+// The cipher's process-wide state: the resolved passphrase and the derived
+// keys, the credential store (the platform's, created on first use), the
+// current epoch. jobs::Process owns it; every function below works on the
+// installed instance.
+class CipherState : public Installed<CipherState> {
+ public:
+  static constexpr const char* NAME = "crypto::CipherState";
+  struct Impl;
+
+  CipherState();
+  // A fresh state, as a new process has, that keeps the credential store and
+  // the epoch limit given to `from` (a test restarting the cipher).
+  enum class KeepSeams { From };
+  CipherState(KeepSeams, const CipherState& from);
+  ~CipherState();
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 inline constexpr std::string_view SENTINEL = "enc::v1::";
 inline constexpr size_t SALT_LEN = 16;
@@ -91,11 +115,10 @@ std::string export_passphrase();
 // credential store, or in the passphrase file when the store refuses it.
 void set_passphrase(std::string_view passphrase);
 
-// Test hooks. A null store puts the platform's store back; the reset forgets
-// the cached passphrase and every derived key, as a new process would.
+// Test hooks, on the installed CipherState. A null store puts the platform's
+// store back.
 void set_credential_store_for_test(std::shared_ptr<CredentialStore> store);
-void reset_crypto_for_test();
-// Number of key derivations since the last reset.
+// Number of key derivations of the installed CipherState.
 uint64_t key_derivations_for_test();
 // Lowers the encryptions per epoch (0 puts EPOCH_MAX_ENCRYPTIONS back).
 void set_epoch_limit_for_test(uint64_t limit);

@@ -1,9 +1,9 @@
 // Implementation notes.
-// Messages are built first and their texts encrypted in one parallel batch
-// (store::encode_columns), so an account with many subscribers costs one
-// round of key derivations, not one per message; the same goes for a pasted
-// block of invite links. The list of the pool derives the keys of every
-// stored link in one batch before decoding them.
+// A pasted block of invite links is encrypted in one parallel batch
+// (store::encode_columns), so it costs one round of key derivations, not one
+// per link; the messages to an account's subscribers are batched the same
+// way by messaging. The list of the pool derives the keys of every stored
+// link in one batch before decoding them.
 //
 // A second credential update on the same day rewrites each subscriber's row
 // of the day while it is still pending, so the client gets one message with
@@ -18,11 +18,8 @@
 
 #include "core/clock.h"
 #include "core/text.h"
-#include "customers/subscriptions.h"
 #include "http/errors.h"
-#include "messaging/message_texts.h"
-#include "messaging/notification_day.h"
-#include "messaging/notification_queue.h"
+#include "messaging/subscription_messages.h"
 #include "store/column_codec.h"
 
 namespace kv::customers {
@@ -30,9 +27,6 @@ namespace kv::customers {
 namespace {
 
 using http::HttpError;
-
-constexpr const char* CREDENTIALS_TYPE = "credentials_update";
-constexpr const char* INVITE_TYPE = "invite_link";
 
 struct AccountHead {
   std::string alias;
@@ -43,63 +37,38 @@ struct AccountHead {
 
 AccountHead load_account_or_404(store::Session& db, int64_t account_id) {
   auto st = db.query(
-      "SELECT a.alias, a.account_email, a.model, v.name FROM service_accounts a "
+      "SELECT a.alias AS alias, a.account_email AS email, a.model AS model, "
+      "v.name AS service_name FROM service_accounts a "
       "LEFT JOIN services v ON v.id = a.service_id WHERE a.id = ?",
       account_id);
   if (!st.executeStep()) throw HttpError(404, "Cuenta no encontrada");
   AccountHead a;
-  a.alias = store::read_text(st.getColumn(0));
-  a.email = store::read_text(st.getColumn(1));
-  a.model = store::read_text(st.getColumn(2));
-  a.service_name = store::read_text(st.getColumn(3));
+  a.alias = store::read_text(st.getColumn("alias"));
+  a.email = store::read_text(st.getColumn("email"));
+  a.model = store::read_text(st.getColumn("model"));
+  a.service_name = store::read_text(st.getColumn("service_name"));
   return a;
 }
 
-struct ActiveSeat {
-  int64_t subscription_id = 0;
-  std::string client_name;
-  std::string profile_name;
-  std::string profile_pin;
-};
-
-std::vector<ActiveSeat> active_seats(store::Session& db, int64_t account_id) {
+// The account's active subscriptions, by id.
+std::vector<messaging::AccountSubscriber> active_subscribers(store::Session& db,
+                                                             int64_t account_id) {
   auto st = db.query(
-      "SELECT s.id, c.name, s.profile_name, s.profile_pin FROM subscriptions s "
+      "SELECT s.id AS subscription_id, c.name AS client_name, s.profile_name AS profile_name, "
+      "s.profile_pin AS profile_pin FROM subscriptions s "
       "LEFT JOIN clients c ON c.id = s.client_id "
       "WHERE s.account_id = ? AND s.status = 'active' ORDER BY s.id",
       account_id);
-  std::vector<ActiveSeat> seats;
+  std::vector<messaging::AccountSubscriber> subscribers;
   while (st.executeStep()) {
-    ActiveSeat seat;
-    seat.subscription_id = st.getColumn(0).getInt64();
-    seat.client_name = store::read_text(st.getColumn(1));
-    seat.profile_name = store::read_text(st.getColumn(2));
-    seat.profile_pin = store::read_text(st.getColumn(3));
-    seats.push_back(std::move(seat));
+    messaging::AccountSubscriber s;
+    s.subscription_id = st.getColumn("subscription_id").getInt64();
+    s.client_name = store::read_text(st.getColumn("client_name"));
+    s.profile_name = store::read_text(st.getColumn("profile_name"));
+    s.profile_pin = store::read_text(st.getColumn("profile_pin"));
+    subscribers.push_back(std::move(s));
   }
-  return seats;
-}
-
-struct Outgoing {
-  int64_t subscription_id = 0;
-  std::string message;
-};
-
-// Encrypts the texts in one batch and queues each one of the day.
-void queue_all(store::Session& db, int64_t account_id, const char* type,
-               const std::vector<Outgoing>& outgoing, messaging::TodaysRow which) {
-  std::vector<std::string> texts;
-  texts.reserve(outgoing.size());
-  for (const Outgoing& o : outgoing) texts.push_back(o.message);
-  const std::vector<std::string> stored = store::encode_columns(texts);
-  for (size_t i = 0; i < outgoing.size(); ++i)
-    messaging::queue_todays_notification(db, outgoing[i].subscription_id, type,
-                                         store::Encoded{stored[i]}, account_id, which);
-}
-
-void commit_and_deliver(store::Session& db) {
-  db.commit();
-  messaging::fire_wa(DELIVERY_DELAY_SECONDS);
+  return subscribers;
 }
 
 }  // namespace
@@ -114,33 +83,25 @@ int64_t update_credentials(store::Session& db, int64_t account_id, const std::st
   else
     db.exec("UPDATE service_accounts SET account_password = ?, account_email = ? WHERE id = ?",
             store::Secret{new_password}, new_email, account_id);
-  const std::string& email = new_email.empty() ? account.email : new_email;
-
-  std::vector<Outgoing> outgoing;
-  for (const ActiveSeat& seat : active_seats(db, account_id))
-    outgoing.push_back(
-        {seat.subscription_id,
-         messaging::credentials_msg(seat.client_name, account.service_name, account.alias, email,
-                                     new_password, seat.profile_name, seat.profile_pin)});
-  queue_all(db, account_id, CREDENTIALS_TYPE, outgoing, messaging::TodaysRow::StillPending);
-  commit_and_deliver(db);
-  return int64_t(outgoing.size());
+  const messaging::NewLogin login{.service_name = account.service_name,
+                                  .alias = account.alias,
+                                  .email = new_email.empty() ? account.email : new_email,
+                                  .password = new_password};
+  return messaging::queue_new_login_messages(db, account_id, login,
+                                             active_subscribers(db, account_id));
 }
 
 int64_t resend_invites(store::Session& db, int64_t account_id) {
   const AccountHead account = load_account_or_404(db, account_id);
   if (account.model != "enlace") throw HttpError(400, "La cuenta no es de tipo enlace");
 
-  std::vector<Outgoing> outgoing;
-  for (const ActiveSeat& seat : active_seats(db, account_id)) {
-    const auto link = take_invite_link(db, account_id, seat.subscription_id);
+  std::vector<messaging::InviteFor> invites;
+  for (const messaging::AccountSubscriber& s : active_subscribers(db, account_id)) {
+    auto link = take_invite_link(db, account_id, s.subscription_id);
     if (!link) continue;
-    outgoing.push_back({seat.subscription_id, messaging::invite_link_msg(
-                                                  seat.client_name, account.service_name, *link)});
+    invites.push_back({s.subscription_id, s.client_name, std::move(*link)});
   }
-  queue_all(db, account_id, INVITE_TYPE, outgoing, messaging::TodaysRow::Any);
-  commit_and_deliver(db);
-  return int64_t(outgoing.size());
+  return messaging::queue_invite_link_messages(db, account_id, account.service_name, invites);
 }
 
 std::vector<InviteLinkEntry> list_invite_links(store::Session& db, int64_t account_id) {
@@ -152,10 +113,10 @@ std::vector<InviteLinkEntry> list_invite_links(store::Session& db, int64_t accou
   std::vector<std::string> stored;
   while (st.executeStep()) {
     InviteLinkEntry e;
-    e.id = st.getColumn(0).getInt64();
-    stored.push_back(store::read_text(st.getColumn(1)));
-    e.status = store::read_text(st.getColumn(2));
-    e.used_at = store::read_optional_text(st.getColumn(3));
+    e.id = st.getColumn("id").getInt64();
+    stored.push_back(store::read_text(st.getColumn("link")));
+    e.status = store::read_text(st.getColumn("status"));
+    e.used_at = store::read_optional_text(st.getColumn("used_at"));
     links.push_back(std::move(e));
   }
   store::prefetch_column_keys(stored);
@@ -176,7 +137,6 @@ int64_t add_invite_links(store::Session& db, int64_t account_id,
         "INSERT INTO invite_links (account_id, link, status, subscription_id, used_at, "
         "created_at) VALUES (?, ?, 'available', NULL, NULL, ?)",
         account_id, store::Encoded{value}, now);
-  db.commit();
   return int64_t(stored.size());
 }
 
@@ -184,10 +144,9 @@ void delete_invite_link(store::Session& db, int64_t account_id, int64_t link_id)
   auto st = db.query("SELECT status FROM invite_links WHERE id = ? AND account_id = ?", link_id,
                      account_id);
   if (!st.executeStep()) throw HttpError(404, "Enlace no encontrado");
-  if (store::read_text(st.getColumn(0)) == "used")
+  if (store::read_text(st.getColumn("status")) == "used")
     throw HttpError(400, "No se puede eliminar un enlace ya usado");
   db.exec("DELETE FROM invite_links WHERE id = ?", link_id);
-  db.commit();
 }
 
 std::optional<std::string> take_invite_link(store::Session& db, int64_t account_id,
@@ -197,7 +156,7 @@ std::optional<std::string> take_invite_link(store::Session& db, int64_t account_
         "SELECT link FROM invite_links WHERE account_id = ? AND subscription_id = ? "
         "ORDER BY id LIMIT 1",
         account_id, subscription_id);
-    if (bound.executeStep()) return store::read_secret(bound.getColumn(0));
+    if (bound.executeStep()) return store::read_secret(bound.getColumn("link"));
   }
   int64_t id = 0;
   std::string link;
@@ -207,8 +166,8 @@ std::optional<std::string> take_invite_link(store::Session& db, int64_t account_
         "ORDER BY id LIMIT 1",
         account_id);
     if (!available.executeStep()) return std::nullopt;
-    id = available.getColumn(0).getInt64();
-    link = store::read_secret(available.getColumn(1));
+    id = available.getColumn("id").getInt64();
+    link = store::read_secret(available.getColumn("link"));
   }
   db.exec("UPDATE invite_links SET status = 'used', subscription_id = ?, used_at = ? WHERE id = ?",
           subscription_id, format_db_timestamp(utcnow()), id);

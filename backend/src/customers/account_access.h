@@ -2,8 +2,8 @@
 // queued to every active subscriber, and the account's pool of one-time
 // invite links (listing, adding, deleting, handing one to a subscription, and
 // the bulk resend of every subscriber's link). Functions work in the caller's
-// session and keep no state; the ones that change data commit it and refuse
-// with HttpError before their first write.
+// session, which the caller commits, keep no state and refuse with HttpError
+// before their first write.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +18,16 @@ namespace kv::customers {
 // The account's new login: the password stored exactly as given, the e-mail
 // only when not empty. Queues one "credentials_update" message per active
 // subscription (the day's still pending row of a subscription gets the newer
-// text instead of a second row), commits and wakes the sender. Gives the
-// number of messages queued. 400 for a blank password (before the account is
+// text instead of a second row); the caller commits and wakes the sender.
+// Gives the number of messages queued. 400 for a blank password (before the account is
 // looked up), 404 for an unknown account.
 int64_t update_credentials(store::Session& db, int64_t account_id, const std::string& new_password,
                            const std::string& new_email);
 
 // Queues every active subscriber's invite link (the one bound to it, else the
 // next available one, which becomes "used"), one "invite_link" row per
-// subscription and day; commits and wakes the sender. Subscriptions left
-// without a link are skipped. Gives the number of messages queued. 404 for an
+// subscription and day; the caller commits and wakes the sender.
+// Subscriptions left without a link are skipped. Gives the number of messages queued. 404 for an
 // unknown account, 400 for one that is not of the "enlace" model.
 int64_t resend_invites(store::Session& db, int64_t account_id);
 
@@ -43,17 +43,17 @@ struct InviteLinkEntry {
 std::vector<InviteLinkEntry> list_invite_links(store::Session& db, int64_t account_id);
 
 // Stores each text, trimmed, as an "available" link of the account, skipping
-// the empty ones; commits. Gives the number stored. 404 for an unknown account.
+// the empty ones. Gives the number stored. 404 for an unknown account.
 int64_t add_invite_links(store::Session& db, int64_t account_id,
                          const std::vector<std::string>& links);
 
-// Deletes an available link of the account; commits. 404 when no link of that
+// Deletes an available link of the account. 404 when no link of that
 // account has the id, 400 when it was already used.
 void delete_invite_link(store::Session& db, int64_t account_id, int64_t link_id);
 
 // The link of the account bound to the subscription (whatever its status);
 // otherwise the first available one, which is marked "used" and bound to the
-// subscription now (not committed). nullopt when the pool has none left.
+// subscription now. nullopt when the pool has none left.
 std::optional<std::string> take_invite_link(store::Session& db, int64_t account_id,
                                             int64_t subscription_id);
 

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "customers/account_access.h"
+#include "messaging/subscription_messages.h"
 
 namespace kv::customers {
 
@@ -48,10 +49,17 @@ const http::BodySchema<InviteLinksBody>& invite_links_body() {
   return schema;
 }
 
+// Ends a change that queued messages to the clients.
+void commit_and_deliver(Context& ctx) {
+  ctx.db().commit();
+  messaging::deliver_queued_soon();
+}
+
 Json update_credentials_handler(Context& ctx) {
   const auto body = ctx.body(update_credentials_body());
   const int64_t n =
       update_credentials(ctx.db(), ctx.path_int("aid"), body.new_password, body.new_email);
+  commit_and_deliver(ctx);
   Json out;
   out["success"] = true;
   out["notifications_created"] = n;
@@ -62,6 +70,7 @@ Json update_credentials_handler(Context& ctx) {
 
 Json resend_invites_handler(Context& ctx) {
   const int64_t sent = resend_invites(ctx.db(), ctx.path_int("aid"));
+  commit_and_deliver(ctx);
   return Json{{"success", true}, {"sent", sent}};
 }
 
@@ -80,11 +89,14 @@ Json list_links_handler(Context& ctx) {
 
 Json add_links_handler(Context& ctx) {
   const auto body = ctx.body(invite_links_body());
-  return Json{{"added", add_invite_links(ctx.db(), ctx.path_int("aid"), body.links)}};
+  const int64_t added = add_invite_links(ctx.db(), ctx.path_int("aid"), body.links);
+  ctx.db().commit();
+  return Json{{"added", added}};
 }
 
 Json delete_link_handler(Context& ctx) {
   delete_invite_link(ctx.db(), ctx.path_int("aid"), ctx.path_int("lid"));
+  ctx.db().commit();
   return Json{{"success", true}};
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/money.h"
+#include "http/errors.h"
 #include "store/column_codec.h"
 
 // Implementation notes.
@@ -21,16 +22,28 @@
 // Stored dates are read leniently (a date column written as a timestamp by an
 // older program still gives its day); the renewal filter compares the date
 // part as text, which orders like the dates themselves.
+//
+// A delete takes the account's invite links and its subscriptions'
+// references along inside one savepoint: when the database refuses the
+// account itself (a notification still names it) the earlier steps are
+// undone with it and the error passes on.
 
 namespace kv::customers {
 
 namespace {
 
+using http::HttpError;
+
 constexpr const char* ACCOUNT_COLUMNS = R"(
-  SELECT a.id, a.service_id, s.id, s.name, s.icon, s.color, a.alias, a.account_email,
-         a.account_password, a.access_url, a.access_token, a.max_slots, a.model,
-         a.monthly_cost, a.cost_cycle, a.renewal_date, a.notes, a.created_at,
-         COALESCE(l.available, 0), COALESCE(l.used, 0)
+  SELECT a.id AS id, a.service_id AS service_id, s.id AS service_row_id,
+         s.name AS service_name, s.icon AS service_icon, s.color AS service_color,
+         a.alias AS alias, a.account_email AS account_email,
+         a.account_password AS account_password, a.access_url AS access_url,
+         a.access_token AS access_token, a.max_slots AS max_slots, a.model AS model,
+         a.monthly_cost AS monthly_cost, a.cost_cycle AS cost_cycle,
+         a.renewal_date AS renewal_date, a.notes AS notes, a.created_at AS created_at,
+         COALESCE(l.available, 0) AS invite_links_available,
+         COALESCE(l.used, 0) AS invite_links_used
   FROM service_accounts a
   LEFT JOIN services s ON s.id = a.service_id
   LEFT JOIN (SELECT account_id, SUM(status = 'available') AS available,
@@ -38,8 +51,10 @@ constexpr const char* ACCOUNT_COLUMNS = R"(
              FROM invite_links GROUP BY account_id) l ON l.account_id = a.id)";
 
 constexpr const char* SEAT_COLUMNS = R"(
-  SELECT sub.account_id, sub.id, c.name, c.whatsapp, c.telegram, sub.profile_name,
-         sub.profile_pin, sub.price, sub.end_date, sub.status
+  SELECT sub.account_id AS account_id, sub.id AS subscription_id, c.name AS client_name,
+         c.whatsapp AS client_whatsapp, c.telegram AS client_telegram,
+         sub.profile_name AS profile_name, sub.profile_pin AS profile_pin, sub.price AS price,
+         sub.end_date AS end_date, sub.status AS status
   FROM subscriptions sub
   LEFT JOIN clients c ON c.id = sub.client_id
   WHERE sub.status = 'active' AND sub.account_id IS NOT NULL)";
@@ -58,12 +73,64 @@ void bind_selection(SQLite::Statement& st, const AccountSelection& sel) {
     st.bind(1, format_date(*sel.renewal_until));
 }
 
-std::string text_or(const SQLite::Column& c, std::string_view fallback) {
-  std::string v = store::read_text(c);
-  return v.empty() ? std::string(fallback) : v;
+void require_service(store::Session& db, int64_t service_id) {
+  if (!db.scalar_int("SELECT 1 FROM services WHERE id = ?", service_id))
+    throw HttpError(404, "Servicio no encontrado");
+}
+
+void require_account(store::Session& db, int64_t account_id) {
+  if (!db.scalar_int("SELECT 1 FROM service_accounts WHERE id = ?", account_id))
+    throw HttpError(404, "Cuenta no encontrada");
+}
+
+std::optional<std::string> renewal_text(const AccountInput& in) {
+  if (!in.renewal_date) return std::nullopt;
+  return format_date(*in.renewal_date);
 }
 
 }  // namespace
+
+int64_t create_account(store::Session& db, const AccountInput& in) {
+  require_service(db, in.service_id);
+  db.exec(
+      "INSERT INTO service_accounts (service_id, alias, account_email, account_password, "
+      "access_url, access_token, invite_link, max_slots, model, monthly_cost, cost_cycle, "
+      "renewal_date, notes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      in.service_id, in.alias, in.account_email, store::Secret{in.account_password}, in.access_url,
+      store::Secret{in.access_token}, store::Secret{""}, in.max_slots, in.model, in.monthly_cost,
+      in.cost_cycle, renewal_text(in), in.notes, format_db_timestamp(utcnow()));
+  return db.last_insert_id();
+}
+
+void change_account(store::Session& db, int64_t account_id, const AccountInput& in) {
+  require_account(db, account_id);
+  require_service(db, in.service_id);
+  const int64_t active = account_active_slots(db, account_id);
+  if (in.max_slots < active)
+    throw HttpError(400, fmt::format("No puedes reducir slots a {}: la cuenta tiene {} cliente(s) "
+                                     "activo(s)",
+                                     in.max_slots, active));
+  db.exec(
+      "UPDATE service_accounts SET service_id = ?, alias = ?, account_email = ?, "
+      "account_password = ?, access_url = ?, access_token = ?, max_slots = ?, model = ?, "
+      "monthly_cost = ?, cost_cycle = ?, renewal_date = ?, notes = ? WHERE id = ?",
+      in.service_id, in.alias, in.account_email, store::Secret{in.account_password}, in.access_url,
+      store::Secret{in.access_token}, in.max_slots, in.model, in.monthly_cost, in.cost_cycle,
+      renewal_text(in), in.notes, account_id);
+}
+
+void remove_account(store::Session& db, int64_t account_id) {
+  require_account(db, account_id);
+  if (const int64_t active = account_active_slots(db, account_id); active > 0)
+    throw HttpError(400, fmt::format("No se puede eliminar: hay {} cliente(s) activo(s) en esta "
+                                     "cuenta. Expulsa o cancela sus suscripciones primero.",
+                                     active));
+  db.savepoint([&] {
+    db.exec("DELETE FROM invite_links WHERE account_id = ?", account_id);
+    db.exec("UPDATE subscriptions SET account_id = NULL WHERE account_id = ?", account_id);
+    db.exec("DELETE FROM service_accounts WHERE id = ?", account_id);
+  });
+}
 
 double monthly_equivalent_cost(std::optional<double> monthly_cost,
                                std::optional<std::string_view> cost_cycle) {
@@ -76,7 +143,7 @@ double monthly_equivalent_cost(std::optional<double> monthly_cost,
 }
 
 int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_id,
-                              std::optional<int64_t> exclude_subscription_id) {
+                             std::optional<int64_t> exclude_subscription_id) {
   if (!account_id || *account_id == 0) return 0;
   return db
       .scalar_int(
@@ -87,14 +154,15 @@ int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_
 }
 
 void ensure_account_capacity(store::Session& db, std::optional<int64_t> account_id,
-                              std::optional<int64_t> exclude_subscription_id) {
+                             std::optional<int64_t> exclude_subscription_id) {
   if (!account_id || *account_id == 0) return;
   auto st = db.query("SELECT alias, max_slots FROM service_accounts WHERE id = ?", *account_id);
-  if (!st.executeStep()) throw http::HttpError(404, "Cuenta no encontrada");
-  const std::string alias = store::read_text(st.getColumn(0));
-  const int64_t max_slots = store::read_optional_int(st.getColumn(1)).value_or(DEFAULT_MAX_SLOTS);
+  if (!st.executeStep()) throw HttpError(404, "Cuenta no encontrada");
+  const std::string alias = store::read_text(st.getColumn("alias"));
+  const int64_t max_slots =
+      store::read_optional_int(st.getColumn("max_slots")).value_or(DEFAULT_MAX_SLOTS);
   if (account_active_slots(db, account_id, exclude_subscription_id) >= max_slots)
-    throw http::HttpError(
+    throw HttpError(
         400, fmt::format("La cuenta '{}' ya alcanzó su máximo de {} slots", alias, max_slots));
 }
 
@@ -110,34 +178,37 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
     bind_selection(st, sel);
     while (st.executeStep()) {
       LoadedAccount a;
-      a.id = st.getColumn(0).getInt64();
-      a.service_id = store::read_optional_int(st.getColumn(1));
-      const bool has_service = !st.getColumn(2).isNull();
-      a.service_name = store::read_text(st.getColumn(3));
-      a.service_icon = has_service ? text_or(st.getColumn(4), DEFAULT_SERVICE_ICON)
-                                   : std::string(DEFAULT_SERVICE_ICON);
-      a.service_color = has_service ? text_or(st.getColumn(5), DEFAULT_SERVICE_COLOR)
-                                    : std::string(DEFAULT_SERVICE_COLOR);
-      a.alias = store::read_text(st.getColumn(6));
-      a.account_email = store::read_text(st.getColumn(7));
-      a.renewal_date = read_stored_date(store::read_text(st.getColumn(15)));
+      a.id = st.getColumn("id").getInt64();
+      a.service_id = store::read_optional_int(st.getColumn("service_id"));
+      const bool has_service = !st.getColumn("service_row_id").isNull();
+      a.service_name = store::read_text(st.getColumn("service_name"));
+      a.service_icon = has_service
+                           ? store::read_text_or(st.getColumn("service_icon"), DEFAULT_SERVICE_ICON)
+                           : std::string(DEFAULT_SERVICE_ICON);
+      a.service_color =
+          has_service ? store::read_text_or(st.getColumn("service_color"), DEFAULT_SERVICE_COLOR)
+                      : std::string(DEFAULT_SERVICE_COLOR);
+      a.alias = store::read_text(st.getColumn("alias"));
+      a.account_email = store::read_text(st.getColumn("account_email"));
+      a.renewal_date = read_stored_date(store::read_text(st.getColumn("renewal_date")));
       // A renewal text that is no date cannot be placed in a dated list. The
       // skip comes before the credentials are queued, so that the queue stays
       // aligned with the accounts kept.
       if (sel.scope == AccountScope::WithRenewalDate && !a.renewal_date) continue;
       if (sel.credentials == AccountCredentials::Decrypt) {
-        stored_secrets.push_back(store::read_text(st.getColumn(8)));
-        stored_secrets.push_back(store::read_text(st.getColumn(10)));
+        stored_secrets.push_back(store::read_text(st.getColumn("account_password")));
+        stored_secrets.push_back(store::read_text(st.getColumn("access_token")));
       }
-      a.access_url = store::read_text(st.getColumn(9));
-      a.max_slots = store::read_optional_int(st.getColumn(11)).value_or(DEFAULT_MAX_SLOTS);
-      a.model = text_or(st.getColumn(12), DEFAULT_ACCOUNT_MODEL);
-      if (!st.getColumn(13).isNull()) a.cost_raw = st.getColumn(13).getDouble();
-      a.cost_cycle = text_or(st.getColumn(14), DEFAULT_COST_CYCLE);
-      a.notes = store::read_text(st.getColumn(16));
-      a.created_at = store::read_text(st.getColumn(17));
-      a.invite_links_available = st.getColumn(18).getInt64();
-      a.invite_links_used = st.getColumn(19).getInt64();
+      a.access_url = store::read_text(st.getColumn("access_url"));
+      a.max_slots = store::read_optional_int(st.getColumn("max_slots")).value_or(DEFAULT_MAX_SLOTS);
+      a.model = store::read_text_or(st.getColumn("model"), DEFAULT_ACCOUNT_MODEL);
+      if (const auto cost = st.getColumn("monthly_cost"); !cost.isNull())
+        a.cost_raw = cost.getDouble();
+      a.cost_cycle = store::read_text_or(st.getColumn("cost_cycle"), DEFAULT_COST_CYCLE);
+      a.notes = store::read_text(st.getColumn("notes"));
+      a.created_at = store::read_text(st.getColumn("created_at"));
+      a.invite_links_available = st.getColumn("invite_links_available").getInt64();
+      a.invite_links_used = st.getColumn("invite_links_used").getInt64();
       index.emplace(a.id, accounts.size());
       accounts.push_back(std::move(a));
     }
@@ -158,20 +229,30 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
         fmt::format(" AND sub.account_id IN (SELECT a.id FROM service_accounts a WHERE {})", cond);
   auto st = db.query(seat_sql);
   bind_selection(st, sel);
+  const int account_id = st.getColumnIndex("account_id");
+  const int subscription_id = st.getColumnIndex("subscription_id");
+  const int client_name = st.getColumnIndex("client_name");
+  const int client_whatsapp = st.getColumnIndex("client_whatsapp");
+  const int client_telegram = st.getColumnIndex("client_telegram");
+  const int profile_name = st.getColumnIndex("profile_name");
+  const int profile_pin = st.getColumnIndex("profile_pin");
+  const int price = st.getColumnIndex("price");
+  const int end_date = st.getColumnIndex("end_date");
+  const int status = st.getColumnIndex("status");
   while (st.executeStep()) {
-    auto it = index.find(st.getColumn(0).getInt64());
+    auto it = index.find(st.getColumn(account_id).getInt64());
     if (it == index.end()) continue;
     AccountSeat seat;
-    seat.subscription_id = st.getColumn(1).getInt64();
-    seat.client_name = store::read_text(st.getColumn(2));
-    seat.client_whatsapp = store::read_text(st.getColumn(3));
-    seat.client_telegram = store::read_text(st.getColumn(4));
-    seat.profile_name = store::read_text(st.getColumn(5));
-    seat.profile_pin = store::read_text(st.getColumn(6));
-    if (!st.getColumn(7).isNull()) seat.price = st.getColumn(7).getDouble();
-    seat.end_date = store::read_text(st.getColumn(8));
+    seat.subscription_id = st.getColumn(subscription_id).getInt64();
+    seat.client_name = store::read_text(st.getColumn(client_name));
+    seat.client_whatsapp = store::read_text(st.getColumn(client_whatsapp));
+    seat.client_telegram = store::read_text(st.getColumn(client_telegram));
+    seat.profile_name = store::read_text(st.getColumn(profile_name));
+    seat.profile_pin = store::read_text(st.getColumn(profile_pin));
+    if (!st.getColumn(price).isNull()) seat.price = st.getColumn(price).getDouble();
+    seat.end_date = store::read_text(st.getColumn(end_date));
     seat.end = read_stored_date(seat.end_date);
-    seat.status = store::read_text(st.getColumn(9));
+    seat.status = store::read_text(st.getColumn(status));
     accounts[it->second].active_seats.push_back(std::move(seat));
   }
   for (LoadedAccount& a : accounts)
@@ -192,30 +273,6 @@ AccountFigures account_figures(const LoadedAccount& account) {
   f.margin = round_money(f.monthly_revenue - f.monthly_cost);
   f.used_slots = int64_t(account.active_seats.size());
   return f;
-}
-
-http::Json renewal_entry(const LoadedAccount& account, Date today) {
-  const AccountFigures f = account_figures(account);
-  http::Json row;
-  row["id"] = account.id;
-  row["alias"] = account.alias;
-  row["service_name"] = account.service_name;
-  row["service_icon"] = account.service_icon;
-  row["service_color"] = account.service_color;
-  if (account.renewal_date) {
-    row["renewal_date"] = format_date(*account.renewal_date);
-    row["days_left"] = days_between(today, *account.renewal_date);
-  } else {
-    row["renewal_date"] = nullptr;
-    row["days_left"] = nullptr;
-  }
-  row["monthly_cost"] = f.monthly_cost;
-  row["cost_cycle"] = account.cost_cycle;
-  row["monthly_revenue"] = f.monthly_revenue;
-  row["margin"] = f.margin;
-  row["used_slots"] = f.used_slots;
-  row["max_slots"] = account.max_slots;
-  return row;
 }
 
 int64_t days_between(Date today, Date day) { return (day - today).count(); }

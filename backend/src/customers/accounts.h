@@ -1,9 +1,10 @@
-// Service accounts as the rest of the system sees them: the capacity rule
+// Service accounts: creating, changing and deleting them, the capacity rule
 // applied whenever a subscription becomes or stays active on an account, the
 // monthly equivalent of an account's per-cycle cost, the batched loading of
-// accounts with their service and active seats, and the renewal row built from
-// a loaded account. Functions work in the caller's session and keep no state;
-// a session belongs to one thread at a time.
+// accounts with their service and active seats, and the figures of a loaded
+// account. Functions work in the caller's session, which the caller commits,
+// refuse with HttpError before their first write and keep no state; a
+// session belongs to one thread at a time.
 #pragma once
 
 #include <array>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "http/errors.h"
 #include "store/schema.h"
 #include "store/session.h"
 
@@ -41,6 +41,31 @@ inline constexpr int64_t DEFAULT_MAX_SLOTS = 4;
 inline constexpr std::string_view DEFAULT_ACCOUNT_MODEL = "perfiles";
 inline constexpr std::string_view DEFAULT_COST_CYCLE = "monthly";
 
+// The fields of a created or changed account, as checked by its routes.
+struct AccountInput {
+  int64_t service_id = 0;
+  std::string alias, account_email, account_password, access_url, access_token;
+  int64_t max_slots = DEFAULT_MAX_SLOTS;
+  std::string model;
+  double monthly_cost = 0;
+  std::string cost_cycle;
+  std::optional<Date> renewal_date;
+  std::string notes;
+};
+
+// Stores a new account (credentials encrypted, no invite link) and gives its
+// id. 404 "Servicio no encontrado" for an unknown service.
+int64_t create_account(store::Session& db, const AccountInput& in);
+
+// Replaces the account's fields. 404 for an unknown account or service, 400
+// when max_slots falls below the account's active subscriptions.
+void change_account(store::Session& db, int64_t account_id, const AccountInput& in);
+
+// Deletes the account with its invite links and detaches the subscriptions
+// that name it, all or nothing (a database refusal passes, with nothing
+// changed). 404 for an unknown account, 400 while it has active subscriptions.
+void remove_account(store::Session& db, int64_t account_id);
+
 // The amount per cycle divided by the cycle's months. A null amount counts as
 // 0; a null or empty cycle counts as "monthly"; an unknown cycle divides by 1.
 // Unrounded.
@@ -50,7 +75,7 @@ double monthly_equivalent_cost(std::optional<double> monthly_cost,
 // Number of subscriptions on the account whose status is "active", leaving
 // out `exclude_subscription_id` when given. No account (nullopt or 0) gives 0.
 int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_id,
-                              std::optional<int64_t> exclude_subscription_id = std::nullopt);
+                             std::optional<int64_t> exclude_subscription_id = std::nullopt);
 
 // Returns when the account can take one more active subscription; does
 // nothing without an account (nullopt or 0). Throws HttpError 404 "Cuenta no
@@ -59,7 +84,7 @@ int64_t account_active_slots(store::Session& db, std::optional<int64_t> account_
 // subscription) already reaches max_slots. Callers pass the subscription being
 // placed as the excluded one, so that it never counts against itself.
 void ensure_account_capacity(store::Session& db, std::optional<int64_t> account_id,
-                              std::optional<int64_t> exclude_subscription_id = std::nullopt);
+                             std::optional<int64_t> exclude_subscription_id = std::nullopt);
 
 // One active subscription on a loaded account, with its client.
 struct AccountSeat {
@@ -105,8 +130,8 @@ struct AccountSelection {
   AccountCredentials credentials = AccountCredentials::Omit;
 };
 
-// The selected accounts with everything renewal_entry and the account list
-// need, in a fixed number of queries whatever the number of accounts.
+// The selected accounts with everything the renewal rows and the account
+// list need, in a fixed number of queries whatever the number of accounts.
 std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelection& selection);
 
 // The figures of a loaded account, each rounded to 2 decimals: the monthly
@@ -117,12 +142,6 @@ struct AccountFigures {
   int64_t used_slots = 0;
 };
 AccountFigures account_figures(const LoadedAccount& account);
-
-// The renewal row of a loaded account: id, alias, service_name, service_icon,
-// service_color, renewal_date, days_left (from `today`; negative once passed),
-// monthly_cost, cost_cycle, monthly_revenue, margin, used_slots, max_slots.
-// Without a renewal date, renewal_date and days_left are null.
-http::Json renewal_entry(const LoadedAccount& account, Date today);
 
 // Whole days from `today` to `day`.
 int64_t days_between(Date today, Date day);

@@ -1,7 +1,5 @@
 #include "customers/accounts_routes.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <span>
 
@@ -11,44 +9,16 @@
 
 // Implementation notes.
 // Both lists go through load_accounts, so their figures and their handling of
-// an account without service are the same as the dashboard's. A delete takes
-// the account's invite links and its subscriptions' references along inside
-// one savepoint: when the database refuses the account itself (a notification
-// still names it) the earlier steps are undone with it and the request ends in
-// the generic 500.
+// an account without service are the same as the dashboard's. When the
+// database refuses a delete (a notification still names the account) nothing
+// is changed and the request ends in the generic 500.
 
 namespace kv::customers {
 
 namespace {
 
 using http::Context;
-using http::HttpError;
 using http::Json;
-
-struct AccountBody {
-  int64_t service_id = 0;
-  std::string alias, account_email, account_password, access_url, access_token;
-  int64_t max_slots = DEFAULT_MAX_SLOTS;
-  std::string model;
-  double monthly_cost = 0;
-  std::string cost_cycle;
-  std::optional<Date> renewal_date;
-  std::string notes;
-};
-
-http::TextRule trimmed(size_t max_length) {
-  http::TextRule r;
-  r.trim = true;
-  r.max_length = max_length;
-  return r;
-}
-
-http::TextRule required_trimmed(size_t max_length) {
-  http::TextRule r = trimmed(max_length);
-  r.required = true;
-  r.min_length = 1;
-  return r;
-}
 
 // A text that must be exactly one of `values` (case-sensitive).
 http::TextRule one_of(std::span<const std::string_view> values, std::string_view default_value,
@@ -71,7 +41,7 @@ constexpr std::array<std::string_view, 4> cycle_names() {
 constexpr std::array<std::string_view, 4> COST_CYCLE_NAMES = cycle_names();
 
 // renewal_date: null or "" mean no date; any other text must be a real day.
-void read_renewal_date(const Json* value, const Json& loc, AccountBody& out,
+void read_renewal_date(const Json* value, const Json& loc, AccountInput& out,
                        http::detail::Errors& errors) {
   out.renewal_date = std::nullopt;
   if (!value || value->is_null()) return;
@@ -84,7 +54,7 @@ void read_renewal_date(const Json* value, const Json& loc, AccountBody& out,
     out.renewal_date = parse_date(*text);
 }
 
-const http::BodySchema<AccountBody>& account_body() {
+const http::BodySchema<AccountInput>& account_body() {
   static const auto schema = [] {
     http::IntRule service_id;
     service_id.required = true;
@@ -95,102 +65,36 @@ const http::BodySchema<AccountBody>& account_body() {
     slots.le = 99;
     http::NumberRule cost;
     cost.ge = 0;
-    return http::BodySchema<AccountBody>()
-        .integer("service_id", &AccountBody::service_id, service_id)
-        .text("alias", &AccountBody::alias, required_trimmed(120))
-        .text("account_email", &AccountBody::account_email, trimmed(200))
-        .text("account_password", &AccountBody::account_password, trimmed(200))
-        .text("access_url", &AccountBody::access_url, trimmed(500))
-        .text("access_token", &AccountBody::access_token, trimmed(1000))
-        .integer("max_slots", &AccountBody::max_slots, slots)
-        .text("model", &AccountBody::model,
+    return http::BodySchema<AccountInput>()
+        .integer("service_id", &AccountInput::service_id, service_id)
+        .text("alias", &AccountInput::alias, http::required_trimmed(120))
+        .text("account_email", &AccountInput::account_email, http::trimmed(200))
+        .text("account_password", &AccountInput::account_password, http::trimmed(200))
+        .text("access_url", &AccountInput::access_url, http::trimmed(500))
+        .text("access_token", &AccountInput::access_token, http::trimmed(1000))
+        .integer("max_slots", &AccountInput::max_slots, slots)
+        .text("model", &AccountInput::model,
               one_of(ACCOUNT_MODELS, DEFAULT_ACCOUNT_MODEL,
                      "model debe ser uno de ('perfiles', 'credenciales', 'enlace')"))
-        .number("monthly_cost", &AccountBody::monthly_cost, cost)
-        .text("cost_cycle", &AccountBody::cost_cycle,
+        .number("monthly_cost", &AccountInput::monthly_cost, cost)
+        .text("cost_cycle", &AccountInput::cost_cycle,
               one_of(COST_CYCLE_NAMES, DEFAULT_COST_CYCLE,
                      "cost_cycle debe ser uno de ['annual', 'monthly', 'quarterly', 'semiannual']"))
         .custom("renewal_date", read_renewal_date)
-        .text("notes", &AccountBody::notes, trimmed(4000));
+        .text("notes", &AccountInput::notes, http::trimmed(4000));
   }();
   return schema;
 }
 
-// ---- Feature steps -------------------------------------------------------
-
-void require_service(store::Session& db, int64_t service_id) {
-  if (!db.scalar_int("SELECT 1 FROM services WHERE id = ?", service_id))
-    throw HttpError(404, "Servicio no encontrado");
+// A day as "YYYY-MM-DD", and the whole days from today to it; both absent
+// without a day.
+std::optional<std::string> day_text(const std::optional<Date>& day) {
+  if (!day) return std::nullopt;
+  return format_date(*day);
 }
-
-void require_account(store::Session& db, int64_t account_id) {
-  if (!db.scalar_int("SELECT 1 FROM service_accounts WHERE id = ?", account_id))
-    throw HttpError(404, "Cuenta no encontrada");
-}
-
-std::optional<std::string> renewal_text(const AccountBody& b) {
-  if (!b.renewal_date) return std::nullopt;
-  return format_date(*b.renewal_date);
-}
-
-int64_t insert_account(store::Session& db, const AccountBody& b) {
-  db.exec(
-      "INSERT INTO service_accounts (service_id, alias, account_email, account_password, "
-      "access_url, access_token, invite_link, max_slots, model, monthly_cost, cost_cycle, "
-      "renewal_date, notes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      b.service_id, b.alias, b.account_email, store::Secret{b.account_password}, b.access_url,
-      store::Secret{b.access_token}, store::Secret{""}, b.max_slots, b.model, b.monthly_cost,
-      b.cost_cycle, renewal_text(b), b.notes, format_db_timestamp(utcnow()));
-  return db.last_insert_id();
-}
-
-void update_account(store::Session& db, int64_t account_id, const AccountBody& b) {
-  db.exec(
-      "UPDATE service_accounts SET service_id = ?, alias = ?, account_email = ?, "
-      "account_password = ?, access_url = ?, access_token = ?, max_slots = ?, model = ?, "
-      "monthly_cost = ?, cost_cycle = ?, renewal_date = ?, notes = ? WHERE id = ?",
-      b.service_id, b.alias, b.account_email, store::Secret{b.account_password}, b.access_url,
-      store::Secret{b.access_token}, b.max_slots, b.model, b.monthly_cost, b.cost_cycle,
-      renewal_text(b), b.notes, account_id);
-}
-
-// Deletes the account with its invite links and detaches its subscriptions,
-// all or nothing.
-void delete_account_with_links(store::Session& db, int64_t account_id) {
-  db.savepoint([&] {
-    db.exec("DELETE FROM invite_links WHERE account_id = ?", account_id);
-    db.exec("UPDATE subscriptions SET account_id = NULL WHERE account_id = ?", account_id);
-    db.exec("DELETE FROM service_accounts WHERE id = ?", account_id);
-  });
-}
-
-int64_t create_account(store::Session& db, const AccountBody& b) {
-  require_service(db, b.service_id);
-  const int64_t id = insert_account(db, b);
-  db.commit();
-  return id;
-}
-
-void change_account(store::Session& db, int64_t aid, const AccountBody& b) {
-  require_account(db, aid);
-  require_service(db, b.service_id);
-  const int64_t active = account_active_slots(db, aid);
-  if (b.max_slots < active)
-    throw HttpError(400, fmt::format("No puedes reducir slots a {}: la cuenta tiene {} cliente(s) "
-                                     "activo(s)",
-                                     b.max_slots, active));
-  update_account(db, aid, b);
-  db.commit();
-}
-
-void remove_account(store::Session& db, int64_t aid) {
-  require_account(db, aid);
-  if (const int64_t active = account_active_slots(db, aid); active > 0)
-    throw HttpError(400, fmt::format("No se puede eliminar: hay {} cliente(s) activo(s) en esta "
-                                     "cuenta. Expulsa o cancela sus suscripciones primero.",
-                                     active));
-  delete_account_with_links(db, aid);
-  db.commit();
+std::optional<int64_t> days_until(const std::optional<Date>& day, Date today) {
+  if (!day) return std::nullopt;
+  return days_between(today, *day);
 }
 
 void write_seat(http::JsonText& out, const AccountSeat& seat, Date today) {
@@ -202,9 +106,8 @@ void write_seat(http::JsonText& out, const AccountSeat& seat, Date today) {
       .member("profile_name", seat.profile_name)
       .member("profile_pin", seat.profile_pin)
       .member("price", seat.price.value_or(0.0))
-      .member("end_date", seat.end ? format_date(*seat.end) : seat.end_date)
-      .member("days_left", seat.end ? std::optional<int64_t>(days_between(today, *seat.end))
-                                    : std::nullopt)
+      .member("end_date", day_text(seat.end).value_or(seat.end_date))
+      .member("days_left", days_until(seat.end, today))
       .member("status", seat.status)
       .end_object();
 }
@@ -236,11 +139,8 @@ void write_account(http::JsonText& out, const LoadedAccount& a, Date today) {
       .member("monthly_cost", f.monthly_cost)
       .member("monthly_revenue", f.monthly_revenue)
       .member("margin", f.margin)
-      .member("renewal_date", a.renewal_date ? std::optional<std::string>(format_date(*a.renewal_date))
-                                             : std::nullopt)
-      .member("days_until_renewal", a.renewal_date
-                                        ? std::optional<int64_t>(days_between(today, *a.renewal_date))
-                                        : std::nullopt)
+      .member("renewal_date", day_text(a.renewal_date))
+      .member("days_until_renewal", days_until(a.renewal_date, today))
       .member("notes", a.notes)
       .member("created_at", db_to_iso(a.created_at))
       .member("used_slots", f.used_slots)
@@ -267,18 +167,22 @@ Json list_handler(Context& ctx) {
 }
 
 Json create_handler(Context& ctx) {
-  const AccountBody body = ctx.body(account_body());
-  return Json{{"id", create_account(ctx.db(), body)}, {"success", true}};
+  const AccountInput body = ctx.body(account_body());
+  const int64_t id = create_account(ctx.db(), body);
+  ctx.db().commit();
+  return Json{{"id", id}, {"success", true}};
 }
 
 Json change_handler(Context& ctx) {
-  const AccountBody body = ctx.body(account_body());
+  const AccountInput body = ctx.body(account_body());
   change_account(ctx.db(), ctx.path_int("aid"), body);
+  ctx.db().commit();
   return Json{{"success", true}};
 }
 
 Json delete_handler(Context& ctx) {
   remove_account(ctx.db(), ctx.path_int("aid"));
+  ctx.db().commit();
   return Json{{"success", true}};
 }
 
@@ -293,6 +197,23 @@ Json renewals_handler(Context& ctx) {
 }
 
 }  // namespace
+
+Json renewal_entry(const LoadedAccount& account, Date today) {
+  const AccountFigures f = account_figures(account);
+  return Json{{"id", account.id},
+              {"alias", account.alias},
+              {"service_name", account.service_name},
+              {"service_icon", account.service_icon},
+              {"service_color", account.service_color},
+              {"renewal_date", http::or_null(day_text(account.renewal_date))},
+              {"days_left", http::or_null(days_until(account.renewal_date, today))},
+              {"monthly_cost", f.monthly_cost},
+              {"cost_cycle", account.cost_cycle},
+              {"monthly_revenue", f.monthly_revenue},
+              {"margin", f.margin},
+              {"used_slots", f.used_slots},
+              {"max_slots", account.max_slots}};
+}
 
 void register_account_routes(http::Router& router) {
   router.get("/api/accounts", list_handler);

@@ -1,55 +1,40 @@
 // Implementation notes.
-// Every check of a route runs before its first write, so a refused request
-// changes nothing; the session is committed once at the end. Renewal and
-// reinstatement keep one message per subscription, type and local day
-// (queue_todays_notification); a manual expulsion always inserts, however
-// many times a day it happens. The list reads clients, services and
-// accounts by joins and all payment counts in one grouped query.
+// Every check of a function runs before its first write, so a refused
+// request changes nothing. Renewal and reinstatement keep one message per
+// subscription, type and local day; a manual expulsion always inserts,
+// however many times a day it happens (messaging's subscription messages
+// hold those rules). The list reads clients, services and accounts by joins
+// and all payment counts in one grouped query; its columns are resolved by
+// name once, before the rows are walked.
 
 #include "customers/subscriptions.h"
 
-#include <map>
+#include <functional>
 #include <unordered_map>
 #include <variant>
 
 #include "core/clock.h"
 #include "customers/accounts.h"
-#include "http/json_text.h"
-#include "messaging/message_texts.h"
-#include "messaging/notification_day.h"
-#include "messaging/notification_queue.h"
+#include "messaging/subscription_messages.h"
 
 namespace kv::customers {
 
 namespace {
 
 using http::HttpError;
-using http::Json;
 
+// What the checks of a change need from the stored subscription.
 struct Current {
-  int64_t id = 0;
-  int64_t client_id = 0;
-  int64_t service_id = 0;
   std::optional<int64_t> account_id;
-  std::string profile_name;
-  std::string profile_pin;
   std::string status;
 };
 
 Current load_or_404(store::Session& db, int64_t sid) {
-  auto st = db.query(
-      "SELECT id, client_id, service_id, account_id, profile_name, profile_pin, status "
-      "FROM subscriptions WHERE id = ?",
-      sid);
+  auto st = db.query("SELECT account_id, status FROM subscriptions WHERE id = ?", sid);
   if (!st.executeStep()) throw HttpError(404, "Suscripción no encontrada");
   Current c;
-  c.id = st.getColumn(0).getInt64();
-  c.client_id = st.getColumn(1).getInt64();
-  c.service_id = st.getColumn(2).getInt64();
-  c.account_id = store::read_optional_int(st.getColumn(3));
-  c.profile_name = store::read_text(st.getColumn(4));
-  c.profile_pin = store::read_text(st.getColumn(5));
-  c.status = store::read_text(st.getColumn(6));
+  c.account_id = store::read_optional_int(st.getColumn("account_id"));
+  c.status = store::read_text(st.getColumn("status"));
   return c;
 }
 
@@ -64,7 +49,7 @@ void require_period(const std::string& start, const std::string& end) {
 void check_account(store::Session& db, int64_t account_id, int64_t service_id) {
   auto st = db.query("SELECT service_id FROM service_accounts WHERE id = ?", account_id);
   if (!st.executeStep()) throw HttpError(404, "Cuenta no encontrada");
-  if (st.getColumn(0).isNull() || st.getColumn(0).getInt64() != service_id)
+  if (store::read_optional_int(st.getColumn("service_id")) != service_id)
     throw HttpError(400, "La cuenta no pertenece al servicio seleccionado");
 }
 
@@ -73,40 +58,7 @@ void require_service(store::Session& db, int64_t service_id) {
     throw HttpError(404, "Servicio no encontrado");
 }
 
-// Names and access data of a subscription for its messages.
-struct MessageParts {
-  std::string client_name;
-  std::string service_name;
-  messaging::AccessFields access;
-};
-
-MessageParts message_parts(store::Session& db, int64_t sid) {
-  auto st = db.query(
-      "SELECT c.name, v.name, s.profile_name, s.profile_pin, a.account_email, "
-      "a.account_password, a.access_url, a.access_token "
-      "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
-      "LEFT JOIN services v ON v.id = s.service_id "
-      "LEFT JOIN service_accounts a ON a.id = s.account_id WHERE s.id = ?",
-      sid);
-  st.executeStep();
-  MessageParts p;
-  p.client_name = store::read_text(st.getColumn(0));
-  p.service_name = store::read_text(st.getColumn(1));
-  p.access.profile_name = store::read_text(st.getColumn(2));
-  p.access.profile_pin = store::read_text(st.getColumn(3));
-  p.access.email = store::read_text(st.getColumn(4));
-  p.access.password = store::read_secret(st.getColumn(5));
-  p.access.access_url = store::read_text(st.getColumn(6));
-  p.access.access_token = store::read_secret(st.getColumn(7));
-  return p;
-}
-
-void commit_and_deliver(store::Session& db) {
-  db.commit();
-  messaging::fire_wa(DELIVERY_DELAY_SECONDS);
-}
-
-// Binds the list filters, in the order list_where() writes them.
+// Binds the list filters, in the order the WHERE clause names them.
 struct ListQuery {
   std::string where;
   std::vector<std::variant<std::string, int64_t>> args;
@@ -135,66 +87,80 @@ struct ListQuery {
   }
 };
 
+std::unordered_map<int64_t, int64_t> payment_counts(store::Session& db, const ListQuery& q) {
+  std::unordered_map<int64_t, int64_t> counts;
+  auto st = q.prepare(db,
+                      "SELECT p.subscription_id AS subscription_id, COUNT(*) AS payments "
+                      "FROM payments p JOIN subscriptions s ON s.id = p.subscription_id" +
+                          q.where + " GROUP BY p.subscription_id");
+  const int subscription_id = st.getColumnIndex("subscription_id");
+  const int payments = st.getColumnIndex("payments");
+  while (st.executeStep())
+    counts[st.getColumn(subscription_id).getInt64()] = st.getColumn(payments).getInt64();
+  return counts;
+}
+
 }  // namespace
 
-std::string list_subscriptions(store::Session& db, const SubscriptionFilter& filter) {
+void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
+                           const std::function<void(const SubscriptionRow&)>& visit) {
   const ListQuery q(filter);
-  std::unordered_map<int64_t, int64_t> payment_counts;
-  {
-    auto st = q.prepare(db,
-                        "SELECT p.subscription_id, COUNT(*) FROM payments p "
-                        "JOIN subscriptions s ON s.id = p.subscription_id" +
-                            q.where + " GROUP BY p.subscription_id");
-    while (st.executeStep())
-      payment_counts[st.getColumn(0).getInt64()] = st.getColumn(1).getInt64();
-  }
+  const std::unordered_map<int64_t, int64_t> counts = payment_counts(db, q);
   auto st = q.prepare(
       db,
-      "SELECT s.id, s.client_id, c.name, c.whatsapp, c.telegram, s.service_id, v.name, v.icon, "
-      "v.color, s.account_id, a.alias, s.profile_name, s.profile_pin, s.start_date, s.end_date, "
-      "s.price, s.status, s.notes, s.created_at "
+      "SELECT s.id AS id, s.client_id AS client_id, c.name AS client_name, "
+      "c.whatsapp AS client_whatsapp, c.telegram AS client_telegram, s.service_id AS service_id, "
+      "v.name AS service_name, v.icon AS service_icon, v.color AS service_color, "
+      "s.account_id AS account_id, a.alias AS account_alias, s.profile_name AS profile_name, "
+      "s.profile_pin AS profile_pin, s.start_date AS start_date, s.end_date AS end_date, "
+      "s.price AS price, s.status AS status, s.notes AS notes, s.created_at AS created_at "
       "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
       "LEFT JOIN services v ON v.id = s.service_id "
       "LEFT JOIN service_accounts a ON a.id = s.account_id" +
           q.where + " ORDER BY s.end_date ASC, s.id ASC");
+  const auto at = [&](const char* name) { return st.getColumnIndex(name); };
+  const int id = at("id"), client_id = at("client_id"), client_name = at("client_name"),
+            client_whatsapp = at("client_whatsapp"), client_telegram = at("client_telegram"),
+            service_id = at("service_id"), service_name = at("service_name"),
+            service_icon = at("service_icon"), service_color = at("service_color"),
+            account_id = at("account_id"), account_alias = at("account_alias"),
+            profile_name = at("profile_name"), profile_pin = at("profile_pin"),
+            start_date = at("start_date"), end_date = at("end_date"), price = at("price"),
+            status = at("status"), notes = at("notes"), created_at = at("created_at");
+  // One row is refilled for every step, so its texts keep their memory from
+  // row to row, and each text costs one library call (NULL as "").
+  SubscriptionRow r;
+  const auto text = [&](std::string& out, int column) {
+    out.assign(st.getColumn(column).getText(""));
+  };
   const Date today = local_today();
-  http::JsonText out;
-  out.begin_array();
-  auto text = [&](int col) { return std::string_view(st.getColumn(col).getText("")); };
   while (st.executeStep()) {
-    const int64_t id = st.getColumn(0).getInt64();
-    const std::string_view end_date = text(14);
-    const std::string_view status = text(16);
-    std::optional<int64_t> days_left;
-    if (status == "active")
-      if (auto end = parse_date(end_date)) days_left = (*end - today).count();
-    const auto count = payment_counts.find(id);
-    out.begin_object()
-        .member("id", id)
-        .member("client_id", store::read_optional_int(st.getColumn(1)))
-        .member("client_name", text(2))
-        .member("client_whatsapp", text(3))
-        .member("client_telegram", text(4))
-        .member("service_id", store::read_optional_int(st.getColumn(5)))
-        .member("service_name", text(6))
-        .member("service_icon", text(7))
-        .member("service_color", text(8))
-        .member("account_id", store::read_optional_int(st.getColumn(9)))
-        .member("account_alias", store::read_optional_text(st.getColumn(10)))
-        .member("profile_name", text(11))
-        .member("profile_pin", text(12))
-        .member("start_date", text(13))
-        .member("end_date", end_date)
-        .member("price", st.getColumn(15).isNull() ? 0.0 : st.getColumn(15).getDouble())
-        .member("status", status)
-        .member("days_left", days_left)
-        .member("notes", text(17))
-        .member("payment_count", count == payment_counts.end() ? int64_t{0} : count->second)
-        .member("created_at", db_to_iso(std::string(text(18))))
-        .end_object();
+    r.id = st.getColumn(id).getInt64();
+    r.client_id = store::read_optional_int(st.getColumn(client_id));
+    text(r.client_name, client_name);
+    text(r.client_whatsapp, client_whatsapp);
+    text(r.client_telegram, client_telegram);
+    r.service_id = store::read_optional_int(st.getColumn(service_id));
+    text(r.service_name, service_name);
+    text(r.service_icon, service_icon);
+    text(r.service_color, service_color);
+    r.account_id = store::read_optional_int(st.getColumn(account_id));
+    r.account_alias = store::read_optional_text(st.getColumn(account_alias));
+    text(r.profile_name, profile_name);
+    text(r.profile_pin, profile_pin);
+    text(r.start_date, start_date);
+    text(r.end_date, end_date);
+    r.price = st.getColumn(price).isNull() ? 0.0 : st.getColumn(price).getDouble();
+    text(r.status, status);
+    r.days_left.reset();
+    if (r.status == "active")
+      if (auto end = parse_date(r.end_date)) r.days_left = (*end - today).count();
+    text(r.notes, notes);
+    const auto count = counts.find(r.id);
+    r.payment_count = count == counts.end() ? 0 : count->second;
+    text(r.created_at, created_at);
+    visit(r);
   }
-  out.end_array();
-  return out.take();
 }
 
 CreatedSubscription create_subscription(store::Session& db, const SubscriptionInput& in) {
@@ -224,7 +190,6 @@ CreatedSubscription create_subscription(store::Session& db, const SubscriptionIn
                      "OR model = 'enlace')",
                      *in.account_id)
            .has_value());
-  db.commit();
   return out;
 }
 
@@ -241,7 +206,6 @@ void update_subscription(store::Session& db, int64_t sid, const SubscriptionInpu
       "profile_pin = ?, start_date = ?, end_date = ?, price = ?, notes = ? WHERE id = ?",
       in.client_id, in.service_id, in.account_id, in.profile_name, in.profile_pin, in.start_date,
       in.end_date, in.price, in.notes, sid);
-  db.commit();
 }
 
 void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in) {
@@ -257,21 +221,14 @@ void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in) {
         "INSERT INTO payments (subscription_id, amount, method, notes, paid_at) "
         "VALUES (?, ?, ?, '', ?)",
         sid, in.price, in.payment_method, format_db_timestamp(utcnow()));
-  const MessageParts p = message_parts(db, sid);
-  messaging::queue_todays_notification(
-      db, sid, "renewal", messaging::renewal_msg(p.client_name, p.service_name, new_end, p.access),
-      cur.account_id);
-  commit_and_deliver(db);
+  messaging::queue_subscription_message(db, sid, messaging::SubscriptionEvent::Renewed);
 }
 
 ExpelOutcome expel_subscription(store::Session& db, int64_t sid) {
   const Current cur = load_or_404(db, sid);
   if (cur.status == "expelled") return ExpelOutcome::AlreadyExpelled;
   db.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ?", sid);
-  const MessageParts p = message_parts(db, sid);
-  messaging::insert_notification(db, sid, "expelled",
-                                 messaging::expelled_msg(p.client_name, p.service_name));
-  commit_and_deliver(db);
+  messaging::queue_subscription_message(db, sid, messaging::SubscriptionEvent::Expelled);
   return ExpelOutcome::Expelled;
 }
 
@@ -284,12 +241,7 @@ void reinstate_subscription(store::Session& db, int64_t sid, const ReinstateInpu
       "UPDATE subscriptions SET status = 'active', start_date = ?, end_date = ?, price = ? "
       "WHERE id = ?",
       in.start_date, in.end_date, in.price, sid);
-  const MessageParts p = message_parts(db, sid);
-  messaging::queue_todays_notification(
-      db, sid, "reactivation",
-      messaging::reactivation_msg(p.client_name, p.service_name, to_date(in.end_date), p.access),
-      cur.account_id);
-  commit_and_deliver(db);
+  messaging::queue_subscription_message(db, sid, messaging::SubscriptionEvent::Reinstated);
 }
 
 void delete_subscription(store::Session& db, int64_t sid) {
@@ -299,7 +251,6 @@ void delete_subscription(store::Session& db, int64_t sid) {
     db.exec("DELETE FROM notification_logs WHERE subscription_id = ?", sid);
     db.exec("DELETE FROM subscriptions WHERE id = ?", sid);
   });
-  db.commit();
 }
 
 }  // namespace kv::customers

@@ -1,11 +1,13 @@
 // The subscription lifecycle: list, create, change, renew, expel, reinstate
 // and delete a client's subscription to a service, keeping accounts within
 // their capacity and queueing the renewal, reactivation and expulsion
-// messages. Each function works in the caller's session, commits it when it
-// succeeds and refuses with HttpError; no state of its own.
+// messages. Each function works in the caller's session, which the caller
+// commits, and refuses with HttpError before its first write; no state of
+// its own.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,8 +15,6 @@
 #include "store/session.h"
 
 namespace kv::customers {
-
-inline constexpr int DELIVERY_DELAY_SECONDS = 1;
 
 // The fields of a created or changed subscription; dates as "YYYY-MM-DD".
 struct SubscriptionInput {
@@ -55,12 +55,36 @@ struct CreatedSubscription {
 
 enum class ExpelOutcome { Expelled, AlreadyExpelled };
 
-// The list as answered to the user interface, soonest end date first, as
-// JSON text (written row by row, no tree).
-std::string list_subscriptions(store::Session& db, const SubscriptionFilter& filter);
+// A listed subscription with its client, service and account. Texts that are
+// NULL read as "" (the account alias stays absent); the ids of a client,
+// service or account that is not set stay absent.
+struct SubscriptionRow {
+  int64_t id = 0;
+  std::optional<int64_t> client_id;
+  std::string client_name, client_whatsapp, client_telegram;
+  std::optional<int64_t> service_id;
+  std::string service_name, service_icon, service_color;
+  std::optional<int64_t> account_id;
+  std::optional<std::string> account_alias;
+  std::string profile_name, profile_pin;
+  std::string start_date, end_date;  // as stored
+  double price = 0.0;                // NULL as 0
+  std::string status;
+  std::optional<int64_t> days_left;  // from today, for an active one with a real end date
+  std::string notes;
+  int64_t payment_count = 0;
+  std::string created_at;  // as stored
+};
+
+// Calls `visit` with each filtered subscription, soonest end date first
+// (ties by id). The row handed over is refilled for the next one: copy what
+// must outlive the call.
+void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
+                           const std::function<void(const SubscriptionRow&)>& visit);
 CreatedSubscription create_subscription(store::Session& db, const SubscriptionInput& in);
 void update_subscription(store::Session& db, int64_t sid, const SubscriptionInput& in);
-// The following three wake the auto-sender after their commit.
+// The following three queue their message to the client; the caller wakes
+// the sender once it has committed.
 void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in);
 ExpelOutcome expel_subscription(store::Session& db, int64_t sid);
 void reinstate_subscription(store::Session& db, int64_t sid, const ReinstateInput& in);

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "customers/subscriptions.h"
 #include "http/json_text.h"
+#include "messaging/subscription_messages.h"
 
 namespace kv::customers {
 
@@ -60,12 +61,63 @@ const http::BodySchema<ReinstateInput>& reinstate_schema() {
 
 const Json SUCCESS{{"success", true}};
 
+// One listed subscription as a member of the answer's array.
+void write_row(http::JsonText& out, const SubscriptionRow& r) {
+  out.begin_object()
+      .member("id", r.id)
+      .member("client_id", r.client_id)
+      .member("client_name", r.client_name)
+      .member("client_whatsapp", r.client_whatsapp)
+      .member("client_telegram", r.client_telegram)
+      .member("service_id", r.service_id)
+      .member("service_name", r.service_name)
+      .member("service_icon", r.service_icon)
+      .member("service_color", r.service_color)
+      .member("account_id", r.account_id)
+      .member("account_alias", r.account_alias)
+      .member("profile_name", r.profile_name)
+      .member("profile_pin", r.profile_pin)
+      .member("start_date", r.start_date)
+      .member("end_date", r.end_date)
+      .member("price", r.price)
+      .member("status", r.status)
+      .member("days_left", r.days_left)
+      .member("notes", r.notes)
+      .member("payment_count", r.payment_count)
+      .member("created_at", db_to_iso(r.created_at))
+      .end_object();
+}
+
+// What a handler does after its change: commit, and for a change that
+// queued a message to the client wake the sender once committed.
+enum class AfterChange { Commit, CommitAndDeliver };
+
+void finish(Context& ctx, AfterChange after) {
+  ctx.db().commit();
+  if (after == AfterChange::CommitAndDeliver) messaging::deliver_queued_soon();
+}
+
+// A change of the subscription named by the path, with a body.
+template <class Body>
+Json change(Context& ctx, const http::BodySchema<Body>& schema,
+            void (*apply)(store::Session&, int64_t, const Body&), AfterChange after) {
+  const Body body = ctx.body(schema);
+  apply(ctx.db(), ctx.path_int("sid"), body);
+  finish(ctx, after);
+  return SUCCESS;
+}
+
 Json list(Context& ctx) {
   SubscriptionFilter filter;
   filter.status = ctx.query_text("status", "all");
   filter.service_id = ctx.query_int("service_id", 0);
   filter.client_id = ctx.query_int("client_id", 0);
-  http::send_json_text(ctx.res, list_subscriptions(ctx.db(), filter));
+  // Written row by row as text, without a tree.
+  http::JsonText out;
+  out.begin_array();
+  for_each_subscription(ctx.db(), filter, [&](const SubscriptionRow& r) { write_row(out, r); });
+  out.end_array();
+  http::send_json_text(ctx.res, out.take());
   ctx.mark_raw_response();
   return nullptr;
 }
@@ -73,6 +125,7 @@ Json list(Context& ctx) {
 Json create(Context& ctx) {
   const auto body = ctx.body(subscription_schema());
   const CreatedSubscription created = create_subscription(ctx.db(), body);
+  finish(ctx, AfterChange::Commit);
   Json out{{"id", created.id}, {"success", true}};
   if (created.access_pending) {
     out["access_pending"] = true;
@@ -82,31 +135,27 @@ Json create(Context& ctx) {
 }
 
 Json update(Context& ctx) {
-  const auto body = ctx.body(subscription_schema());
-  update_subscription(ctx.db(), ctx.path_int("sid"), body);
-  return SUCCESS;
+  return change(ctx, subscription_schema(), update_subscription, AfterChange::Commit);
 }
 
 Json renew(Context& ctx) {
-  const auto body = ctx.body(renew_schema());
-  renew_subscription(ctx.db(), ctx.path_int("sid"), body);
-  return SUCCESS;
+  return change(ctx, renew_schema(), renew_subscription, AfterChange::CommitAndDeliver);
+}
+
+Json reinstate(Context& ctx) {
+  return change(ctx, reinstate_schema(), reinstate_subscription, AfterChange::CommitAndDeliver);
 }
 
 Json expel(Context& ctx) {
   if (expel_subscription(ctx.db(), ctx.path_int("sid")) == ExpelOutcome::AlreadyExpelled)
     return Json{{"success", true}, {"already", true}};
-  return SUCCESS;
-}
-
-Json reinstate(Context& ctx) {
-  const auto body = ctx.body(reinstate_schema());
-  reinstate_subscription(ctx.db(), ctx.path_int("sid"), body);
+  finish(ctx, AfterChange::CommitAndDeliver);
   return SUCCESS;
 }
 
 Json remove(Context& ctx) {
   delete_subscription(ctx.db(), ctx.path_int("sid"));
+  finish(ctx, AfterChange::Commit);
   return SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "core/money.h"
+#include "customers/accounts_routes.h"
 #include "insights/dashboard.h"
 #include "insights/finance.h"
 #include "insights/monthly_report.h"

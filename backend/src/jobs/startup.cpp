@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "messaging/daily_check.h"
 #include "core/paths.h"
+#include "jobs/process.h"
 #include "store/engine.h"
 #include "store/reencryption.h"
 #include "store/schema.h"
@@ -24,11 +25,7 @@ constexpr std::chrono::seconds SHUTDOWN_WAIT{40};
 
 }  // namespace
 
-Scheduler& app_scheduler() {
-  // Never destroyed: jobs still running at exit may reach it.
-  static Scheduler* scheduler = new Scheduler();
-  return *scheduler;
-}
+Scheduler& app_scheduler() { return Process::current().scheduler(); }
 
 int return_sending_to_pending(store::Session& db) {
   const int n = messaging::reset_sending_to_pending(db);

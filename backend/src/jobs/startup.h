@@ -2,7 +2,7 @@
 // return interrupted deliveries to the queue, run the daily check once,
 // register the five recurring jobs, start the scheduler and, in the
 // background, re-encrypt values that carry a salt of their own. The process has
-// one scheduler; its operations are thread-safe.
+// one scheduler, owned by jobs::Process; its operations are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 
 namespace kv::jobs {
 
-// The process's scheduler, created stopped on first use.
+// The scheduler of the installed jobs::Process (stopped until run_startup).
 Scheduler& app_scheduler();
 
 // Sets "sending" rows back to "pending" in one statement, logs the "[Init]"

@@ -11,8 +11,8 @@ namespace kv {
 void register_feature_routes(http::Router& router);
 
 // Hands the web provider the frame's session token (read at each call), which
-// the local WhatsApp service expects. Once per process, before the first
-// delivery; thread-safe.
+// the local WhatsApp service expects. Once per process owner, before the
+// first delivery; thread-safe.
 void hand_session_token_to_providers();
 
 }  // namespace kv

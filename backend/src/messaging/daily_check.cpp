@@ -27,6 +27,7 @@
 #include "core/clock.h"
 #include "core/logging.h"
 #include "messaging/message_texts.h"
+#include "messaging/messaging_state.h"
 #include "messaging/native_notify.h"
 #include "messaging/notification_day.h"
 #include "messaging/notification_queue.h"
@@ -37,22 +38,10 @@ namespace kv::messaging {
 
 namespace {
 
-// Microseconds since the epoch of the end of the last run; the minimum
-// stands for "never".
-std::atomic<int64_t> g_last_run{INT64_MIN};
-
-std::mutex daily_check_lock;
-
-std::mutex effects_mutex;
-DailyCheckEffects effects_for_test;
-
 constexpr std::string_view SUMMARY_TITLE = "Kavorin — Resumen del día";
 constexpr int AUTO_SENDER_DELAY_SECONDS = 3;
 
-DailyCheckEffects effects() {
-  std::lock_guard lock(effects_mutex);
-  return effects_for_test;
-}
+DailyCheckEffects effects() { return MessagingState::current().daily_check_effects(); }
 
 // Inserts through `insert` unless the subscription already has a row of this
 // type today; a refusal by the de-duplication index also counts as "already".
@@ -328,13 +317,14 @@ std::string summary_text(const Counters& c) {
 }  // namespace
 
 std::optional<Timestamp> last_cron_run() {
-  const int64_t v = g_last_run.load();
+  const int64_t v = MessagingState::current().last_daily_check_run().load();
   if (v == INT64_MIN) return std::nullopt;
   return Timestamp{std::chrono::microseconds{v}};
 }
 
 void set_last_cron_run(std::optional<Timestamp> at) {
-  g_last_run.store(at ? at->time_since_epoch().count() : INT64_MIN);
+  MessagingState::current().last_daily_check_run().store(
+      at ? at->time_since_epoch().count() : MessagingState::NEVER_RUN);
 }
 
 bool safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,
@@ -344,7 +334,7 @@ bool safe_add_notification(store::Session& db, int64_t subscription_id, std::str
 }
 
 void run_daily_check() {
-  std::unique_lock lock(daily_check_lock, std::try_to_lock);
+  std::unique_lock lock(MessagingState::current().daily_check_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return;
   Counters counters;
   try {
@@ -394,11 +384,14 @@ void run_daily_check() {
 }
 
 void set_daily_check_effects_for_test(DailyCheckEffects fx) {
-  std::lock_guard lock(effects_mutex);
-  effects_for_test = std::move(fx);
+  MessagingState::current().set_daily_check_effects(std::move(fx));
 }
 
-DailyCheckLockHolderForTest::DailyCheckLockHolderForTest() { daily_check_lock.lock(); }
-DailyCheckLockHolderForTest::~DailyCheckLockHolderForTest() { daily_check_lock.unlock(); }
+DailyCheckLockHolderForTest::DailyCheckLockHolderForTest() {
+  MessagingState::current().daily_check_lock().lock();
+}
+DailyCheckLockHolderForTest::~DailyCheckLockHolderForTest() {
+  MessagingState::current().daily_check_lock().unlock();
+}
 
 }  // namespace kv::messaging

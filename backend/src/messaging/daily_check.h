@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "messaging/messaging_state.h"
 #include "store/session.h"
 
 namespace kv::messaging {
@@ -30,16 +31,13 @@ bool safe_add_notification(store::Session& db, int64_t subscription_id, std::str
 void run_daily_check();
 
 // When the last run ended (UTC); nothing before the first. The health probe
-// reads it; one value, read and written from any thread without a lock.
+// reads it; one value of the installed MessagingState, read and written from
+// any thread without a lock.
 std::optional<Timestamp> last_cron_run();
 void set_last_cron_run(std::optional<Timestamp> at);
 
-// What a run does outside the database, replaceable by tests. An empty member
-// keeps the real behaviour.
-struct DailyCheckEffects {
-  std::function<bool(std::string_view title, std::string_view message)> notify;
-  std::function<void(int delay_seconds)> fire_auto_sender;
-};
+// What a run does outside the database (DailyCheckEffects), replaceable by
+// tests on the installed MessagingState.
 void set_daily_check_effects_for_test(DailyCheckEffects effects);
 
 // Holds the run lock while alive, as a concurrent run would.

@@ -26,24 +26,18 @@
 //
 // Delivery threads are tracked, not detached: stop_deliveries() raises the
 // "stopping" flag, cuts the pause between sends short and joins them (a row
-// under way is still recorded), and the
-// server's shutdown calls it before main returns (and so before exit tears
-// down httplib's and OpenSSL's state). Everything they share lives in one
-// heap object that is never destroyed. As a last guard for a process that
-// exits without that shutdown, an exit handler raises "exiting" and waits
-// for the store work under way (store_gate, held only around store access,
-// never across a network call); from then on a sender stops at its next
-// store access.
+// under way is still recorded). The server's shutdown calls it, and the
+// destruction of MessagingState, which holds everything they share, calls it
+// again: jobs::Process destroys that state before the store and the
+// transport below it, so no delivery thread outlives what it uses.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,6 +45,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "messaging/delivery_status.h"
+#include "messaging/messaging_state.h"
 #include "phone/phone.h"
 #include "store/column_codec.h"
 #include "whatsapp/provider_registry.h"
@@ -78,11 +73,11 @@ constexpr const char* RETRY_LATER =
 constexpr const char* DELIVERED = "Enviado al cliente por WhatsApp ✓";
 constexpr const char* NOT_FOUND = "Notificación no encontrada";
 
-struct Runtime {
+}  // namespace
+
+struct MessagingState::Deliveries {
   std::mutex auto_send_lock;
 
-  std::shared_mutex store_gate;
-  std::atomic<bool> exiting{false};   // the store is off limits (exit handlers run)
   std::atomic<bool> stopping{false};  // no new thread, row or pause
 
   std::mutex fired_mutex;
@@ -101,39 +96,25 @@ struct Runtime {
   std::atomic<bool> cycle_requested{false};
 };
 
-void on_process_exit();
+MessagingState::MessagingState() : deliveries_(std::make_unique<Deliveries>()) {}
 
-Runtime& rt() {
-  static Runtime* r = [] {
-    auto* created = new Runtime();
-    std::atexit(on_process_exit);
-    return created;
-  }();
-  return *r;
+MessagingState::~MessagingState() { stop_deliveries(); }
+
+DailyCheckEffects MessagingState::daily_check_effects() const {
+  std::lock_guard lock(effects_mutex_);
+  return effects_;
 }
 
-void on_process_exit() {
-  Runtime& r = rt();
-  r.stopping = true;
-  r.exiting = true;
-  r.pause_cv.notify_all();
-  std::unique_lock wait_for_store_work(r.store_gate);
+void MessagingState::set_daily_check_effects(DailyCheckEffects effects) {
+  std::lock_guard lock(effects_mutex_);
+  effects_ = std::move(effects);
 }
 
-// Raised at a store access once the process is exiting; not a std::exception,
-// so no handler of ordinary failures takes it for one.
-struct ProcessExiting {};
+namespace {
 
-// Held around each store access of a sender.
-class StoreAccess {
- public:
-  StoreAccess() : lock_(rt().store_gate) {
-    if (rt().exiting) throw ProcessExiting{};
-  }
+using Runtime = MessagingState::Deliveries;
 
- private:
-  std::shared_lock<std::shared_mutex> lock_;
-};
+Runtime& rt() { return MessagingState::current().deliveries(); }
 
 std::shared_ptr<spdlog::logger> queue_log() {
   static auto* l = new std::shared_ptr<spdlog::logger>(kv::logger("kavorin.notifications"));
@@ -150,24 +131,18 @@ bool update_one(store::Session& db, std::string_view sql, const Args&... args) {
 // "pending", in the sender's session or, when that fails, in a fresh one.
 bool return_to_pending(store::Session& db, int64_t id, std::string_view tag) {
   try {
-    StoreAccess access;
     db.rollback();
     release_to_pending(db, id);
     db.commit();
     return true;
-  } catch (const ProcessExiting&) {
-    throw;
   } catch (const std::exception&) {
     db.rollback();
   }
   try {
-    StoreAccess access;
     store::Session fresh;
     release_to_pending(fresh, id);
     fresh.commit();
     return true;
-  } catch (const ProcessExiting&) {
-    throw;
   } catch (const std::exception& e) {
     queue_log()->error("{} no se pudo devolver notif {} a 'pending': {}", tag, id, e.what());
     return false;
@@ -209,7 +184,6 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
   try {
     std::optional<QueuedNotification> n;
     {
-      StoreAccess access;
       store::Session reader(store::SessionMode::Read);
       n = load_notification(reader, id);
     }
@@ -218,7 +192,6 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
     if (phone.empty()) return;
     const std::string message = n->message();
     {
-      StoreAccess access;
       db = std::make_unique<store::Session>(store::SessionMode::Write);
       if (!claim_for_sending(*db, id, n->stored_message)) {
         // Changed since it was read: the next cycle reads it afresh.
@@ -230,7 +203,6 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
     }
     const auto result = wa_send_message(provider, phone, message);
     {
-      StoreAccess access;
       if (result.success) {
         if (record_sent(*db, id, utcnow())) record_sent_message(*db, id, result.message_id);
       } else {
@@ -244,20 +216,11 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
     }
     ++(result.success ? counts.sent : counts.errors);
     pause_between_sends(SendPace::AutoSend);
-  } catch (const ProcessExiting&) {
-    (void)db.release();  // the engine may be gone
-    throw;
   } catch (const std::exception& e) {
     queue_log()->warn("[AutoWA] excepción procesando notif {}: {}", id, e.what());
     if (!db) return;
-    try {
-      return_to_pending(*db, id, "[AutoWA]");
-      StoreAccess access;
-      db.reset();
-    } catch (const ProcessExiting&) {
-      (void)db.release();  // the engine may be gone
-      throw;
-    }
+    return_to_pending(*db, id, "[AutoWA]");
+    db.reset();
   }
 }
 
@@ -270,7 +233,6 @@ size_t send_pass(whatsapp::BaseProvider& provider, Pass pass, std::set<int64_t>&
   std::vector<QueuedNotification> pending;
   {
     // The store is touched only once the provider can send.
-    StoreAccess access;
     store::Session reader(store::SessionMode::Read);
     pending = load_pending_notifications(reader);
   }
@@ -446,8 +408,6 @@ void auto_send_pending_wa() {
     if (listed > 0)
       queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
                         counts.errors);
-  } catch (const ProcessExiting&) {
-    return;
   } catch (const std::exception& e) {
     queue_log()->warn("[AutoWA] error general: {}", e.what());
   } catch (...) {
@@ -468,8 +428,7 @@ void fire_wa(double delay_seconds) {
   // starts once the joining has begun.
   if (r.stopping) return;
   try {
-    std::thread t([delay] {
-      Runtime& rr = rt();
+    std::thread t([delay, &rr = r] {
       {
         std::unique_lock wait(rr.pause_mutex);
         rr.pause_cv.wait_for(wait, std::chrono::duration<double>(delay),
@@ -511,7 +470,6 @@ nlohmann::ordered_json DeliveryOutcome::to_json() const {
 DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
   std::optional<QueuedNotification> n;
   {
-    StoreAccess access;
     n = load_notification(db, notification_id);
     db.commit();
   }
@@ -528,7 +486,6 @@ DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
       return {false, true, NOT_CONNECTED};
     }
     {
-      StoreAccess access;
       if (!claim_for_sending(db, notification_id, n->stored_message)) {
         // Deleted, or changed by another hand since it was read.
         db.rollback();
@@ -537,8 +494,6 @@ DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
       db.commit();
     }
     result = wa_send_message(*provider, phone, message);
-  } catch (const ProcessExiting&) {
-    throw;
   } catch (const std::exception& e) {
     queue_log()->warn("[Deliver] envío directo falló para notif {}: {}", notification_id, e.what());
     return_to_pending(db, notification_id, "[Deliver]");
@@ -548,7 +503,6 @@ DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
 
   if (result.success) {
     try {
-      StoreAccess access;
       if (record_sent(db, notification_id, utcnow()))
         record_sent_message(db, notification_id, result.message_id);
       db.commit();
@@ -560,7 +514,6 @@ DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
     return {true, false, DELIVERED};
   }
   try {
-    StoreAccess access;
     release_to_pending(db, notification_id);
     db.commit();
   } catch (const std::exception&) {
@@ -622,19 +575,7 @@ void set_send_pause_for_test(milliseconds min, milliseconds max) {
   rt().test_pause = std::pair{min, max};
 }
 
-void reset_send_pause_for_test() {
-  std::lock_guard lock(rt().pause_mutex);
-  rt().test_pause.reset();
-}
-
 void set_fire_delay_scale_for_test(double scale) { rt().fire_scale = scale; }
-
-void resume_deliveries_for_test() {
-  Runtime& r = rt();
-  std::lock_guard fired(r.fired_mutex);
-  std::lock_guard pause(r.pause_mutex);
-  r.stopping = false;
-}
 
 bool wait_for_fired_threads_for_test(milliseconds timeout) {
   Runtime& r = rt();

@@ -84,7 +84,7 @@ std::string recipient_phone(const QueuedNotification& n);
 // ---- Delivery.
 
 // The lock of a sending batch (auto-send cycle, send-all route): taken with
-// try_lock, never waited for. It lives until the process ends.
+// try_lock, never waited for. It lives as long as the MessagingState.
 std::mutex& auto_send_lock();
 
 // Sends a queued message through the provider: with the Cloud API as the
@@ -111,7 +111,7 @@ void fire_wa(double delay_seconds = 2.0);
 // Stops the senders for the end of the process: no delivery thread starts
 // any more, a batch stops before its next row (a call to the WhatsApp
 // service under way ends within its deadline), and every delivery thread is
-// joined. Call before process teardown.
+// joined. The shutdown calls it; so does the end of MessagingState.
 void stop_deliveries();
 
 // The outcome of an immediate attempt, merged into the answers of the
@@ -140,15 +140,12 @@ std::string humanize_wa_error(std::optional<std::string_view> error);
 enum class SendPace { AutoSend, SendAll };
 void pause_between_sends(SendPace pace);
 
-// ---- Test seams. The pause stays a real pause; tests only shorten it (for
-// both paces).
+// ---- Test seams, on the installed MessagingState. The pause stays a real
+// pause; tests only shorten it (for both paces).
 
 void set_send_pause_for_test(std::chrono::milliseconds min, std::chrono::milliseconds max);
-void reset_send_pause_for_test();
 // Multiplies every fire_wa delay (1.0 restores it).
 void set_fire_delay_scale_for_test(double scale);
-// Lets delivery threads start again after stop_deliveries().
-void resume_deliveries_for_test();
 // Waits until no thread started by fire_wa is left and joins those that
 // ended; false when the time ran out.
 bool wait_for_fired_threads_for_test(std::chrono::milliseconds timeout);

@@ -27,11 +27,6 @@ namespace {
 
 constexpr size_t MAX_IDLE = 16;
 
-// Never destroyed at exit: a job or delivery thread still running then may
-// reach it. SQLite recovers the write-ahead log of unclosed connections.
-std::mutex g_engine_mutex;
-Engine* g_engine = nullptr;
-
 // kv_local_date(ts): the local calendar date ("YYYY-MM-DD") of a stored UTC
 // timestamp, by the process clock's zone; NULL for NULL or an unreadable text.
 void local_date_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -261,21 +256,6 @@ bool checkpoint_wal(const std::filesystem::path& path) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-Engine& engine() {
-  std::lock_guard lock(g_engine_mutex);
-  if (!g_engine) {
-    ensure_data_dir();
-    g_engine = new Engine(db_path());
-  }
-  return *g_engine;
-}
-
-void reset_engine_for_test() {
-  std::lock_guard lock(g_engine_mutex);
-  delete g_engine;
-  g_engine = nullptr;
 }
 
 }  // namespace kv::store

@@ -134,11 +134,10 @@ class Engine {
   std::unordered_map<const SQLite::Database*, std::unique_ptr<StatementCache>> statements_;
 };
 
-// The engine on db_path(), created on first use (which creates the data
-// directory).
+// The engine of the installed StoreState: on db_path(), created on first use
+// (which creates the data directory). Defined with the state
+// (store_state.cpp).
 Engine& engine();
-// Drops the process-wide engine so the next engine() opens db_path() anew.
-void reset_engine_for_test();
 
 // Opens one connection with the connection statements applied.
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path);

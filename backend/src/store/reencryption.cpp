@@ -12,13 +12,11 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <thread>
-
 #include "core/logging.h"
 #include "crypto/field_cipher.h"
 #include "store/column_codec.h"
 #include "store/session.h"
+#include "store/store_state.h"
 
 namespace kv::store {
 
@@ -114,34 +112,13 @@ ReencryptionResult reencrypt_own_salt_values(size_t batch, Engine* eng,
   return result;
 }
 
-namespace {
-
-std::mutex g_background_mutex;
-std::atomic<bool> g_stop{false};
-
-// Guarded by g_background_mutex. Never destroyed: the process may end while
-// the run goes on (its transactions are small and each one atomic).
-std::thread& background() {
-  static auto* thread = new std::thread;
-  return *thread;
-}
-
-}  // namespace
-
-void stop_background_reencryption() {
-  std::lock_guard lock(g_background_mutex);
-  g_stop = true;
-  if (background().joinable()) background().join();
-  g_stop = false;
-}
+void stop_background_reencryption() { StoreState::current().stop_background(); }
 
 void start_background_reencryption() {
-  stop_background_reencryption();
-  std::lock_guard lock(g_background_mutex);
-  background() = std::thread([] {
+  StoreState::current().start_background([](const std::atomic<bool>& stop) {
     auto log = logger("kavorin.store.reencryption");
     try {
-      const ReencryptionResult r = reencrypt_own_salt_values(100, nullptr, &g_stop);
+      const ReencryptionResult r = reencrypt_own_salt_values(100, nullptr, &stop);
       if (r.reencrypted > 0)
         log->info("[Init] {} valor(es) cifrado(s) con sal propia cifrado(s) de nuevo",
                   r.reencrypted);

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "http/json.h"
 #include "whatsapp/graph_client.h"
+#include "whatsapp/transport_state.h"
 
 namespace kv::whatsapp {
 
@@ -35,10 +36,7 @@ struct TimeoutSetting {
   std::optional<CloudProvider::Timeouts> override_;
 };
 
-TimeoutSetting& timeout_setting() {
-  static TimeoutSetting* s = new TimeoutSetting();
-  return *s;
-}
+TimeoutSetting& timeout_setting() { return TransportState::current().part<TimeoutSetting>(); }
 
 const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
 

@@ -15,8 +15,8 @@
 //
 // Clients are pooled per (base URL, deadline), as time-outs belong to the
 // client object; a client whose call failed is dropped, its connection being
-// in an unknown state. The pool is never destroyed: a detached delivery thread
-// may be mid-call while the process exits.
+// in an unknown state. The pool is this unit's part of the TransportState,
+// which outlives the delivery threads.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -29,6 +29,7 @@
 
 #include "core/text.h"
 #include "http/call_deadline.h"
+#include "whatsapp/transport_state.h"
 
 namespace kv::whatsapp {
 
@@ -92,10 +93,7 @@ class ClientPool {
   std::map<Key, std::vector<std::unique_ptr<httplib::ClientImpl>>> idle_;
 };
 
-ClientPool& pool() {
-  static ClientPool* p = new ClientPool();
-  return *p;
-}
+ClientPool& pool() { return TransportState::current().part<ClientPool>(); }
 
 std::string failure_text(httplib::Error error, const GraphEndpoint& ep, httplib::ClientImpl& client,
                          const std::string& method, const std::string& path, milliseconds t,

@@ -2,11 +2,11 @@
 
 // Implementation notes.
 //
-// The registry is a heap object that is never destroyed: delivery threads are
-// detached and may still ask for a provider while the process runs its exit
-// handlers. The built-in back ends are entered when the registry is first
-// used, not by static initialisers in their own files, which a static
-// library link would drop when nothing else names them.
+// The registry is this unit's part of the TransportState, which outlives the
+// delivery threads (they are joined with messaging's state). The built-in
+// back ends are entered when the registry is first used, not by static
+// initialisers in their own files, which a static library link would drop
+// when nothing else names them.
 
 #include <cstdlib>
 #include <map>
@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "whatsapp/cloud_provider.h"
+#include "whatsapp/transport_state.h"
 #include "whatsapp/web_provider.h"
 
 namespace kv::whatsapp {
@@ -55,10 +56,7 @@ class Registry {
   std::map<std::string, ProviderFactory> factories_;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();
-  return *r;
-}
+Registry& registry() { return TransportState::current().part<Registry>(); }
 
 std::string chosen_name() {
   const char* env = std::getenv(PROVIDER_ENV);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "core/paths.h"
+#include "whatsapp/transport_state.h"
 
 namespace kv::whatsapp {
 
@@ -34,10 +35,7 @@ struct RootSetting {
   std::optional<fs::path> root;
 };
 
-RootSetting& root_setting() {
-  static RootSetting* s = new RootSetting();
-  return *s;
-}
+RootSetting& root_setting() { return TransportState::current().part<RootSetting>(); }
 
 fs::path root() {
   auto& s = root_setting();

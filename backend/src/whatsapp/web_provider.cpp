@@ -6,8 +6,8 @@
 // mutex, and its time-outs belong to the object. The pool therefore keeps
 // idle clients per (service address, time-out): a call takes one (or makes
 // one), and hands it back afterwards, so connections are reused while calls
-// from several threads still run side by side. The pool is never destroyed,
-// because a detached delivery thread may be mid-call while the process exits.
+// from several threads still run side by side. The pool is this unit's part
+// of the TransportState, which outlives the delivery threads.
 //
 // Clients are built from host and port, not from a URL text: the URL form of
 // the httplib constructor parses with a function-local static regex, which is
@@ -33,6 +33,7 @@
 #include "core/text.h"
 #include "http/call_deadline.h"
 #include "http/json.h"
+#include "whatsapp/transport_state.h"
 
 namespace kv::whatsapp {
 
@@ -112,30 +113,21 @@ class ClientPool {
   std::map<milliseconds::rep, std::vector<std::unique_ptr<httplib::Client>>> idle_;
 };
 
-ClientPool& pool() {
-  static ClientPool* p = new ClientPool();
-  return *p;
-}
+ClientPool& pool() { return TransportState::current().part<ClientPool>(); }
 
 struct TimeoutSetting {
   std::mutex mutex;
   std::optional<WebProvider::Timeouts> override_;
 };
 
-TimeoutSetting& timeout_setting() {
-  static TimeoutSetting* s = new TimeoutSetting();
-  return *s;
-}
+TimeoutSetting& timeout_setting() { return TransportState::current().part<TimeoutSetting>(); }
 
 struct TokenSetting {
   std::mutex mutex;
   WebProvider::TokenSource source;
 };
 
-TokenSetting& token_setting() {
-  static TokenSetting* s = new TokenSetting();
-  return *s;
-}
+TokenSetting& token_setting() { return TransportState::current().part<TokenSetting>(); }
 
 // The outcome of one call: the answer, or the text of the transport failure.
 struct CallOutcome {
@@ -302,7 +294,10 @@ std::string WebProvider::service_health() {
   return "unknown";
 }
 
-void WebProvider::close_idle_connections() { pool().clear(); }
+void WebProvider::close_idle_connections() {
+  // Without a TransportState (a program with no owner) nothing is pooled.
+  if (TransportState::installed()) pool().clear();
+}
 
 WebProvider::JsonResponse WebProvider::json_response(int status, std::string_view reason,
                                                       std::string_view body) {

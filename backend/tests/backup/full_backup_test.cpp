@@ -20,6 +20,7 @@
 #include "store/session.h"
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
+#include "support/process_state.h"
 
 namespace kv::backup {
 namespace {
@@ -112,7 +113,7 @@ class FullBackupTest : public testing::DataDirTest {
   }
   // What another installation looks like: its own passphrase, its own data.
   void become_another_installation() {
-    crypto::reset_crypto_for_test();
+    kv::testing::restart_crypto();
     store_->put(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER, "passphrase-de-destino");
   }
 
@@ -283,7 +284,7 @@ TEST_F(FullBackupTest, RestoreUnderAnotherPassphraseReadsTheEncryptedColumnsAndK
             "local");
 
   // The next start finds the restored passphrase.
-  crypto::reset_crypto_for_test();
+  kv::testing::restart_crypto();
   EXPECT_EQ(account_password(account), "clave-secreta");
 }
 
@@ -291,7 +292,7 @@ TEST_F(FullBackupTest, RestoreWithAStoreThatRefusesWritesKeepsThePassphraseInAnO
   const int64_t account = add_account("principal", "clave-secreta");
   export_full_backup(db_path(), archive_, "secreto1");
   // Another installation whose passphrase lives in the file, the store refusing writes.
-  crypto::reset_crypto_for_test();
+  kv::testing::restart_crypto();
   store_ = std::make_shared<testing::MemoryCredentialStore>(
       testing::MemoryCredentialStore::Mode::RefusesWrites);
   crypto::set_credential_store_for_test(store_);
@@ -304,7 +305,7 @@ TEST_F(FullBackupTest, RestoreWithAStoreThatRefusesWritesKeepsThePassphraseInAnO
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  crypto::reset_crypto_for_test();
+  kv::testing::restart_crypto();
   EXPECT_EQ(account_password(account), "clave-secreta");
 }
 
@@ -326,7 +327,7 @@ TEST_F(FullBackupTest, ASessionOpenAcrossTheRestoreWritesIntoTheRestoredFile) {
     }
     setting(batch, "después");
   }
-  store::reset_engine_for_test();
+  kv::testing::restart_store();
   store::Session db(store::SessionMode::Read);
   auto keys = db.query("SELECT group_concat(key, ',') FROM (SELECT key FROM settings "
                        "WHERE key IN ('antes', 'otra sesión', 'después') ORDER BY key)");

@@ -13,6 +13,7 @@
 #include "store/engine.h"
 #include "store/session.h"
 #include "store/settings.h"
+#include "support/process_state.h"
 
 namespace kv::store {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(ColumnCodec, DatabaseFileHoldsNoPlaintextOfASecretSetting) {
     EXPECT_EQ(setting_get(db, "legacy.plain"), "valor plano");
   }
 
-  reset_engine_for_test();  // closes the connections, checkpointing the journal
+  kv::testing::restart_store();  // closes the connections, checkpointing the journal
   std::string bytes = file_bytes(db_path());
   bytes += file_bytes(db_path().string() + "-wal");
   ASSERT_FALSE(bytes.empty());

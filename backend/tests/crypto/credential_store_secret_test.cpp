@@ -25,6 +25,7 @@
 #include "crypto/credential_store.h"
 #include "crypto/field_cipher.h"
 #include "support/temp_dir.h"
+#include "support/process_state.h"
 
 extern char** environ;
 
@@ -239,7 +240,7 @@ void start_like_a_new_installation(const fs::path& data) {
   set_data_dir_for_test(data);
   ::unsetenv(PASSPHRASE_ENV);
   set_credential_store_for_test(nullptr);
-  reset_crypto_for_test();
+  kv::testing::restart_crypto();
 }
 
 TEST(CredentialSecretServiceChild, InsideARunningService) {
@@ -259,7 +260,7 @@ TEST(CredentialSecretServiceChild, InsideARunningService) {
   EXPECT_EQ(read.value, generated);
   EXPECT_EQ(store->read(CREDENTIAL_SERVICE, "otro_usuario").status,
             CredentialRead::Status::Missing);
-  reset_crypto_for_test();
+  kv::testing::restart_crypto();
   EXPECT_EQ(export_passphrase(), generated);
 
   // Writing again replaces the entry; UTF-8 text comes back intact.

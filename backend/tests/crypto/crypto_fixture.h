@@ -16,6 +16,7 @@
 #include "crypto/field_cipher.h"
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
+#include "support/process_state.h"
 
 namespace kv::testing {
 
@@ -27,11 +28,8 @@ class CryptoTest : public DataDirTest {
     ::unsetenv(crypto::PASSPHRASE_ENV);
     store_ = std::make_shared<MemoryCredentialStore>();
     crypto::set_credential_store_for_test(store_);
-    crypto::reset_crypto_for_test();
   }
   void TearDown() override {
-    crypto::reset_crypto_for_test();
-    crypto::set_credential_store_for_test(nullptr);
     if (saved_env_)
       ::setenv(crypto::PASSPHRASE_ENV, saved_env_->c_str(), 1);
     else
@@ -40,7 +38,7 @@ class CryptoTest : public DataDirTest {
   }
 
   // What the next start of the program sees: the same store and files.
-  void restart() { crypto::reset_crypto_for_test(); }
+  void restart() { restart_crypto(); }
 
   std::filesystem::path passphrase_file() const { return kv::data_dir() / "secret_passphrase.txt"; }
   void write_passphrase_file(const std::string& text) {

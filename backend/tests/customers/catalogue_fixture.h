@@ -26,13 +26,11 @@ class CatalogueTest : public ServerTest, protected SqlRows {
     set_clock_for_test(std::make_shared<FakeClock>(make_timestamp(2024, 5, 11, 2, 0, 0),
                                                    std::chrono::minutes{-240}));
     ::setenv(crypto::PASSPHRASE_ENV, "catalogue-test-passphrase", 1);
-    crypto::reset_crypto_for_test();
     ServerTest::SetUp();
   }
   void TearDown() override {
     ServerTest::TearDown();
     ::unsetenv(crypto::PASSPHRASE_ENV);
-    crypto::reset_crypto_for_test();
   }
 
   static Date today() { return make_date(2024, 5, 10); }

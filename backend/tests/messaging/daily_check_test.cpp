@@ -11,6 +11,7 @@
 #include "messaging/reminders.h"
 #include "store/session.h"
 #include "support/test_server.h"
+#include "support/process_state.h"
 
 namespace kv::messaging {
 namespace {
@@ -58,7 +59,6 @@ class DailyCheckTest : public kv::testing::ServerTest {
     db.commit();
   }
   void TearDown() override {
-    set_daily_check_effects_for_test({});
     set_last_cron_run(std::nullopt);
     ServerTest::TearDown();
   }
@@ -200,7 +200,7 @@ TEST_F(DailyCheckTest, OlderAccountSecretsAreDecryptedOncePerAccount) {
     db.commit();
     for (int k = 0; k < 3; ++k) subs.push_back(add_subscription(today() + std::chrono::days{1}, "active", a));
   }
-  crypto::reset_crypto_for_test();
+  kv::testing::restart_crypto();
 
   run_daily_check();
 

@@ -8,7 +8,6 @@
 #include <future>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "core/logging.h"
 #include "core/paths.h"
@@ -21,6 +20,7 @@
 #include "support/fake_wa_service.h"
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
+#include "support/process_state.h"
 #include "whatsapp/provider_registry.h"
 
 namespace kv::messaging {
@@ -392,7 +392,7 @@ TEST_F(AutoSendTest, AWriterIsServedWhileALargeBatchStarts) {
   }
   // The batch's first key derivation reads the passphrase: at that moment
   // another writer must get through well within its wait.
-  crypto::reset_crypto_for_test();
+  kv::testing::restart_crypto();
   std::atomic<int> writer_served{-1};
   credentials->set_on_read([&] {
     credentials->set_on_read(nullptr);
@@ -407,7 +407,6 @@ TEST_F(AutoSendTest, AWriterIsServedWhileALargeBatchStarts) {
   stop_deliveries();  // the batch stops before its next row
   fake_->release();
   running.join();
-  resume_deliveries_for_test();
   EXPECT_EQ(fake_->sent().size(), 1u);
 }
 
@@ -454,64 +453,21 @@ TEST_F(AutoSendTest, CloudChosenWithoutACloudProviderSendsTheText) {
   EXPECT_EQ(fake_->sent()[0].message, "Hola Ana");
 }
 
-// The exit test's check, armed only in its child process. Registered before
-// main, so it runs after the queue's own exit handler: by then the process is
-// on its way out and the delivery thread must leave the store alone.
-struct ExitCheck {
-  FakeWaService* fake = nullptr;
-  std::string db_path;
-  int64_t id = 0;
-};
-ExitCheck* g_exit_check = nullptr;
-
-void check_after_exit() {
-  if (!g_exit_check) return;
-  g_exit_check->fake->release();
-  if (!wait_for_fired_threads_for_test(std::chrono::seconds(5))) std::_Exit(3);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(g_exit_check->db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-      SQLITE_OK)
-    std::_Exit(4);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT status FROM notification_logs WHERE id = ?", -1, &st, nullptr);
-  sqlite3_bind_int64(st, 1, g_exit_check->id);
-  std::string status;
-  if (sqlite3_step(st) == SQLITE_ROW)
-    status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  // "sending" is what start-up puts back; anything else was written during exit.
-  std::_Exit(status == "sending" ? 0 : 5);
-}
-
-[[maybe_unused]] const bool g_exit_check_registered = (std::atexit(check_after_exit), true);
-
-class AutoSendExitTest : public QueueFixture {
- protected:
-  // Exits the process while a delivery thread waits for the service.
-  [[noreturn]] void exit_while_delivering() {
-    const auto id = queue_for("+56 9 1234 5678");
-    fake_->hang("/send");
-    fire_wa(0);
-    if (!fake_->wait_for_requests("/send", 1)) std::_Exit(2);
-    auto* check = new ExitCheck();
-    check->fake = fake_.get();
-    check->db_path = kv::db_path().string();
-    check->id = id;
-    g_exit_check = check;
-    std::exit(0);
-  }
-};
-
-TEST_F(AutoSendExitTest, DeliveryThreadLeavesTheStoreAloneOnceTheProcessExits) {
-#if defined(__SANITIZE_THREAD__)
-  // The child exits on purpose while a delivery thread is inside the HTTP
-  // library, whose static objects the exit destroys: the thread sanitizer
-  // reports that, which is the situation this test creates, not a fault.
-  GTEST_SKIP() << "exits with a thread running on purpose";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exit_while_delivering(), ::testing::ExitedWithCode(0), "");
+TEST_F(AutoSendTest, EndOfTheProcessOwnerJoinsTheDeliveryUnderWay) {
+  const auto id = queue_for("+56 9 1234 5678");
+  fake_->hang("/send");
+  fire_wa(0);
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+  std::thread answer([this] {
+    std::this_thread::sleep_for(milliseconds(100));
+    fake_->release();
+  });
+  // What the end of main does: the owner goes, and with it the delivery
+  // thread, joined once its call has ended; the row under way is recorded.
+  kv::testing::end_test_process();
+  answer.join();
+  kv::testing::begin_test_process();  // the next start reads the database
+  EXPECT_EQ(status_of(id), "sent");
 }
 
 TEST_F(AutoSendTest, StopDeliveriesJoinsTheThreadsAndStartsNoMore) {
@@ -527,7 +483,6 @@ TEST_F(AutoSendTest, StopDeliveriesJoinsTheThreadsAndStartsNoMore) {
   EXPECT_EQ(status_of(id), "sent");
   fire_wa(0);
   EXPECT_TRUE(wait_for_fired_threads_for_test(milliseconds(0)));
-  resume_deliveries_for_test();
 }
 
 // ---- The immediate attempt.

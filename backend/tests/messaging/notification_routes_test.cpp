@@ -53,8 +53,6 @@ class NotificationRoutesTest : public kv::testing::ServerTest {
   }
   void TearDown() override {
     EXPECT_TRUE(wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    set_fire_delay_scale_for_test(1.0);
-    reset_send_pause_for_test();
     url_.reset();
     fake_.reset();
     ServerTest::TearDown();

@@ -47,8 +47,6 @@ class SendingFixture : public DataDirTest {
   }
   void TearDown() override {
     EXPECT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    messaging::set_fire_delay_scale_for_test(1.0);
-    messaging::reset_send_pause_for_test();
     url_.reset();
     fake_.reset();
     reset_logging_for_test();

@@ -66,9 +66,6 @@ class WhatsAppRoutesTest : public kv::testing::ServerTest {
   }
   void TearDown() override {
     EXPECT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    messaging::set_fire_delay_scale_for_test(1.0);
-    messaging::reset_send_pause_for_test();
-    set_service_log_root_for_test(std::nullopt);
     url_.reset();
     fake_.reset();
     reset_logging_for_test();

@@ -230,7 +230,6 @@ TEST_F(WhatsAppWebhookTest, AutoSenderKeepsTheCloudMessageIdOfEachNotification) 
     ids.push_back(insert_notification(row));
   }
   messaging::auto_send_pending_wa();
-  messaging::reset_send_pause_for_test();
   ASSERT_EQ(graph.message_ids().size(), 2u);
 
   deliver(event(Json::array({status(graph.message_ids()[1], "delivered", "1715351400")})).dump());

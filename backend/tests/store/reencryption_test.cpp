@@ -10,6 +10,7 @@
 #include "store/schema.h"
 #include "store/session.h"
 #include "support/temp_dir.h"
+#include "support/process_state.h"
 
 namespace kv::store {
 namespace {
@@ -91,8 +92,8 @@ TEST_F(Reencryption, EveryKindMovesUnderTheEpochAndReadsBackAlsoAfterARestart) {
   EXPECT_EQ(others(), untouched);
 
   // A new process: one derivation for everything written under the epoch.
-  crypto::reset_crypto_for_test();
-  reset_engine_for_test();
+  kv::testing::restart_crypto();
+  kv::testing::restart_store();
   for (const Cell& c : cells()) EXPECT_EQ(decode_column(stored(c.sql)), c.plain) << c.sql;
   EXPECT_EQ(crypto::key_derivations_for_test(), 1u);
   EXPECT_EQ(reencrypt_own_salt_values().reencrypted, 0u);

@@ -12,6 +12,7 @@
 #include "store/seed_catalogue.h"
 #include "store/session.h"
 #include "support/temp_dir.h"
+#include "support/process_state.h"
 
 namespace kv::store {
 namespace {
@@ -67,7 +68,7 @@ class SchemaTest : public DataDirTest {
       Session db;
       out = schema_fingerprint(db);
     }
-    reset_engine_for_test();
+    kv::testing::restart_store();
     std::filesystem::remove_all(kv::data_dir());
     ensure_data_dir();
     return out;
@@ -147,7 +148,7 @@ TEST_F(SchemaTest, BaselineDatabaseIsStampedAndUpgradedToTheNewSchema) {
     Session db;
     fresh = schema_fingerprint(db);
   }
-  reset_engine_for_test();
+  kv::testing::restart_store();
   std::filesystem::remove_all(data_dir() / "data");
   ensure_data_dir();
   {
@@ -181,7 +182,7 @@ TEST_F(SchemaTest, AFileWithSomeLaterColumnsUpgradesAndStartsAgain) {
     raw->exec("INSERT INTO clients (name, whatsapp, active) VALUES ('Beto', '', 1)");
   }
   init_db();
-  reset_engine_for_test();
+  kv::testing::restart_store();
   init_db();  // and the next start too
   Session db;
   EXPECT_EQ(recorded_version(db), head_revision());
@@ -242,7 +243,7 @@ TEST_F(SchemaTest, TheDayOfExistingNotificationsIsTheirLocalDay) {
 
 TEST_F(SchemaTest, AFileAtHeadIsNotCopied) {
   init_db();
-  reset_engine_for_test();
+  kv::testing::restart_store();
   init_db();
   EXPECT_TRUE(pre_upgrade_copies().empty());
 }

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "store/schema.h"
 #include "support/temp_dir.h"
+#include "support/process_state.h"
 
 namespace kv::store {
 namespace {
@@ -35,7 +36,6 @@ unsigned mode_of(const std::filesystem::path& p) {
 TEST(OwnerOnlyFiles, DatabaseCopiesAndTheirFolderAreTheOwnersAlone) {
   kv::testing::TempDir dir;
   set_data_dir_for_test(dir.path() / "data");
-  reset_engine_for_test();
   const mode_t old_mask = ::umask(0);  // the most open a machine can be set
   init_db();
   { Session db; db.exec("INSERT INTO settings (key, value) VALUES ('k', 'v')"); db.commit(); }
@@ -46,7 +46,6 @@ TEST(OwnerOnlyFiles, DatabaseCopiesAndTheirFolderAreTheOwnersAlone) {
   EXPECT_EQ(mode_of(db_path().string() + "-wal"), 0600u);
   EXPECT_EQ(mode_of(*copy), 0600u);
   EXPECT_EQ(mode_of(backups_dir_of(db_path())), 0700u);
-  reset_engine_for_test();
 }
 
 // The source tree is known by its build file, not by a file the program reads.

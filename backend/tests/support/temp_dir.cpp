@@ -8,8 +8,6 @@
 #include "crypto/field_cipher.h"
 #include "messaging/notification_queue.h"
 #include "support/memory_credential_store.h"
-#include "store/engine.h"
-#include "store/reencryption.h"
 
 namespace kv::testing {
 
@@ -24,8 +22,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-// The process-wide state is reset before every test by the entry point
-// (support/process_state); here only what belongs to the data directory.
+// Each test has a process owner of its own, built and destroyed by the entry
+// point (support/process_state); here only what belongs to the data directory.
 void DataDirTest::SetUp() {
   set_data_dir_for_test(dir_.path() / "data");
   // Never the developer's real keyring: each test has a store of its own.
@@ -39,8 +37,6 @@ void DataDirTest::SetUp() {
 void DataDirTest::TearDown() {
   // No delivery thread of this test may reach the directory once it is gone.
   messaging::wait_for_fired_threads_for_test(std::chrono::seconds{10});
-  store::stop_background_reencryption();
-  store::reset_engine_for_test();
 }
 
 }  // namespace kv::testing

@@ -27,8 +27,6 @@ bool contains(const std::optional<std::string>& text, const std::string& part) {
 
 class CloudProviderTest : public ::testing::Test {
  protected:
-  void TearDown() override { CloudProvider::set_timeouts_for_test(std::nullopt); }
-
   std::unique_ptr<FakeGraphApi> graph_ = std::make_unique<FakeGraphApi>();
   std::unique_ptr<CloudEnv> env_ = std::make_unique<CloudEnv>(*graph_);
   CloudProvider cloud_;

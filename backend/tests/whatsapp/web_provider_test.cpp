@@ -30,7 +30,6 @@ class WebProviderTest : public ::testing::Test {
     url_ = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake_->url());
   }
   void TearDown() override {
-    WebProvider::set_timeouts_for_test(std::nullopt);
     fake_.reset();
   }
 

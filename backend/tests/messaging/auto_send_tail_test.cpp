@@ -18,15 +18,7 @@
 namespace kv::messaging {
 namespace {
 
-using kv::testing::FakeWaService;
-using kv::testing::insert_client;
-using kv::testing::insert_notification;
-using kv::testing::insert_service;
-using kv::testing::insert_subscription;
-using kv::testing::json_reply;
-using kv::testing::NotificationRow;
-using kv::testing::ScopedEnv;
-using kv::testing::status_of;
+using namespace kv::testing;
 using std::chrono::milliseconds;
 
 class AutoSendTailTest : public kv::testing::SendingFixture {

@@ -12,15 +12,7 @@
 namespace kv::messaging {
 namespace {
 
-using kv::testing::FakeWaService;
-using kv::testing::insert_client;
-using kv::testing::insert_notification;
-using kv::testing::insert_service;
-using kv::testing::insert_subscription;
-using kv::testing::NotificationRow;
-using kv::testing::ScopedEnv;
-using kv::testing::sent_at_of;
-using kv::testing::status_of;
+using namespace kv::testing;
 using Json = nlohmann::ordered_json;
 
 const Timestamp NOW = make_timestamp(2024, 5, 10, 14, 30, 0, 250000);

@@ -16,14 +16,7 @@
 namespace kv::whatsapp {
 namespace {
 
-using kv::testing::CloudEnv;
-using kv::testing::FakeGraphApi;
-using kv::testing::insert_client;
-using kv::testing::insert_notification;
-using kv::testing::insert_service;
-using kv::testing::insert_subscription;
-using kv::testing::NotificationRow;
-using kv::testing::ScopedEnv;
+using namespace kv::testing;
 
 constexpr const char* PATH = "/api/webhooks/whatsapp";
 

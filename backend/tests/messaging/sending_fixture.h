@@ -25,6 +25,24 @@
 
 namespace kv::testing {
 
+// Cuts the pauses between sends and the fire delays short, starts a fake local
+// WhatsApp service and points the provider at it.
+inline void start_fake_sending(std::unique_ptr<FakeWaService>& fake,
+                               std::unique_ptr<ScopedEnv>& url) {
+  messaging::set_send_pause_for_test(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  messaging::set_fire_delay_scale_for_test(0.01);
+  fake = std::make_unique<FakeWaService>();
+  url = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake->url());
+}
+
+// Waits for every fired send thread, then stops the fake service.
+inline void stop_fake_sending(std::unique_ptr<FakeWaService>& fake,
+                              std::unique_ptr<ScopedEnv>& url) {
+  EXPECT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
+  url.reset();
+  fake.reset();
+}
+
 class SendingFixture : public DataDirTest {
  protected:
   // token: the KAVORIN_TOKEN the provider sends to the fake service; now: a
@@ -38,17 +56,11 @@ class SendingFixture : public DataDirTest {
     reset_logging_for_test();
     setup_logging(log_path(), spdlog::level::info, ConsoleOutput::Off);
     if (now_) set_clock_for_test(std::make_shared<FakeClock>(*now_));
-    messaging::set_send_pause_for_test(std::chrono::milliseconds(1),
-                                       std::chrono::milliseconds(2));
-    messaging::set_fire_delay_scale_for_test(0.01);
-    fake_ = std::make_unique<FakeWaService>();
-    url_ = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake_->url());
+    start_fake_sending(fake_, url_);
     service_ = insert_service("Streaming Uno");
   }
   void TearDown() override {
-    EXPECT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    url_.reset();
-    fake_.reset();
+    stop_fake_sending(fake_, url_);
     reset_logging_for_test();
     DataDirTest::TearDown();
   }

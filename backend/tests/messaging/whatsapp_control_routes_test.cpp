@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "messaging/notification_fixtures.h"
 #include "messaging/notification_queue.h"
+#include "messaging/sending_fixture.h"
 #include "support/fake_graph_api.h"
 #include "support/fake_wa_service.h"
 #include "support/test_server.h"
@@ -18,20 +19,7 @@
 namespace kv::whatsapp {
 namespace {
 
-using kv::testing::closed_port_url;
-using kv::testing::CloudEnv;
-using kv::testing::FakeGraphApi;
-using kv::testing::FakeWaService;
-using kv::testing::insert_client;
-using kv::testing::insert_notification;
-using kv::testing::insert_service;
-using kv::testing::insert_subscription;
-using kv::testing::json_reply;
-using kv::testing::NotificationRow;
-using kv::testing::ScopedEnv;
-using kv::testing::ScopedProvider;
-using kv::testing::sent_at_of;
-using kv::testing::status_of;
+using namespace kv::testing;
 
 const Timestamp NOW = make_timestamp(2024, 5, 10, 14, 30, 0, 250000);
 constexpr const char* NOW_STORED = "2024-05-10 14:30:00.250000";
@@ -58,16 +46,11 @@ class WhatsAppRoutesTest : public kv::testing::ServerTest {
     reset_logging_for_test();
     setup_logging(log_dir_.path() / "kavorin.log", spdlog::level::info, ConsoleOutput::Off);
     set_clock_for_test(std::make_shared<FakeClock>(NOW));
-    messaging::set_send_pause_for_test(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
-    messaging::set_fire_delay_scale_for_test(0.01);
-    fake_ = std::make_unique<FakeWaService>();
-    url_ = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake_->url());
+    start_fake_sending(fake_, url_);
     service_ = insert_service("Streaming Uno");
   }
   void TearDown() override {
-    EXPECT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    url_.reset();
-    fake_.reset();
+    stop_fake_sending(fake_, url_);
     reset_logging_for_test();
     set_clock_for_test(nullptr);
     ServerTest::TearDown();

@@ -26,18 +26,7 @@
 namespace kv::messaging {
 namespace {
 
-using kv::testing::closed_port_url;
-using kv::testing::FakeWaService;
-using kv::testing::insert_client;
-using kv::testing::insert_notification;
-using kv::testing::insert_service;
-using kv::testing::insert_subscription;
-using kv::testing::json_reply;
-using kv::testing::NotificationRow;
-using kv::testing::ScopedEnv;
-using kv::testing::ScopedProvider;
-using kv::testing::sent_at_of;
-using kv::testing::status_of;
+using namespace kv::testing;
 using std::chrono::milliseconds;
 using whatsapp::BaseProvider;
 using whatsapp::TemplateMessage;
@@ -96,21 +85,15 @@ class StandInProvider final : public BaseProvider {
     if (fails_ == Fails::OnSend) throw std::runtime_error("boom");
     std::lock_guard lock(calls_->mutex);
     calls_->texts.push_back(message);
-    return ok(phone);
+    return sent_ok(phone);
   }
   WASendResult send_template(const std::string& phone, const TemplateMessage& tmpl) override {
     std::lock_guard lock(calls_->mutex);
     calls_->templates.push_back(tmpl);
-    return ok(phone);
+    return sent_ok(phone);
   }
 
  private:
-  static WASendResult ok(const std::string& phone) {
-    WASendResult r;
-    r.success = true;
-    r.to = phone;
-    return r;
-  }
   std::shared_ptr<Calls> calls_;
   Fails fails_;
 };

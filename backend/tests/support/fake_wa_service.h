@@ -19,6 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_server.h"
 #include "whatsapp/provider_registry.h"
 
 namespace kv::testing {
@@ -53,7 +54,7 @@ class FakeWaService {
   FakeWaService(const FakeWaService&) = delete;
   FakeWaService& operator=(const FakeWaService&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return loopback_.port; }
   std::string url() const;
 
   // The state /status and /healthz report ("connected" at first).
@@ -85,9 +86,7 @@ class FakeWaService {
   void answer_route(const httplib::Request& req, httplib::Response& res,
                     std::unique_lock<std::mutex>& lock);
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer loopback_;
   std::string token_;
 
   // Guarded by mutex_.
@@ -133,5 +132,13 @@ class ScopedProvider {
 
 // A loopback address on which nothing listens.
 std::string closed_port_url();
+
+// The answer of a stand-in provider whose send to this phone went through.
+inline whatsapp::WASendResult sent_ok(const std::string& phone) {
+  whatsapp::WASendResult r;
+  r.success = true;
+  r.to = phone;
+  return r;
+}
 
 }  // namespace kv::testing

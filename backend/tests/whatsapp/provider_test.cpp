@@ -11,6 +11,7 @@ namespace {
 
 using kv::testing::ScopedEnv;
 using kv::testing::ScopedProvider;
+using kv::testing::sent_ok;
 
 // A back end that overrides only what it must.
 class BareProvider final : public BaseProvider {
@@ -21,18 +22,10 @@ class BareProvider final : public BaseProvider {
     return st;
   }
   WASendResult send_text(const std::string& phone, const std::string&) override {
-    return ok(phone);
+    return sent_ok(phone);
   }
   WASendResult send_template(const std::string& phone, const TemplateMessage&) override {
-    return ok(phone);
-  }
-
- private:
-  static WASendResult ok(const std::string& phone) {
-    WASendResult r;
-    r.success = true;
-    r.to = phone;
-    return r;
+    return sent_ok(phone);
   }
 };
 

@@ -24,18 +24,17 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 }  // namespace
 
 FakeGraphApi::FakeGraphApi() {
-  port_ = start_loopback_server(
-      server_, thread_, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+  loopback_.start(
+      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
       "fake Graph API");
 }
 
 FakeGraphApi::~FakeGraphApi() {
   whatsapp::close_idle_graph_connections();
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+  loopback_.stop();
 }
 
-std::string FakeGraphApi::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeGraphApi::url() const { return loopback_.url(); }
 
 void FakeGraphApi::set_reply(const std::string& path, std::optional<CannedReply> reply) {
   std::lock_guard lock(mutex_);

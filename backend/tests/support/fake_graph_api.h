@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fake_wa_service.h"
+#include "support/loopback_server.h"
 
 namespace kv::testing {
 
@@ -49,9 +50,7 @@ class FakeGraphApi {
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer loopback_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;

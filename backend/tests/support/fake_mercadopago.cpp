@@ -22,17 +22,16 @@ FakeMercadoPago::FakeMercadoPago()
           201, Json{{"id", "pref-1"},
                     {"init_point", "https://mp.test/checkout/pref-1"},
                     {"sandbox_init_point", "https://sandbox.mp.test/checkout/pref-1"}})) {
-  port_ = start_loopback_server(
-      server_, thread_, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+  loopback_.start(
+      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
       "fake Mercado Pago");
 }
 
 FakeMercadoPago::~FakeMercadoPago() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+  loopback_.stop();
 }
 
-std::string FakeMercadoPago::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeMercadoPago::url() const { return loopback_.url(); }
 
 void FakeMercadoPago::set_preference_reply(CannedReply reply) {
   std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/fake_wa_service.h"
+#include "support/loopback_server.h"
 
 namespace kv::testing {
 
@@ -61,9 +62,7 @@ class FakeMercadoPago {
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer loopback_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;

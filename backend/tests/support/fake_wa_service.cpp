@@ -44,8 +44,8 @@ FakeWaService::FakeWaService(std::optional<std::string> token) {
   } else if (const char* env = std::getenv("KAVORIN_TOKEN")) {
     token_ = env;
   }
-  port_ = start_loopback_server(
-      server_, thread_, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+  loopback_.start(
+      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
       "fake WhatsApp service");
 }
 
@@ -53,11 +53,10 @@ FakeWaService::~FakeWaService() {
   release();
   // Pooled keep-alive connections would keep the server's workers waiting.
   whatsapp::WebProvider::close_idle_connections();
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+  loopback_.stop();
 }
 
-std::string FakeWaService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeWaService::url() const { return loopback_.url(); }
 
 void FakeWaService::set_state(const std::string& state) {
   std::lock_guard lock(mutex_);

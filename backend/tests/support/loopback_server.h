@@ -32,4 +32,21 @@ inline int start_loopback_server(httplib::Server& server, std::thread& thread,
   return port;
 }
 
+// A fake's own server: started by its constructor, stopped by its destructor
+// before the state the handler reads goes away.
+struct LoopbackServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  void start(const httplib::Server::Handler& handler, const std::string& what) {
+    port = start_loopback_server(server, thread, handler, what);
+  }
+  void stop() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
 }  // namespace kv::testing

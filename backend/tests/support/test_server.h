@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -45,5 +46,12 @@ class ServerTest : public DataDirTest {
   std::unique_ptr<http::App> app_;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// The keys of a JSON object, in the order the body gives them.
+inline std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
 
 }  // namespace kv::testing

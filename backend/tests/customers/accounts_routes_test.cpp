@@ -9,12 +9,7 @@ namespace kv::customers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> keys;
-  for (auto& [k, v] : j.items()) keys.push_back(k);
-  return keys;
-}
+using kv::testing::keys_of;
 
 class AccountRoutesTest : public kv::testing::CatalogueTest {
  protected:

@@ -8,12 +8,7 @@ namespace kv::insights {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> keys;
-  for (auto& [k, v] : j.items()) keys.push_back(k);
-  return keys;
-}
+using kv::testing::keys_of;
 
 class DashboardTest : public kv::testing::InsightsTest {
  protected:

@@ -33,6 +33,16 @@ const AccessFields ALL_ACCESS{.profile_name = "Perfil 2",
                               .access_url = "https://panel.ejemplo.cl",
                               .access_token = "tok-99"};
 
+// The access block that ALL_ACCESS gives, as the messages show it.
+const std::string ALL_ACCESS_TEXT =
+    "📋 Tus datos de acceso:\n"
+    "🌐 Panel de acceso: https://panel.ejemplo.cl\n"
+    "🔐 Tu token: *tok-99*\n"
+    "📧 Correo: *cuenta@ejemplo.cl*\n"
+    "🔑 Contraseña: *s3creta*\n"
+    "👤 Perfil: *Perfil 2*\n"
+    "🔢 PIN del perfil: *4321*\n";
+
 TEST(MessageTexts, AccessBlock) {
   expect_all({
       {"nothing", access_block({}), ""},
@@ -160,13 +170,7 @@ TEST(MessageTexts, Reminder) {
        reminder_msg("Ana", "Netflix", MARCH_15, ALL_ACCESS, 1, "https://mp.test/p/7", BANK),
        "Hola Ana 👋, te recordamos que tu suscripción de *Netflix* vence *mañana (15/03/2025)*.\n"
        "\n"
-       "📋 Tus datos de acceso:\n"
-       "🌐 Panel de acceso: https://panel.ejemplo.cl\n"
-       "🔐 Tu token: *tok-99*\n"
-       "📧 Correo: *cuenta@ejemplo.cl*\n"
-       "🔑 Contraseña: *s3creta*\n"
-       "👤 Perfil: *Perfil 2*\n"
-       "🔢 PIN del perfil: *4321*\n"
+       + ALL_ACCESS_TEXT +
        "\n"
        "Por favor realiza tu pago para seguir disfrutando del servicio sin interrupciones.\n"
        "\n"
@@ -281,13 +285,7 @@ TEST(MessageTexts, AccessCarryingMessages) {
        "\n"
        "Tu suscripción de *Max* ha sido *reactivada exitosamente*.\n"
        "\n"
-       "📋 Tus datos de acceso:\n"
-       "🌐 Panel de acceso: https://panel.ejemplo.cl\n"
-       "🔐 Tu token: *tok-99*\n"
-       "📧 Correo: *cuenta@ejemplo.cl*\n"
-       "🔑 Contraseña: *s3creta*\n"
-       "👤 Perfil: *Perfil 2*\n"
-       "🔢 PIN del perfil: *4321*\n"
+       + ALL_ACCESS_TEXT +
        "\n"
        "📅 Tu acceso está disponible hasta el *15/03/2025*.\n"
        "\n"

@@ -9,6 +9,7 @@
 
 #include "core/paths.h"
 #include "jobs/process.h"
+#include "jobs/wiring.h"
 #include "store/schema.h"
 
 namespace kv::fuzz {
@@ -28,6 +29,15 @@ void prepare_process() {
     ::setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
     store::init_db();
   });
+}
+
+http::Router& feature_router() {
+  static http::Router* r = [] {
+    auto* made = new http::Router();
+    register_feature_routes(*made);
+    return made;
+  }();
+  return *r;
 }
 
 }  // namespace kv::fuzz

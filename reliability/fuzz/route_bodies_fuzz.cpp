@@ -41,19 +41,10 @@ const std::vector<Target> TARGETS = {
     {"POST", "/api/notifications/1/resend"},
 };
 
-kv::http::Router& router() {
-  static kv::http::Router* r = [] {
-    auto* made = new kv::http::Router();
-    kv::register_feature_routes(*made);
-    return made;
-  }();
-  return *r;
-}
-
 // Runs one request through the route table; false when it ended in anything
 // but an answer or a refusal.
 bool call(const std::string& method, const std::string& path, const std::string& body) {
-  const auto match = router().match(method, path);
+  const auto match = kv::fuzz::feature_router().match(method, path);
   if (!match.handler) {
     std::fprintf(stderr, "no route for %s %s\n", method.c_str(), path.c_str());
     return false;

@@ -13,19 +13,6 @@
 #include "http/router.h"
 #include "jobs/wiring.h"
 
-namespace {
-
-kv::http::Router& router() {
-  static kv::http::Router* r = [] {
-    auto* made = new kv::http::Router();
-    kv::register_feature_routes(*made);
-    return made;
-  }();
-  return *r;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::fuzz::prepare_process();
   // Payments are resolved at an address that refuses at once.
@@ -55,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.headers.emplace("X-Hub-Signature-256", signature);
   }
   httplib::Response res;
-  const auto match = router().match(req.method, req.path);
+  const auto match = kv::fuzz::feature_router().match(req.method, req.path);
   if (!match.handler) std::abort();
   try {
     kv::http::Context ctx(req, res, {});

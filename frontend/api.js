@@ -44,8 +44,10 @@ function headers(extra = {}) {
   return { 'X-Kavorin-Token': TOKEN, ...extra };
 }
 
-// One JSON call. `body` is sent as JSON when given; FormData as a form.
-export async function api(method, path, body) {
+// Sends one request with the session's headers: `body` as JSON when given,
+// FormData as a form. An unreachable server and a refusal are thrown as
+// ApiError; otherwise the response is returned unread.
+async function send(method, path, body) {
   const init = { method, headers: headers() };
   if (body instanceof FormData) {
     init.body = body;
@@ -60,6 +62,12 @@ export async function api(method, path, body) {
     throw new ApiError(0, OFFLINE);
   }
   if (!res.ok) throw await errorFrom(res);
+  return res;
+}
+
+// One JSON call. `body` is sent as JSON when given; FormData as a form.
+export async function api(method, path, body) {
+  const res = await send(method, path, body);
   const text = await res.text();
   return text ? JSON.parse(text) : null;
 }
@@ -88,18 +96,7 @@ function filenameFrom(res, fallback) {
 // Downloads an answer as a file, reporting the bytes received to
 // `onProgress(received, total)` (total is 0 when the server does not say).
 export async function download(method, path, body, fallbackName, onProgress) {
-  const init = { method, headers: headers() };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  let res;
-  try {
-    res = await fetch(path, init);
-  } catch {
-    throw new ApiError(0, OFFLINE);
-  }
-  if (!res.ok) throw await errorFrom(res);
+  const res = await send(method, path, body);
   const total = Number(res.headers.get('Content-Length') || 0);
   const chunks = [];
   let received = 0;

@@ -3,17 +3,32 @@
 // client that sends the session token.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <string>
 
+#include "crypto/field_cipher.h"
 #include "http/app.h"
 #include "http/auth.h"
+#include "jobs/process.h"
 #include "jobs/wiring.h"
 
 namespace kv::bench {
+
+// Sets the bench's own passphrase and token ("<name>-bench-passphrase",
+// "<name>-bench-token") and reads the benchmark flags; false when an argument
+// is not understood.
+inline bool init_bench(int* argc, char** argv, const std::string& name) {
+  ::setenv(crypto::PASSPHRASE_ENV, (name + "-bench-passphrase").c_str(), 1);
+  ::setenv("KAVORIN_TOKEN", (name + "-bench-token").c_str(), 1);
+  benchmark::Initialize(argc, argv);
+  return !benchmark::ReportUnrecognizedArguments(*argc, argv);
+}
 
 struct BenchServer {
   std::unique_ptr<kv::http::App> app;
@@ -34,6 +49,17 @@ inline BenchServer start_bench_server(time_t read_timeout_s, bool tcp_nodelay) {
   out.client->set_read_timeout(read_timeout_s, 0);
   out.client->set_default_headers({{kv::http::TOKEN_HEADER, kv::http::get_expected_token()}});
   return out;
+}
+
+// Runs the registered benchmarks, then stops the server, closes the store and
+// removes the dataset's folder.
+inline void run_and_clean_up(BenchServer& server, const std::filesystem::path& dir) {
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  server.client.reset();
+  server.app.reset();
+  kv::jobs::Process::current().restart_store_for_test();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace kv::bench

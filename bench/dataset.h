@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "account_rows.h"
 #include "core/clock.h"
 #include "core/paths.h"
 #include "crypto/field_cipher.h"
@@ -84,18 +85,12 @@ inline void insert_accounts(store::Session& db, int accounts, const std::string&
   // Two in three track a renewal date between 20 days ago and 70 days ahead;
   // one in five is a family plan.
   db.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1), "
-      "svc AS (SELECT id, row_number() OVER (ORDER BY id) - 1 AS k FROM services) "
-      "INSERT INTO service_accounts (service_id, alias, account_email, account_password, "
-      "access_url, access_token, invite_link, max_slots, model, monthly_cost, cost_cycle, "
-      "renewal_date, notes, created_at) "
+      INSERT_ACCOUNTS_HEAD +
       "SELECT (SELECT id FROM svc WHERE k = i % ?), "
       "'Cuenta ' || printf('%03d', i), 'cuenta' || i || '@correo.cl', '', "
       "'https://panel.example/' || i, '', '', 60, "
       "CASE WHEN i % 5 = 0 THEN 'enlace' ELSE 'perfiles' END, 3000 + 100 * (i % 40), "
-      "CASE i % 4 WHEN 0 THEN 'monthly' WHEN 1 THEN 'quarterly' WHEN 2 THEN 'semiannual' "
-      "ELSE 'annual' END, "
-      "CASE WHEN i % 3 = 2 THEN NULL ELSE date(?, (i % 90 - 20) || ' days') END, '', "
+      + ACCOUNT_CYCLE_AND_RENEWAL +
       "'2024-01-01 10:00:00.000000' FROM n",
       accounts, services, today);
   std::vector<int64_t> ids;

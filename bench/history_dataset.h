@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "account_rows.h"
 #include "core/clock.h"
 #include "core/paths.h"
 #include "store/engine.h"
@@ -76,16 +77,10 @@ inline std::filesystem::path make_history_dataset(const HistorySize& size = {}) 
       "'2023-01-01 10:00:00.000000' FROM n",
       size.clients, FIRST_NAMES, LAST_NAMES);
   db.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1), "
-      "svc AS (SELECT id, row_number() OVER (ORDER BY id) - 1 AS k FROM services) "
-      "INSERT INTO service_accounts (service_id, alias, account_email, account_password, "
-      "access_url, access_token, invite_link, max_slots, model, monthly_cost, cost_cycle, "
-      "renewal_date, notes, created_at) "
+      INSERT_ACCOUNTS_HEAD +
       "SELECT (SELECT id FROM svc WHERE k = i % ?), 'Cuenta ' || printf('%03d', i), "
       "'cuenta' || i || '@correo.cl', '', '', '', '', 30, 'perfiles', 3000 + 100 * (i % 40), "
-      "CASE i % 4 WHEN 0 THEN 'monthly' WHEN 1 THEN 'quarterly' WHEN 2 THEN 'semiannual' "
-      "ELSE 'annual' END, "
-      "CASE WHEN i % 3 = 2 THEN NULL ELSE date(?, (i % 90 - 20) || ' days') END, '', "
+      + ACCOUNT_CYCLE_AND_RENEWAL +
       "'2023-01-01 10:00:00.000000' FROM n",
       size.accounts, services, today);
   // The first `small_month_subscriptions` lie within the early month; the

@@ -223,10 +223,7 @@ void report_memory(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   kv::jobs::Process process;
-  ::setenv(kv::crypto::PASSPHRASE_ENV, "insights-bench-passphrase", 1);
-  ::setenv("KAVORIN_TOKEN", "insights-bench-token", 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!kv::bench::init_bench(&argc, argv, "insights")) return 1;
   const auto dir = kv::bench::make_history_dataset();
   trace_pooled_connections();
 
@@ -264,11 +261,6 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   benchmark::RegisterBenchmark("ReportMemory", report_memory)->Iterations(1);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  server().client.reset();
-  server().app.reset();
-  kv::jobs::Process::current().restart_store_for_test();
-  std::filesystem::remove_all(dir);
+  kv::bench::run_and_clean_up(server(), dir);
   return 0;
 }

@@ -108,10 +108,7 @@ void AddPool(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   kv::jobs::Process process;
-  ::setenv(kv::crypto::PASSPHRASE_ENV, "invite-links-bench-passphrase", 1);
-  ::setenv("KAVORIN_TOKEN", "invite-links-bench-token", 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!kv::bench::init_bench(&argc, argv, "invite-links")) return 1;
   kv::bench::DatasetSize size;
   size.clients = 200;
   size.accounts = 20;
@@ -132,11 +129,6 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(5)
       ->UseRealTime();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  server().client.reset();
-  server().app.reset();
-  kv::jobs::Process::current().restart_store_for_test();
-  std::filesystem::remove_all(dir);
+  kv::bench::run_and_clean_up(server(), dir);
   return 0;
 }

@@ -98,10 +98,7 @@ void in_process(benchmark::State& state, const char* path) {
 
 int main(int argc, char** argv) {
   kv::jobs::Process process;
-  ::setenv(kv::crypto::PASSPHRASE_ENV, "lists-bench-passphrase", 1);
-  ::setenv("KAVORIN_TOKEN", "lists-bench-token", 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!kv::bench::init_bench(&argc, argv, "lists")) return 1;
   const auto dir = kv::bench::make_dataset();
   for (const char* path : PATHS) {
     benchmark::RegisterBenchmark(fmt::format("Http{}", path).c_str(), over_http, path)
@@ -111,11 +108,6 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  server().client.reset();
-  server().app.reset();
-  kv::jobs::Process::current().restart_store_for_test();
-  std::filesystem::remove_all(dir);
+  kv::bench::run_and_clean_up(server(), dir);
   return 0;
 }

@@ -372,34 +372,32 @@ class BankBlock : public kv::testing::DataDirTest {
     store::setting_set(db, key, value);
     db.commit();
   }
+  // The block the stored settings give, and whether they count as bank details.
+  static void expect_block(const std::string& block, bool details) {
+    store::Session db;
+    EXPECT_EQ(bank_transfer_block(db), block);
+    EXPECT_EQ(has_bank_details(db), details);
+  }
 };
 
 TEST_F(BankBlock, NothingConfigured) {
-  store::Session db;
-  EXPECT_EQ(bank_transfer_block(db), "");
-  EXPECT_FALSE(has_bank_details(db));
+  expect_block("", false);
 }
 
 TEST_F(BankBlock, OnlyBlanksCountAsNothing) {
   for (const BankField& field : BANK_FIELDS) set(field.setting_key, "  \t ");
   set("payment.bank_extra", " \n ");
-  store::Session db;
-  EXPECT_EQ(bank_transfer_block(db), "");
-  EXPECT_FALSE(has_bank_details(db));
+  expect_block("", false);
 }
 
 TEST_F(BankBlock, ExtraAloneMakesABlockButNoDetails) {
   set("payment.bank_extra", "  Enviar comprobante al WhatsApp  ");
-  store::Session db;
-  EXPECT_EQ(bank_transfer_block(db), "Enviar comprobante al WhatsApp");
-  EXPECT_FALSE(has_bank_details(db));
+  expect_block("Enviar comprobante al WhatsApp", false);
 }
 
 TEST_F(BankBlock, OneLabelledFieldIsEnough) {
   set("payment.bank_email", " pagos@ejemplo.cl ");
-  store::Session db;
-  EXPECT_EQ(bank_transfer_block(db), "📧 Email/Alias: *pagos@ejemplo.cl*");
-  EXPECT_TRUE(has_bank_details(db));
+  expect_block("📧 Email/Alias: *pagos@ejemplo.cl*", true);
 }
 
 TEST_F(BankBlock, AllFieldsInTableOrderThenExtra) {
@@ -411,17 +409,14 @@ TEST_F(BankBlock, AllFieldsInTableOrderThenExtra) {
   set("payment.bank_name", "Banco Estado");
   set("payment.bank_document", "12.345.678-9");
   set("payment.bank_holder", "Ana Pérez");
-  store::Session db;
-  EXPECT_EQ(bank_transfer_block(db),
-            "👤 Titular: *Ana Pérez*\n"
-            "🪪 RUT/Documento: *12.345.678-9*\n"
-            "🏦 Banco: *Banco Estado*\n"
-            "📂 Tipo de cuenta: *Cuenta corriente*\n"
-            "🔢 N° de cuenta: *000123456*\n"
-            "📧 Email/Alias: *pagos@ejemplo.cl*\n"
-            "Cuenta solo para transferencias.\n"
-            "Gracias.");
-  EXPECT_TRUE(has_bank_details(db));
+  expect_block("👤 Titular: *Ana Pérez*\n"
+               "🪪 RUT/Documento: *12.345.678-9*\n"
+               "🏦 Banco: *Banco Estado*\n"
+               "📂 Tipo de cuenta: *Cuenta corriente*\n"
+               "🔢 N° de cuenta: *000123456*\n"
+               "📧 Email/Alias: *pagos@ejemplo.cl*\n"
+               "Cuenta solo para transferencias.\n"
+               "Gracias.", true);
 }
 
 TEST_F(BankBlock, SkipsUnsetFieldsWithoutGaps) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/money.h"
+#include "customers/services.h"
 #include "http/errors.h"
 #include "store/column_codec.h"
 
@@ -71,11 +72,6 @@ std::string selection_condition(const AccountSelection& sel) {
 void bind_selection(SQLite::Statement& st, const AccountSelection& sel) {
   if (sel.scope == AccountScope::WithRenewalDate && sel.renewal_until)
     st.bind(1, format_date(*sel.renewal_until));
-}
-
-void require_service(store::Session& db, int64_t service_id) {
-  if (!db.scalar_int("SELECT 1 FROM services WHERE id = ?", service_id))
-    throw HttpError(404, "Servicio no encontrado");
 }
 
 void require_account(store::Session& db, int64_t account_id) {

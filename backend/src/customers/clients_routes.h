@@ -1,6 +1,6 @@
-// The client routes: list (with the subscription counters), read, create,
-// change and soft-delete clients, with the WhatsApp check and the duplicate
-// rules on the way in. Registration happens once before serving; handlers run
+// The client routes: the body of a client and the JSON of the list (with the
+// subscription counters) and of one client; the work is in
+// customers/clients.h. Registration happens once before serving; handlers run
 // on the server's worker threads, each in its request's own session.
 #pragma once
 

@@ -1,7 +1,7 @@
-// The service catalogue routes: list with subscription counts, create, change
-// and remove services, refusing names that differ only in ASCII letter case.
-// Registration happens once before serving; handlers run on the server's
-// worker threads, each in its request's own session.
+// The service catalogue routes: the body of a service and the JSON of the
+// list; the work is in customers/services.h. Registration happens once
+// before serving; handlers run on the server's worker threads, each in its
+// request's own session.
 #pragma once
 
 #include "http/router.h"

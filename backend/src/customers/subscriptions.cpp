@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "customers/accounts.h"
+#include "customers/services.h"
 #include "messaging/subscription_messages.h"
 
 namespace kv::customers {
@@ -51,11 +52,6 @@ void check_account(store::Session& db, int64_t account_id, int64_t service_id) {
   if (!st.executeStep()) throw HttpError(404, "Cuenta no encontrada");
   if (store::read_optional_int(st.getColumn("service_id")) != service_id)
     throw HttpError(400, "La cuenta no pertenece al servicio seleccionado");
-}
-
-void require_service(store::Session& db, int64_t service_id) {
-  if (!db.scalar_int("SELECT id FROM services WHERE id = ?", service_id))
-    throw HttpError(404, "Servicio no encontrado");
 }
 
 // Binds the list filters, in the order the WHERE clause names them.

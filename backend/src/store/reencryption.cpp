@@ -51,7 +51,7 @@ ReencryptionResult reencrypt_own_salt_values(size_t batch, Engine* eng,
   batch = std::max<size_t>(batch, 1);
   for (const auto& [table, column] : encrypted_columns()) {
     const std::string select = fmt::format(
-        "SELECT rowid, {1} FROM {0} WHERE rowid > ? AND substr({1}, 1, 9) = 'enc::v1::' "
+        "SELECT rowid AS row_id, {1} AS stored FROM {0} WHERE rowid > ? AND substr({1}, 1, 9) = 'enc::v1::' "
         "ORDER BY rowid LIMIT ?",
         table, column);
     const std::string update =
@@ -65,8 +65,8 @@ ReencryptionResult reencrypt_own_salt_values(size_t batch, Engine* eng,
         int64_t rows = 0;
         while (st.executeStep()) {
           ++rows;
-          after = st.getColumn(0).getInt64();
-          std::string value = st.getColumn(1).getString();
+          after = st.getColumn("row_id").getInt64();
+          std::string value = st.getColumn("stored").getString();
           if (crypto::has_own_salt(value)) page.push_back({after, std::move(value), {}});
         }
         more = rows == PAGE;

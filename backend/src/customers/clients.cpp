@@ -1,0 +1,239 @@
+#include "customers/clients.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "core/text.h"
+#include "customers/accounts.h"
+#include "http/errors.h"
+#include "phone/phone.h"
+
+// Implementation notes.
+// The list reads its clients, then the subscriptions of exactly those clients
+// through a join on the same filter, and counts in memory: two queries for any
+// number of clients. Clients come in (name, whatsapp) order, the order of the
+// partial unique index, so the byte-wise name order needs no sort and names
+// that tie stay in a stable order. Duplicates are refused by our own test
+// first, which can name the existing client; the partial unique index stays
+// the last word for two creations that pass the test at the same moment, and
+// its refusal is told apart from other failures by the database's "UNIQUE"
+// text. The list's loops resolve their column positions once per query.
+
+namespace kv::customers {
+
+namespace {
+
+using http::HttpError;
+
+// The client columns of the list and of the detail.
+constexpr std::string_view CLIENT_COLUMNS =
+    "id, name, phone, email, whatsapp, phone_country, telegram, notes, created_at";
+
+// Positions of the CLIENT_COLUMNS in a statement, resolved once.
+struct ClientColumns {
+  explicit ClientColumns(const SQLite::Statement& st)
+      : id(st.getColumnIndex("id")),
+        name(st.getColumnIndex("name")),
+        phone(st.getColumnIndex("phone")),
+        email(st.getColumnIndex("email")),
+        whatsapp(st.getColumnIndex("whatsapp")),
+        phone_country(st.getColumnIndex("phone_country")),
+        telegram(st.getColumnIndex("telegram")),
+        notes(st.getColumnIndex("notes")),
+        created_at(st.getColumnIndex("created_at")) {}
+  int id, name, phone, email, whatsapp, phone_country, telegram, notes, created_at;
+};
+
+// A row of CLIENT_COLUMNS.
+Client read_client(SQLite::Statement& st, const ClientColumns& c) {
+  Client out;
+  out.id = st.getColumn(c.id).getInt64();
+  out.name = store::read_text(st.getColumn(c.name));
+  out.phone = store::read_text(st.getColumn(c.phone));
+  out.email = store::read_text(st.getColumn(c.email));
+  out.whatsapp = store::read_text(st.getColumn(c.whatsapp));
+  out.phone_country = store::read_text(st.getColumn(c.phone_country));
+  if (out.phone_country.empty()) out.phone_country = phone::DEFAULT_PHONE_COUNTRY;
+  out.telegram = store::read_text(st.getColumn(c.telegram));
+  out.notes = store::read_text(st.getColumn(c.notes));
+  out.created_at = store::read_text(st.getColumn(c.created_at));
+  return out;
+}
+
+struct Counters {
+  int64_t active = 0, expelled = 0, expiring_soon = 0, total = 0;
+};
+
+// The subscription counters of the listed clients, by client id.
+std::unordered_map<int64_t, Counters> count_subscriptions(store::Session& db,
+                                                          const std::string& pattern, Date today) {
+  std::unordered_map<int64_t, Counters> counters;
+  auto st = db.query(
+      "SELECT sub.client_id AS client_id, sub.status AS status, sub.end_date AS end_date "
+      "FROM subscriptions sub JOIN clients c ON c.id = sub.client_id "
+      "WHERE c.active = 1 AND c.name LIKE ?",
+      pattern);
+  const int client_id = st.getColumnIndex("client_id");
+  const int status_col = st.getColumnIndex("status");
+  const int end_date = st.getColumnIndex("end_date");
+  while (st.executeStep()) {
+    Counters& c = counters[st.getColumn(client_id).getInt64()];
+    const std::string status = store::read_text(st.getColumn(status_col));
+    ++c.total;
+    if (status == "expelled") ++c.expelled;
+    if (status != "active") continue;
+    ++c.active;
+    if (auto end = read_stored_date(store::read_text(st.getColumn(end_date)))) {
+      const int64_t days = days_between(today, *end);
+      if (days >= 0 && days <= 3) ++c.expiring_soon;
+    }
+  }
+  return counters;
+}
+
+std::vector<ClientSubscription> client_subscriptions(store::Session& db, int64_t client_id,
+                                                     Date today) {
+  auto st = db.query(
+      "SELECT sub.id AS id, sub.service_id AS service_id, "
+      "sv.name AS service_name, sv.icon AS service_icon, sv.color AS service_color, "
+      "sub.account_id AS account_id, a.alias AS account_alias, "
+      "sub.profile_name AS profile_name, sub.profile_pin AS profile_pin, "
+      "sub.start_date AS start_date, sub.end_date AS end_date, sub.price AS price, "
+      "sub.status AS status "
+      "FROM subscriptions sub LEFT JOIN services sv ON sv.id = sub.service_id "
+      "LEFT JOIN service_accounts a ON a.id = sub.account_id WHERE sub.client_id = ? "
+      "ORDER BY sub.id",
+      client_id);
+  std::vector<ClientSubscription> out;
+  while (st.executeStep()) {
+    ClientSubscription s;
+    s.id = st.getColumn("id").getInt64();
+    s.service_id = store::read_optional_int(st.getColumn("service_id"));
+    s.service_name = store::read_text(st.getColumn("service_name"));
+    s.service_icon = store::read_text_or(st.getColumn("service_icon"), DEFAULT_SERVICE_ICON);
+    s.service_color = store::read_text_or(st.getColumn("service_color"), DEFAULT_SERVICE_COLOR);
+    s.account_id = store::read_optional_int(st.getColumn("account_id"));
+    s.account_alias = store::read_optional_text(st.getColumn("account_alias"));
+    s.profile_name = store::read_text(st.getColumn("profile_name"));
+    s.profile_pin = store::read_text(st.getColumn("profile_pin"));
+    s.start_date = store::read_text(st.getColumn("start_date"));
+    s.end_date = store::read_text(st.getColumn("end_date"));
+    const SQLite::Column price = st.getColumn("price");
+    if (!price.isNull()) s.price = price.getDouble();
+    s.status = store::read_text(st.getColumn("status"));
+    if (s.status == "active")
+      if (const auto end = read_stored_date(s.end_date)) s.days_left = days_between(today, *end);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void require_client(store::Session& db, int64_t client_id) {
+  if (!db.scalar_int("SELECT 1 FROM clients WHERE id = ?", client_id))
+    throw HttpError(404, "Cliente no encontrado");
+}
+
+enum class Intent { Create, Change };
+
+// The WhatsApp and duplicate checks the fields pass before they are stored;
+// `self` is the client being changed.
+void check_client(store::Session& db, const ClientFields& f, Intent intent,
+                  std::optional<int64_t> self = std::nullopt) {
+  if (!f.whatsapp.empty() && phone::normalize_phone(f.whatsapp, f.phone_country).empty())
+    throw HttpError(400,
+                    "Número de WhatsApp inválido. Use formato internacional (ej: 56912345678) o "
+                    "el formato local del país seleccionado.");
+  const auto existing = db.scalar_int(
+      "SELECT id FROM clients WHERE active = 1 AND name = ? AND whatsapp = ? "
+      "AND (? IS NULL OR id <> ?) ORDER BY id LIMIT 1",
+      f.name, f.whatsapp, self, self);
+  if (!existing) return;
+  if (intent == Intent::Create)
+    throw HttpError(409, fmt::format("Ya existe un cliente con ese nombre y WhatsApp (id={}). Si "
+                                     "es distinto, cambiá el nombre o el número.",
+                                     *existing));
+  throw HttpError(409,
+                  fmt::format("Otro cliente ya usa ese nombre + WhatsApp (id={}).", *existing));
+}
+
+// Runs the write; a refusal of a unique index becomes the 409 of a
+// duplicate, any other failure passes on.
+template <class Write>
+void write_client(Write&& write) {
+  try {
+    write();
+  } catch (const SQLite::Exception& e) {
+    if (contains_ci(e.what(), "UNIQUE"))
+      throw HttpError(409, "Cliente duplicado (UNIQUE constraint)");
+    throw;
+  }
+}
+
+}  // namespace
+
+void list_clients(store::Session& db, const std::string& search, Date today,
+                  const std::function<void(const ClientSummary&)>& visit) {
+  const std::string pattern = "%" + search + "%";
+  const auto counters = count_subscriptions(db, pattern, today);
+  auto st = db.query(
+      fmt::format("SELECT {} FROM clients WHERE active = 1 AND name LIKE ? ORDER BY name, whatsapp",
+                  CLIENT_COLUMNS),
+      pattern);
+  const ClientColumns columns(st);
+  while (st.executeStep()) {
+    ClientSummary s;
+    s.client = read_client(st, columns);
+    if (const auto found = counters.find(s.client.id); found != counters.end()) {
+      s.active_subscriptions = found->second.active;
+      s.expelled_subscriptions = found->second.expelled;
+      s.expiring_soon = found->second.expiring_soon;
+      s.total_subscriptions = found->second.total;
+    }
+    visit(s);
+  }
+}
+
+ClientDetail client_detail(store::Session& db, int64_t client_id, Date today) {
+  ClientDetail out;
+  {
+    auto st = db.query(fmt::format("SELECT {} FROM clients WHERE id = ?", CLIENT_COLUMNS),
+                       client_id);
+    if (!st.executeStep()) throw HttpError(404, "Cliente no encontrado");
+    out.client = read_client(st, ClientColumns(st));
+  }
+  out.subscriptions = client_subscriptions(db, client_id, today);
+  return out;
+}
+
+int64_t create_client(store::Session& db, const ClientFields& f) {
+  check_client(db, f, Intent::Create);
+  write_client([&] {
+    db.exec(
+        "INSERT INTO clients (name, phone, email, whatsapp, phone_country, telegram, notes, "
+        "active, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",
+        f.name, f.phone, f.email, f.whatsapp, f.phone_country, f.telegram, f.notes,
+        format_db_timestamp(utcnow()));
+  });
+  return db.last_insert_id();
+}
+
+void change_client(store::Session& db, int64_t client_id, const ClientFields& f) {
+  require_client(db, client_id);
+  check_client(db, f, Intent::Change, client_id);
+  write_client([&] {
+    db.exec(
+        "UPDATE clients SET name = ?, phone = ?, email = ?, whatsapp = ?, phone_country = ?, "
+        "telegram = ?, notes = ? WHERE id = ?",
+        f.name, f.phone, f.email, f.whatsapp, f.phone_country, f.telegram, f.notes, client_id);
+  });
+}
+
+void delete_client(store::Session& db, int64_t client_id) {
+  require_client(db, client_id);
+  db.exec("UPDATE clients SET active = 0 WHERE id = ?", client_id);
+  db.exec("UPDATE subscriptions SET status = 'cancelled' WHERE client_id = ? AND status = 'active'",
+          client_id);
+}
+
+}  // namespace kv::customers

@@ -110,8 +110,12 @@ std::unique_ptr<SQLite::Database> Engine::acquire() {
   return db;
 }
 
-bool Engine::begin_transaction(std::unique_ptr<SQLite::Database>& db) {
+StatementCache* Engine::begin_transaction(std::unique_ptr<SQLite::Database>& db) {
+  // Destroyed in this order once the lock is dropped: a retired connection's
+  // statements, then the connection.
   std::unique_ptr<SQLite::Database> retired;
+  std::unique_ptr<StatementCache> retired_statements;
+  unsigned generation;
   {
     std::unique_lock lock(mutex_);
     wait_unsuspended(lock);
@@ -119,27 +123,30 @@ bool Engine::begin_transaction(std::unique_ptr<SQLite::Database>& db) {
     if (db) {
       auto it = std::find_if(lent_.begin(), lent_.end(),
                              [&](const auto& e) { return e.first == db.get(); });
-      if (it == lent_.end() || it->second != generation_) {
-        if (it != lent_.end()) lent_.erase(it);
-        retired = std::move(db);
-      }
+      if (it != lent_.end() && it->second == generation_) return nullptr;
+      if (it != lent_.end()) lent_.erase(it);
+      if (auto node = statements_.extract(db.get())) retired_statements = std::move(node.mapped());
+      retired = std::move(db);
+    }
+    generation = generation_;
+    if (!idle_.empty()) {
+      db = std::move(idle_.back());
+      idle_.pop_back();
+      lent_.emplace_back(db.get(), generation);
+      return statements_locked(db.get());
     }
   }
-  if (retired) {
-    {
-      std::lock_guard lock(mutex_);
-      statements_.erase(retired.get());
-    }
-    retired.reset();
-  }
-  if (db) return false;
+  retired_statements.reset();
+  retired.reset();
   try {
-    db = acquire();
+    db = open_connection(path_);
   } catch (...) {
     end_transaction();
     throw;
   }
-  return true;
+  std::lock_guard lock(mutex_);
+  lent_.emplace_back(db.get(), generation);
+  return statements_locked(db.get());
 }
 
 void Engine::end_transaction() {
@@ -151,6 +158,20 @@ void Engine::end_transaction() {
 void Engine::release(std::unique_ptr<SQLite::Database> db, bool reusable) {
   if (!db) return;
   std::unique_lock lock(mutex_);
+  release_locked(lock, std::move(db), reusable);
+}
+
+void Engine::finish(std::unique_ptr<SQLite::Database> db, bool in_transaction, bool reusable) {
+  std::unique_lock lock(mutex_);
+  if (in_transaction) {
+    --transactions_;
+    if (suspended_) changed_.notify_all();
+  }
+  if (db) release_locked(lock, std::move(db), reusable);
+}
+
+void Engine::release_locked(std::unique_lock<std::mutex>& lock,
+                            std::unique_ptr<SQLite::Database> db, bool reusable) {
   auto it = std::find_if(lent_.begin(), lent_.end(),
                          [&](const auto& e) { return e.first == db.get(); });
   bool current = it != lent_.end() && it->second == generation_;
@@ -163,14 +184,17 @@ void Engine::release(std::unique_ptr<SQLite::Database> db, bool reusable) {
   // suspension at once, so that it is closed before the file may be swapped;
   // else once the lock is dropped.
   statements_.erase(db.get());
-  if (suspended_) db.reset();
+  if (suspended_) {
+    db.reset();
+    return;
+  }
+  lock.unlock();
 }
 
-StatementCache& Engine::statements_of(const SQLite::Database* db) {
-  std::lock_guard lock(mutex_);
+StatementCache* Engine::statements_locked(const SQLite::Database* db) {
   auto& cache = statements_[db];
   if (!cache) cache = std::make_unique<StatementCache>();
-  return *cache;
+  return cache.get();
 }
 
 void Engine::close_all() {

@@ -47,9 +47,11 @@ class Engine {
   // Admits a transaction on `db`: during a suspension (of another thread) it
   // waits for its end, and throws Unavailable when the wait bound passes
   // first. A missing connection, or one retired since it was lent, is
-  // replaced by a configured one (pooled or new), and then it gives true.
-  // Every admitted transaction ends with end_transaction().
-  bool begin_transaction(std::unique_ptr<SQLite::Database>& db);
+  // replaced by a configured one (pooled or new), and then it gives the new
+  // connection's statement cache (in the same locked step as the admission
+  // when a pooled one is free); it gives nullptr when `db` is kept. Every
+  // admitted transaction ends with end_transaction() or finish().
+  StatementCache* begin_transaction(std::unique_ptr<SQLite::Database>& db);
   // A configured connection, pooled or new, lent without a transaction (and
   // so without waiting for a suspension); sessions go through
   // begin_transaction().
@@ -57,9 +59,9 @@ class Engine {
   void end_transaction();
   // Hands a connection back; one opened before close_all() is closed instead.
   void release(std::unique_ptr<SQLite::Database> db, bool reusable = true);
-  // The statement cache of a connection acquired and not yet released; it
-  // lives as long as the connection stays pooled and is destroyed before it.
-  StatementCache& statements_of(const SQLite::Database* db);
+  // Ends the transaction of `db` when `in_transaction` and hands `db` back
+  // like release(), in one locked step.
+  void finish(std::unique_ptr<SQLite::Database> db, bool in_transaction, bool reusable);
   // Closes every idle connection and retires those in use, so the file can be
   // replaced; the next acquire() opens fresh ones.
   void close_all();
@@ -112,6 +114,13 @@ class Engine {
  private:
   // Waits out a suspension of another thread; `lock` holds mutex_.
   void wait_unsuspended(std::unique_lock<std::mutex>& lock);
+  // release() and finish() with mutex_ held by `lock`.
+  void release_locked(std::unique_lock<std::mutex>& lock, std::unique_ptr<SQLite::Database> db,
+                      bool reusable);
+  // The statement cache of a lent connection, made at its first use; it
+  // lives as long as the connection stays pooled and is destroyed before it.
+  // mutex_ held.
+  StatementCache* statements_locked(const SQLite::Database* db);
   void end_file_use();
   void resume();
 

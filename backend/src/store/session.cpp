@@ -45,16 +45,15 @@ Session::~Session() {
   } catch (...) {
     broken_ = true;
   }
-  if (in_tx_) engine_->end_transaction();
   if (!broken_) release_large_cache(*db_);
-  engine_->release(std::move(db_), !broken_);
+  engine_->finish(std::move(db_), in_tx_, !broken_);
 }
 
 SQLite::Database& Session::db() {
   if (!in_tx_) {
     // Waits while the engine is suspended; a connection it retired meanwhile
     // is replaced by a fresh one.
-    if (engine_->begin_transaction(db_)) statements_ = &engine_->statements_of(db_.get());
+    if (StatementCache* fresh = engine_->begin_transaction(db_)) statements_ = fresh;
     try {
       run_cached(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
     } catch (...) {

@@ -112,7 +112,11 @@ TEST_F(CrashTest, KillDuringADeliveryBatchLosesNoMessage) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
   }
-  const int64_t queued = scalar("SELECT COUNT(*) FROM notification_logs");
+  // The server holds the database file for itself while it runs: the queue
+  // is counted through its own list.
+  auto listed = http->Get("/api/notifications?status=all");
+  ASSERT_TRUE(listed && listed->status == 200);
+  const int64_t queued = int64_t(Json::parse(listed->body).size());
   ASSERT_GE(queued, 3);
   // The second send hangs: the first is sent, the second is "sending".
   wa.script_sends({testing::json_reply(200, {{"success", true}})});
@@ -258,6 +262,21 @@ TEST_F(CrashTest, KillDuringARestoreLeavesOneWholeReadableDatabase) {
     EXPECT_EQ(name.find("tmp_restore"), std::string::npos) << name;
     EXPECT_EQ(name.find("_restore_apply_"), std::string::npos) << name;
   }
+}
+
+// A second server on the same data directory stops at start-up, before it
+// checks, sends or copies anything, and the first one keeps answering.
+TEST_F(CrashTest, ASecondServerOnTheSameDataStopsAtStartUp) {
+  create_database();
+  ServerProcess first(data_);
+  ASSERT_TRUE(first.start());
+  ServerProcess second(data_);
+  EXPECT_FALSE(second.start(30)) << "a second server runs on the same database";
+  EXPECT_FALSE(second.running());
+  auto r = first.client()->Get("/api/reminders/config");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(first.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ std::optional<std::string> copy_database(const fs::path& from, const fs::path& t
     std::optional<store::Engine::FileUse> use;
     if (from.lexically_normal() == store::engine().path().lexically_normal())
       use.emplace(store::engine().use_file());
-    SQLite::Database source(from.string(), SQLite::OPEN_READWRITE);
+    // Opened like the engine's connections: one through another file system
+    // would undo the process's lock on the live file.
+    SQLite::Database source(from.string(), SQLite::OPEN_READWRITE, 0, store::LIVE_FILE_VFS);
     source.setBusyTimeout(5000);
     make_owner_only_file(to);  // a copy holds clients' data too
     SQLite::Database dest(to.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include "core/paths.h"
 #include "jobs/startup.h"
 #include "jobs/wiring.h"
 
@@ -27,6 +31,16 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
   auto& scheduler = app_scheduler();
   try {
     run_startup(scheduler);
+  } catch (const SQLite::Exception& e) {
+    // The database file is held by one process at a time: a busy file at
+    // start-up is another process using the same data directory.
+    out.kind = ApiServerOutcome::Kind::StartupFailed;
+    out.error = (e.getErrorCode() & 0xff) == SQLITE_BUSY
+                    ? "la base de datos " + db_path().string() +
+                          " está abierta por otro proceso (¿otra copia de Kavorin Pro?)"
+                    : std::string(e.what());
+    log->error("[Init] El arranque falló: {}", out.error);
+    return out;
   } catch (const std::exception& e) {
     log->error("[Init] El arranque falló: {}", e.what());
     out.kind = ApiServerOutcome::Kind::StartupFailed;

@@ -50,6 +50,12 @@ const bool g_sqlite_configured = configure_sqlite();
 
 }  // namespace
 
+#if defined(_WIN32)
+const char* const LIVE_FILE_VFS = nullptr;
+#else
+const char* const LIVE_FILE_VFS = "unix-excl";
+#endif
+
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path) {
   static const bool configured = g_sqlite_configured && configure_sqlite();
   (void)configured;
@@ -57,7 +63,8 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
   // mode) are the owner's alone.
   make_owner_only_file(path);
   auto db = std::make_unique<SQLite::Database>(
-      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 0,
+      LIVE_FILE_VFS);
   // Two writers wait for each other instead of failing with "database is locked".
   db->setBusyTimeout(5000);
   db->exec("PRAGMA journal_mode=WAL");

@@ -148,6 +148,15 @@ class Engine {
 // (store_state.cpp).
 Engine& engine();
 
+// The SQLite file system every connection on the database file opens with.
+// On POSIX it is "unix-excl": the process holds the file for itself while any
+// connection is open (another process, a second server included, finds it
+// busy), and the connections share the write-ahead log's index in memory
+// instead of through a shared-memory file. Every read transaction otherwise
+// locks the index with a system call under one process-wide mutex, and
+// sixteen readers queue on it. Windows keeps its default.
+extern const char* const LIVE_FILE_VFS;
+
 // Opens one connection with the connection statements applied.
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path);
 

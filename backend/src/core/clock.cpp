@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -95,7 +96,8 @@ std::string format_db_timestamp(Timestamp t) {
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss<std::chrono::microseconds> hms{t - day};
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}", int(ymd.year()),
+  // Compiled formats: every timestamp of every list goes through here.
+  return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}"), int(ymd.year()),
                      unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
@@ -103,7 +105,7 @@ std::string format_db_timestamp(Timestamp t) {
 std::string format_iso_timestamp(Timestamp t) {
   std::string s = format_db_timestamp(t);
   s[10] = 'T';
-  if (s.substr(20) == "000000") s.resize(19);
+  if (s.compare(20, std::string::npos, "000000") == 0) s.resize(19);
   return s;
 }
 
@@ -146,7 +148,7 @@ std::string db_to_iso(std::string_view stored) {
 
 std::string format_date(Date d) {
   const std::chrono::year_month_day ymd{d};
-  return fmt::format("{:04d}-{:02d}-{:02d}", int(ymd.year()), unsigned(ymd.month()),
+  return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}"), int(ymd.year()), unsigned(ymd.month()),
                      unsigned(ymd.day()));
 }
 

@@ -74,32 +74,40 @@ std::vector<Payment> list_payments(store::Session& db, const PaymentFilter& filt
       "LEFT JOIN services v ON v.id = s.service_id ";
   if (filter.subscription_id) sql += "WHERE p.subscription_id = ? ";
   sql += "ORDER BY p.paid_at DESC, p.id DESC LIMIT ?";
-  auto st = filter.subscription_id ? db.query(sql, *filter.subscription_id, limit)
-                                   : db.query(sql, limit);
-  const int id = st.getColumnIndex("id");
-  const int subscription_id = st.getColumnIndex("subscription_id");
-  const int client_name = st.getColumnIndex("client_name");
-  const int service_name = st.getColumnIndex("service_name");
-  const int service_icon = st.getColumnIndex("service_icon");
-  const int service_color = st.getColumnIndex("service_color");
-  const int amount = st.getColumnIndex("amount");
-  const int method = st.getColumnIndex("method");
-  const int notes = st.getColumnIndex("notes");
-  const int paid_at = st.getColumnIndex("paid_at");
   std::vector<Payment> out;
-  while (st.executeStep()) {
-    Payment p;
-    p.id = st.getColumn(id).getInt64();
-    p.subscription_id = store::read_optional_int(st.getColumn(subscription_id));
-    p.client_name = store::read_text(st.getColumn(client_name));
-    p.service_name = store::read_text(st.getColumn(service_name));
-    p.service_icon = store::read_text(st.getColumn(service_icon));
-    p.service_color = store::read_text(st.getColumn(service_color));
-    p.amount = st.getColumn(amount).getDouble();
-    p.method = store::read_text(st.getColumn(method));
-    p.notes = store::read_text(st.getColumn(notes));
-    p.paid_at = store::read_optional_text(st.getColumn(paid_at));
-    out.push_back(std::move(p));
+  auto read = [&out](SQLite::Statement& st) {
+    const int id = st.getColumnIndex("id");
+    const int subscription_id = st.getColumnIndex("subscription_id");
+    const int client_name = st.getColumnIndex("client_name");
+    const int service_name = st.getColumnIndex("service_name");
+    const int service_icon = st.getColumnIndex("service_icon");
+    const int service_color = st.getColumnIndex("service_color");
+    const int amount = st.getColumnIndex("amount");
+    const int method = st.getColumnIndex("method");
+    const int notes = st.getColumnIndex("notes");
+    const int paid_at = st.getColumnIndex("paid_at");
+    while (st.executeStep()) {
+      Payment p;
+      p.id = st.getColumn(id).getInt64();
+      p.subscription_id = store::read_optional_int(st.getColumn(subscription_id));
+      p.client_name = store::read_text(st.getColumn(client_name));
+      p.service_name = store::read_text(st.getColumn(service_name));
+      p.service_icon = store::read_text(st.getColumn(service_icon));
+      p.service_color = store::read_text(st.getColumn(service_color));
+      p.amount = st.getColumn(amount).getDouble();
+      p.method = store::read_text(st.getColumn(method));
+      p.notes = store::read_text(st.getColumn(notes));
+      p.paid_at = store::read_optional_text(st.getColumn(paid_at));
+      out.push_back(std::move(p));
+    }
+  };
+  // Both forms stay prepared on the connection: the page polls the list.
+  if (filter.subscription_id) {
+    auto listed = db.cached_query(sql, *filter.subscription_id, limit);
+    read(listed.st);
+  } else {
+    auto listed = db.cached_query(sql, limit);
+    read(listed.st);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "customers/payments.h"
+#include "http/json_text.h"
 
 namespace kv::customers {
 
@@ -29,19 +30,23 @@ const http::BodySchema<PaymentFields>& payment_schema() {
   return schema;
 }
 
-Json payment_json(const Payment& p) {
-  return Json{
-      {"id", p.id},
-      {"subscription_id", http::or_null(p.subscription_id)},
-      {"client_name", p.client_name},
-      {"service_name", p.service_name},
-      {"service_icon", p.service_icon},
-      {"service_color", p.service_color},
-      {"amount", p.amount},
-      {"method", p.method},
-      {"notes", p.notes},
-      {"paid_at", p.paid_at ? Json(db_to_iso(*p.paid_at)) : Json(nullptr)},
-  };
+void write_payment(http::JsonText& out, const Payment& p) {
+  out.begin_object()
+      .member("id", p.id)
+      .member("subscription_id", p.subscription_id)
+      .member("client_name", p.client_name)
+      .member("service_name", p.service_name)
+      .member("service_icon", p.service_icon)
+      .member("service_color", p.service_color)
+      .member("amount", p.amount)
+      .member("method", p.method)
+      .member("notes", p.notes)
+      .key("paid_at");
+  if (p.paid_at)
+    out.value(db_to_iso(*p.paid_at));
+  else
+    out.null();
+  out.end_object();
 }
 
 Json create_payment(Context& ctx) {
@@ -55,9 +60,15 @@ Json list_payments_handler(Context& ctx) {
   PaymentFilter filter;
   filter.limit = ctx.query_int("limit", 0);
   filter.subscription_id = ctx.query_optional_int("subscription_id");
-  Json out = Json::array();
-  for (const Payment& p : list_payments(ctx.db(), filter)) out.push_back(payment_json(p));
-  return out;
+  // Written as text: a tree of a page of payments costs more than its query.
+  const std::vector<Payment> payments = list_payments(ctx.db(), filter);
+  http::JsonText out;
+  out.begin_array();
+  for (const Payment& p : payments) write_payment(out, p);
+  out.end_array();
+  http::send_json_text(ctx.res, out.take());
+  ctx.mark_raw_response();
+  return nullptr;
 }
 
 Json delete_payment_handler(Context& ctx) {

@@ -44,34 +44,60 @@ constexpr const char* LIST_SQL = R"(
     ORDER BY n.created_at DESC, n.id DESC
     LIMIT ?)";
 
+// The positions of LIST_SQL's columns, looked up once per list.
+struct ListColumns {
+  explicit ListColumns(const SQLite::Statement& st)
+      : id(st.getColumnIndex("id")),
+        subscription_id(st.getColumnIndex("subscription_id")),
+        account_id(st.getColumnIndex("account_id")),
+        type(st.getColumnIndex("type")),
+        message(st.getColumnIndex("message")),
+        status(st.getColumnIndex("status")),
+        created_at(st.getColumnIndex("created_at")),
+        sent_at(st.getColumnIndex("sent_at")),
+        sub_id(st.getColumnIndex("sub_id")),
+        client_name(st.getColumnIndex("client_name")),
+        client_whatsapp(st.getColumnIndex("client_whatsapp")),
+        client_telegram(st.getColumnIndex("client_telegram")),
+        service_id(st.getColumnIndex("service_id")),
+        service_name(st.getColumnIndex("service_name")),
+        service_icon(st.getColumnIndex("service_icon")),
+        service_color(st.getColumnIndex("service_color")),
+        delivery_status(st.getColumnIndex("delivery_status")),
+        delivery_status_at(st.getColumnIndex("delivery_status_at")) {}
+  int id, subscription_id, account_id, type, message, status, created_at, sent_at, sub_id,
+      client_name, client_whatsapp, client_telegram, service_id, service_name, service_icon,
+      service_color, delivery_status, delivery_status_at;
+};
+
 // One row of LIST_SQL; the message as stored.
-NotificationListItem read_list_item(const SQLite::Statement& st) {
+NotificationListItem read_list_item(const SQLite::Statement& st, const ListColumns& col) {
   using store::read_optional_int;
   using store::read_optional_text;
   using store::read_text;
-  const bool has_service = !st.getColumn("sub_id").isNull() && !st.getColumn("service_id").isNull();
+  const bool has_service = !st.getColumn(col.sub_id).isNull() && !st.getColumn(col.service_id).isNull();
   NotificationListItem n;
-  n.id = st.getColumn("id").getInt64();
-  n.subscription_id = read_optional_int(st.getColumn("subscription_id"));
-  n.account_id = read_optional_int(st.getColumn("account_id"));
-  n.type = read_optional_text(st.getColumn("type"));
-  n.message = read_text(st.getColumn("message"));
-  n.status = read_optional_text(st.getColumn("status"));
-  n.created_at = read_optional_text(st.getColumn("created_at"));
-  n.sent_at = read_optional_text(st.getColumn("sent_at"));
-  n.client_name = read_text(st.getColumn("client_name"));
-  n.client_whatsapp = read_text(st.getColumn("client_whatsapp"));
-  n.client_telegram = read_text(st.getColumn("client_telegram"));
-  n.service_name = has_service ? read_text(st.getColumn("service_name")) : "";
+  n.id = st.getColumn(col.id).getInt64();
+  n.subscription_id = read_optional_int(st.getColumn(col.subscription_id));
+  n.account_id = read_optional_int(st.getColumn(col.account_id));
+  n.type = read_optional_text(st.getColumn(col.type));
+  n.message = read_text(st.getColumn(col.message));
+  n.status = read_optional_text(st.getColumn(col.status));
+  n.created_at = read_optional_text(st.getColumn(col.created_at));
+  n.sent_at = read_optional_text(st.getColumn(col.sent_at));
+  n.client_name = read_text(st.getColumn(col.client_name));
+  n.client_whatsapp = read_text(st.getColumn(col.client_whatsapp));
+  n.client_telegram = read_text(st.getColumn(col.client_telegram));
+  n.service_name = has_service ? read_text(st.getColumn(col.service_name)) : "";
   n.service_icon = has_service
-                       ? read_optional_text(st.getColumn("service_icon")).value_or(DEFAULT_ICON)
+                       ? read_optional_text(st.getColumn(col.service_icon)).value_or(DEFAULT_ICON)
                        : DEFAULT_ICON;
   const std::string default_color(store::DEFAULT_SERVICE_COLOR);
   n.service_color = has_service
-                        ? read_optional_text(st.getColumn("service_color")).value_or(default_color)
+                        ? read_optional_text(st.getColumn(col.service_color)).value_or(default_color)
                         : default_color;
-  n.delivery_status = read_optional_text(st.getColumn("delivery_status"));
-  n.delivery_status_at = read_optional_text(st.getColumn("delivery_status_at"));
+  n.delivery_status = read_optional_text(st.getColumn(col.delivery_status));
+  n.delivery_status_at = read_optional_text(st.getColumn(col.delivery_status_at));
   return n;
 }
 
@@ -84,9 +110,12 @@ void require_found(bool changed) {
 std::vector<NotificationListItem> list_notifications(store::Session& db, std::string_view status) {
   if (std::find(LIST_FILTERS.begin(), LIST_FILTERS.end(), status) == LIST_FILTERS.end())
     throw HttpError(400, BAD_FILTER);
-  auto st = db.query(LIST_SQL, status, status, NOTIFICATION_LIST_LIMIT);
+  auto listed = db.cached_query(LIST_SQL, status, status, NOTIFICATION_LIST_LIMIT);
+  SQLite::Statement& st = listed.st;
+  const ListColumns columns(st);
   std::vector<NotificationListItem> items;
-  while (st.executeStep()) items.push_back(read_list_item(st));
+  items.reserve(NOTIFICATION_LIST_LIMIT);
+  while (st.executeStep()) items.push_back(read_list_item(st, columns));
   std::vector<std::string> stored;
   stored.reserve(items.size());
   for (const NotificationListItem& n : items) stored.push_back(n.message);

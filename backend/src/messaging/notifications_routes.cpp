@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "http/json.h"
+#include "http/json_text.h"
 #include "messaging/notification_queue.h"
 #include "messaging/notifications.h"
 
@@ -17,37 +18,47 @@ constexpr double RESEND_DELAY_SECONDS = 1.0;
 
 Json success() { return Json{{"success", true}}; }
 
-Json iso_or_null(const std::optional<std::string>& stored) {
-  return stored ? Json(db_to_iso(*stored)) : Json(nullptr);
+void iso_or_null(http::JsonText& out, const std::optional<std::string>& stored) {
+  if (stored)
+    out.value(db_to_iso(*stored));
+  else
+    out.null();
 }
 
-Json item_json(NotificationListItem& n) {
-  Json item;
-  item["id"] = n.id;
-  item["subscription_id"] = http::or_null(n.subscription_id);
-  item["account_id"] = http::or_null(n.account_id);
-  item["type"] = http::or_null(n.type);
-  item["message"] = std::move(n.message);
-  item["status"] = http::or_null(n.status);
-  item["created_at"] = iso_or_null(n.created_at);
-  item["sent_at"] = iso_or_null(n.sent_at);
-  item["client_name"] = std::move(n.client_name);
-  item["client_whatsapp"] = std::move(n.client_whatsapp);
-  item["client_telegram"] = std::move(n.client_telegram);
-  item["service_name"] = std::move(n.service_name);
-  item["service_icon"] = std::move(n.service_icon);
-  item["service_color"] = std::move(n.service_color);
-  // What the Cloud API last reported for the latest send (null without one).
-  item["delivery_status"] = http::or_null(n.delivery_status);
-  item["delivery_status_at"] = iso_or_null(n.delivery_status_at);
-  return item;
+void write_item(http::JsonText& out, const NotificationListItem& n) {
+  out.begin_object()
+      .member("id", n.id)
+      .member("subscription_id", n.subscription_id)
+      .member("account_id", n.account_id)
+      .member("type", n.type)
+      .member("message", n.message)
+      .member("status", n.status);
+  iso_or_null(out.key("created_at"), n.created_at);
+  iso_or_null(out.key("sent_at"), n.sent_at);
+  out.member("client_name", n.client_name)
+      .member("client_whatsapp", n.client_whatsapp)
+      .member("client_telegram", n.client_telegram)
+      .member("service_name", n.service_name)
+      .member("service_icon", n.service_icon)
+      .member("service_color", n.service_color)
+      // What the Cloud API last reported for the latest send (null without one).
+      .member("delivery_status", n.delivery_status);
+  iso_or_null(out.key("delivery_status_at"), n.delivery_status_at);
+  out.end_object();
 }
 
+// Written as text: the page polls it, and a tree of two hundred messages
+// costs more than their query.
 Json list_handler(Context& ctx) {
-  Json out = Json::array();
-  for (NotificationListItem& n : list_notifications(ctx.db(), ctx.query_text("status", "pending")))
-    out.push_back(item_json(n));
-  return out;
+  const std::vector<NotificationListItem> items =
+      list_notifications(ctx.db(), ctx.query_text("status", "pending"));
+  http::JsonText out;
+  out.begin_array();
+  for (const NotificationListItem& n : items) write_item(out, n);
+  out.end_array();
+  http::send_json_text(ctx.res, out.take());
+  ctx.mark_raw_response();
+  return nullptr;
 }
 
 // A change of one notification, committed.

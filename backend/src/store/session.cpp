@@ -12,8 +12,10 @@ namespace kv::store {
 
 namespace {
 
-// What a pooled connection may keep of its page cache between sessions.
-constexpr int CACHE_KEPT_BYTES = 512 * 1024;
+// What a pooled connection may keep of its page cache between sessions: a
+// page of notifications or payments (under 1 MiB) stays warm for the next
+// poll, while sixteen connections keep at most 16 MiB.
+constexpr int CACHE_KEPT_BYTES = 1024 * 1024;
 
 // A session that read a large list filled its connection's page cache: the
 // connection goes back to the pool with that cache emptied (the pages stay in

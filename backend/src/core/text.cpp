@@ -155,8 +155,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return t;
   }();
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Written in place: encrypted columns are decoded by the page.
+  std::string out(text.size() / 4 * 3, '\0');
+  size_t n = 0;
   for (size_t i = 0; i < text.size(); i += 4) {
     int v[4];
     int pad = 0;
@@ -174,10 +175,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
     const unsigned w = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 |
                        unsigned(v[3]);
-    out += char(w >> 16 & 0xFF);
-    if (pad < 2) out += char(w >> 8 & 0xFF);
-    if (pad < 1) out += char(w & 0xFF);
+    out[n++] = char(w >> 16 & 0xFF);
+    if (pad < 2) out[n++] = char(w >> 8 & 0xFF);
+    if (pad < 1) out[n++] = char(w & 0xFF);
   }
+  out.resize(n);
   return out;
 }
 

@@ -398,6 +398,16 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// AES-256-GCM, fetched from the provider once: OpenSSL 3 otherwise looks
+// the cipher up again at every initialisation.
+const EVP_CIPHER* aes_256_gcm() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (fetched) return fetched;
+#endif
+  return EVP_aes_256_gcm();
+}
+
 const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -411,7 +421,7 @@ std::string gcm_seal(const Key& key, std::string_view nonce, std::string_view pl
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
   int tail = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(NONCE_LEN), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes_of(nonce)) != 1 ||
       EVP_EncryptUpdate(ctx.get(), dst, &len, bytes_of(plain), int(plain.size())) != 1 ||
@@ -433,7 +443,7 @@ std::string gcm_open(const Key& key, std::string_view nonce, std::string_view se
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
   int tail = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(NONCE_LEN), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes_of(nonce)) != 1 ||
       EVP_DecryptUpdate(ctx.get(), dst, &len, bytes_of(body), int(body.size())) != 1 ||
@@ -516,17 +526,18 @@ void prefetch_keys(const std::vector<std::string>& stored) {
     return;  // decrypt reports it, value by value
   }
 
+  // A page written under one epoch holds one salt: each distinct salt is
+  // looked up once.
+  std::sort(salts.begin(), salts.end());
+  salts.erase(std::unique(salts.begin(), salts.end()), salts.end());
   State& s = state();
   std::vector<std::string> missing;
   uint64_t generation;
   {
     std::shared_lock lock(s.cache_lock);
     generation = s.generation;
-    std::unordered_set<std::string> seen;
-    for (std::string& salt : salts) {
-      if (s.keys.count(cache_id(*passphrase, salt)) || !seen.insert(salt).second) continue;
-      missing.push_back(std::move(salt));
-    }
+    for (std::string& salt : salts)
+      if (!s.keys.count(cache_id(*passphrase, salt))) missing.push_back(std::move(salt));
   }
   if (missing.empty()) return;
 

@@ -2,11 +2,12 @@
 //
 // Strings: ASCII is escaped here exactly as nlohmann's serializer does
 // (\b \t \n \f \r \" \\, other control bytes as \u00xx in lower case, DEL
-// kept). A string with any byte above 0x7F goes through nlohmann itself, so
-// its UTF-8 validation and the replacement of invalid bytes stay the
-// library's. Doubles: a whole number below 10^15 in magnitude prints as its
-// digits and ".0", as nlohmann's shortest form does; every other double goes
-// through nlohmann.
+// kept); valid UTF-8 beyond ASCII is copied as it is, as nlohmann does
+// without ensure_ascii. A string that is not valid UTF-8 goes through
+// nlohmann itself, so the replacement of invalid bytes stays the library's.
+// Doubles: a whole number below 10^15 in magnitude prints as its digits and
+// ".0", as nlohmann's shortest form does; every other double goes through
+// nlohmann.
 //
 // Memory: a list of thousands of rows is megabytes of text. glibc keeps freed
 // memory in its arenas (up to eight per core, one per busy thread), so a
@@ -27,6 +28,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/text.h"
 #include "http/errors.h"
 
 namespace kv::http {
@@ -125,7 +127,8 @@ JsonText& JsonText::key(std::string_view name) {
 
 JsonText& JsonText::value(std::string_view text) {
   separate();
-  if (is_ascii(text)) {
+  // Valid UTF-8 is written as it is, as the library writes it.
+  if (is_ascii(text) || is_valid_utf8(text)) {
     out_ += '"';
     escape_ascii(out_, text);
     out_ += '"';

@@ -84,5 +84,30 @@ TEST(Utf8, DecodesValidSequencesAndRefusesTheRest) {
   }
 }
 
+TEST(Base64, DecodesWhatItEncodesAndRefusesMalformedText) {
+  std::string bytes;
+  for (int n = 0; n < 8; ++n) {
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << n << " bytes";
+    bytes += char(0xF0 + n);  // high bytes, a NUL among them
+    if (n == 3) bytes += '\0';
+  }
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", std::string()},
+      {"TWFu", "Man"},
+      {"TWE=", "Ma"},
+      {"TQ==", "M"},
+      {"TWF", std::nullopt},        // not a whole group
+      {"TQ=a", std::nullopt},       // data after padding
+      {"T===", std::nullopt},       // three pads
+      {"TQ==TWFu", std::nullopt},   // padding before the end
+      {"TW-u", std::nullopt},       // not in the standard alphabet
+      {"TW u", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << '"' << c.text << '"';
+}
+
 }  // namespace
 }  // namespace kv

@@ -23,6 +23,9 @@ TEST(JsonText, ScalarsAreWrittenAsDumpJsonWritesThem) {
       "Peñalolén — Ñuñoa ✓ 🎬",
       "\xff\xfe bytes inválidos \xc3",
       "\xed\xa0\x80 sustituto",
+      "ñ con \"comillas\", \\ y\n\x01 controles",
+      "\xc0\xaf larga, \xf4\x90\x80\x80 fuera de rango, \xf0\x9f\x8e cortada",
+      "separadores \xe2\x80\xa8 \xe2\x80\xa9 y \xef\xbf\xbf",
   };
   for (const std::string& t : texts) {
     JsonText w;

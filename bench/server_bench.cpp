@@ -237,10 +237,11 @@ const std::vector<Route>& routes() {
         "p.subscription_id LEFT JOIN clients c ON c.id = s.client_id LEFT JOIN services v ON "
         "v.id = s.service_id ORDER BY p.paid_at DESC, p.id DESC LIMIT 100"}},
       {"/api/notifications?status=all",
-       {"SELECT n.*, c.name, c.whatsapp, c.telegram, sv.name, sv.icon, sv.color FROM "
-        "notification_logs n LEFT JOIN subscriptions s ON s.id = n.subscription_id LEFT JOIN "
-        "clients c ON c.id = s.client_id LEFT JOIN services sv ON sv.id = s.service_id ORDER BY "
-        "n.created_at DESC, n.id DESC LIMIT 200"}},
+       {"SELECT n.*, c.name, c.whatsapp, c.telegram, sv.name, sv.icon, sv.color, d.status, "
+        "d.status_at FROM notification_logs n LEFT JOIN notification_deliveries d ON "
+        "d.notification_id = n.id LEFT JOIN subscriptions s ON s.id = n.subscription_id LEFT "
+        "JOIN clients c ON c.id = s.client_id LEFT JOIN services sv ON sv.id = s.service_id "
+        "WHERE 'all' = 'all' OR n.status = 'all' ORDER BY n.created_at DESC, n.id DESC LIMIT 200"}},
       {"/api/services",
        {"SELECT s.*, (SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id AND "
         "x.status = 'active'), (SELECT COUNT(*) FROM subscriptions x WHERE x.service_id = s.id) "

@@ -127,8 +127,13 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
 
 bool is_valid_utf8(std::string_view s) {
   char32_t cp;
-  for (size_t i = 0, len; i < s.size(); i += len)
+  for (size_t i = 0, len; i < s.size(); i += len) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      len = 1;
+      continue;
+    }
     if ((len = decode_utf8(s, i, cp)) == 0) return false;
+  }
   return true;
 }
 
@@ -155,30 +160,30 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return t;
   }();
   if (text.size() % 4 != 0) return std::nullopt;
-  // Written in place: encrypted columns are decoded by the page.
+  if (text.empty()) return std::string();
+  // Written in place: encrypted columns are decoded by the page. Every group
+  // but the last is four alphabet characters ('=' among them is refused by
+  // the table); only the last may end in one or two '='.
   std::string out(text.size() / 4 * 3, '\0');
+  const size_t last = text.size() - 4;
+  auto at = [&](size_t i) { return table[static_cast<unsigned char>(text[i])]; };
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[k] = table[(unsigned char)c];
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    const unsigned w = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 |
-                       unsigned(v[3]);
+  for (size_t i = 0; i < last; i += 4) {
+    const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const unsigned w = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
     out[n++] = char(w >> 16 & 0xFF);
-    if (pad < 2) out[n++] = char(w >> 8 & 0xFF);
-    if (pad < 1) out[n++] = char(w & 0xFF);
+    out[n++] = char(w >> 8 & 0xFF);
+    out[n++] = char(w & 0xFF);
   }
+  const int pad = text[last + 3] != '=' ? 0 : text[last + 2] != '=' ? 1 : 2;
+  int v[4] = {at(last), at(last + 1), pad == 2 ? 0 : at(last + 2), pad >= 1 ? 0 : at(last + 3)};
+  if ((v[0] | v[1] | v[2] | v[3]) < 0) return std::nullopt;
+  const unsigned w = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 |
+                     unsigned(v[3]);
+  out[n++] = char(w >> 16 & 0xFF);
+  if (pad < 2) out[n++] = char(w >> 8 & 0xFF);
+  if (pad < 1) out[n++] = char(w & 0xFF);
   out.resize(n);
   return out;
 }

@@ -432,26 +432,49 @@ std::string gcm_seal(const Key& key, std::string_view nonce, std::string_view pl
   return out;
 }
 
+// A decryption context per thread, kept with the key it was set up for: a
+// page of values under one key sets the key up once, and each value only
+// gives its nonce.
+struct OpeningContext {
+  CipherCtx ctx;
+  Key key{};
+  bool keyed = false;
+};
+
 // The plaintext of ciphertext-and-tag, or a CryptoError with the reason.
 std::string gcm_open(const Key& key, std::string_view nonce, std::string_view sealed) {
   const std::string_view body = sealed.substr(0, sealed.size() - TAG_LEN);
   const std::string_view tag = sealed.substr(sealed.size() - TAG_LEN);
   if (body.size() > size_t(INT_MAX))
     throw CryptoError(std::string(DECRYPT_FAILED) + "dato demasiado largo");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  thread_local OpeningContext opening;
+  if (!opening.ctx) {
+    opening.ctx.reset(EVP_CIPHER_CTX_new());
+    if (!opening.ctx ||
+        EVP_DecryptInit_ex(opening.ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+      opening.ctx.reset();
+      throw CryptoError(std::string(DECRYPT_FAILED) + "AES-256-GCM no disponible");
+    }
+  }
+  EVP_CIPHER_CTX* ctx = opening.ctx.get();
+  const bool same_key = opening.keyed && opening.key == key;
+  opening.keyed = false;  // until this set-up succeeds
   std::string out(body.size(), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
   int tail = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(NONCE_LEN), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes_of(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), dst, &len, bytes_of(body), int(body.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(TAG_LEN),
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(NONCE_LEN), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, same_key ? nullptr : key.data(),
+                         bytes_of(nonce)) != 1)
+    throw CryptoError(std::string(DECRYPT_FAILED) + "AES-256-GCM no disponible");
+  opening.key = key;
+  opening.keyed = true;
+  if (EVP_DecryptUpdate(ctx, dst, &len, bytes_of(body), int(body.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(TAG_LEN),
                           const_cast<unsigned char*>(bytes_of(tag))) != 1) {
     throw CryptoError(std::string(DECRYPT_FAILED) + "AES-256-GCM no disponible");
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &tail) != 1)
+  if (EVP_DecryptFinal_ex(ctx, dst + len, &tail) != 1)
     throw CryptoError(std::string(DECRYPT_FAILED) + "la etiqueta de autenticación no coincide");
   return out;
 }
@@ -460,6 +483,20 @@ std::string gcm_open(const Key& key, std::string_view nonce, std::string_view se
 // when its Base64 is invalid.
 std::optional<std::string> payload_of(std::string_view stored) {
   return base64_decode(stored.substr(SENTINEL.size()));
+}
+
+// The salt of an encrypted value long enough to hold a payload, decoding only
+// the Base64 groups that hold it (the rest is checked when it is decrypted);
+// nullopt when those are not Base64.
+std::optional<std::string> salt_of(std::string_view stored) {
+  const std::string_view text = stored.substr(SENTINEL.size());
+  if (text.size() % 4 != 0) return std::nullopt;
+  const size_t pads = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  if (text.size() / 4 * 3 - pads < MIN_PAYLOAD) return std::nullopt;
+  constexpr size_t SALT_CHARS = (SALT_LEN + 2) / 3 * 4;
+  std::optional<std::string> head = base64_decode(text.substr(0, SALT_CHARS));
+  if (head) head->resize(SALT_LEN);
+  return head;
 }
 
 }  // namespace
@@ -514,8 +551,7 @@ void prefetch_keys(const std::vector<std::string>& stored) {
   std::vector<std::string> salts;
   for (const std::string& value : stored) {
     if (!is_encrypted(value)) continue;
-    std::optional<std::string> payload = payload_of(value);
-    if (payload && payload->size() >= MIN_PAYLOAD) salts.push_back(payload->substr(0, SALT_LEN));
+    if (std::optional<std::string> salt = salt_of(value)) salts.push_back(std::move(*salt));
   }
   if (salts.empty()) return;
 

@@ -45,14 +45,30 @@ bool tune_malloc() {
 }
 [[maybe_unused]] const bool g_malloc_tuned = tune_malloc();
 
-void escape_ascii(std::string& out, std::string_view s) {
+// Appends `s` escaped, in one pass; false, with `out` as it was, when `s`
+// is not valid UTF-8.
+bool append_escaped(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const size_t start = out.size();
   size_t plain_from = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      char32_t cp;
+      const size_t len = decode_utf8(s, i, cp);
+      if (len == 0) {
+        out.resize(start);
+        return false;
+      }
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + plain_from, i - plain_from);
-    plain_from = i + 1;
+    plain_from = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -68,11 +84,6 @@ void escape_ascii(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + plain_from, s.size() - plain_from);
-}
-
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
 
@@ -128,11 +139,11 @@ JsonText& JsonText::key(std::string_view name) {
 JsonText& JsonText::value(std::string_view text) {
   separate();
   // Valid UTF-8 is written as it is, as the library writes it.
-  if (is_ascii(text) || is_valid_utf8(text)) {
-    out_ += '"';
-    escape_ascii(out_, text);
+  out_ += '"';
+  if (append_escaped(out_, text)) {
     out_ += '"';
   } else {
+    out_.pop_back();
     out_ += dump_json(Json(text));
   }
   return *this;

@@ -62,8 +62,10 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
   // The database and the log files SQLite makes beside it (which take its
   // mode) are the owner's alone.
   make_owner_only_file(path);
+  // A connection is only ever used by the one session holding it (handed
+  // over under the engine's mutex), so SQLite need not lock it on every call.
   auto db = std::make_unique<SQLite::Database>(
-      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 0,
+      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 0,
       LIVE_FILE_VFS);
   // Two writers wait for each other instead of failing with "database is locked".
   db->setBusyTimeout(5000);

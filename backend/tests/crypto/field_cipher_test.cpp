@@ -172,6 +172,7 @@ TEST_F(CryptoValue, WrongPassphraseFails) {
 
 TEST_F(CryptoValue, DamagedValuesFailWithTheirMessage) {
   const std::string good = encrypt("secreto", "pw");
+  const std::string other_key = encrypt("otro secreto", "otra");
   const std::string raw = *base64_decode(good.substr(9));
   std::string flipped = raw;
   flipped[30] ^= 0x01;  // a ciphertext byte
@@ -199,6 +200,10 @@ TEST_F(CryptoValue, DamagedValuesFailWithTheirMessage) {
       EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
     else
       EXPECT_EQ(message, c.message) << c.name;
+    // A failure leaves nothing behind for the next values on this thread,
+    // under another key or the same one.
+    EXPECT_EQ(decrypt(other_key, "otra"), "otro secreto") << "after " << c.name;
+    EXPECT_EQ(decrypt(good, "pw"), "secreto") << "after " << c.name;
   }
 }
 
@@ -466,7 +471,9 @@ TEST_F(CryptoBatch, FailureLeavesTheValuesAsTheyWere) {
 }
 
 TEST_F(CryptoBatch, PrefetchIgnoresPlainAndMalformedValues) {
-  prefetch_keys({"plano", "", "enc::v1::***", "enc::v1::", "enc::v1::" + base64_encode("corto")});
+  prefetch_keys({"plano", "", "enc::v1::***", "enc::v1::", "enc::v1::" + base64_encode("corto"),
+                 "enc::v1::" + base64_encode(random_bytes(43)),  // one byte short of a payload
+                 "enc::v1::" + std::string(24, '*') + base64_encode(random_bytes(33)).substr(0, 36)});
   EXPECT_EQ(key_derivations_for_test(), 0u);
   EXPECT_EQ(store_->reads(), 0);
 }

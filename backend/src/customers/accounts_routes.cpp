@@ -161,9 +161,7 @@ Json list_handler(Context& ctx) {
   out.begin_array();
   for (const LoadedAccount& a : load_accounts(ctx.db(), sel)) write_account(out, a, today);
   out.end_array();
-  http::send_json_text(ctx.res, out.take());
-  ctx.mark_raw_response();
-  return nullptr;
+  return http::answer_json_text(ctx, out.take());
 }
 
 Json create_handler(Context& ctx) {

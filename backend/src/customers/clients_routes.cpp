@@ -111,9 +111,8 @@ Json detail_json(const ClientDetail& d) {
 // ---- Handlers --------------------------------------------------------------
 
 Json list_handler(Context& ctx) {
-  http::send_json_text(ctx.res, clients_text(ctx.db(), ctx.query_text("search"), local_today()));
-  ctx.mark_raw_response();
-  return nullptr;
+  return http::answer_json_text(
+      ctx, clients_text(ctx.db(), ctx.query_text("search"), local_today()));
 }
 
 Json detail_handler(Context& ctx) {

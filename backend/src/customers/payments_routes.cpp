@@ -66,9 +66,7 @@ Json list_payments_handler(Context& ctx) {
   out.begin_array();
   for (const Payment& p : payments) write_payment(out, p);
   out.end_array();
-  http::send_json_text(ctx.res, out.take());
-  ctx.mark_raw_response();
-  return nullptr;
+  return http::answer_json_text(ctx, out.take());
 }
 
 Json delete_payment_handler(Context& ctx) {

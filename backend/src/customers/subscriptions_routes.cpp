@@ -117,9 +117,7 @@ Json list(Context& ctx) {
   out.begin_array();
   for_each_subscription(ctx.db(), filter, [&](const SubscriptionRow& r) { write_row(out, r); });
   out.end_array();
-  http::send_json_text(ctx.res, out.take());
-  ctx.mark_raw_response();
-  return nullptr;
+  return http::answer_json_text(ctx, out.take());
 }
 
 Json create(Context& ctx) {

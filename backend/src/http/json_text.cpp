@@ -30,6 +30,7 @@
 
 #include "core/text.h"
 #include "http/errors.h"
+#include "http/router.h"
 
 namespace kv::http {
 
@@ -179,12 +180,14 @@ JsonText& JsonText::null() {
   return *this;
 }
 
-void send_json_text(httplib::Response& res, std::string text) {
+Json answer_json_text(Context& ctx, std::string text) {
+  ctx.mark_raw_response();
+  httplib::Response& res = ctx.res;
   res.status = 200;
   constexpr const char* type = "application/json; charset=utf-8";
   if (text.size() <= TRIM_ABOVE) {
     res.set_content(std::move(text), type);
-    return;
+    return nullptr;
   }
   // The releaser owns the body: it runs when the answer is done with, and
   // frees the body before trimming.
@@ -201,6 +204,7 @@ void send_json_text(httplib::Response& res, std::string text) {
         malloc_trim(0);
 #endif
       });
+  return nullptr;
 }
 
 }  // namespace kv::http

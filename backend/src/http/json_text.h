@@ -13,6 +13,8 @@
 
 #include <httplib.h>
 
+#include "http/json.h"
+
 namespace kv::http {
 
 class JsonText {
@@ -57,8 +59,10 @@ class JsonText {
   bool after_key_ = false;
 };
 
-// Answers the text as a 200 JSON body. A large body returns its memory to the
-// system once it has been sent.
-void send_json_text(httplib::Response& res, std::string text);
+class Context;
+// A handler's answer written as text: the text becomes the 200 JSON body and
+// the response is marked as the handler's own; the handler returns what this
+// gives. A large body returns its memory to the system once it has been sent.
+Json answer_json_text(Context& ctx, std::string text);
 
 }  // namespace kv::http

@@ -56,9 +56,7 @@ Json list_handler(Context& ctx) {
   out.begin_array();
   for (const NotificationListItem& n : items) write_item(out, n);
   out.end_array();
-  http::send_json_text(ctx.res, out.take());
-  ctx.mark_raw_response();
-  return nullptr;
+  return http::answer_json_text(ctx, out.take());
 }
 
 // A change of one notification, committed.

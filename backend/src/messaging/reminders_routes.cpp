@@ -65,9 +65,7 @@ Json get_config(Context& ctx) {
       out.null();
   }
   out.end_object();
-  http::send_json_text(ctx.res, out.take());
-  ctx.mark_raw_response();
-  return nullptr;
+  return http::answer_json_text(ctx, out.take());
 }
 
 Json put_config(Context& ctx) {

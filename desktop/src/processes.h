@@ -1,16 +1,20 @@
 // The operating system's process table as the supervision needs it: who
-// listens on a port, killing a process or a whole tree, the browsers of the
-// WhatsApp profile, the web view's helper processes, and launching a child
-// detached with no console. Linux reads /proc and sends SIGKILL; Windows runs
-// netstat, taskkill, PowerShell and wmic with no window. Thread-safe.
+// listens on a port, what a process is (user, command line, start), killing
+// a process or a whole tree, the browsers of the WhatsApp profile, the web
+// view's helper processes, and launching a child detached with no console.
+// Linux reads /proc and sends SIGKILL; Windows runs netstat, taskkill,
+// PowerShell and wmic with no window. Thread-safe.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ownership.h"
 
 namespace kv::desktop {
 
@@ -25,9 +29,14 @@ void taskkill_tree(int pid);
 // Kills one process (forced), its descendants left alone.
 void kill_process(int pid);
 
-// Ids of browser processes whose command line holds one of the markers,
-// this process excluded, ascending. Throws std::runtime_error on failure.
-std::vector<int> profile_browser_pids(const std::vector<std::string>& markers);
+// What is known of the process; nullopt when it is gone or cannot be read.
+std::optional<ProcessFacts> process_facts(int pid);
+
+// Ids of this user's browser processes whose command line names the profile
+// folder (see names_profile), or that descend from `started` (the service we
+// launched); this process excluded, ascending. Throws std::runtime_error on
+// failure.
+std::vector<int> profile_browser_pids(const std::string& profile, const StartedProcess& started);
 
 // (parent, pid) pairs of the web view's helper processes on this machine
 // (every application's). Throws std::runtime_error on failure.

@@ -7,14 +7,19 @@
 // child escapes by being re-parented. Killing is SIGKILL, the forced end that
 // taskkill /F gives on Windows. A child is started through a double fork, so
 // it is never left a zombie of ours; a pipe closed on exec carries the errno
-// of a failed exec back. Browsers of the profile: see profile_browser_pids.
+// of a failed exec back. A process's user is the real user id of its
+// status file; a browser belongs to the profile by the full path of the
+// profile folder or by descending from the service we started, never by the
+// folder's bare name, which every other copy of the service shares.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -65,7 +70,23 @@ bool is_browser(const ProcEntry& p) {
   return NAMES.count(p.name) || NAMES.count(proc_program_name(p.raw_cmd));
 }
 
-bool is_node(const ProcEntry& p) { return p.name == "node" || proc_program_name(p.raw_cmd) == "node"; }
+// The real user id of a /proc/<pid>/status text; -1 when missing.
+long real_uid_of(const std::string& status) {
+  const auto at = status.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + 5, nullptr, 10);
+}
+
+std::vector<std::string> split_cmdline(const std::string& raw) {
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    const size_t end = std::min(raw.find('\0', start), raw.size());
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
 
 bool is_webview(const ProcEntry& p) {
   return proc_program_name(p.raw_cmd).rfind("WebKit", 0) == 0 || p.name.rfind("WebKit", 0) == 0;
@@ -110,24 +131,41 @@ void taskkill_tree(int pid) {
 
 void kill_process(int pid) { ::kill(pid, SIGKILL); }
 
-std::vector<int> profile_browser_pids(const std::vector<std::string>& markers) {
-  std::set<int> pids;
+std::optional<ProcessFacts> process_facts(int pid) {
+  const fs::path dir = "/proc/" + std::to_string(pid);
+  const ProcStat st = parse_proc_stat(read_file(dir / "stat"));
+  if (st.pid != pid) return std::nullopt;
+  ProcessFacts facts;
+  facts.pid = pid;
+  facts.ppid = st.ppid;
+  facts.start_time = st.start_time;
+  facts.same_user = real_uid_of(read_file(dir / "status")) == static_cast<long>(::getuid());
+  facts.args = split_cmdline(read_file(dir / "cmdline"));
+  std::error_code ec;
+  facts.cwd = fs::read_symlink(dir / "cwd", ec);
+  if (ec) facts.cwd.clear();
+  return facts;
+}
+
+std::vector<int> profile_browser_pids(const std::string& profile, const StartedProcess& started) {
   const int self = current_pid();
   const auto table = proc_table();
-  std::map<int, const ProcEntry*> by_pid;
-  for (const auto& p : table) by_pid[p.pid] = &p;
+  // The tree of the service we started, read before anything is killed.
+  std::set<int> served;
+  if (started.pid != 0) {
+    const auto root = process_facts(started.pid);
+    if (root && started.is(*root)) {
+      std::vector<std::pair<int, int>> pairs;
+      for (const auto& p : table) pairs.emplace_back(p.ppid, p.pid);
+      served = descendants_through(pairs, started.pid);
+    }
+  }
+  std::set<int> pids;
   for (const auto& p : table) {
     if (p.pid == self || !is_browser(p)) continue;
-    const std::string cmd = proc_cmdline_text(p.raw_cmd);
-    // The bare folder name also names the profile of every other copy of the
-    // service on this machine (another user's, a developer's): it counts
-    // only for a browser whose Node parent is gone, a leftover.
-    const auto parent = by_pid.find(p.ppid);
-    const bool served = parent != by_pid.end() && is_node(*parent->second);
-    for (const auto& m : markers) {
-      if (m.empty() || cmd.find(m) == std::string::npos) continue;
-      if (m.find('/') != std::string::npos || !served) pids.insert(p.pid);
-    }
+    const auto facts = process_facts(p.pid);
+    if (!facts || !facts->same_user) continue;
+    if (served.count(p.pid) || names_profile(*facts, profile)) pids.insert(p.pid);
   }
   return {pids.begin(), pids.end()};
 }

@@ -8,6 +8,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <stdexcept>
 
@@ -26,6 +27,41 @@ namespace {
 
 constexpr DWORD TOOL_TIMEOUT_MS = 15000;
 constexpr DWORD POWERSHELL_TIMEOUT_MS = 5000;
+
+// The user of a process's token.
+std::vector<unsigned char> token_user(HANDLE process) {
+  std::vector<unsigned char> buffer;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return buffer;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) buffer.clear();
+  CloseHandle(token);
+  return buffer;
+}
+
+bool same_user_as_us(HANDLE process) {
+  static const std::vector<unsigned char> ours = token_user(GetCurrentProcess());
+  const auto theirs = token_user(process);
+  if (ours.empty() || theirs.empty()) return false;
+  return EqualSid(reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid,
+                  reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid) != FALSE;
+}
+
+// A command line split the way the program itself reads it.
+std::vector<std::string> split_command_line(const std::string& line) {
+  std::vector<std::string> args;
+  std::string trimmed = line;
+  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.pop_back();
+  if (trimmed.empty()) return args;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(win32::widen(trimmed).c_str(), &count);
+  if (!argv) return args;
+  for (int i = 0; i < count; ++i) args.push_back(win32::narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
 
 }  // namespace
 
@@ -52,14 +88,47 @@ void kill_process(int pid) {
   run_hidden(L"taskkill", {L"/F", L"/PID", std::to_wstring(pid)}, TOOL_TIMEOUT_MS, error);
 }
 
-std::vector<int> profile_browser_pids(const std::vector<std::string>& markers) {
+std::optional<ProcessFacts> process_facts(int pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!process) return std::nullopt;
+  ProcessFacts facts;
+  facts.pid = pid;
+  facts.same_user = same_user_as_us(process);
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(process, &created, &exited, &kernel, &user))
+    facts.start_time = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                       created.dwLowDateTime;
+  CloseHandle(process);
+  // FIXME: the command line through PowerShell until a Win32 reading of
+  // the process's parameters replaces it.
   std::string error;
   const auto out = run_hidden(
       L"powershell.exe",
-      {L"-NoProfile", L"-ExecutionPolicy", L"Bypass", L"-Command", win32::widen(wa_browser_script(markers))},
+      {L"-NoProfile", L"-ExecutionPolicy", L"Bypass", L"-Command",
+       L"(Get-CimInstance Win32_Process -Filter \"ProcessId = " + std::to_wstring(pid) +
+           L"\").CommandLine"},
+      POWERSHELL_TIMEOUT_MS, error);
+  if (out) facts.args = split_command_line(utf8_drop_invalid(*out));
+  return facts;
+}
+
+std::vector<int> profile_browser_pids(const std::string& profile, const StartedProcess&) {
+  // Only the profile's full path marks a browser as ours: the folder's bare
+  // name is every other copy's too.
+  std::string error;
+  const auto out = run_hidden(
+      L"powershell.exe",
+      {L"-NoProfile", L"-ExecutionPolicy", L"Bypass", L"-Command", win32::widen(wa_browser_script({profile}))},
       POWERSHELL_TIMEOUT_MS, error);
   if (!out) throw std::runtime_error(error);
-  return pid_lines(utf8_drop_invalid(*out), current_pid());
+  std::vector<int> ours;
+  for (int pid : pid_lines(utf8_drop_invalid(*out), current_pid())) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) continue;
+    if (same_user_as_us(process)) ours.push_back(pid);
+    CloseHandle(process);
+  }
+  return ours;
 }
 
 std::vector<std::pair<int, int>> webview_process_pairs() {

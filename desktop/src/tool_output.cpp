@@ -195,6 +195,12 @@ ProcStat parse_proc_stat(std::string_view text) {
   st.pid = pid;
   st.name = std::string(text.substr(open + 2, close - open - 2));
   st.ppid = ppid;
+  // The start time is field 22 of the line; the fields after the name begin
+  // at field 3.
+  if (rest.size() > 19) {
+    const auto f = rest[19];
+    std::from_chars(f.data(), f.data() + f.size(), st.start_time);
+  }
   return st;
 }
 

@@ -54,6 +54,7 @@ struct ProcStat {
   int pid = 0;
   std::string name;
   int ppid = 0;
+  unsigned long long start_time = 0;  // clock ticks after boot; 0 when missing
 };
 ProcStat parse_proc_stat(std::string_view text);
 

@@ -229,11 +229,12 @@ TEST_F(LauncherTest, SelftestWritesItsFileWithoutAWindow) {
 TEST_F(LauncherTest, StaleServiceIsReplacedAndTheNewOneGetsThePresetToken) {
   install_fake_service();
   env_["KAVORIN_TOKEN"] = "preset-token-of-this-session";
-  Child stale({"node", "-e",
-               "require('net').createServer(s=>s.end()).listen(" + std::to_string(wa_port_) +
-                   ",'127.0.0.1')"},
-              {});
+  // A crashed earlier run of this installation left its service behind.
+  Child stale({"node", (wa_dir() / "server.js").string()},
+              {{"WA_SERVICE_PORT", std::to_string(wa_port_)}, {"KAVORIN_TOKEN", "old-token"}});
   ASSERT_TRUE(wait_until([&] { return port_open(wa_port_, 200ms); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 10s));
+  fs::remove(wa_dir() / "started.json");
   auto launcher = start();
   ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 20s)) << log_text();
   EXPECT_EQ(stale.wait(5s), -SIGKILL);
@@ -276,6 +277,33 @@ TEST_F(LauncherTest, AServerThatNeverListensStillGetsTheWindowAfterTheWait) {
   ASSERT_TRUE(log_has("TIMEOUT: servidor no levantó en 40s", 60s)) << log_text();
   EXPECT_GE(std::chrono::steady_clock::now() - start_time, 39s);
   EXPECT_TRUE(wait_window(x, true, 20s));
+}
+
+TEST_F(LauncherTest, AnotherProgramOnTheServicePortIsLeftAlone) {
+  install_fake_service();
+  Child stranger({"node", "-e",
+                  "require('net').createServer(s => s.end()).listen(" + std::to_string(wa_port_) +
+                      ", '127.0.0.1')"},
+                 {});
+  ASSERT_TRUE(wait_until([&] { return port_open(wa_port_, 200ms); }, 10s));
+  FakeTrayHost host;
+  Display11 x;
+  auto launcher = start();
+  ASSERT_TRUE(log_has("WA Service: el puerto " + std::to_string(wa_port_) +
+                      " lo ocupa otro programa que no es de esta instalación (PID " +
+                      std::to_string(stranger.pid()) + ")"))
+      << log_text();
+  ASSERT_TRUE(wait_window(x, true)) << log_text();
+  EXPECT_FALSE(fs::exists(wa_dir() / "started.json"));
+  auto item = host.wait_item(10s);
+  ASSERT_TRUE(item);
+  // The menu is exported a moment after the item registers. The click's
+  // answer may be lost when the program ends first: its exit code tells.
+  ASSERT_TRUE(wait_until([&] { return host.menu_labels(*item).size() == 4; }, 10s));
+  host.click(*item, "Salir");
+  EXPECT_EQ(launcher->wait(15s), 0) << output();
+  EXPECT_TRUE(stranger.running());
+  EXPECT_EQ(log_text().find("Terminando wa-service"), std::string::npos) << log_text();
 }
 
 TEST_F(LauncherTest, WithoutADisplayTheBrowserFallbackStillServes) {

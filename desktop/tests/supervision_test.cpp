@@ -1,8 +1,10 @@
 // The Linux process facility and the supervision over it, with real
 // processes: a listener found by its port, a tree killed whole, browsers of
-// the WhatsApp profile told apart by name and command line, and the web
-// view's helpers killed only when they descend from this process.
+// our WhatsApp profile and our service told apart from other copies' and
+// other users', and the web view's helpers killed only when they descend
+// from this process.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,45 +67,101 @@ TEST(Processes, TaskkillTreeEndsTheProcessAndItsDescendants) {
   for (int k : kids) EXPECT_TRUE(wait_until([&] { return !alive(k); }, 5s)) << k;
 }
 
-TEST(Supervision, OnlyBrowsersOfTheProfileAreKilled) {
+// The argv of a program run as the unprivileged user "nobody" (the tests
+// run as root; as anyone else the command is not allowed and the case skipped).
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  return argv;
+}
+bool can_run_as_nobody() { return ::geteuid() == 0; }
+
+TEST(Supervision, OnlyBrowsersOfOurProfileAreKilled) {
   log_dir();
   TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
   LauncherPaths paths;
   paths.session_dir = dir.path() / "wa-session";
   const fs::path profile = paths.session_dir / "session-kavorin";
-  auto browser = sleeper(profile / "chromium");               // its argv[0] holds the marker
+  auto browser = sleeper(profile / "chromium");               // its argv[0] holds our profile
   auto other_browser = sleeper(dir.path() / "other" / "chromium");  // another profile
-  // The folder name alone, with no Node parent: a leftover of a crashed run.
-  auto leftover = sleeper(dir.path() / "crashed" / "session-kavorin" / "chromium");
+  // The folder name alone names every other copy's profile too: a browser of
+  // a copy elsewhere, with or without its service, is not ours.
+  auto elsewhere = sleeper(dir.path() / "crashed" / "session-kavorin" / "chromium");
+  auto longer = sleeper(paths.session_dir / "session-kavorin2" / "chromium");
   auto helper = sleeper(profile / "helper");                  // not a browser
-  // A browser of the same folder name that a running service (Node) drives
-  // elsewhere: another copy's, left alone.
-  std::error_code ec;
-  fs::create_directories(dir.path() / "elsewhere" / "session-kavorin");
-  fs::create_symlink("/bin/sleep", dir.path() / "elsewhere" / "session-kavorin" / "chromium", ec);
-  Child served({"node", "-e",
-                "require('child_process').spawn(process.argv[1], ['60'], {stdio: 'ignore'});"
-                "setTimeout(() => {}, 60000)",
-                (dir.path() / "elsewhere" / "session-kavorin" / "chromium").string()},
-               {});
-  std::vector<int> served_browser;
-  ASSERT_TRUE(wait_until([&] { return (served_browser = children_of(served.pid())).size() == 1; }, 5s));
+  // Our profile's path, but another user's browser.
+  std::unique_ptr<Child> strangers;
+  if (can_run_as_nobody())
+    strangers = std::make_unique<Child>(
+        as_nobody({(profile / "chromium").string(), "61"}), std::map<std::string, std::string>{});
   ASSERT_TRUE(wait_until([&] { return alive(browser->pid()) && alive(helper->pid()); }, 5s));
+  if (strangers) {
+    ASSERT_TRUE(wait_until([&] { return program_of(strangers->pid()) == "chromium"; }, 5s));
+  }
 
-  EXPECT_EQ(kill_wa_browsers(paths), 2);
+  EXPECT_EQ(kill_wa_browsers(paths), 1);
   EXPECT_EQ(browser->wait(5s), -SIGKILL);
-  EXPECT_EQ(leftover->wait(5s), -SIGKILL);
-  EXPECT_TRUE(other_browser->running());
-  EXPECT_TRUE(helper->running());
-  EXPECT_TRUE(alive(served_browser[0]));
-  const int low = std::min(browser->pid(), leftover->pid());
-  const int high = std::max(browser->pid(), leftover->pid());
-  EXPECT_NE(desktop_log().find("WA Chromium terminados: [" + std::to_string(low) + ", " +
-                               std::to_string(high) + "]"),
+  for (Child* spared : {other_browser.get(), elsewhere.get(), longer.get(), helper.get()})
+    EXPECT_TRUE(spared->running()) << spared->pid();
+  if (strangers) {
+    EXPECT_TRUE(strangers->running());
+  }
+  EXPECT_NE(desktop_log().find("WA Chromium terminados: [" + std::to_string(browser->pid()) + "]"),
             std::string::npos)
       << desktop_log();
   EXPECT_EQ(kill_wa_browsers(paths), 0);
-  taskkill_tree(served.pid());
+}
+
+// A listener on a free port, running `script` (or, empty, an inline program).
+std::unique_ptr<Child> listener(int port, const fs::path& script, bool other_user = false) {
+  const std::string js = "require('net').createServer().listen(" + std::to_string(port) +
+                         ",'127.0.0.1')";
+  std::vector<std::string> argv =
+      script.empty() ? std::vector<std::string>{"node", "-e", js}
+                     : std::vector<std::string>{"node", script.string()};
+  if (other_user) argv = as_nobody(argv);
+  return std::make_unique<Child>(argv, std::map<std::string, std::string>{{"PORT", std::to_string(port)}});
+}
+
+TEST(Supervision, OnlyOurServiceIsKilledOnItsPort) {
+  log_dir();
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  LauncherPaths paths;
+  paths.wa_service_dir = dir.path() / "wa-service";
+  paths.session_dir = dir.path() / "wa-session";
+  fs::create_directories(paths.wa_service_dir);
+  std::ofstream(paths.wa_service_dir / "server.js")
+      << "require('net').createServer().listen(Number(process.env.PORT), '127.0.0.1')";
+  fs::permissions(paths.wa_service_dir, fs::perms::all);
+  struct Case {
+    const char* what;
+    fs::path script;
+    bool other_user;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"a leftover of this installation", paths.wa_service_dir / "server.js", false, true},
+      {"another program", {}, false, false},
+      {"this installation's script, another user's", paths.wa_service_dir / "server.js", true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.other_user && !can_run_as_nobody()) continue;
+    paths.wa_port = free_port();
+    auto process = listener(paths.wa_port, c.script, c.other_user);
+    ASSERT_TRUE(wait_until([&] { return port_open(paths.wa_port, 200ms); }, 10s)) << c.what;
+    const int pid = *pids_on_port(paths.wa_port).begin();
+    EXPECT_EQ(kill_wa_service(paths), c.ours) << c.what;
+    if (c.ours) {
+      EXPECT_EQ(process->wait(5s), -SIGKILL) << c.what;
+      EXPECT_FALSE(port_open(paths.wa_port, 200ms)) << c.what;
+    } else {
+      EXPECT_TRUE(process->running()) << c.what;
+      EXPECT_NE(desktop_log().find("lo ocupa otro programa (PID " + std::to_string(pid) + ")"),
+                std::string::npos)
+          << c.what << "\n" << desktop_log();
+    }
+  }
 }
 
 TEST(Supervision, WebViewHelpersOfOtherProcessesSurvive) {

@@ -104,6 +104,11 @@ TEST(ProcStat, NameWithSpacesAndParentheses) {
   EXPECT_EQ(st.pid, 4321);
   EXPECT_EQ(st.name, "Web Content (x)");
   EXPECT_EQ(st.ppid, 4300);
+  EXPECT_EQ(st.start_time, 0u);  // the line stops before field 22
+  const ProcStat full = parse_proc_stat(
+      "77 (node) S 1 77 77 0 -1 4194560 1 0 0 0 5 2 0 0 20 0 11 0 918273 123 4 0 0");
+  EXPECT_EQ(full.ppid, 1);
+  EXPECT_EQ(full.start_time, 918273u);
   EXPECT_EQ(parse_proc_stat("garbage").pid, 0);
   EXPECT_EQ(parse_proc_stat("").pid, 0);
 }

@@ -8,6 +8,13 @@
 // stopped and given a few seconds to end, and the process ends without
 // waiting longer. An exit from the tray also arms a 3-second timer that ends
 // the process whatever the clean-up is doing.
+//
+// An end from outside (SIGTERM, SIGINT, the session's end) is "Salir": with
+// the window loop running it asks the same exit as the tray; before the
+// loop, in the browser fallback or during a failure's message, there is no
+// loop to end, so the children are stopped and the process ends there.
+// Stopping the children runs once, whoever asks first; later askers wait
+// for it.
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -21,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <typeinfo>
 
@@ -33,6 +41,7 @@
 #include "core/version.h"
 #include "crypto/field_cipher.h"
 #include "desktop_log.h"
+#include "exit_signals.h"
 #include "http/app.h"
 #include "http/auth.h"
 #include "jobs/api_server.h"
@@ -65,6 +74,18 @@ struct State {
   std::atomic<bool> exiting{false};
   std::atomic<bool> hidden{false};
 };
+
+// The paths and the state live as long as the process: the threads that
+// read them are never joined on every way out.
+const LauncherPaths& paths() {
+  static const LauncherPaths p = launcher_paths();
+  return p;
+}
+
+State& state() {
+  static State s;
+  return s;
+}
 
 bool has_arg(int argc, char** argv, const char* flag) {
   for (int i = 1; i < argc; ++i)
@@ -119,6 +140,37 @@ void run_server(jobs::ApiServer& server, const LauncherPaths& paths) {
   } catch (const std::exception& e) {
     log_msg("ERROR en servidor: {}\n{}", e.what(), type_of(e));
   }
+}
+
+// Stops the web view's helpers and the WhatsApp service with its browsers,
+// once; a second caller waits for the first.
+void stop_children() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    kill_webview_children();
+    stop_wa_service(paths());
+  });
+}
+
+// The tray's "Salir": ends the window loop, whose clean-up follows, and ends
+// the process 3 s later whatever that clean-up is doing.
+void exit_app() {
+  if (state().exiting.exchange(true)) return;
+  if (Window* w = state().window.load()) w->destroy();
+  std::thread([] {
+    std::this_thread::sleep_for(HARD_EXIT_AFTER);
+    std::_Exit(EXIT_OK);
+  }).detach();
+}
+
+// An end from outside, answered as "Salir".
+void exit_on_request() {
+  if (state().window.load() && !state().exiting) {
+    exit_app();
+    return;
+  }
+  stop_children();
+  std::_Exit(EXIT_OK);
 }
 
 [[noreturn]] void browser_fallback(const LauncherPaths& paths) {
@@ -176,9 +228,8 @@ int run_selftest(const fs::path& log_dir) {
 }
 
 int launcher_main(int argc, char** argv) {
-  // Preparation. The paths and the state live as long as the process: the
-  // threads that read them are never joined on every way out.
-  static const LauncherPaths paths = launcher_paths();
+  // Preparation.
+  const LauncherPaths& paths = kv::desktop::paths();
   setup_desktop_log(paths.log_dir);
   bind_missing_std_streams();
   set_env(WEBVIEW_ARGS_ENV, WEBVIEW_ARGS);
@@ -194,16 +245,17 @@ int launcher_main(int argc, char** argv) {
   if (has_arg(argc, argv, "--selftest")) return run_selftest(paths.log_dir);
   log_msg("Kavorin Pro iniciando");
 
-  static State state;
+  State& state = kv::desktop::state();
   auto lock = acquire_single_instance_lock([] {
-    Window* w = state.window.load();
-    return w && !state.hidden && w->present_if_visible();
+    Window* w = kv::desktop::state().window.load();
+    return w && !kv::desktop::state().hidden && w->present_if_visible();
   });
   if (!lock) {
     log_msg("Otra instancia ya corriendo — trayendo al frente y saliendo");
     bring_existing_to_front();
     return EXIT_OK;
   }
+  watch_exit_signals({exit_on_request, stop_children});
 
   std::string gui_error;
   const bool gui = init_window_system(argc, argv, gui_error);
@@ -216,11 +268,11 @@ int launcher_main(int argc, char** argv) {
   }
 
   install_native_notifier();
-  std::thread wa_thread([] { run_wa_service(paths); });
+  std::thread([&paths] { run_wa_service(paths); }).detach();
   jobs::ApiServer server;
   std::promise<void> server_done;
   auto server_finished = server_done.get_future();
-  std::thread([&server, done = std::move(server_done)]() mutable {
+  std::thread([&server, &paths, done = std::move(server_done)]() mutable {
     run_server(server, paths);
     done.set_value();
   }).detach();
@@ -229,12 +281,12 @@ int launcher_main(int argc, char** argv) {
 
   if (!gui) {
     log_msg("no se pudo crear la ventana: {}", gui_error);
-    wa_thread.detach();
     browser_fallback(paths);
   }
 
   TrayCallbacks callbacks;
   callbacks.show = [] {
+    State& state = kv::desktop::state();
     Window* w = state.window.load();
     if (!w || !state.hidden) return;
     try {
@@ -252,14 +304,7 @@ int launcher_main(int argc, char** argv) {
     }
     return std::nullopt;
   };
-  callbacks.exit = [] {
-    if (state.exiting.exchange(true)) return;
-    if (Window* w = state.window.load()) w->destroy();
-    std::thread([] {
-      std::this_thread::sleep_for(HARD_EXIT_AFTER);
-      std::_Exit(EXIT_OK);
-    }).detach();
-  };
+  callbacks.exit = exit_app;
   std::unique_ptr<Tray> tray;
   try {
     tray = start_tray(callbacks);
@@ -275,24 +320,24 @@ int launcher_main(int argc, char** argv) {
   if (!window) {
     log_msg("no se pudo crear la ventana: {}", window_error);
     if (tray) tray->stop();
-    wa_thread.detach();
     browser_fallback(paths);
   }
-  state.window = window.get();
   window->set_closing_handler([] {
+    State& state = kv::desktop::state();
     Window* w = state.window.load();
     if (state.exiting || !state.tray.load() || !w) return true;
     if (!w->hide()) return true;
     state.hidden = true;
     return false;
   });
-  if (!window->run(window_error)) {
+  state.window = window.get();
+  const bool ran = window->run(window_error);
+  state.window = nullptr;
+  if (!ran) {
     log_msg("no se pudo iniciar la ventana: {}", window_error);
     if (tray) tray->stop();
-    wa_thread.detach();
     browser_fallback(paths);
   }
-  state.window = nullptr;
 
   // Clean-up after the window loop.
   try {
@@ -301,9 +346,7 @@ int launcher_main(int argc, char** argv) {
     // The icon goes with the process anyway.
   }
   state.tray = nullptr;
-  kill_webview_children();
-  if (wa_thread.joinable()) wa_thread.join();
-  kill_wa_service(paths);
+  stop_children();
 
   server.stop();
   if (server_finished.wait_for(SERVER_STOP_GRACE) != std::future_status::ready) std::_Exit(EXIT_OK);

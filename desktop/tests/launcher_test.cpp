@@ -2,6 +2,7 @@
 // session bus of the test command: window, tray, single instance, clean-up,
 // self-test, and the local WhatsApp service it supervises (a fake service:
 // a small Node program that records the environment it was given).
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "desktop_test_support.h"
@@ -277,6 +279,52 @@ TEST_F(LauncherTest, AServerThatNeverListensStillGetsTheWindowAfterTheWait) {
   ASSERT_TRUE(log_has("TIMEOUT: servidor no levantó en 40s", 60s)) << log_text();
   EXPECT_GE(std::chrono::steady_clock::now() - start_time, 39s);
   EXPECT_TRUE(wait_window(x, true, 20s));
+}
+
+// The fake service's process, from what it wrote when it started.
+int service_pid(const fs::path& started) {
+  const std::string text = read_text(started);
+  const auto at = text.find("\"pid\":");
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 6);
+}
+
+bool alive(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+TEST_F(LauncherTest, ASignalEndsTheProgramAsSalirDoes) {
+  struct Case {
+    int signo;
+    bool display;  // with the window loop running, or in the browser fallback
+  };
+  for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.display ? ", window" : ", no display"));
+    fs::remove(wa_dir() / "started.json");
+    fs::remove(log_file());
+    install_fake_service();
+    if (!c.display) {
+      env_["DISPLAY"] = "";
+      env_["WAYLAND_DISPLAY"] = "";
+    }
+    Display11 x;
+    auto launcher = start();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 20s)) << log_text();
+    ASSERT_TRUE(wait_until([&] { return server_answers(); }, 30s)) << log_text();
+    if (c.display) {
+      ASSERT_TRUE(wait_window(x, true));
+    }
+    const int service = service_pid(wa_dir() / "started.json");
+    ASSERT_TRUE(service > 0 && alive(service));
+
+    ::kill(launcher->pid(), c.signo);
+    EXPECT_EQ(launcher->wait(20s), 0) << output();
+    EXPECT_TRUE(wait_until([&] { return !alive(service); }, 5s)) << "the service was left running\n" << log_text();
+    EXPECT_FALSE(port_open(wa_port_, 200ms));
+    EXPECT_TRUE(log_has("recibida: saliendo como con \"Salir\"", 0ms)) << log_text();
+    EXPECT_TRUE(log_has("Terminando wa-service (PID " + std::to_string(service) + ")", 0ms))
+        << log_text();
+  }
 }
 
 TEST_F(LauncherTest, AnotherProgramOnTheServicePortIsLeftAlone) {

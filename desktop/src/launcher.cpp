@@ -9,6 +9,12 @@
 // waiting longer. An exit from the tray also arms a 3-second timer that ends
 // the process whatever the clean-up is doing.
 //
+// The main thread waits for the server thread's word (listening, or failed
+// with its reason), not for the port: something else may answer on the port
+// while our server is still starting, and a failed server never will. The
+// page is shown only after the port answered as this program. A failure is
+// told to the user in a message box; the children are stopped meanwhile.
+//
 // An end from outside (SIGTERM, SIGINT, the session's end) is "Salir": with
 // the window loop running it asks the same exit as the tray; before the
 // loop, in the browser fallback or during a failure's message, there is no
@@ -26,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -50,6 +57,7 @@
 #include "launcher_paths.h"
 #include "notify.h"
 #include "port_probe.h"
+#include "server_identity.h"
 #include "single_instance.h"
 #include "store/schema.h"
 #include "supervision.h"
@@ -86,6 +94,38 @@ State& state() {
   static State s;
   return s;
 }
+
+// What the server thread tells the main thread about its start.
+class ServerStart {
+ public:
+  enum class Kind { Starting, Listening, Failed, PortInUse };
+
+  void set(Kind kind, std::string error = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      if (kind_ != Kind::Starting) return;
+      kind_ = kind;
+      error_ = std::move(error);
+    }
+    changed_.notify_all();
+  }
+  // The outcome once known, Starting when the time ran out first.
+  Kind wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return kind_ != Kind::Starting; });
+    return kind_;
+  }
+  std::string error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Kind kind_ = Kind::Starting;  // guarded by mutex_
+  std::string error_;           // guarded by mutex_
+};
 
 bool has_arg(int argc, char** argv, const char* flag) {
   for (int i = 1; i < argc; ++i)
@@ -128,17 +168,23 @@ void ensure_token() {
 
 std::string type_of(const std::exception& e) { return typeid(e).name(); }
 
-void run_server(jobs::ApiServer& server, const LauncherPaths& paths) {
+void run_server(jobs::ApiServer& server, const LauncherPaths& paths, ServerStart& start) {
   log_msg("Iniciando servidor en puerto {}", paths.port);
   try {
     jobs::ApiServerOptions options;
     options.port = paths.port;
     options.log_path = paths.log_dir / "kavorin.log";
-    const auto outcome = server.run(options);
+    const auto outcome =
+        server.run(options, [&](int, const fs::path&) { start.set(ServerStart::Kind::Listening); });
     if (outcome.kind != jobs::ApiServerOutcome::Kind::Stopped)
       log_msg("ERROR en servidor: {}\n(ver {})", outcome.error, outcome.log_path.string());
+    if (outcome.kind == jobs::ApiServerOutcome::Kind::PortInUse)
+      start.set(ServerStart::Kind::PortInUse, outcome.error);
+    else if (outcome.kind == jobs::ApiServerOutcome::Kind::StartupFailed)
+      start.set(ServerStart::Kind::Failed, outcome.error);
   } catch (const std::exception& e) {
     log_msg("ERROR en servidor: {}\n{}", e.what(), type_of(e));
+    start.set(ServerStart::Kind::Failed, e.what());
   }
 }
 
@@ -171,6 +217,38 @@ void exit_on_request() {
   }
   stop_children();
   std::_Exit(EXIT_OK);
+}
+
+// Tells the user why the program cannot go on, stops the children while the
+// message is up, and ends the process.
+[[noreturn]] void refuse_start(const std::string& message, int code, bool gui) {
+  log_msg("ERROR: {}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::thread stopping(stop_children);
+  if (gui) show_error_box("Kavorin Pro - Error", message);
+  stopping.join();
+  std::_Exit(code);
+}
+
+std::string logs_named(const LauncherPaths& paths) {
+  return fmt::format("El detalle está en el registro {} (y el del programa en {}).",
+                     (paths.log_dir / "kavorin.log").string(),
+                     (paths.log_dir / ERROR_LOG_NAME).string());
+}
+
+std::string server_failed_message(const LauncherPaths& paths, const std::string& error) {
+  const std::string folder = data_folder_problem(paths.data_dir);
+  return fmt::format("Kavorin Pro no pudo iniciar su servidor{}.\n\n{}{}\n\n{}",
+                     folder.empty() ? "" : ": " + folder,
+                     error.empty() ? "" : "Detalle técnico: ", error, logs_named(paths));
+}
+
+std::string port_taken_message(const LauncherPaths& paths, const std::string& reason) {
+  return fmt::format(
+      "El puerto {} de 127.0.0.1 lo usa otro programa, no esta copia de Kavorin Pro ({}). "
+      "Cerrá ese programa y volvé a abrir Kavorin Pro.\n\n{}",
+      paths.port, reason, logs_named(paths));
 }
 
 [[noreturn]] void browser_fallback(const LauncherPaths& paths) {
@@ -227,6 +305,34 @@ int run_selftest(const fs::path& log_dir) {
   return code;
 }
 
+std::string data_folder_problem(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (!ec && !fs::is_directory(data_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec) {
+    // It takes files when one can be made and removed there.
+    const fs::path probe = data_dir / ".kavorin-probe";
+    const bool wrote =
+        static_cast<bool>(std::ofstream(probe, std::ios::binary | std::ios::trunc) << "x");
+    fs::remove(probe, ec);
+    if (wrote && !ec) return "";
+    if (!ec) ec = std::make_error_code(std::errc::permission_denied);
+  }
+  const auto cond = ec.default_error_condition();
+  std::string why;
+  if (cond == std::errc::not_a_directory || cond == std::errc::file_exists)
+    why = "una parte de su ruta es un archivo, no una carpeta";
+  else if (cond == std::errc::permission_denied || cond == std::errc::operation_not_permitted)
+    why = "no hay permiso para escribir en ella";
+  else if (cond == std::errc::read_only_file_system)
+    why = "está en un disco de solo lectura";
+  else if (cond == std::errc::no_space_on_device)
+    why = "no queda espacio en el disco";
+  else
+    why = "el sistema informa \"" + ec.message() + "\"";
+  return fmt::format("la carpeta de datos {} no se puede usar ({})", data_dir.string(), why);
+}
+
 int launcher_main(int argc, char** argv) {
   // Preparation.
   const LauncherPaths& paths = kv::desktop::paths();
@@ -270,14 +376,31 @@ int launcher_main(int argc, char** argv) {
   install_native_notifier();
   std::thread([&paths] { run_wa_service(paths); }).detach();
   jobs::ApiServer server;
+  static ServerStart start;
   std::promise<void> server_done;
   auto server_finished = server_done.get_future();
   std::thread([&server, &paths, done = std::move(server_done)]() mutable {
-    run_server(server, paths);
+    run_server(server, paths, start);
     done.set_value();
   }).detach();
 
-  if (!wait_port(paths.port, SERVER_WAIT_SECONDS)) log_msg("TIMEOUT: servidor no levantó en 40s");
+  // The page is shown only once the port answers as this program.
+  switch (start.wait(std::chrono::seconds(SERVER_WAIT_SECONDS))) {
+    case ServerStart::Kind::Failed:
+      refuse_start(server_failed_message(paths, start.error()), EXIT_SERVER_FAILED, gui);
+    case ServerStart::Kind::PortInUse:
+      refuse_start(port_taken_message(paths, "este programa no pudo escuchar en él"),
+                   EXIT_PORT_TAKEN, gui);
+    case ServerStart::Kind::Starting:
+      log_msg("TIMEOUT: servidor no levantó en 40s");
+      break;
+    case ServerStart::Kind::Listening:
+      break;
+  }
+  if (port_open(paths.port)) {
+    if (const auto foreign = foreign_server(paths.port, http::get_expected_token()))
+      refuse_start(port_taken_message(paths, *foreign), EXIT_PORT_TAKEN, gui);
+  }
 
   if (!gui) {
     log_msg("no se pudo crear la ventana: {}", gui_error);

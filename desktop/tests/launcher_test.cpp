@@ -1,7 +1,8 @@
 // The launcher as a user runs it, under the virtual display and the private
 // session bus of the test command: window, tray, single instance, clean-up,
-// self-test, and the local WhatsApp service it supervises (a fake service:
-// a small Node program that records the environment it was given).
+// self-test, signals, a failed server and a stranger on either port, and the
+// local WhatsApp service it supervises (a fake service: a small Node program
+// that records the environment it was given).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 
 #include "desktop_test_support.h"
+#include "launcher.h"
 #include "port_probe.h"
 
 namespace kv::desktop::testing {
@@ -267,20 +269,6 @@ TEST_F(LauncherTest, WithoutNodeModulesNoServiceIsStarted) {
   EXPECT_FALSE(fs::exists(wa_dir() / "started.json"));
 }
 
-TEST_F(LauncherTest, AServerThatNeverListensStillGetsTheWindowAfterTheWait) {
-  // The data folder cannot be made under a file: the start-up sequence fails.
-  std::ofstream(root_.path() / "not-a-folder") << "x";
-  env_["KAVORIN_DATA_DIR"] = (root_.path() / "not-a-folder" / "data").string();
-  Display11 x;
-  const auto start_time = std::chrono::steady_clock::now();
-  auto launcher = start();
-  ASSERT_TRUE(log_has("ERROR en servidor: ", 20s)) << log_text();
-  EXPECT_FALSE(x.find("Kavorin Pro"));
-  ASSERT_TRUE(log_has("TIMEOUT: servidor no levantó en 40s", 60s)) << log_text();
-  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 39s);
-  EXPECT_TRUE(wait_window(x, true, 20s));
-}
-
 // The fake service's process, from what it wrote when it started.
 int service_pid(const fs::path& started) {
   const std::string text = read_text(started);
@@ -291,6 +279,61 @@ int service_pid(const fs::path& started) {
 bool alive(int pid) {
   const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+TEST_F(LauncherTest, AServerThatFailsIsToldInSpanishWithoutWaiting) {
+  install_fake_service();
+  // The data folder cannot be made under a file: the start-up sequence fails.
+  std::ofstream(root_.path() / "not-a-folder") << "x";
+  const fs::path data = root_.path() / "not-a-folder" / "data";
+  env_["KAVORIN_DATA_DIR"] = data.string();
+  Display11 x;
+  auto launcher = start();
+  const std::string said = "Kavorin Pro no pudo iniciar su servidor: la carpeta de datos " +
+                           data.string() +
+                           " no se puede usar (una parte de su ruta es un archivo, no una carpeta).";
+  // Well before the 40 s the launcher gives a server that is still starting.
+  ASSERT_TRUE(log_has(said, 20s)) << log_text();
+  EXPECT_NE(log_text().find("El detalle está en el registro " +
+                            (root_.path() / "logs" / "kavorin.log").string()),
+            std::string::npos)
+      << log_text();
+  std::optional<XWin> box;
+  ASSERT_TRUE(wait_until([&] { return (box = x.find("Kavorin Pro - Error")) && box->mapped; }, 20s));
+  std::this_thread::sleep_for(500ms);
+  const std::string shot = std::string(KAVORIN_ARTEFACT_DIR) + "/launcher_server_failed.png";
+  EXPECT_EQ(std::system(("import -window root " + shot).c_str()), 0);
+  EXPECT_FALSE(x.find("Kavorin Pro"));
+  EXPECT_EQ(log_text().find("TIMEOUT"), std::string::npos);
+
+  x.close(box->id);
+  EXPECT_EQ(launcher->wait(20s), EXIT_SERVER_FAILED) << output();
+  // The service may not have been started yet when the server failed; once
+  // started, it is stopped with the program.
+  if (fs::exists(wa_dir() / "started.json")) {
+    const int service = service_pid(wa_dir() / "started.json");
+    EXPECT_TRUE(wait_until([&] { return !alive(service); }, 5s)) << "the service was left running\n" << log_text();
+  }
+}
+
+TEST_F(LauncherTest, AnotherProgramOnTheServerPortIsRefusedNotShown) {
+  Child stranger({"node", "-e",
+                  "require('http').createServer((q, r) => r.end('<h1>Otro programa</h1>'))"
+                  ".listen(" + std::to_string(port_) + ", '127.0.0.1')"},
+                 {});
+  ASSERT_TRUE(wait_until([&] { return port_open(port_, 200ms); }, 10s));
+  Display11 x;
+  auto launcher = start();
+  ASSERT_TRUE(log_has("El puerto " + std::to_string(port_) +
+                          " de 127.0.0.1 lo usa otro programa, no esta copia de Kavorin Pro",
+                      30s))
+      << log_text();
+  std::optional<XWin> box;
+  ASSERT_TRUE(wait_until([&] { return (box = x.find("Kavorin Pro - Error")) && box->mapped; }, 20s));
+  EXPECT_FALSE(x.find("Kavorin Pro"));
+  x.close(box->id);
+  EXPECT_EQ(launcher->wait(20s), EXIT_PORT_TAKEN) << output();
+  EXPECT_TRUE(stranger.running());
 }
 
 TEST_F(LauncherTest, ASignalEndsTheProgramAsSalirDoes) {

@@ -180,7 +180,7 @@ void run_server(jobs::ApiServer& server, const LauncherPaths& paths, ServerStart
       log_msg("ERROR en servidor: {}\n(ver {})", outcome.error, outcome.log_path.string());
     if (outcome.kind == jobs::ApiServerOutcome::Kind::PortInUse)
       start.set(ServerStart::Kind::PortInUse, outcome.error);
-    else if (outcome.kind == jobs::ApiServerOutcome::Kind::StartupFailed)
+    else if (outcome.kind != jobs::ApiServerOutcome::Kind::Stopped)
       start.set(ServerStart::Kind::Failed, outcome.error);
   } catch (const std::exception& e) {
     log_msg("ERROR en servidor: {}\n{}", e.what(), type_of(e));

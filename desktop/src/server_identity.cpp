@@ -12,10 +12,12 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "core/version.h"
 #include "http/auth.h"
+#include "http/call_deadline.h"
 
 namespace kv::desktop {
 
@@ -23,12 +25,16 @@ namespace {
 
 constexpr const char* CHECKED_ROUTE = "/api/reminders/config";
 
+// Each call has a total deadline: a stranger that trickles its answer a
+// byte at a time cannot hold the start of the program.
+constexpr auto CALL_LIMIT = std::chrono::seconds(10);
+
 httplib::Result get(int port, const char* path, const std::string& token) {
   httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(2);
-  client.set_read_timeout(5);
+  http::set_timeouts(client, std::chrono::seconds(5));
   httplib::Headers headers;
   if (!token.empty()) headers.emplace(http::TOKEN_HEADER, token);
+  http::CallDeadline deadline(client, CALL_LIMIT);
   return client.Get(path, headers);
 }
 

@@ -88,6 +88,9 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
 
 Child::~Child() {
   if (pid_ > 0 && !status_) {
+    // Asked first, as a logout asks: a launcher then stops its own children.
+    ::kill(pid_, SIGTERM);
+    if (wait(5s)) return;
     ::kill(pid_, SIGKILL);
     wait(5s);
   }

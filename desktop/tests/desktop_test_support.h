@@ -46,7 +46,7 @@ class Child {
   // `output`, when given, receives its standard output and error.
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const fs::path& output = {});
-  ~Child();  // kills it when still running
+  ~Child();  // ends it when still running: SIGTERM, then SIGKILL after 5 s
   pid_t pid() const { return pid_; }
   // The exit code, -signal when killed, nullopt when still running after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit);

@@ -44,9 +44,11 @@ class Context {
 
   // The body parsed as JSON; a body that is not JSON is a 422.
   const Json& json() const;
+  // The body read through its schema; a request without a body is read as
+  // {} when the schema has nothing required (BodySchema::parse_missing).
   template <class T>
   T body(const BodySchema<T>& schema) const {
-    return schema.parse(json());
+    return req.body.empty() ? schema.parse_missing() : schema.parse(json());
   }
 
   // This request's database session, opened on first use: a reading one for

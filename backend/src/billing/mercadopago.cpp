@@ -13,6 +13,9 @@
 //
 // A notification is only a hint: the reference, state and amount always come
 // from reading the payment with our own token, never from the body.
+//
+// A connection the gateway closes or breaks without a whole answer is a
+// connection failure, like a refused one.
 
 #include "billing/mercadopago.h"
 
@@ -158,7 +161,8 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
     const bool out_of_time = expired || Clock::now() - started >= limit;
     if (err == httplib::Error::ConnectionTimeout || err == httplib::Error::Canceled || out_of_time)
       throw GatewayTimeout(fmt::format("sin respuesta de Mercado Pago en {} s", timeout.count()));
-    if (err == httplib::Error::Connection || err == httplib::Error::SSLConnection ||
+    if (err == httplib::Error::Connection || err == httplib::Error::Read ||
+        err == httplib::Error::Write || err == httplib::Error::SSLConnection ||
         err == httplib::Error::SSLServerVerification || err == httplib::Error::SSLLoadingCerts ||
         err == httplib::Error::BindIPAddress)
       throw GatewayConnectionError(fmt::format("la conexión falló ({})", httplib::to_string(err)));

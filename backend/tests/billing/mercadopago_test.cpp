@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "billing/payments_fixture.h"
+#include "support/dropping_server.h"
 #include "support/temp_dir.h"
 
 namespace kv::billing {
@@ -152,6 +153,12 @@ TEST_F(MercadoPagoTest, CheckPaidRaisesEachErrorKind) {
   {
     ScopedEnv nowhere("KAVORIN_MP_API_URL", kv::testing::closed_port_url());
     EXPECT_THROW(gateway_.check_paid(db, "ref-1"), GatewayConnectionError);
+  }
+  {
+    kv::testing::DroppingServer dropping;
+    ScopedEnv closing("KAVORIN_MP_API_URL", dropping.url());
+    EXPECT_THROW(gateway_.check_paid(db, "ref-1"), GatewayConnectionError);
+    EXPECT_EQ(dropping.connections(), 1);
   }
   {
     ScopedEnv remote("KAVORIN_MP_API_URL", "http://api.mercadopago.example");

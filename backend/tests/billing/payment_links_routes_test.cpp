@@ -8,12 +8,14 @@
 #include "billing/payment_links.h"
 #include "billing/payments_fixture.h"
 #include "messaging/message_texts.h"
+#include "support/dropping_server.h"
 
 namespace kv::billing {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using kv::testing::json_reply;
+using kv::testing::ScopedEnv;
 
 constexpr const char* NOT_CONNECTED =
     "WhatsApp no está conectado ahora. El mensaje quedó pendiente y se enviará automáticamente "
@@ -353,6 +355,17 @@ TEST_F(PollTest, ATimeoutSkipsOnlyThatLink) {
   set_call_timeout_for_test(std::chrono::milliseconds{0});
   EXPECT_EQ(searched(), (std::vector<std::string>{"ref-slow", "ref-next"}));
   EXPECT_EQ(text("SELECT status FROM payment_links WHERE id = ?", next), "paid");
+}
+
+TEST_F(PollTest, AConnectionClosedWithoutAnAnswerEndsTheRun) {
+  const int64_t sid = add_subscription(day(5), 5000);
+  add_link(sid, "ref-1");
+  add_link(sid, "ref-2");
+  add_link(sid, "ref-3");
+  kv::testing::DroppingServer dropping;
+  ScopedEnv api("KAVORIN_MP_API_URL", dropping.url());
+  poll();
+  EXPECT_EQ(dropping.connections(), 1);
 }
 
 TEST_F(PollTest, DoesNothingWithoutAnAccessToken) {

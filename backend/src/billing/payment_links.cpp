@@ -10,7 +10,10 @@
 // The poller classifies each failed check by the gateway's error kinds: a
 // missing or refused token, a rate limit or no network would fail every other
 // link too, so the run ends there; anything else skips only that link.
-// Links are polled in id order.
+// Links are polled in id order. A link the gateway reported "cancelled" or
+// "expired" (a rejected card, say) is polled too while it is in the window:
+// the client may pay the same preference afterwards, and a webhook of that
+// payment can be lost.
 
 #include "billing/payment_links.h"
 
@@ -137,7 +140,7 @@ struct PolledLink {
 std::vector<PolledLink> pollable_links(store::Session& db, const std::string& gateway) {
   const std::string cutoff = format_db_timestamp(utcnow() - std::chrono::days{POLL_WINDOW_DAYS});
   std::vector<PolledLink> out;
-  for (PaymentLinkRow& link : load_pending_links(db, gateway, cutoff)) {
+  for (PaymentLinkRow& link : load_unpaid_links(db, gateway, cutoff)) {
     auto st = db.query(
         "SELECT c.name AS client_name FROM subscriptions s JOIN clients c ON c.id = s.client_id "
         "WHERE s.id = ?",

@@ -72,9 +72,10 @@ struct WebhookOutcome {
 WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
                                       const std::string& body);
 
-// The body of the "payment_poll" job: asks the gateway about every pending
-// link of the last 7 days, applies the paid ones and announces each with a
-// native notification (messaging::notify_native). Never throws.
+// The body of the "payment_poll" job: asks the gateway about every link of
+// the last 7 days that is not paid ("pending", and "cancelled" or "expired",
+// which the client may still pay), applies the paid ones and announces each
+// with a native notification (messaging::notify_native). Never throws.
 void poll_payment_links();
 
 }  // namespace kv::billing

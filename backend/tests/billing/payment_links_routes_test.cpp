@@ -357,6 +357,21 @@ TEST_F(PollTest, ATimeoutSkipsOnlyThatLink) {
   EXPECT_EQ(text("SELECT status FROM payment_links WHERE id = ?", next), "paid");
 }
 
+TEST_F(PollTest, LooksAtCancelledAndExpiredLinksInsideTheWindow) {
+  const int64_t sid = add_subscription(day(5), 5000);
+  add_link(sid, "ref-pending");
+  add_link(sid, "ref-cancelled", "cancelled");
+  add_link(sid, "ref-expired", "expired", "2024-05-04 13:00:00.000000");
+  add_link(sid, "ref-old", "cancelled", "2024-05-02 13:00:00.000000");  // eight days ago
+  add_link(sid, "ref-paid", "paid");
+  mp_.set_search_results("ref-cancelled", Json::array({{{"status", "approved"}}}));
+  poll();
+  EXPECT_EQ(searched(), (std::vector<std::string>{"ref-pending", "ref-cancelled", "ref-expired"}));
+  // A rejected attempt cancelled the link; the payment made after it counts.
+  EXPECT_EQ(text("SELECT status FROM payment_links WHERE external_id = 'ref-cancelled'"), "paid");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM payments WHERE subscription_id = ?", sid), 1);
+}
+
 TEST_F(PollTest, AConnectionClosedWithoutAnAnswerEndsTheRun) {
   const int64_t sid = add_subscription(day(5), 5000);
   add_link(sid, "ref-1");

@@ -14,6 +14,10 @@
 // "expired" (a rejected card, say) is polled too while it is in the window:
 // the client may pay the same preference afterwards, and a webhook of that
 // payment can be lost.
+//
+// The webhook answers 200 for every notification it understood, paid or
+// not, known link or not; a payment it could not read is a 502, so that the
+// gateway delivers the notification again instead of it being lost.
 
 #include "billing/payment_links.h"
 
@@ -250,17 +254,22 @@ std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subsc
   return load_subscription_links(db, subscription_id);
 }
 
-WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
-                                      const std::string& body) {
+WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookRequest& request) {
   auto gateway = get_active_gateway(&db);
   WebhookEvent event;
   try {
-    event = gateway->verify_webhook(db, headers, body);
+    event = gateway->verify_webhook(db, request);
   } catch (const InvalidWebhook& e) {
     log()->warn("[Webhook] firma inválida: {}", e.what());
     throw HttpError(403, "Firma inválida");
   }
   WebhookOutcome outcome;
+  if (event.kind == WebhookEvent::Kind::Ignored) {
+    outcome.kind = WebhookOutcome::Kind::Ignored;
+    return outcome;
+  }
+  if (event.kind == WebhookEvent::Kind::Unreadable)
+    throw HttpError(502, "No se pudo leer el pago en " + gateway->name());
   auto link = find_payment_link_by_reference(db, event.external_id);
   if (!link) {
     log()->warn("[Webhook] PaymentLink no encontrado: {}", event.external_id);

@@ -122,6 +122,8 @@ class Router {
     bool path_known = false;  // some route has this path (with another method)
   };
   Match match(const std::string& method, const std::string& path) const;
+  // The patterns of the method's routes, in the order they were registered.
+  std::vector<std::string> patterns(const std::string& method) const;
 
   // The body limit of the streamed route of a request; nullopt when its
   // route is not streamed.

@@ -394,9 +394,10 @@ TEST_F(BadInputTest, WrongTypeInEveryFieldOfEveryBodyRouteIsA422NamingIt) {
 
 TEST_F(BadInputTest, BodiesThatAreNotObjectsOrNotJsonAre4xx) {
   const std::vector<std::string> bodies = {
-      "{",      "}",       "[1,",       "nul",  "{\"a\":}", "{\"a\" 1}", "{'a':1}", "\x00",
-      "[]",     "1",       "\"texto\"", "null", "true",     "{}{}",      "{\"a\":1}garbage",
-      "{\"a\":1e999}", "{\"a\":-1e999}", "{\"name\":\"\\u12\"}"};
+      "{",      "}",       "[1,",       "nul",  "{\"a\":}", "{\"a\" 1}", "{'a':1}", "[]",
+      "1",      "\"texto\"", "null",    "true", "{}{}",     "{\"a\":1}garbage",
+      "{\"a\":1e999}", "{\"a\":-1e999}", "{\"name\":\"\\u12\"}",
+      std::string(1, '\0')};  // a NUL byte (a missing body is another test's)
   for (const auto& route : body_routes()) {
     const std::string path = fill(route.path);
     for (const auto& body : bodies) {
@@ -562,12 +563,18 @@ TEST_F(BadInputTest, OversizedBodiesAre413) {
   }
 }
 
+// A request without a body is answered at once, as the same request with {}
+// would be: refused when the body has a required field, read as {} when not.
 TEST_F(BadInputTest, PostWithoutBodyIsAnsweredNotAwaited) {
   for (const auto& route : body_routes()) {
     const std::string target = fill(route.path);
+    const std::string what = std::string(route.method) + " " + target;
     RawAnswer a = raw_request(server_->port(), request_head(route.method, target, "\r\n"));
-    EXPECT_GE(a.status, 400) << route.method << " " << target << ": " << a.body;
-    EXPECT_LT(a.status, 500) << route.method << " " << target << ": " << a.body;
+    EXPECT_GT(a.status, 0) << what;
+    EXPECT_LT(a.status, 500) << what << ": " << a.body;
+    auto as_empty_object = call(route.method, target, "{}");
+    ASSERT_TRUE(as_empty_object) << what;
+    EXPECT_EQ(a.status, as_empty_object->status) << what << ": " << a.body;
   }
 }
 

@@ -29,6 +29,13 @@ struct PaymentLinkResult {
 
 // The normalised outcome of a notification or a poll.
 struct WebhookEvent {
+  // What a notification turned out to be (a poll's event is always Payment).
+  enum class Kind {
+    Payment,     // a payment, read at the gateway; external_id is empty when there is no such one
+    Unreadable,  // a payment that could not be read now: the gateway must deliver it again
+    Ignored,     // not a payment notification to act on (another topic, the legacy form)
+  };
+  Kind kind = Kind::Payment;
   std::string external_id;  // the link's reference; empty when unresolved
   std::string status;       // "paid", "pending" or "cancelled" ("expired" from a gateway)
   std::optional<double> amount;
@@ -69,6 +76,13 @@ class InvalidWebhook : public std::invalid_argument {
 // Request headers of a notification, by lower-case name.
 using WebhookHeaders = std::map<std::string, std::string>;
 
+// A notification as it arrived.
+struct WebhookRequest {
+  WebhookHeaders headers;
+  std::map<std::string, std::string> query;  // the query string's parameters, decoded
+  std::string body;                          // raw
+};
+
 class BaseGateway {
  public:
   virtual ~BaseGateway() = default;
@@ -85,10 +99,10 @@ class BaseGateway {
       const std::string& currency = std::string(DEFAULT_CURRENCY),
       const std::optional<std::string>& external_reference = std::nullopt) = 0;
   // Validates a notification and resolves it; raises InvalidWebhook when the
-  // body or the signature is not acceptable. A payment that cannot be
-  // resolved is an event with an empty external_id, not an error.
-  virtual WebhookEvent verify_webhook(store::Session& db, const WebhookHeaders& headers,
-                                      const std::string& body) = 0;
+  // body or the signature is not acceptable. A payment that does not exist
+  // is an event with an empty external_id, one that could not be read now
+  // an Unreadable event, a notification of anything else an Ignored one.
+  virtual WebhookEvent verify_webhook(store::Session& db, const WebhookRequest& request) = 0;
   // Whether an approved payment exists for the reference: "paid" with its
   // amount, or "pending". Errors are raised with their kind.
   virtual WebhookEvent check_paid(store::Session& db, const std::string& external_reference) = 0;

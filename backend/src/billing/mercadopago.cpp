@@ -12,7 +12,19 @@
 // gateway's body, and no text carries the token, the secret or a header.
 //
 // A notification is only a hint: the reference, state and amount always come
-// from reading the payment with our own token, never from the body.
+// from reading the payment with our own token, never from the body. Its
+// data.id is taken from the query string, where the gateway signs it, else
+// from the body. A read that fails for a passing cause (no answer, a 5xx,
+// a refused token, a body that does not parse) makes the notification
+// Unreadable, so that the route answers an error and the gateway delivers it
+// again; a 400 or 404 says that there is no such payment, and without a
+// token nothing can be read (the poller finds the link once there is one),
+// so those are answered as understood. Notifications of other topics, and
+// the legacy form that names a topic and an id but no data.id, are Ignored
+// before any check: they change nothing here.
+//
+// A connection the gateway closes or breaks without a whole answer is a
+// connection failure, like a refused one.
 
 #include "billing/mercadopago.h"
 
@@ -21,6 +33,7 @@
 #include <httplib.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -158,7 +171,8 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
     const bool out_of_time = expired || Clock::now() - started >= limit;
     if (err == httplib::Error::ConnectionTimeout || err == httplib::Error::Canceled || out_of_time)
       throw GatewayTimeout(fmt::format("sin respuesta de Mercado Pago en {} s", timeout.count()));
-    if (err == httplib::Error::Connection || err == httplib::Error::SSLConnection ||
+    if (err == httplib::Error::Connection || err == httplib::Error::Read ||
+        err == httplib::Error::Write || err == httplib::Error::SSLConnection ||
         err == httplib::Error::SSLServerVerification || err == httplib::Error::SSLLoadingCerts ||
         err == httplib::Error::BindIPAddress)
       throw GatewayConnectionError(fmt::format("la conexión falló ({})", httplib::to_string(err)));
@@ -228,6 +242,58 @@ std::string data_id_of(const Json& body) {
   return id.empty() ? "" : id.dump();
 }
 
+std::string text_member(const Json& body, const char* name) {
+  if (!body.contains(name) || !body[name].is_string()) return "";
+  return body[name].get<std::string>();
+}
+
+std::string query_value(const std::map<std::string, std::string>& query, const char* name) {
+  auto it = query.find(name);
+  return it == query.end() ? "" : it->second;
+}
+
+// A topic that is named and is not "payment".
+bool other_topic(const std::string& topic) {
+  return !topic.empty() && to_lower_ascii(topic) != "payment";
+}
+
+bool names_other_topic(const std::map<std::string, std::string>& query) {
+  return other_topic(query_value(query, "type")) || other_topic(query_value(query, "topic"));
+}
+
+bool names_other_topic(const Json& body) {
+  return other_topic(text_member(body, "type")) || other_topic(text_member(body, "topic"));
+}
+
+// The legacy form of a notification names a topic and an id (or a
+// resource) and has no data.id.
+bool legacy_form(const std::map<std::string, std::string>& query) {
+  return !query.count("data.id") && (query.count("topic") || query.count("id"));
+}
+bool legacy_form(const Json& body) { return body.contains("topic") || body.contains("resource"); }
+
+WebhookEvent ignored() {
+  WebhookEvent event;
+  event.kind = WebhookEvent::Kind::Ignored;
+  event.status = "pending";
+  return event;
+}
+
+// Whether the payment of a failed read may be read when the notification
+// comes again: not when there is no such payment (400, 404) nor when no
+// token is configured (the poller finds its link once one is).
+bool readable_later() {
+  try {
+    throw;
+  } catch (const GatewayConfigError&) {
+    return false;
+  } catch (const GatewayHttpError& e) {
+    return e.status != 400 && e.status != 404;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 std::string header(const WebhookHeaders& headers, const char* lower, const char* canonical) {
   if (auto it = headers.find(lower); it != headers.end()) return it->second;
   if (auto it = headers.find(canonical); it != headers.end()) return it->second;
@@ -244,6 +310,13 @@ std::string lower_status(const Json& payment) {
 
 void set_call_timeout_for_test(std::chrono::milliseconds timeout) {
   timeout_for_test_ms() = timeout.count();
+}
+
+std::string signed_data_id(const std::string& data_id) {
+  const bool alphanumeric =
+      !data_id.empty() && std::all_of(data_id.begin(), data_id.end(),
+                                      [](unsigned char c) { return std::isalnum(c) != 0; });
+  return alphanumeric ? to_lower_ascii(data_id) : data_id;
 }
 
 std::string mp_webhook_signature(const std::string& secret, const std::string& data_id,
@@ -336,8 +409,9 @@ Json MercadoPagoGateway::fetch_payment(store::Session& db, const std::string& pa
   return payment;
 }
 
-WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const WebhookHeaders& headers,
-                                                const std::string& raw_body) {
+WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const WebhookRequest& request) {
+  if (names_other_topic(request.query) || legacy_form(request.query)) return ignored();
+  const std::string& raw_body = request.body;
   if (!is_valid_utf8(raw_body))
     throw InvalidWebhook("Body con encoding inválido: bytes que no son UTF-8");
   if (trim(raw_body).empty()) throw InvalidWebhook("Body vacío");
@@ -348,22 +422,26 @@ WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const Webhoo
     throw InvalidWebhook(std::string("Body MP no es JSON válido: ") + e.what());
   }
   if (!body.is_object()) throw InvalidWebhook("Body MP no es un objeto JSON");
+  if (names_other_topic(body)) return ignored();
+
+  std::string data_id = query_value(request.query, "data.id");
+  if (data_id.empty()) data_id = data_id_of(body);
+  if (data_id.empty() && legacy_form(body)) return ignored();
 
   const std::string secret = setting_or_env(db, "payment.mp_webhook_secret", "MP_WEBHOOK_SECRET");
-  const std::string signature = header(headers, "x-signature", "X-Signature");
-  const std::string data_id = data_id_of(body);
-
   if (!secret.empty()) {
     std::map<std::string, std::string> parts;
-    for (const std::string& piece : split(signature, ',')) {
+    for (const std::string& piece :
+         split(header(request.headers, "x-signature", "X-Signature"), ',')) {
       const size_t eq = piece.find('=');
       if (eq == std::string::npos) continue;
       parts[piece.substr(0, eq)] = piece.substr(eq + 1);
     }
     const std::string ts = parts.count("ts") ? parts["ts"] : "";
     const std::string v1 = parts.count("v1") ? parts["v1"] : "";
-    const std::string request_id = header(headers, "x-request-id", "X-Request-Id");
-    const std::string expected = mp_webhook_signature(secret, data_id, request_id, ts);
+    const std::string request_id = header(request.headers, "x-request-id", "X-Request-Id");
+    const std::string expected =
+        mp_webhook_signature(secret, signed_data_id(data_id), request_id, ts);
     if (v1.empty() || !crypto::constant_time_equal(v1, expected))
       throw InvalidWebhook("Firma de webhook MP inválida");
   }
@@ -375,6 +453,7 @@ WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const Webhoo
   } catch (const std::exception& e) {
     log()->warn("MP webhook: no se pudo resolver payment {}: {}", data_id, e.what());
     WebhookEvent unresolved;
+    if (readable_later()) unresolved.kind = WebhookEvent::Kind::Unreadable;
     unresolved.status = "pending";
     unresolved.payment_id = data_id;
     unresolved.raw = body;

@@ -28,8 +28,7 @@ class MercadoPagoGateway final : public BaseGateway {
       store::Session& db, int64_t subscription_id, double amount, const std::string& description,
       const std::string& currency = std::string(DEFAULT_CURRENCY),
       const std::optional<std::string>& external_reference = std::nullopt) override;
-  WebhookEvent verify_webhook(store::Session& db, const WebhookHeaders& headers,
-                              const std::string& body) override;
+  WebhookEvent verify_webhook(store::Session& db, const WebhookRequest& request) override;
   WebhookEvent check_paid(store::Session& db, const std::string& external_reference) override;
 
   // The payment with that id as a JSON object ({} for a JSON null); any
@@ -42,9 +41,14 @@ class MercadoPagoGateway final : public BaseGateway {
 };
 
 // The signature Mercado Pago puts in x-signature's v1 for a notification:
-// lower-case hex HMAC-SHA256 of "id:{data_id};request-id:{request_id};ts:{ts};".
+// lower-case hex HMAC-SHA256 of "id:{data_id};request-id:{request_id};ts:{ts};",
+// where data_id is the notification's data.id as it is signed
+// (signed_data_id).
 std::string mp_webhook_signature(const std::string& secret, const std::string& data_id,
                                  const std::string& request_id, const std::string& ts);
+
+// data.id as the signature covers it: lower-cased when it is alphanumeric.
+std::string signed_data_id(const std::string& data_id);
 
 // Replaces the time-out of every call (0 restores them), so that a test of
 // a slow peer does not wait for the real ones.

@@ -10,7 +10,14 @@
 // The poller classifies each failed check by the gateway's error kinds: a
 // missing or refused token, a rate limit or no network would fail every other
 // link too, so the run ends there; anything else skips only that link.
-// Links are polled in id order.
+// Links are polled in id order. A link the gateway reported "cancelled" or
+// "expired" (a rejected card, say) is polled too while it is in the window:
+// the client may pay the same preference afterwards, and a webhook of that
+// payment can be lost.
+//
+// The webhook answers 200 for every notification it understood, paid or
+// not, known link or not; a payment it could not read is a 502, so that the
+// gateway delivers the notification again instead of it being lost.
 
 #include "billing/payment_links.h"
 
@@ -137,7 +144,7 @@ struct PolledLink {
 std::vector<PolledLink> pollable_links(store::Session& db, const std::string& gateway) {
   const std::string cutoff = format_db_timestamp(utcnow() - std::chrono::days{POLL_WINDOW_DAYS});
   std::vector<PolledLink> out;
-  for (PaymentLinkRow& link : load_pending_links(db, gateway, cutoff)) {
+  for (PaymentLinkRow& link : load_unpaid_links(db, gateway, cutoff)) {
     auto st = db.query(
         "SELECT c.name AS client_name FROM subscriptions s JOIN clients c ON c.id = s.client_id "
         "WHERE s.id = ?",
@@ -247,17 +254,22 @@ std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subsc
   return load_subscription_links(db, subscription_id);
 }
 
-WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
-                                      const std::string& body) {
+WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookRequest& request) {
   auto gateway = get_active_gateway(&db);
   WebhookEvent event;
   try {
-    event = gateway->verify_webhook(db, headers, body);
+    event = gateway->verify_webhook(db, request);
   } catch (const InvalidWebhook& e) {
     log()->warn("[Webhook] firma inválida: {}", e.what());
     throw HttpError(403, "Firma inválida");
   }
   WebhookOutcome outcome;
+  if (event.kind == WebhookEvent::Kind::Ignored) {
+    outcome.kind = WebhookOutcome::Kind::Ignored;
+    return outcome;
+  }
+  if (event.kind == WebhookEvent::Kind::Unreadable)
+    throw HttpError(502, "No se pudo leer el pago en " + gateway->name());
   auto link = find_payment_link_by_reference(db, event.external_id);
   if (!link) {
     log()->warn("[Webhook] PaymentLink no encontrado: {}", event.external_id);

@@ -54,6 +54,7 @@ std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subsc
 // What a gateway notification did.
 struct WebhookOutcome {
   enum class Kind {
+    Ignored,      // not a payment notification to act on
     UnknownLink,  // no link has the notification's reference
     NotPaid,      // the payment is not approved; a pending link may now be cancelled/expired
     Paid          // the payment is approved (applied now or earlier)
@@ -67,14 +68,15 @@ struct WebhookOutcome {
 };
 
 // Applies a gateway notification; the caller commits (a cancellation). Throws
-// HttpError 403 for a notification the gateway refuses and 500 when applying
-// the payment fails.
-WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookHeaders& headers,
-                                      const std::string& body);
+// HttpError 403 for a notification the gateway refuses, 502 when its payment
+// could not be read now (so that the gateway delivers it again) and 500 when
+// applying the payment fails.
+WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookRequest& request);
 
-// The body of the "payment_poll" job: asks the gateway about every pending
-// link of the last 7 days, applies the paid ones and announces each with a
-// native notification (messaging::notify_native). Never throws.
+// The body of the "payment_poll" job: asks the gateway about every link of
+// the last 7 days that is not paid ("pending", and "cancelled" or "expired",
+// which the client may still pay), applies the paid ones and announces each
+// with a native notification (messaging::notify_native). Never throws.
 void poll_payment_links();
 
 }  // namespace kv::billing

@@ -94,6 +94,8 @@ Json list_handler(Context& ctx) {
 
 Json webhook_json(const WebhookOutcome& outcome) {
   switch (outcome.kind) {
+    case WebhookOutcome::Kind::Ignored:
+      return Json{{"ok", true}, {"status", "ignored"}};
     case WebhookOutcome::Kind::UnknownLink:
       return Json{{"ok", false}, {"reason", "unknown payment link"}};
     case WebhookOutcome::Kind::NotPaid:
@@ -111,9 +113,12 @@ Json webhook_json(const WebhookOutcome& outcome) {
 }
 
 Json webhook_handler(Context& ctx) {
-  WebhookHeaders headers;
-  for (const auto& [name, value] : ctx.req.headers) headers.emplace(to_lower_ascii(name), value);
-  const WebhookOutcome outcome = handle_payment_webhook(ctx.db(), headers, ctx.req.body);
+  WebhookRequest request;
+  for (const auto& [name, value] : ctx.req.headers)
+    request.headers.emplace(to_lower_ascii(name), value);
+  for (const auto& [name, value] : ctx.req.params) request.query.emplace(name, value);
+  request.body = ctx.req.body;
+  const WebhookOutcome outcome = handle_payment_webhook(ctx.db(), request);
   ctx.db().commit();
   return webhook_json(outcome);
 }

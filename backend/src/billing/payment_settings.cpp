@@ -64,8 +64,9 @@ PaymentSettings load_payment_settings(store::Session& db) {
 }
 
 void save_payment_settings(store::Session& db, const PaymentSettingsChange& change) {
-  store::setting_set(db, CURRENCY_SETTING, change.currency);
-  store::setting_set(db, POLL_INTERVAL_SETTING, std::to_string(change.poll_interval_minutes));
+  if (change.currency) store::setting_set(db, CURRENCY_SETTING, *change.currency);
+  if (change.poll_interval_minutes)
+    store::setting_set(db, POLL_INTERVAL_SETTING, std::to_string(*change.poll_interval_minutes));
   if (change.mp_access_token == CLEAR_TOKEN)
     store::setting_set(db, MP_ACCESS_TOKEN_SETTING, "");
   else if (!change.mp_access_token.empty())

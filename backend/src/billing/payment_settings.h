@@ -60,12 +60,13 @@ struct PaymentSettings {
 };
 PaymentSettings load_payment_settings(store::Session& db);
 
-// A replacement of the settings, as validated.
+// A change of the settings, as validated; what it leaves empty keeps its
+// stored value.
 struct PaymentSettingsChange {
   std::string mp_access_token;  // "" keeps the stored one, CLEAR_TOKEN clears it
-  std::string currency;
-  int64_t poll_interval_minutes = DEFAULT_POLL_MINUTES;
-  // In BANK_SETTINGS order; an empty member keeps the stored detail.
+  std::optional<std::string> currency;
+  std::optional<int64_t> poll_interval_minutes;
+  // In BANK_SETTINGS order.
   std::array<std::optional<std::string>, BANK_SETTINGS.size()> bank;
 };
 // Stores the change, the token and the bank details trimmed; the caller

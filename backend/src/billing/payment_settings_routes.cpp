@@ -33,17 +33,30 @@ void read_token(const Json* value, const Json& loc, Body& out, http::detail::Err
         value->is_string() ? Json(mask_token(value->get<std::string>())) : Json("•••");
 }
 
+// A setting the body may leave out, which then keeps its stored value; a
+// value that is given (null included) must pass the rule.
+template <class Body, class V, class Rule>
+auto kept_when_absent(std::optional<V> Body::*member, Rule rule,
+                      std::optional<V> (*read)(const Json&, const Json&, const Rule&,
+                                               http::detail::Errors&)) {
+  return [=](const Json* value, const Json& loc, Body& out, http::detail::Errors& errors) {
+    if (value) out.*member = read(*value, loc, rule, errors);
+  };
+}
+
 const http::BodySchema<PaymentSettingsChange>& settings_body() {
   using Body = PaymentSettingsChange;
   static const auto schema = [] {
-    auto s = http::BodySchema<Body>()
-                 .custom("mp_access_token", read_token<Body>)
-                 .text("currency", &Body::currency,
-                       {.default_value = std::string(DEFAULT_CURRENCY),
-                        .max_length = 8,
-                        .check = normalise_currency})
-                 .integer("poll_interval_minutes", &Body::poll_interval_minutes,
-                          {.default_value = DEFAULT_POLL_MINUTES, .ge = 1, .le = 60});
+    auto s =
+        http::BodySchema<Body>()
+            .custom("mp_access_token", read_token<Body>)
+            .custom("currency",
+                    kept_when_absent(&Body::currency,
+                                     http::TextRule{.max_length = 8, .check = normalise_currency},
+                                     &http::detail::read_text))
+            .custom("poll_interval_minutes",
+                    kept_when_absent(&Body::poll_interval_minutes, http::IntRule{.ge = 1, .le = 60},
+                                     &http::detail::read_int));
     for (size_t i = 0; i < BANK_SETTINGS.size(); ++i) {
       const BankSetting field = BANK_SETTINGS[i];
       s.custom(field.name, [i, field](const Json* value, const Json& loc, Body& out,
@@ -96,7 +109,7 @@ Json put_handler(Context& ctx, Scheduler& scheduler) {
   store::Session& db = ctx.db();
   save_payment_settings(db, change);
   db.commit();
-  reschedule_poll(scheduler, change.poll_interval_minutes);
+  if (change.poll_interval_minutes) reschedule_poll(scheduler, *change.poll_interval_minutes);
 
   const PaymentSettings s = load_payment_settings(db);
   Json out;

@@ -155,10 +155,10 @@ std::vector<PaymentLinkRow> load_subscription_links(store::Session& db, int64_t 
   return read_links(st);
 }
 
-std::vector<PaymentLinkRow> load_pending_links(store::Session& db, const std::string& gateway,
-                                               const std::string& since) {
-  auto st = db.query(fmt::format("{} WHERE status = 'pending' AND gateway = ? AND created_at >= ? "
-                                 "ORDER BY id",
+std::vector<PaymentLinkRow> load_unpaid_links(store::Session& db, const std::string& gateway,
+                                              const std::string& since) {
+  auto st = db.query(fmt::format("{} WHERE status IN ('pending', 'cancelled', 'expired') AND "
+                                 "gateway = ? AND created_at >= ? ORDER BY id",
                                  LINK_COLUMNS),
                      gateway, since);
   return read_links(st);

@@ -36,10 +36,10 @@ std::optional<PaymentLinkRow> find_payment_link_by_reference(store::Session& db,
                                                              const std::string& external_id);
 // The subscription's links, newest first.
 std::vector<PaymentLinkRow> load_subscription_links(store::Session& db, int64_t subscription_id);
-// The gateway's "pending" links created at or after `since` (stored UTC form),
-// by id.
-std::vector<PaymentLinkRow> load_pending_links(store::Session& db, const std::string& gateway,
-                                               const std::string& since);
+// The gateway's links not paid ("pending", "cancelled", "expired") created
+// at or after `since` (stored UTC form), by id.
+std::vector<PaymentLinkRow> load_unpaid_links(store::Session& db, const std::string& gateway,
+                                              const std::string& since);
 
 // The first of amount, then fallback, that is a number or numeric text, not
 // NaN and not negative; 0.0 when neither is.

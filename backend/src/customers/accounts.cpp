@@ -24,10 +24,12 @@
 // older program still gives its day); the renewal filter compares the date
 // part as text, which orders like the dates themselves.
 //
-// A delete takes the account's invite links and its subscriptions'
-// references along inside one savepoint: when the database refuses the
-// account itself (a notification still names it) the earlier steps are
-// undone with it and the error passes on.
+// A delete takes the account's invite links along and clears the references
+// of its subscriptions and notifications inside one savepoint. A notification
+// keeps its text (it is the record of what the client was told, and may still
+// be waiting to go out); only its pointer to the account goes. Refusing the
+// delete while notifications name the account would leave the operator no way
+// but deleting those clients' subscriptions, with their payments, first.
 
 namespace kv::customers {
 
@@ -124,6 +126,7 @@ void remove_account(store::Session& db, int64_t account_id) {
   db.savepoint([&] {
     db.exec("DELETE FROM invite_links WHERE account_id = ?", account_id);
     db.exec("UPDATE subscriptions SET account_id = NULL WHERE account_id = ?", account_id);
+    db.exec("UPDATE notification_logs SET account_id = NULL WHERE account_id = ?", account_id);
     db.exec("DELETE FROM service_accounts WHERE id = ?", account_id);
   });
 }

@@ -62,8 +62,8 @@ int64_t create_account(store::Session& db, const AccountInput& in);
 void change_account(store::Session& db, int64_t account_id, const AccountInput& in);
 
 // Deletes the account with its invite links and detaches the subscriptions
-// that name it, all or nothing (a database refusal passes, with nothing
-// changed). 404 for an unknown account, 400 while it has active subscriptions.
+// and notifications that name it, all or nothing. 404 for an unknown account,
+// 400 while it has active subscriptions.
 void remove_account(store::Session& db, int64_t account_id);
 
 // The amount per cycle divided by the cycle's months. A null amount counts as

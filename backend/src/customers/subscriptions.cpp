@@ -6,6 +6,12 @@
 // hold those rules). The list reads clients, services and accounts by joins
 // and all payment counts in one grouped query; its columns are resolved by
 // name once, before the rows are walked.
+//
+// A delete takes along every row that refers to the subscription: its
+// payments, its notifications (their delivery statuses go with them) and its
+// payment links, which mean nothing without it; the invite links given to it
+// lose the binding but stay "used", since the link was handed out and cannot
+// be given to anyone else.
 
 #include "customers/subscriptions.h"
 
@@ -245,6 +251,8 @@ void delete_subscription(store::Session& db, int64_t sid) {
   db.savepoint([&] {
     db.exec("DELETE FROM payments WHERE subscription_id = ?", sid);
     db.exec("DELETE FROM notification_logs WHERE subscription_id = ?", sid);
+    db.exec("DELETE FROM payment_links WHERE subscription_id = ?", sid);
+    db.exec("UPDATE invite_links SET subscription_id = NULL WHERE subscription_id = ?", sid);
     db.exec("DELETE FROM subscriptions WHERE id = ?", sid);
   });
 }

@@ -88,8 +88,8 @@ void update_subscription(store::Session& db, int64_t sid, const SubscriptionInpu
 void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in);
 ExpelOutcome expel_subscription(store::Session& db, int64_t sid);
 void reinstate_subscription(store::Session& db, int64_t sid, const ReinstateInput& in);
-// Deletes it with its payments and notifications; nothing is deleted when a
-// payment link or invite link still refers to it (the database error passes).
+// Deletes it with its payments, notifications and payment links, and unbinds
+// the invite links given to it (a used link stays used), all or nothing.
 void delete_subscription(store::Session& db, int64_t sid);
 
 }  // namespace kv::customers

@@ -125,13 +125,29 @@ class BodySchema {
     detail::Errors errors;
     detail::require_object(body, errors);
     if (!errors.empty()) throw ValidationError(std::move(errors));
-    T out{};
-    for (const auto& f : fields_) f(body, out, errors);
+    T out = read_fields(body, errors);
     if (!errors.empty()) throw ValidationError(std::move(errors));
     return out;
   }
 
+  // A request that sent no body at all: read as {} when every field has a
+  // default (nothing is required), else refused as a missing body.
+  T parse_missing() const {
+    detail::Errors errors;
+    T out = read_fields(Json::object(), errors);
+    if (errors.empty()) return out;
+    errors.clear();
+    detail::require_object(nullptr, errors);
+    throw ValidationError(std::move(errors));
+  }
+
  private:
+  T read_fields(const Json& body, detail::Errors& errors) const {
+    T out{};
+    for (const auto& f : fields_) f(body, out, errors);
+    return out;
+  }
+
   template <class V, class Rule>
   using Reader = std::optional<V> (*)(const Json&, const Json&, const Rule&, detail::Errors&);
 

@@ -171,6 +171,13 @@ Router::Route& Router::add_route(const std::string& method, const std::string& p
   return routes_.back();
 }
 
+std::vector<std::string> Router::patterns(const std::string& method) const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_)
+    if (r.method == method) out.push_back(r.pattern);
+  return out;
+}
+
 Router::Match Router::match(const std::string& method, const std::string& path) const {
   Match m;
   for (const auto& r : routes_) {

@@ -44,9 +44,11 @@ class Context {
 
   // The body parsed as JSON; a body that is not JSON is a 422.
   const Json& json() const;
+  // The body read through its schema; a request without a body is read as
+  // {} when the schema has nothing required (BodySchema::parse_missing).
   template <class T>
   T body(const BodySchema<T>& schema) const {
-    return schema.parse(json());
+    return req.body.empty() ? schema.parse_missing() : schema.parse(json());
   }
 
   // This request's database session, opened on first use: a reading one for
@@ -120,6 +122,8 @@ class Router {
     bool path_known = false;  // some route has this path (with another method)
   };
   Match match(const std::string& method, const std::string& path) const;
+  // The patterns of the method's routes, in the order they were registered.
+  std::vector<std::string> patterns(const std::string& method) const;
 
   // The body limit of the streamed route of a request; nullopt when its
   // route is not streamed.

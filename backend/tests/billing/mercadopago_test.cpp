@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "billing/payments_fixture.h"
+#include "support/dropping_server.h"
 #include "support/temp_dir.h"
 
 namespace kv::billing {
@@ -33,13 +34,15 @@ class MercadoPagoTest : public kv::testing::PaymentsFixture {
     }
     return "<no error>";
   }
-  WebhookEvent webhook(const std::string& body, const WebhookHeaders& headers = {}) {
+  WebhookEvent webhook(const std::string& body, const WebhookHeaders& headers = {},
+                       const std::map<std::string, std::string>& query = {}) {
     store::Session db;
-    return gateway_.verify_webhook(db, headers, body);
+    return gateway_.verify_webhook(db, {headers, query, body});
   }
-  std::string webhook_error(const std::string& body, const WebhookHeaders& headers = {}) {
+  std::string webhook_error(const std::string& body, const WebhookHeaders& headers = {},
+                            const std::map<std::string, std::string>& query = {}) {
     try {
-      webhook(body, headers);
+      webhook(body, headers, query);
     } catch (const InvalidWebhook& e) {
       return e.what();
     }
@@ -154,6 +157,12 @@ TEST_F(MercadoPagoTest, CheckPaidRaisesEachErrorKind) {
     EXPECT_THROW(gateway_.check_paid(db, "ref-1"), GatewayConnectionError);
   }
   {
+    kv::testing::DroppingServer dropping;
+    ScopedEnv closing("KAVORIN_MP_API_URL", dropping.url());
+    EXPECT_THROW(gateway_.check_paid(db, "ref-1"), GatewayConnectionError);
+    EXPECT_EQ(dropping.connections(), 1);
+  }
+  {
     ScopedEnv remote("KAVORIN_MP_API_URL", "http://api.mercadopago.example");
     EXPECT_THROW(gateway_.check_paid(db, "ref-1"), GatewayConfigError);
   }
@@ -216,6 +225,106 @@ TEST_F(MercadoPagoTest, WebhookSignatureRules) {
   EXPECT_EQ(e.payment_id, "123");
   // With a secret, the signature is tested before the data id.
   EXPECT_EQ(webhook_error("{}"), "Firma de webhook MP inválida");
+}
+
+TEST_F(MercadoPagoTest, WebhookSignsTheDataIdOfTheQueryString) {
+  store_setting("payment.mp_webhook_secret", SECRET);
+  mp_.set_payment("ABC123", {{"status", "approved"}, {"external_reference", "ref-q"}});
+  mp_.set_payment("77", {{"status", "approved"}, {"external_reference", "ref-body"}});
+  auto signed_as = [](const std::string& id) {
+    return WebhookHeaders{
+        {"x-signature", "ts=1,v1=" + mp_webhook_signature(SECRET, id, "req-1", "1")},
+        {"x-request-id", "req-1"}};
+  };
+  // The body's data.id differs; the query string's is the one signed and read.
+  const std::string body = R"({"type":"payment","data":{"id":"77"}})";
+  const std::map<std::string, std::string> query{{"data.id", "ABC123"}, {"type", "payment"}};
+  struct Case {
+    const char* name;
+    std::string signed_id;
+    std::map<std::string, std::string> query;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"query id lower-cased", "abc123", query, "<accepted>"},
+      {"query id as sent", "ABC123", query, "Firma de webhook MP inválida"},
+      {"body id where the query has none", "77", {}, "<accepted>"},
+      {"body id where the query has one", "77", query, "Firma de webhook MP inválida"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(webhook_error(body, signed_as(c.signed_id), c.query), c.outcome);
+  }
+  EXPECT_EQ(webhook(body, signed_as("abc123"), query).external_id, "ref-q");
+  EXPECT_EQ(mp_.requests_to("/v1/payments/ABC123").size(), 2u);
+  EXPECT_EQ(signed_data_id("ABC123"), "abc123");
+  EXPECT_EQ(signed_data_id("A-B_c"), "A-B_c");  // not alphanumeric: as sent
+}
+
+TEST_F(MercadoPagoTest, NotificationsOfOtherTopicsAreIgnoredUnread) {
+  store_setting("payment.mp_webhook_secret", SECRET);  // none of them is signed
+  struct Case {
+    std::string body;
+    std::map<std::string, std::string> query;
+  };
+  const Case cases[] = {
+      {"", {{"topic", "merchant_order"}, {"id", "123"}}},
+      {R"({"resource":"https://api.mercadolibre.com/merchant_orders/123","topic":"merchant_order"})",
+       {}},
+      {R"({"type":"plan","data":{"id":"9"}})", {}},
+      {R"({"data":{"id":"9"}})", {{"type", "subscription_preapproval"}, {"data.id", "9"}}},
+      // The legacy form of a payment notification, which its signed form repeats.
+      {R"({"resource":"123","topic":"payment"})", {{"topic", "payment"}, {"id", "123"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(webhook(c.body, {}, c.query).kind, WebhookEvent::Kind::Ignored);
+  }
+  EXPECT_TRUE(mp_.requests().empty());
+  // A payment notification is still checked.
+  EXPECT_EQ(webhook_error(R"({"type":"payment","data":{"id":"9"}})"),
+            "Firma de webhook MP inválida");
+}
+
+TEST_F(MercadoPagoTest, APaymentThatCannotBeReadNowIsUnreadable) {
+  mp_.set_payment_reply("500", json_reply(500, {{"message", "internal"}}));
+  mp_.set_payment_reply("401", json_reply(401, {{"message", "unauthorized"}}));
+  mp_.set_payment_reply("garbled", {200, "<html>oops", "text/html"});
+  mp_.set_payment_reply("400", json_reply(400, {{"message", "bad id"}}));
+  mp_.set_payment_trickle("slow");
+  kv::testing::DroppingServer dropping;
+  struct Case {
+    std::string id;
+    std::optional<std::string> api_url;
+    WebhookEvent::Kind kind;
+  };
+  const Case cases[] = {
+      {"500", std::nullopt, WebhookEvent::Kind::Unreadable},
+      {"401", std::nullopt, WebhookEvent::Kind::Unreadable},
+      {"garbled", std::nullopt, WebhookEvent::Kind::Unreadable},
+      {"slow", std::nullopt, WebhookEvent::Kind::Unreadable},
+      {"77", dropping.url(), WebhookEvent::Kind::Unreadable},
+      {"77", kv::testing::closed_port_url(), WebhookEvent::Kind::Unreadable},
+      // No such payment: understood, nothing to retry.
+      {"404404", std::nullopt, WebhookEvent::Kind::Payment},
+      {"400", std::nullopt, WebhookEvent::Kind::Payment},
+  };
+  set_call_timeout_for_test(std::chrono::milliseconds{300});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.api_url.value_or(""));
+    std::optional<ScopedEnv> api;
+    if (c.api_url) api.emplace("KAVORIN_MP_API_URL", *c.api_url);
+    const WebhookEvent e = webhook(R"({"type":"payment","data":{"id":")" + c.id + R"("}})");
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.external_id, "");
+    EXPECT_EQ(e.payment_id, c.id);
+  }
+  set_call_timeout_for_test(std::chrono::milliseconds{0});
+  EXPECT_EQ(dropping.connections(), 1);
+  // Without a token nothing can be read, now or later.
+  store_setting("payment.mp_access_token", "");
+  EXPECT_EQ(webhook(R"({"type":"payment","data":{"id":"500"}})").kind,
+            WebhookEvent::Kind::Payment);
 }
 
 TEST_F(MercadoPagoTest, WebhookBodyRulesAndResolution) {

@@ -8,12 +8,14 @@
 #include "billing/payment_links.h"
 #include "billing/payments_fixture.h"
 #include "messaging/message_texts.h"
+#include "support/dropping_server.h"
 
 namespace kv::billing {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using kv::testing::json_reply;
+using kv::testing::ScopedEnv;
 
 constexpr const char* NOT_CONNECTED =
     "WhatsApp no está conectado ahora. El mensaje quedó pendiente y se enviará automáticamente "
@@ -119,9 +121,9 @@ TEST_F(PaymentLinksTest, PaymentRequestReusesTheDaysRowOfItsMethod) {
                             {"queued", true},
                             {"detail", NOT_CONNECTED}}));
   const int64_t nid = mp1.json["notification_id"];
-  EXPECT_EQ(message_of(nid), messaging::payment_request_msg(
-                                 "Ana", "Cine Prueba", 5000, "CLP", today() + std::chrono::days{5},
-                                 "https://mp.test/checkout/pref-1", ""));
+  EXPECT_EQ(message_of(nid), messaging::payment_request_msg("Ana", "Cine Prueba", 5000, "CLP",
+                                                            today() + std::chrono::days{5},
+                                                            "https://mp.test/checkout/pref-1", ""));
   insert("UPDATE notification_logs SET status = 'sent', sent_at = '2024-05-10 14:00:01.000000'");
 
   auto mp2 = post(path(sid, "send-payment-request"), Json::object());
@@ -270,6 +272,33 @@ TEST_F(PaymentLinksTest, WebhookOtherOutcomes) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM payments WHERE subscription_id = ?", sid), 1);
 }
 
+TEST_F(PaymentLinksTest, WebhookOfOtherTopicsIsAnsweredAndIgnored) {
+  store_setting("payment.mp_webhook_secret", "webhook-secret-123");
+  const struct {
+    std::string target, body;
+  } cases[] = {
+      {"/api/webhooks/payment?topic=merchant_order&id=123", ""},
+      {"/api/webhooks/payment",
+       R"({"resource":"https://api.mercadolibre.com/merchant_orders/123","topic":"merchant_order"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto r = send("POST", c.target, c.body, {});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json, (Json{{"ok", true}, {"status", "ignored"}}));
+  }
+  EXPECT_TRUE(mp_.requests().empty());
+  EXPECT_EQ(webhook(R"({"type":"payment","data":{"id":"1"}})").status, 403);
+}
+
+TEST_F(PaymentLinksTest, APaymentRequestWithoutBodyAsksByMercadoPago) {
+  const int64_t sid = add_subscription(day(5), 5000);
+  auto r = send("POST", path(sid, "send-payment-request"), "", {{"X-Kavorin-Token", token()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["method"], "mercadopago");
+  EXPECT_EQ(r.json["link_url"], "https://mp.test/checkout/pref-1");
+}
+
 class PollTest : public PaymentLinksTest {
  protected:
   struct Shown {
@@ -353,6 +382,67 @@ TEST_F(PollTest, ATimeoutSkipsOnlyThatLink) {
   set_call_timeout_for_test(std::chrono::milliseconds{0});
   EXPECT_EQ(searched(), (std::vector<std::string>{"ref-slow", "ref-next"}));
   EXPECT_EQ(text("SELECT status FROM payment_links WHERE id = ?", next), "paid");
+}
+
+TEST_F(PollTest, LooksAtCancelledAndExpiredLinksInsideTheWindow) {
+  const int64_t sid = add_subscription(day(5), 5000);
+  add_link(sid, "ref-pending");
+  add_link(sid, "ref-cancelled", "cancelled");
+  add_link(sid, "ref-expired", "expired", "2024-05-04 13:00:00.000000");
+  add_link(sid, "ref-old", "cancelled", "2024-05-02 13:00:00.000000");  // eight days ago
+  add_link(sid, "ref-paid", "paid");
+  mp_.set_search_results("ref-cancelled", Json::array({{{"status", "approved"}}}));
+  poll();
+  EXPECT_EQ(searched(), (std::vector<std::string>{"ref-pending", "ref-cancelled", "ref-expired"}));
+  // A rejected attempt cancelled the link; the payment made after it counts.
+  EXPECT_EQ(text("SELECT status FROM payment_links WHERE external_id = 'ref-cancelled'"), "paid");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM payments WHERE subscription_id = ?", sid), 1);
+}
+
+// A rejected card cancels the link; the client then pays the same preference,
+// and the approved payment cannot be read while its webhook is handled.
+TEST_F(PollTest, APaymentOfACancelledLinkIsNotLostWhenItsReadFails) {
+  const int64_t sid = add_subscription(day(5), 5000);
+  const int64_t lid = add_link(sid, "ref-retry");
+  mp_.set_payment("1", {{"status", "rejected"}, {"external_reference", "ref-retry"}});
+  ASSERT_EQ(webhook(R"({"type":"payment","data":{"id":"1"}})").json["status"], "cancelled");
+  ASSERT_EQ(text("SELECT status FROM payment_links WHERE id = ?", lid), "cancelled");
+
+  mp_.set_payment_reply("2", json_reply(500, {{"message", "internal"}}));
+  auto r = webhook(R"({"type":"payment","data":{"id":"2"}})");
+  EXPECT_EQ(r.status, 502);  // the gateway delivers it again
+  EXPECT_EQ(r.json["detail"], "No se pudo leer el pago en mercadopago");
+  EXPECT_EQ(text("SELECT status FROM payment_links WHERE id = ?", lid), "cancelled");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM payments"), 0);
+
+  // The poller finds the approved payment by the link's reference.
+  mp_.set_search_results("ref-retry",
+                         Json::array({{{"status", "rejected"}},
+                                      {{"status", "approved"}, {"transaction_amount", 5000}}}));
+  poll();
+  EXPECT_EQ(text("SELECT status FROM payment_links WHERE id = ?", lid), "paid");
+  EXPECT_EQ(text("SELECT end_date FROM subscriptions WHERE id = ?", sid), day(35));
+  ASSERT_EQ(shown_.size(), 1u);
+
+  // The redelivered webhook, readable now, finds it paid.
+  mp_.set_payment_reply("2", json_reply(200, {{"status", "approved"},
+                                              {"external_reference", "ref-retry"},
+                                              {"transaction_amount", 5000}}));
+  r = webhook(R"({"type":"payment","data":{"id":"2"}})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["status"], "already_paid");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM payments"), 1);
+}
+
+TEST_F(PollTest, AConnectionClosedWithoutAnAnswerEndsTheRun) {
+  const int64_t sid = add_subscription(day(5), 5000);
+  add_link(sid, "ref-1");
+  add_link(sid, "ref-2");
+  add_link(sid, "ref-3");
+  kv::testing::DroppingServer dropping;
+  ScopedEnv api("KAVORIN_MP_API_URL", dropping.url());
+  poll();
+  EXPECT_EQ(dropping.connections(), 1);
 }
 
 TEST_F(PollTest, DoesNothingWithoutAnAccessToken) {

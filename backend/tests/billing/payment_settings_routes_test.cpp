@@ -100,8 +100,29 @@ TEST_F(PaymentSettingsTest, CurrencyIntervalAndBankFields) {
   EXPECT_EQ(stored("payment.bank_name"), "<unset>");
   EXPECT_EQ(r.json["bank_configured"], false);
   EXPECT_EQ(get("/api/settings/payment").json["bank_extra"], "Hola");
-  // PUT stores the defaults of what it was not given.
-  EXPECT_EQ(stored("payment.poll_interval_minutes"), "5");
+  // What PUT is not given keeps its stored value.
+  EXPECT_EQ(stored("payment.poll_interval_minutes"), "60");
+}
+
+TEST_F(PaymentSettingsTest, OmittedCurrencyAndIntervalKeepTheirStoredValues) {
+  ASSERT_EQ(
+      put("/api/settings/payment", {{"currency", "usd"}, {"poll_interval_minutes", 15}}).status,
+      200);
+  for (const Json& body : {Json{{"bank_holder", "Tienda SpA"}}, Json::object()}) {
+    SCOPED_TRACE(body.dump());
+    auto r = put("/api/settings/payment", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto read = get("/api/settings/payment").json;
+    EXPECT_EQ(read["currency"], "USD");
+    EXPECT_EQ(read["poll_interval_minutes"], 15);
+  }
+  // Given, they are still checked: null is not a value of either.
+  for (const char* field : {"currency", "poll_interval_minutes"}) {
+    auto r = put("/api/settings/payment", {{field, nullptr}});
+    EXPECT_EQ(r.status, 422) << field;
+    EXPECT_EQ(r.json["errors"][0]["loc"], Json::array({"body", field}));
+  }
+  EXPECT_EQ(stored("payment.currency"), "USD");
 }
 
 TEST_F(PaymentSettingsTest, InvalidBodiesStoreNothing) {
@@ -166,6 +187,14 @@ TEST_F(PaymentSettingsTest, ChangingTheIntervalReschedulesThePoller) {
 
   clock.advance(std::chrono::minutes{2});
   auto r = c.Put("/api/settings/payment", R"({"poll_interval_minutes": 17})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(scheduler.next_run_time("payment_poll"),
+            make_timestamp(2024, 5, 10, 14, 2) + std::chrono::minutes{17});
+
+  // A change that leaves the interval out leaves the poller's schedule as it is.
+  clock.advance(std::chrono::minutes{3});
+  r = c.Put("/api/settings/payment", R"({"bank_extra": "Hola"})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(scheduler.next_run_time("payment_poll"),

@@ -314,24 +314,34 @@ TEST_F(AccountRoutesTest, DeleteTakesInviteLinksAndDetachesRemainingSubscription
 
 TEST_F(AccountRoutesTest, DeleteRefusalsLeaveEverythingInPlace) {
   const int64_t busy = add_account(svc_, "Ocupada");
-  add_subscription(cid_, svc_, busy, "active", day(5));
-  const int64_t named = add_account(svc_, "Nombrada");
-  add_invite_link(named, "available");
-  const int64_t sub = add_subscription(cid_, svc_, named, "cancelled", day(-5));
-  add_notification(sub, named);
+  const int64_t sub = add_subscription(cid_, svc_, busy, "active", day(5));
+  add_invite_link(busy, "available");
+  add_notification(sub, busy);
 
   auto refused = del("/api/accounts/" + std::to_string(busy));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json["detail"],
             "No se puede eliminar: hay 1 cliente(s) activo(s) en esta cuenta. Expulsa o cancela "
             "sus suscripciones primero.");
-  // The notification's foreign key refuses the account itself.
-  auto failed = del("/api/accounts/" + std::to_string(named));
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_TRUE(failed.json.contains("correlation_id"));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM service_accounts"), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invite_links WHERE account_id = ?", named), 1);
-  EXPECT_EQ(scalar("SELECT account_id FROM subscriptions WHERE id = ?", sub), named);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM service_accounts"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invite_links WHERE account_id = ?", busy), 1);
+  EXPECT_EQ(scalar("SELECT account_id FROM subscriptions WHERE id = ?", sub), busy);
+  EXPECT_EQ(scalar("SELECT account_id FROM notification_logs WHERE subscription_id = ?", sub),
+            busy);
+}
+
+TEST_F(AccountRoutesTest, DeleteKeepsTheNotificationsThatNameTheAccount) {
+  const int64_t named = add_account(svc_, "Nombrada");
+  const int64_t sub = add_subscription(cid_, svc_, named, "cancelled", day(-5));
+  const int64_t nid = add_notification(sub, named);
+
+  auto r = del("/api/accounts/" + std::to_string(named));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM service_accounts"), 0);
+  EXPECT_EQ(text("SELECT COALESCE(account_id, 'null') || ' ' || status FROM notification_logs "
+                 "WHERE id = ?",
+                 nid),
+            "null pending");
 }
 
 TEST_F(AccountRoutesTest, RenewalsListDatedAccountsByDateWithoutWindow) {

@@ -351,26 +351,24 @@ TEST_F(SubscriptionRoutesTest, ReinstateRules) {
   EXPECT_EQ(status_of(other), "expelled");
 }
 
-TEST_F(SubscriptionRoutesTest, DeleteTakesPaymentsAndNotificationsAlongUnlessALinkRefersToIt) {
+TEST_F(SubscriptionRoutesTest, DeleteTakesPaymentsNotificationsAndPaymentLinksAlong) {
   const int64_t sid = add_subscription("2024-06-01");
+  const int64_t other = add_subscription("2024-06-01");
   const std::string path = "/api/subscriptions/" + std::to_string(sid);
   ASSERT_EQ(post(path + "/renew", {{"new_end_date", "2024-06-10"}, {"price", 10}}).status, 200);
-  const int64_t link = insert(
-      "INSERT INTO payment_links (subscription_id, gateway, amount, currency, link_url, status) "
-      "VALUES (" +
-      std::to_string(sid) + ", 'mercadopago', 10, 'CLP', 'https://pay', 'pending')");
+  for (int64_t s : {sid, other})
+    insert(
+        "INSERT INTO payment_links (subscription_id, gateway, amount, currency, link_url, status) "
+        "VALUES (" +
+        std::to_string(s) + ", 'mercadopago', 10, 'CLP', 'https://pay', 'pending')");
 
-  Reply refused = del(path);
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(count("SELECT count(*) FROM subscriptions WHERE id = " + std::to_string(sid)), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM payments"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM notification_logs"), 1);
-
-  insert("DELETE FROM payment_links WHERE id = " + std::to_string(link));
   EXPECT_EQ(del(path).body, R"({"success":true})");
   EXPECT_EQ(count("SELECT count(*) FROM subscriptions WHERE id = " + std::to_string(sid)), 0);
   EXPECT_EQ(count("SELECT count(*) FROM payments"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM notification_logs"), 0);
+  // The other subscription's link stays.
+  EXPECT_EQ(count("SELECT count(*) FROM payment_links"), 1);
+  EXPECT_EQ(count("SELECT subscription_id FROM payment_links"), other);
   EXPECT_EQ(del(path).json["detail"], "Suscripción no encontrada");
 }
 

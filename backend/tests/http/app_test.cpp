@@ -30,6 +30,18 @@ const BodySchema<Named>& named_schema() {
   return schema;
 }
 
+struct Defaulted {
+  std::string mode;
+  int64_t count = 0;
+};
+
+const BodySchema<Defaulted>& defaulted_schema() {
+  static const auto schema = BodySchema<Defaulted>()
+                                 .text("mode", &Defaulted::mode, {.default_value = "uno"})
+                                 .integer("count", &Defaulted::count, {.default_value = 2});
+  return schema;
+}
+
 // A client socket for what httplib's client cannot send: requests without
 // Host or length, broken framing, bodies sent piece by piece. Reads wait at
 // most three seconds.
@@ -115,6 +127,10 @@ class FrameTest : public kv::testing::ServerTest {
     r.post("/api/test/named/{cid}", [](Context& ctx) {
       auto body = ctx.body(named_schema());
       return Json{{"cid", ctx.path_int("cid")}, {"name", body.name}};
+    });
+    r.post("/api/test/defaulted", [](Context& ctx) {
+      auto body = ctx.body(defaulted_schema());
+      return Json{{"mode", body.mode}, {"count", body.count}};
     });
     r.get("/api/test/boom", [](Context&) -> Json { throw std::runtime_error("kaput"); });
     r.get("/api/test/refuse", [](Context&) -> Json { throw HttpError(409, "Ya existe"); });
@@ -227,6 +243,23 @@ TEST_F(FrameTest, ErrorBodies) {
   EXPECT_EQ(ok.body, R"({"cid":7,"name":"Ana"})");
 
   EXPECT_EQ(send("DELETE", "/api/test/boom", "", {{TOKEN_HEADER, token()}}).status, 405);
+}
+
+TEST_F(FrameTest, AMissingBodyIsAnEmptyObjectOnlyWhenNothingIsRequired) {
+  const httplib::Headers token_header{{TOKEN_HEADER, token()}};
+  auto defaulted = send("POST", "/api/test/defaulted", "", token_header);
+  EXPECT_EQ(defaulted.status, 200) << defaulted.body;
+  EXPECT_EQ(defaulted.body, R"({"mode":"uno","count":2})");
+
+  auto required = send("POST", "/api/test/named/1", "", token_header);
+  EXPECT_EQ(required.status, 422);
+  EXPECT_EQ(required.json["detail"], "Field required");
+  EXPECT_EQ(required.json["errors"][0]["loc"], Json::parse(R"(["body"])"));
+
+  // A body that is sent is read as it is: JSON null is not an object.
+  auto null_body = send("POST", "/api/test/defaulted", "null", token_header);
+  EXPECT_EQ(null_body.status, 422);
+  EXPECT_EQ(null_body.json["errors"][0]["loc"], Json::parse(R"(["body"])"));
 }
 
 TEST_F(FrameTest, UnexpectedErrorGivesCorrelationIdAlsoInTheLog) {

@@ -1,8 +1,8 @@
 #include "support/fake_mercadopago.h"
 
-#include "support/loopback_server.h"
-
 #include <stdexcept>
+
+#include "support/loopback_server.h"
 
 namespace kv::testing {
 
@@ -15,6 +15,19 @@ void write_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
+// A 200 whose body comes a byte every 100 ms for about 1.5 s, then `tail`.
+void trickle(httplib::Response& res, std::string tail) {
+  res.set_chunked_content_provider("application/json", [tail](size_t, httplib::DataSink& sink) {
+    for (int i = 0; i < 15; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!sink.write(" ", 1)) return false;
+    }
+    sink.write(tail.data(), tail.size());
+    sink.done();
+    return true;
+  });
+}
+
 }  // namespace
 
 FakeMercadoPago::FakeMercadoPago()
@@ -22,14 +35,11 @@ FakeMercadoPago::FakeMercadoPago()
           201, Json{{"id", "pref-1"},
                     {"init_point", "https://mp.test/checkout/pref-1"},
                     {"sandbox_init_point", "https://sandbox.mp.test/checkout/pref-1"}})) {
-  loopback_.start(
-      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
-      "fake Mercado Pago");
+  loopback_.start([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+                  "fake Mercado Pago");
 }
 
-FakeMercadoPago::~FakeMercadoPago() {
-  loopback_.stop();
-}
+FakeMercadoPago::~FakeMercadoPago() { loopback_.stop(); }
 
 std::string FakeMercadoPago::url() const { return loopback_.url(); }
 
@@ -56,6 +66,16 @@ void FakeMercadoPago::set_search_trickle(const std::string& reference) {
 void FakeMercadoPago::set_payment(const std::string& id, Json payment) {
   std::lock_guard lock(mutex_);
   payments_[id] = std::move(payment);
+}
+
+void FakeMercadoPago::set_payment_reply(const std::string& id, CannedReply reply) {
+  std::lock_guard lock(mutex_);
+  payment_replies_[id] = std::move(reply);
+}
+
+void FakeMercadoPago::set_payment_trickle(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  trickled_payments_.insert(id);
 }
 
 std::vector<MpRequest> FakeMercadoPago::requests() const {
@@ -92,19 +112,7 @@ void FakeMercadoPago::handle(const httplib::Request& req, httplib::Response& res
       if (auto it = search_status_.find(key); it != search_status_.end())
         return write_json(res, it->second, Json{{"message", "error"}, {"status", it->second}});
     }
-    if (trickled_.count(reference)) {
-      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
-        for (int i = 0; i < 15; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          if (!sink.write(" ", 1)) return false;
-        }
-        const std::string tail = R"({"results":[]})";
-        sink.write(tail.data(), tail.size());
-        sink.done();
-        return true;
-      });
-      return;
-    }
+    if (trickled_.count(reference)) return trickle(res, R"({"results":[]})");
     Json results = Json::array();
     if (auto it = search_results_.find(reference); it != search_results_.end())
       results = it->second;
@@ -114,6 +122,12 @@ void FakeMercadoPago::handle(const httplib::Request& req, httplib::Response& res
   const std::string prefix = "/v1/payments/";
   if (req.method == "GET" && req.path.rfind(prefix, 0) == 0) {
     const std::string id = req.path.substr(prefix.size());  // decoded by the server
+    if (auto it = payment_replies_.find(id); it != payment_replies_.end()) {
+      res.status = it->second.status;
+      res.set_content(it->second.body, it->second.content_type);
+      return;
+    }
+    if (trickled_payments_.count(id)) return trickle(res, R"({"status":"pending"})");
     if (auto it = payments_.find(id); it != payments_.end())
       return write_json(res, 200, it->second);
     return write_json(res, 404, Json{{"message", "Payment not found"}, {"status", 404}});

@@ -55,6 +55,11 @@ class FakeMercadoPago {
   void set_search_trickle(const std::string& reference);
   // GET /v1/payments/{id}; an unknown id answers 404.
   void set_payment(const std::string& id, nlohmann::ordered_json payment);
+  // GET /v1/payments/{id} answers this (an error status, a body that is
+  // not JSON) instead.
+  void set_payment_reply(const std::string& id, CannedReply reply);
+  // GET /v1/payments/{id} trickles its answer as a trickled search does.
+  void set_payment_trickle(const std::string& id);
 
   std::vector<MpRequest> requests() const;
   std::vector<MpRequest> requests_to(const std::string& path) const;
@@ -71,6 +76,8 @@ class FakeMercadoPago {
   std::map<std::string, int> search_status_;
   std::set<std::string> trickled_;
   std::map<std::string, nlohmann::ordered_json> payments_;
+  std::map<std::string, CannedReply> payment_replies_;
+  std::set<std::string> trickled_payments_;
   std::vector<MpRequest> requests_;
 };
 

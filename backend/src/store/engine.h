@@ -147,14 +147,21 @@ class Engine {
 // (which creates the data directory). Defined with the state
 // (store_state.cpp).
 Engine& engine();
+// Holds the data directory's lock for the installed StoreState (see
+// store/data_lock.h); throws DataInUse when another process holds it.
+void hold_data_lock();
 
 // The SQLite file system every connection on the database file opens with.
 // On POSIX it is "unix-excl": the process holds the file for itself while any
-// connection is open (another process, a second server included, finds it
-// busy), and the connections share the write-ahead log's index in memory
-// instead of through a shared-memory file. Every read transaction otherwise
-// locks the index with a system call under one process-wide mutex, and
-// sixteen readers queue on it. Windows keeps its default.
+// connection is open, and the connections share the write-ahead log's index
+// in memory instead of through a shared-memory file. Every read transaction
+// otherwise locks the index with a system call under one process-wide mutex,
+// and sixteen readers queue on it. An index in memory is sound only while no
+// other process opens the file: another copy of the program is kept out by
+// the data directory's lock (store/data_lock.h), taken before the first
+// connection and never dropped; another program (an sqlite3 shell) by
+// SQLite's own lock, which the first close() of any descriptor on the file
+// would drop, so nothing but SQLite ever opens one. Windows keeps its default.
 extern const char* const LIVE_FILE_VFS;
 
 // Opens one connection with the connection statements applied.

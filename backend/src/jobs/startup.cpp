@@ -46,6 +46,9 @@ std::chrono::minutes payment_poll_interval(store::Session& db) {
 }
 
 void run_startup(Scheduler& scheduler) {
+  // A restore a stopped process was installing is finished or undone before
+  // anything reads the database under a passphrase.
+  backup::finish_interrupted_restore(db_path());
   store::init_db();
   backup::remove_partial_copies(db_path());
   backup::remove_leftover_files(db_path());

@@ -331,23 +331,48 @@ std::string read_file(const std::filesystem::path& p) {
 TEST_F(CrashTest, ASecondServerIsRefusedAtEveryMomentOfTheFirstsLife) {
   create_database();
   const std::string token = "reliability-token-" + std::to_string(::getpid());
-  ::setenv("KAVORIN_DATA_DIR", data_.c_str(), 1);
-  ::setenv("KAVORIN_TOKEN", token.c_str(), 1);
-  ::setenv("KAVORIN_PASSPHRASE", "reliability-passphrase", 1);
-  ::setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
+  // The first server's environment, as the server process would have it.
+  struct Environment {
+    Environment(const std::filesystem::path& data, const std::string& token) {
+      ::setenv("KAVORIN_DATA_DIR", data.c_str(), 1);
+      ::setenv("KAVORIN_TOKEN", token.c_str(), 1);
+      ::setenv("KAVORIN_PASSPHRASE", "reliability-passphrase", 1);
+      ::setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
+    }
+    ~Environment() {
+      for (const char* name :
+           {"KAVORIN_DATA_DIR", "KAVORIN_TOKEN", "KAVORIN_PASSPHRASE", "KAVORIN_WA_SERVICE_URL"})
+        ::unsetenv(name);
+    }
+  } environment(data_, token);
+  // Stopped and joined on every way out of the scope.
+  struct Serving {
+    jobs::ApiServer server;
+    std::thread thread;
+    ~Serving() {
+      server.stop();
+      if (thread.joinable()) thread.join();
+    }
+  };
   std::vector<std::string> acknowledged;
   {
     jobs::Process process;
-    jobs::ApiServer first;
+    Serving first;
     std::promise<int> listening;
-    std::thread serving([&] {
+    first.thread = std::thread([&] {
       jobs::ApiServerOptions options;
       options.port = 0;
       options.log_path = root_ / "first.log";
       options.console = ConsoleOutput::Off;
-      first.run(options, [&](int port, const std::filesystem::path&) { listening.set_value(port); });
+      bool told = false;
+      first.server.run(options, [&](int port, const std::filesystem::path&) {
+        told = true;
+        listening.set_value(port);
+      });
+      if (!told) listening.set_value(0);  // it did not start
     });
     const int port = listening.get_future().get();
+    ASSERT_GT(port, 0) << "the first server did not start";
     auto client = [&] {
       auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
       c->set_read_timeout(60, 0);
@@ -426,11 +451,7 @@ TEST_F(CrashTest, ASecondServerIsRefusedAtEveryMomentOfTheFirstsLife) {
     jobs::periodic_check();
     second_is_refused("after a restore and the periodic check");
 
-    first.stop();
-    serving.join();
   }
-  for (const char* name : {"KAVORIN_DATA_DIR", "KAVORIN_TOKEN", "KAVORIN_PASSPHRASE", "KAVORIN_WA_SERVICE_URL"})
-    ::unsetenv(name);
 
   SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");

@@ -1,6 +1,9 @@
 // A full disk as the frame answers it: a write that finds no room is a 507
 // with the user's message, reads go on, and writes succeed again, on the
 // same server, once the disk has room. The disk is SQLite's page limit.
+#include <filesystem>
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 #include "http/errors.h"
@@ -12,6 +15,14 @@ namespace {
 
 class DiskFullTest : public kv::testing::ServerTest {
  protected:
+  // A write to a file that finds the disk full, as the upload of a restore
+  // or any other file a handler writes.
+  void add_routes(Router& router) override {
+    router.post("/api/test/file-on-full-disk", [](Context&) -> Json {
+      throw std::filesystem::filesystem_error(
+          "No se pudo escribir", std::make_error_code(std::errc::no_space_on_device));
+    });
+  }
   void TearDown() override {
     store::engine().set_page_limit_for_test(0);
     ServerTest::TearDown();
@@ -49,6 +60,12 @@ TEST_F(DiskFullTest, AWriteIsA507ReadsGoOnAndWritesResumeOnceThereIsRoom) {
   EXPECT_EQ(again.status, 200) << again.body;
   kept.push_back("Después");
   EXPECT_EQ(client_names(), kept);
+}
+
+TEST_F(DiskFullTest, AFileThatFindsTheDiskFullIsA507Too) {
+  const auto r = post("/api/test/file-on-full-disk");
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(r.json["detail"], DISK_FULL_DETAIL);
 }
 
 }  // namespace

@@ -313,7 +313,8 @@ bool file_held_by_another_process(const std::filesystem::path& db) {
 size_t count_files(const std::filesystem::path& dir) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++n;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    ++n;
   return n;
 }
 
@@ -399,10 +400,12 @@ TEST_F(CrashTest, ASecondServerIsRefusedAtEveryMomentOfTheFirstsLife) {
       EXPECT_FALSE(second.running());
       EXPECT_TRUE(WIFEXITED(second.exit_status()) && WEXITSTATUS(second.exit_status()) == 1)
           << moment;
-      EXPECT_NE(read_file(output).find("está abierta por otro proceso (¿otra copia de Kavorin Pro?)"),
+      const std::string said = read_file(output);
+      EXPECT_NE(said.find("está abierta por otro proceso (¿otra copia de Kavorin Pro?)"),
                 std::string::npos)
-          << moment << ": " << read_file(output);
-      EXPECT_EQ(count_files(data_ / "backups"), copies) << "the second server made a copy " << moment;
+          << moment << ": " << said;
+      EXPECT_EQ(count_files(data_ / "backups"), copies)
+          << "the second server made a copy " << moment;
       EXPECT_TRUE(file_held_by_another_process(db_path()))
           << "the first server let go of its database file " << moment;
       add_client(*http, "Después del segundo, " + moment);

@@ -27,8 +27,9 @@ std::filesystem::path backup_dir(const std::filesystem::path& db_path);
 
 // Copies the database into "kavorin-YYYYMMDD-HHMMSS.db" (local time now), or
 // "kavorin-YYYYMMDD-HHMMSS_NN.db" (NN from 02 to 99) when a copy of that
-// second exists already, and applies the retention. Gives the copy's path, or nullopt when the database
-// file is missing or the copy failed (both logged). Throws
+// second exists already, and applies the retention. Gives the copy's path,
+// or nullopt when the database file is missing or the copy failed (both
+// logged). Throws
 // std::filesystem::filesystem_error when the backup directory cannot be made.
 std::optional<std::filesystem::path> make_backup(const std::filesystem::path& db_path);
 

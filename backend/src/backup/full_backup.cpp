@@ -221,7 +221,8 @@ class ArchiveReader {
   std::optional<std::uint64_t> declared_size(zip_uint64_t index) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(zip_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+    if (zip_stat_index(zip_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      return std::nullopt;
     return st.size;
   }
 
@@ -465,8 +466,9 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
   remove_with_sidecars(staged);
   StageBounds bounds;
   bounds.dir = db_path.parent_path();
-  bounds.limit = std::min(MAX_DATABASE_ENTRY_BYTES,
-                          std::max(MIN_STAGE_ALLOWANCE, size_or_zero(archive) * MAX_STAGE_EXPANSION));
+  bounds.limit =
+      std::min(MAX_DATABASE_ENTRY_BYTES,
+               std::max(MIN_STAGE_ALLOWANCE, size_or_zero(archive) * MAX_STAGE_EXPANSION));
   // The safety copy of the live database needs its room too.
   bounds.reserved = size_or_zero(db_path) + size_or_zero(db_path.string() + "-wal") +
                     STAGE_SPACE_MARGIN;

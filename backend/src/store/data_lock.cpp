@@ -75,7 +75,8 @@ HANDLE take(const fs::path& file) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(h);
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return INVALID_HANDLE_VALUE;
-    throw std::runtime_error(fmt::format("No se pudo bloquear {} (error {})", file.string(), error));
+    throw std::runtime_error(
+        fmt::format("No se pudo bloquear {} (error {})", file.string(), error));
   }
   const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
   DWORD written = 0;

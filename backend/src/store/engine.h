@@ -114,7 +114,9 @@ class Engine {
   // disk): each transaction begins by setting its connection's
   // max_page_count, so a write that grows the file fails with SQLITE_FULL.
   void set_page_limit_for_test(int64_t pages) { page_limit_for_test_ = pages; }
-  int64_t page_limit_for_test() const { return page_limit_for_test_.load(std::memory_order_relaxed); }
+  int64_t page_limit_for_test() const {
+    return page_limit_for_test_.load(std::memory_order_relaxed);
+  }
   // Threads now waiting for a suspension to end.
   int waiting_for_test();
 

@@ -1,6 +1,7 @@
 // The store's process-wide state: the lock of the data directory, the engine
 // on db_path(), opened on first use (which creates the data directory and
-// takes the lock first), and the background re-encryption run. jobs::Process owns it; store::engine() reaches it as the installed
+// takes the lock first), and the background re-encryption run.
+// jobs::Process owns it; store::engine() reaches it as the installed
 // instance. Thread-safe; destroyed once no session is open any more.
 #pragma once
 

@@ -416,8 +416,8 @@ TEST_F(FullBackupTest, ARestoreThatFailsBeforeTheSwapChangesNothing) {
   export_full_backup(db_path(), archive_, "secreto1");
   become_another_installation();
   const int64_t local = add_account("local", "clave-local");
-  for (RestoreStep failing : {RestoreStep::SafetyCopy, RestoreStep::Checkpoint, RestoreStep::Journal,
-                              RestoreStep::Sidecars, RestoreStep::Swap}) {
+  for (RestoreStep failing : {RestoreStep::SafetyCopy, RestoreStep::Checkpoint,
+                              RestoreStep::Journal, RestoreStep::Sidecars, RestoreStep::Swap}) {
     SCOPED_TRACE("failing at step " + std::to_string(int(failing)));
     set_restore_step_hook_for_test([&](RestoreStep step) {
       if (step == failing) throw std::runtime_error("fallo de prueba");
@@ -507,7 +507,8 @@ TEST_F(FullBackupTest, StagingIsBoundedByTheArchiveAndTheFreeSpace) {
 
 // Two restores in one second each keep the copy of the data they replaced.
 TEST_F(FullBackupTest, TwoRestoresInOneSecondKeepBothSafetyCopies) {
-  set_clock_for_test(std::make_shared<FakeClock>(make_timestamp(2026, 3, 5, 12, 0), std::chrono::minutes{0}));
+  set_clock_for_test(
+      std::make_shared<FakeClock>(make_timestamp(2026, 3, 5, 12, 0), std::chrono::minutes{0}));
   add_account("respaldada", "clave-1");
   export_full_backup(db_path(), archive_, "secreto1");
   add_account("antes de la primera", "clave-2");

@@ -1,10 +1,10 @@
 // A full disk as the frame answers it: a write that finds no room is a 507
 // with the user's message, reads go on, and writes succeed again, on the
 // same server, once the disk has room. The disk is SQLite's page limit.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 #include "http/errors.h"
 #include "store/engine.h"
@@ -19,8 +19,8 @@ class DiskFullTest : public kv::testing::ServerTest {
   // or any other file a handler writes.
   void add_routes(Router& router) override {
     router.post("/api/test/file-on-full-disk", [](Context&) -> Json {
-      throw std::filesystem::filesystem_error(
-          "No se pudo escribir", std::make_error_code(std::errc::no_space_on_device));
+      throw std::filesystem::filesystem_error("No se pudo escribir",
+                                              std::make_error_code(std::errc::no_space_on_device));
     });
   }
   void TearDown() override {

@@ -1,11 +1,10 @@
 #include "store/data_lock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/paths.h"
 #include "store/engine.h"
@@ -96,8 +95,9 @@ TEST_F(DataLockTest, HeldByAnotherProcessIsRefusedWithTheUsersMessage) {
     DataLock::hold(dir());
     ADD_FAILURE() << "the lock was taken beside another process";
   } catch (const DataInUse& e) {
-    EXPECT_EQ(std::string(e.what()), "la base de datos " + db_path().string() +
-                                         " está abierta por otro proceso (¿otra copia de Kavorin Pro?)");
+    EXPECT_EQ(std::string(e.what()),
+              "la base de datos " + db_path().string() +
+                  " está abierta por otro proceso (¿otra copia de Kavorin Pro?)");
   }
   // The engine, the first thing that opens the data, stops the same way.
   EXPECT_THROW(engine(), DataInUse);

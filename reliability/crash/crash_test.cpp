@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,11 @@ std::string local_day(int offset_days) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class CrashTest : public ::testing::Test {
@@ -275,6 +281,94 @@ TEST_F(CrashTest, KillDuringARestoreLeavesOneWholeReadableDatabase) {
   }
 }
 
+// An installation whose passphrase is its own, kept in its data folder (no
+// environment override, no credential store), as a restore from another
+// computer meets it.
+std::map<std::string, std::string> own_passphrase() {
+  return {{"KAVORIN_PASSPHRASE", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"DISPLAY", ""}};
+}
+
+// A restore of an archive made under another passphrase, cut at several
+// moments: every restart reads the encrypted values of the data it finds,
+// the data from before or the restored data, never the restored file under
+// the old passphrase.
+TEST_F(CrashTest, KillDuringARestoreUnderAnotherPassphraseLeavesTheDataReadable) {
+  const auto other = root_ / "otra" / "data";
+  std::filesystem::create_directories(other.parent_path());
+  std::string archive;
+  {
+    ServerProcess server(other, own_passphrase());
+    ASSERT_TRUE(server.start());
+    auto http = server.client();
+    const Json account = {
+        {"service_id", 1}, {"alias", "Respaldada"}, {"account_password", "clave-de-origen"}};
+    auto made = http->Post("/api/accounts", account.dump(), "application/json");
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "");
+    auto r = http->Post("/api/admin/backup/full-export",
+                        Json{{"password", "clave-respaldo"}}.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 200);
+    archive = r->body;
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+  }
+  {
+    ServerProcess server(data_, own_passphrase());
+    ASSERT_TRUE(server.start());
+    const Json account = {
+        {"service_id", 1}, {"alias", "Local"}, {"account_password", "clave-local"}};
+    auto made = server.client()->Post("/api/accounts", account.dump(), "application/json");
+    ASSERT_TRUE(made && made->status == 200);
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+  }
+  ASSERT_NE(read_file(other / "secret_passphrase.txt"), read_file(data_ / "secret_passphrase.txt"));
+  const httplib::MultipartFormDataItems form = {
+      {"file", archive, "respaldo.kavorinbak", "application/octet-stream"},
+      {"password", "clave-respaldo", "", ""}};
+  bool restored = false;
+  for (int delay_ms : {5, 20, 40, 60, 80, 120, 200, 400}) {
+    {
+      ServerProcess server(data_, own_passphrase());
+      ASSERT_TRUE(server.start());
+      auto http = server.client();
+      std::thread request([&] { http->Post("/api/admin/restore/apply", form); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      server.stop(SIGKILL);
+      request.join();
+    }
+    for (int start = 0; start < 2; ++start) {
+      ServerProcess again(data_, own_passphrase());
+      ASSERT_TRUE(again.start()) << "no start after a kill at " << delay_ms << " ms";
+      auto r = again.client()->Get("/api/accounts");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << "after a kill at " << delay_ms << " ms: " << r->body;
+      const Json accounts = Json::parse(r->body);
+      ASSERT_EQ(accounts.size(), 1u);
+      const std::string alias = accounts[0]["alias"];
+      EXPECT_EQ(accounts[0]["account_password"],
+                alias == "Respaldada" ? "clave-de-origen" : "clave-local");
+      if (alias == "Respaldada") restored = true;
+      ASSERT_EQ(again.stop(SIGTERM), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_ / "kavorin.db.restore_journal"));
+    if (restored) break;  // from here on the archive restores onto itself
+  }
+  if (!restored) {  // every kill came before the swap: one restore to its end
+    ServerProcess server(data_, own_passphrase());
+    ASSERT_TRUE(server.start());
+    auto r = server.client()->Post("/api/admin/restore/apply", form);
+    ASSERT_TRUE(r && r->status == 200);
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+  }
+  ServerProcess last(data_, own_passphrase());
+  ASSERT_TRUE(last.start());
+  auto r = last.client()->Get("/api/accounts");
+  ASSERT_TRUE(r && r->status == 200);
+  const Json accounts = Json::parse(r->body);
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["alias"], "Respaldada");
+  EXPECT_EQ(accounts[0]["account_password"], "clave-de-origen");
+  ASSERT_EQ(last.stop(SIGTERM), 0);
+}
+
 // A second server on the same data directory stops at start-up, before it
 // checks, sends or copies anything, and the first one keeps answering.
 TEST_F(CrashTest, ASecondServerOnTheSameDataStopsAtStartUp) {
@@ -316,11 +410,6 @@ size_t count_files(const std::filesystem::path& dir) {
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     ++n;
   return n;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The first server runs in this process, so that its periodic job can be run

@@ -71,7 +71,15 @@ void ensure_data_dir() {
 fs::path backups_dir_of(const fs::path& db_path) { return db_path.parent_path() / "backups"; }
 
 void make_owner_only_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  // An existing file is never opened here: closing a descriptor of the live
+  // database would drop the process's SQLite lock on it.
+  if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) == 0) return;
+  if (errno != ENOENT) throw std::runtime_error("cannot restrict " + p.string());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0 && errno == EEXIST) {
+    if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) == 0) return;
+    throw std::runtime_error("cannot restrict " + p.string());
+  }
   if (fd < 0) throw std::runtime_error("cannot create " + p.string());
   const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
   ::close(fd);

@@ -48,6 +48,7 @@
 #include "messaging/messaging_state.h"
 #include "phone/phone.h"
 #include "store/column_codec.h"
+#include "whatsapp/cloud_provider.h"
 #include "whatsapp/provider_registry.h"
 
 namespace kv::messaging {
@@ -368,7 +369,7 @@ whatsapp::WASendResult wa_send_message(whatsapp::BaseProvider& provider, const s
     whatsapp::TemplateMessage tmpl;
     tmpl.template_name = std::string(CLOUD_TEMPLATE);
     tmpl.language = "es";
-    tmpl.body_params = {first_chars(message, CLOUD_TEMPLATE_PARAM_CHARS)};
+    tmpl.body_params = {whatsapp::template_param_text(message, CLOUD_TEMPLATE_PARAM_CHARS)};
     return provider.send_template(phone, tmpl);
   }
   return provider.send_text(phone, message);

@@ -1,17 +1,15 @@
 #include "http/app.h"
 
 #include <cxxabi.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
-
-#include <spdlog/spdlog.h>
 
 #include "core/logging.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "http/auth.h"
-#include "http/worker_pool.h"
 
 // Implementation notes.
 // httplib's own router is bypassed: one catch-all handler per method hands
@@ -42,9 +40,10 @@
 // BodyStream over the ContentReader, and the connection closes after an
 // answer given before that body was read to its end.
 //
-// A connection holds a worker thread while kept alive and while it sends its
-// headers, so the worker pool grows with the connections (WorkerPool), and
-// idle and read time-outs are short.
+// A connection holds a worker thread only while a request of its is served:
+// one that is idle or still sending its headers waits at the gate
+// (GatedServer) without one. The worker pool grows with the requests served
+// at once (WorkerPool); idle and read time-outs are short.
 
 namespace kv::http {
 
@@ -164,7 +163,6 @@ void write_error(httplib::Response& res, int status, const std::string& detail) 
 
 App::App() {
   ensure_session_token();
-  server_.new_task_queue = [] { return new WorkerPool(16, MAX_WORKERS); };
   server_.set_payload_max_length(MAX_BODY_BYTES);
   server_.set_keep_alive_timeout(5);
   server_.set_read_timeout(10, 0);

@@ -5,10 +5,15 @@
 // httplib calls the virtual process_and_close_socket() on a worker for every
 // accepted socket and would then keep that worker for the connection's whole
 // life, waiting for its headers and for each next request. The override
-// reads what the socket already holds; a complete request head is served at
-// once through httplib's own process_request() over ConnectionStream, which
-// serves the bytes read ahead before reading the socket again. Anything
-// short of a complete head goes to the gate and the worker returns.
+// reads what the socket holds; a complete request head is served at once
+// through httplib's own process_request() over ConnectionStream, which serves
+// the bytes read ahead before reading the socket again. Anything short of a
+// complete head goes to the gate and the worker returns. A client's next
+// request mostly follows its answer within a moment, and the hop through the
+// gate's thread costs more than the request itself on small routes, so the
+// worker first waits HEAD_LINGER for the head, unless MAX_LINGERING_WORKERS
+// workers already wait so: slow connections can hold only those few, and
+// only that long each time.
 //
 // The gate's thread polls the waiting sockets and reads (not peeks) what
 // arrives, so a socket with half a head in it does not stay readable and
@@ -378,12 +383,33 @@ GatedServer::GatedServer(size_t initial_workers, size_t max_workers) {
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
   auto connection = std::make_shared<Connection>(sock);
-  if (!connection->read_available()) return false;
-  if (request_head_state(connection->unread()) == HeadState::Complete)
+  const auto state = await_head(*connection);
+  if (!state) return false;
+  if (*state == HeadState::Complete)
     serve(std::move(connection));
   else
     set_aside(std::move(connection));
   return true;
+}
+
+std::optional<HeadState> GatedServer::await_head(Connection& c) {
+  if (!c.read_available()) return std::nullopt;
+  HeadState state = request_head_state(c.unread());
+  if (state != HeadState::Partial) return state;
+  if (lingering_.fetch_add(1) >= MAX_LINGERING_WORKERS) {
+    lingering_.fetch_sub(1);
+    return state;
+  }
+  const auto deadline = Clock::now() + HEAD_LINGER;
+  bool open = true;
+  while (state == HeadState::Partial) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !ready(c.sock, POLLIN, left)) break;
+    if (!(open = c.read_available())) break;
+    state = request_head_state(c.unread());
+  }
+  lingering_.fetch_sub(1);
+  return open ? std::optional(state) : std::nullopt;
 }
 
 void GatedServer::set_aside(std::shared_ptr<Connection> connection) {
@@ -404,8 +430,9 @@ void GatedServer::serve(std::shared_ptr<Connection> connection) {
     const bool answered = process_request(stream, last, closed_by_request, nullptr);
     ++c.served;
     if (!answered || closed_by_request || last || svr_sock_ == INVALID_SOCKET) return;
-    if (!c.read_available()) return;
-    if (request_head_state(c.unread()) != HeadState::Complete) {
+    const auto next = await_head(c);
+    if (!next) return;
+    if (*next != HeadState::Complete) {
       set_aside(std::move(connection));
       return;
     }

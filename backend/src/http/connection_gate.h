@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,10 @@ namespace kv::http {
 inline constexpr size_t MAX_REQUEST_HEAD_BYTES = 64 * 1024;
 // The most connections that wait at the gate; past it the longest waiting is closed.
 inline constexpr size_t MAX_WAITING_CONNECTIONS = 768;
+// How long a worker waits for a head on its connection before the gate takes
+// it, and how many workers may wait so at once.
+inline constexpr std::chrono::milliseconds HEAD_LINGER{20};
+inline constexpr int MAX_LINGERING_WORKERS = 32;
 
 // An accepted connection and what was read from it but not consumed yet.
 // Closes its socket when destroyed.
@@ -115,11 +120,15 @@ class GatedServer : public httplib::Server {
   // Serves the requests of a connection whose head is complete, on a worker,
   // until it must wait or close.
   void serve(std::shared_ptr<Connection> connection);
+  // Reads the next head, waiting HEAD_LINGER at most (not at all when
+  // MAX_LINGERING_WORKERS already wait); nullopt once the peer has closed.
+  std::optional<HeadState> await_head(Connection& c);
   // Sends a connection whose head is not complete to the gate (or answers
   // 431 and closes it when the head is too large).
   void set_aside(std::shared_ptr<Connection> connection);
 
   std::atomic<Pool*> pool_{nullptr};  // while listening
+  std::atomic<int> lingering_{0};     // workers in await_head's wait
 };
 
 }  // namespace kv::http

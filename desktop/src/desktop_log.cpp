@@ -37,7 +37,8 @@ bool setup_desktop_log(const std::filesystem::path& log_dir) {
   try {
     std::filesystem::create_directories(log_dir);
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (log_dir / ERROR_LOG_NAME).string(), LOG_MAX_BYTES, LOG_ROTATED_FILES);
+        (log_dir / ERROR_LOG_NAME).string(), LOG_MAX_BYTES, LOG_ROTATED_FILES, false,
+        owner_only_log_files());
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S [%*] %v");
     sink->set_formatter(std::move(formatter));

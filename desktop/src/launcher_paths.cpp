@@ -46,9 +46,9 @@ fs::path executable_dir() {
 
 LauncherPaths launcher_paths() {
   LauncherPaths p;
-  const fs::path root = default_log_path().parent_path();
+  const fs::path root = app_root();
   p.exe_dir = executable_dir();
-  p.log_dir = env_path("KAVORIN_LOG_DIR", root);
+  p.log_dir = default_log_dir();
   p.backend_dir = backend_dir();
   p.wa_service_dir = env_path("KAVORIN_WA_SERVICE_DIR", root / "wa-service");
   p.data_dir = kv::data_dir();

@@ -228,6 +228,7 @@ TEST_F(LauncherTest, SelftestWritesItsFileWithoutAWindow) {
   EXPECT_FALSE(x.find("Kavorin Pro"));
   EXPECT_NE(log_text().find("SELFTEST OK v1.3.0"), std::string::npos);
   EXPECT_EQ(log_text().find("Kavorin Pro iniciando"), std::string::npos);
+  EXPECT_EQ(fs::status(log_file()).permissions(), fs::perms(0600));  // owner only
 }
 
 TEST_F(LauncherTest, StaleServiceIsReplacedAndTheNewOneGetsThePresetToken) {

@@ -4,21 +4,22 @@
 // Every test ends by asking /api/health. The body routes and their fields are
 // one table; each group of cases walks it.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/server_process.h"
 
@@ -745,6 +746,73 @@ TEST_F(BadInputTest, ManyIdleConnectionsDoNotHoldUpANormalRequest) {
     EXPECT_EQ(r->status, 200) << path;
   }
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(BadInputTest, ThreeHundredSlowHeadersDoNotHoldUpANormalRequest) {
+  // More connections than the server has workers, each sending its headers
+  // one line a second, so that none of them ever finishes or falls silent.
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_TRUE(send_all(fd, "GET /api/health HTTP/1.1\r\n", 26));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> released{false};
+  std::atomic<bool> one_was_closed{false};
+  std::thread trickle([&] {
+    while (!released) {
+      for (int fd : slow)
+        if (!send_all(fd, "X-Lento: 1\r\n", 12)) one_was_closed = true;
+      for (int i = 0; i < 10 && !released; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // A normal request is answered while every slow connection is still held.
+  auto c = server_->client();
+  auto r = c->Get("/api/clients");
+  const bool answered_while_held = !one_was_closed;
+  released = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  ASSERT_TRUE(r) << "not answered";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(answered_while_held) << "answered only once slow connections were dropped";
+}
+
+TEST_F(BadInputTest, WebhookTextCannotForgeALineOfTheOwnerOnlyLog) {
+  const std::string forged = "\n2026-12-31 18:00:00 [ERROR] main: FORGED";
+  const Json wa_status = {
+      {"object", "whatsapp_business_account"},
+      {"entry",
+       {{{"changes",
+          {{{"value",
+             {{"statuses", {{{"id", "wamid" + forged}, {"status", "read" + forged}}}},
+              {"messages", {{{"from", "569" + forged}, {"text", {{"body", forged}}}}}}}}}}}}}}};
+  const Json mp_payment = {{"type", "payment"}, {"data", {{"id", "77" + forged}}}};
+  auto r = call("POST", "/api/webhooks/whatsapp", wa_status.dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  r = call("POST", "/api/webhooks/payment", mp_payment.dump());
+  ASSERT_TRUE(r);
+  r = call("POST", "/api/webhooks/payment?type=payment&data.id=77%0A2026-12-31", "{}");
+  ASSERT_TRUE(r);
+  r = call("GET", "/api/no-existe%0A2026-12-31%2018:00:00%20[ERROR]%20main:%20FORGED", "");
+  ASSERT_TRUE(r);
+
+  // The log is where KAVORIN_LOG_DIR says, closed to other users, and every
+  // forged text stayed inside its own line.
+  const auto log = server_->log_path();
+  ASSERT_TRUE(std::filesystem::exists(log)) << log;
+  EXPECT_EQ(std::filesystem::status(log).permissions(), std::filesystem::perms(0600));
+  std::ifstream in(log, std::ios::binary);
+  std::string line;
+  int mentions = 0;
+  while (std::getline(in, line)) {
+    EXPECT_NE(line.rfind("2026-12-31 18:00:00 [ERROR] main: FORGED", 0), 0u) << line;
+    mentions += line.find("FORGED") != std::string::npos;
+  }
+  EXPECT_GE(mentions, 2);  // the WhatsApp status and message lines at least
 }
 
 TEST_F(BadInputTest, DeeplyNestedBodyToEveryRouteIs4xx) {

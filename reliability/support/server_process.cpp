@@ -57,6 +57,7 @@ bool ServerProcess::launch() {
   env["KAVORIN_PORT"] = std::to_string(port_);
   env["KAVORIN_TOKEN"] = token_;
   env["KAVORIN_PASSPHRASE"] = "reliability-passphrase";
+  env["KAVORIN_LOG_DIR"] = log_path().parent_path().string();
   env.erase("KAVORIN_TEST");
   if (!env.count("KAVORIN_WA_SERVICE_URL")) env["KAVORIN_WA_SERVICE_URL"] = "http://127.0.0.1:1";
   for (const auto& [k, v] : extra_env_) env[k] = v;
@@ -101,6 +102,13 @@ bool ServerProcess::wait_ready(int wait_seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+std::filesystem::path ServerProcess::log_path() const {
+  const auto given = extra_env_.find("KAVORIN_LOG_DIR");
+  const std::filesystem::path dir =
+      given != extra_env_.end() ? std::filesystem::path(given->second) : data_dir_ / "logs";
+  return dir / "kavorin.log";
 }
 
 int ServerProcess::stop(int signal_number) {

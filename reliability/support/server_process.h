@@ -1,7 +1,8 @@
 // The real server as a child process, for the tests that kill it or load it
 // from outside: started on a free loopback port with a data directory, a
 // passphrase and a token of the caller's, waited for until it answers, ended
-// with a signal of the caller's choice. Not thread-safe; one owner.
+// with a signal of the caller's choice. Its log goes to the data directory. Not thread-safe; one
+// owner.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +46,9 @@ class ServerProcess {
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The server's log: "logs/kavorin.log" in the data directory unless the
+  // caller's environment gives KAVORIN_LOG_DIR.
+  std::filesystem::path log_path() const;
   // A client with the token header and generous time-outs.
   std::unique_ptr<httplib::Client> client() const;
 

@@ -319,7 +319,7 @@ bool sound_database(const fs::path& path) {
       return false;
     return !check.executeStep();
   } catch (const std::exception& e) {
-    log()->warn("Base restaurada rechazada: {}", e.what());
+    log()->warn("Base restaurada rechazada: {}", log_safe(e.what()));
     return false;
   }
 }

@@ -379,7 +379,7 @@ WebhookEvent MercadoPagoGateway::check_paid(store::Session& db,
       throw std::runtime_error("la respuesta de Mercado Pago no es un objeto");
     if (!results.is_array()) throw std::runtime_error("results no es una lista");
   } catch (const std::exception& e) {
-    log()->warn("MP check_paid HTTP error para {}: {}", external_reference, e.what());
+    log()->warn("MP check_paid HTTP error para {}: {}", external_reference, log_safe(e.what()));
     throw;
   }
   WebhookEvent event;
@@ -451,7 +451,8 @@ WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const Webhoo
   try {
     payment = fetch_payment(db, data_id);
   } catch (const std::exception& e) {
-    log()->warn("MP webhook: no se pudo resolver payment {}: {}", data_id, e.what());
+    log()->warn("MP webhook: no se pudo resolver payment {}: {}", log_safe(data_id),
+                log_safe(e.what()));
     WebhookEvent unresolved;
     if (readable_later()) unresolved.kind = WebhookEvent::Kind::Unreadable;
     unresolved.status = "pending";

@@ -67,7 +67,7 @@ PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub)
     created = gateway->create_link(db, sub.id, *sub.price,
                                    sub.service_name + " — " + sub.client_name, currency, reference);
   } catch (const std::exception& e) {
-    log()->error("[Payments] error creando link: {}", e.what());
+    log()->error("[Payments] error creando link: {}", log_safe(e.what()));
     throw HttpError(502, "No se pudo crear el link en " + gateway->name() + ": " + e.what());
   }
   db.exec(
@@ -122,7 +122,7 @@ AfterFailure classify(const std::string& reference) {
       log()->info("[Poll] MP rate limit (429) — reintento en próximo tick");
       return AfterFailure::EndRun;
     }
-    log()->debug("[Poll] HTTP {} en {}: {}", e.status, reference, e.what());
+    log()->debug("[Poll] HTTP {} en {}: {}", e.status, reference, log_safe(e.what()));
     return AfterFailure::NextLink;
   } catch (const GatewayTimeout&) {
     log()->debug("[Poll] timeout en {}", reference);
@@ -131,7 +131,7 @@ AfterFailure classify(const std::string& reference) {
     log()->debug("[Poll] sin red — interrumpo batch");
     return AfterFailure::EndRun;
   } catch (const std::exception& e) {
-    log()->debug("[Poll] error consultando {}: {}", reference, e.what());
+    log()->debug("[Poll] error consultando {}: {}", reference, log_safe(e.what()));
     return AfterFailure::NextLink;
   }
 }
@@ -260,7 +260,7 @@ WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookRequest& 
   try {
     event = gateway->verify_webhook(db, request);
   } catch (const InvalidWebhook& e) {
-    log()->warn("[Webhook] firma inválida: {}", e.what());
+    log()->warn("[Webhook] firma inválida: {}", log_safe(e.what()));
     throw HttpError(403, "Firma inválida");
   }
   WebhookOutcome outcome;
@@ -272,7 +272,7 @@ WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookRequest& 
     throw HttpError(502, "No se pudo leer el pago en " + gateway->name());
   auto link = find_payment_link_by_reference(db, event.external_id);
   if (!link) {
-    log()->warn("[Webhook] PaymentLink no encontrado: {}", event.external_id);
+    log()->warn("[Webhook] PaymentLink no encontrado: {}", log_safe(event.external_id));
     outcome.kind = WebhookOutcome::Kind::UnknownLink;
     return outcome;
   }
@@ -309,7 +309,7 @@ void poll_payment_links() {
     store::Session db;
     poll_run(db);
   } catch (const std::exception& e) {
-    log()->error("[Poll] error inesperado: {}", e.what());
+    log()->error("[Poll] error inesperado: {}", log_safe(e.what()));
   } catch (...) {
     log()->error("[Poll] error inesperado: excepción desconocida");
   }

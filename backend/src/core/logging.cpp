@@ -16,6 +16,11 @@
 //
 // The level name is printed by a custom flag: spdlog's own level names are
 // fixed at compile time in the packaged library ("warning", not "WARNING").
+//
+// Log files are created owner-only by the sink's before-open event, so the
+// file that a rotation opens anew is as closed as the first. Outside text is
+// escaped by the caller (log_safe) rather than by the line format: a logged
+// stack trace keeps its own lines.
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -24,6 +29,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,7 +41,10 @@
 #include <unistd.h>
 #endif
 
+#include <fmt/format.h>
+
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace kv {
 
@@ -114,7 +123,7 @@ class Registry {
 
       dist_->set_sinks({});
       auto file = std::make_shared<spdlog::sinks::rotating_file_sink_st>(
-          path.string(), LOG_MAX_BYTES, LOG_ROTATED_FILES);
+          path.string(), LOG_MAX_BYTES, LOG_ROTATED_FILES, false, owner_only_log_files());
       file->set_formatter(line_formatter());
       file->set_level(level);
       dist_->add_sink(file);
@@ -200,10 +209,51 @@ Registry& registry() {
 
 }  // namespace
 
-fs::path default_log_path() {
-  // The frontend lives at the resource root: the source tree or the
-  // executable's directory.
-  return frontend_dir().parent_path() / "kavorin.log";
+fs::path default_log_dir() {
+  if (const char* env = std::getenv("KAVORIN_LOG_DIR"); env && *env) return fs::path(env);
+  return app_root();
+}
+
+fs::path default_log_path() { return default_log_dir() / "kavorin.log"; }
+
+spdlog::file_event_handlers owner_only_log_files() {
+  spdlog::file_event_handlers events;
+#ifdef _WIN32
+  // FIXME: on Windows the log's folder carries the owner-only ACL; nothing is
+  // done per file here.
+#else
+  events.before_open = [](const spdlog::filename_t& name) { make_owner_only_file(name); };
+#endif
+  return events;
+}
+
+std::string log_safe(std::string_view outside) {
+  std::string out;
+  out.reserve(outside.size());
+  for (size_t i = 0; i < outside.size();) {
+    char32_t cp = 0;
+    const size_t len = decode_utf8(outside, i, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(outside[i]));
+      ++i;
+      continue;
+    }
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", uint32_t(cp));
+    } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{:04x}", uint32_t(cp));
+    } else {
+      out.append(outside.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 fs::path setup_logging(std::optional<fs::path> log_path, level_enum level, ConsoleOutput console) {

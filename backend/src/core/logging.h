@@ -5,11 +5,13 @@
 // functions are thread-safe.
 #pragma once
 
+#include <spdlog/common.h>
 #include <spdlog/logger.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kv {
@@ -31,9 +33,23 @@ enum class ConsoleOutput {
   Off,
 };
 
-// "kavorin.log" beside the executable when installed, at the root of the
-// source tree when running from one.
+// The folder of the logs: KAVORIN_LOG_DIR when set, else beside the
+// executable when installed, the root of the source tree when running from one.
+std::filesystem::path default_log_dir();
+// default_log_dir() / "kavorin.log".
 std::filesystem::path default_log_path();
+
+// File events for a rotating log that create each file (the first and every
+// one after a rotation) readable and writable by its owner only before it is
+// opened: the log names clients and payments.
+spdlog::file_event_handlers owner_only_log_files();
+
+// Text from outside the process (a request's path, a webhook's ids, a remote
+// party's error text) made fit for one log line: control characters (C0, DEL,
+// C1, U+2028 and U+2029) become escapes ("\n", "\r", "\t", "\x1b",
+// "\u2028") and bytes that are not UTF-8 "\xHH", so outside text can never
+// start a line of its own. Everything else is kept as it came.
+std::string log_safe(std::string_view outside);
 
 // Configures the outputs once per process and gives the log file's path (its
 // directory is created when missing). A later call only changes the base

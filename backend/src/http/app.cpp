@@ -1,17 +1,15 @@
 #include "http/app.h"
 
 #include <cxxabi.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
-
-#include <spdlog/spdlog.h>
 
 #include "core/logging.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "http/auth.h"
-#include "http/worker_pool.h"
 
 // Implementation notes.
 // httplib's own router is bypassed: one catch-all handler per method hands
@@ -42,9 +40,10 @@
 // BodyStream over the ContentReader, and the connection closes after an
 // answer given before that body was read to its end.
 //
-// A connection holds a worker thread while kept alive and while it sends its
-// headers, so the worker pool grows with the connections (WorkerPool), and
-// idle and read time-outs are short.
+// A connection holds a worker thread only while a request of its is served:
+// one that is idle or still sending its headers waits at the gate
+// (GatedServer) without one. The worker pool grows with the requests served
+// at once (WorkerPool); idle and read time-outs are short.
 
 namespace kv::http {
 
@@ -75,7 +74,7 @@ void write_validation(const httplib::Request& req, httplib::Response& res,
                       const ValidationError& e) {
   Json items = Json::array();
   for (const auto& item : e.items) items.push_back(item.to_json());
-  log()->debug("422 {} {}", req.path, dump_json(items));
+  log()->debug("422 {} {}", log_safe(req.path), dump_json(items));
   Json body;
   body["detail"] = validation_detail(e.items);
   body["errors"] = items;
@@ -85,7 +84,8 @@ void write_validation(const httplib::Request& req, httplib::Response& res,
 void write_unhandled(const httplib::Request& req, httplib::Response& res, const std::string& type,
                      const std::string& what) {
   const std::string id = random_hex(4);
-  log()->error("UNHANDLED [{}] {} {} ({}): {}", id, req.method, req.path, type, what);
+  log()->error("UNHANDLED [{}] {} {} ({}): {}", id, log_safe(req.method), log_safe(req.path), type,
+               log_safe(what));
   Json body;
   body["detail"] = "Error interno (id=" + id + "). Revisa kavorin.log.";
   body["correlation_id"] = id;
@@ -163,7 +163,6 @@ void write_error(httplib::Response& res, int status, const std::string& detail) 
 
 App::App() {
   ensure_session_token();
-  server_.new_task_queue = [] { return new WorkerPool(16, MAX_WORKERS); };
   server_.set_payload_max_length(MAX_BODY_BYTES);
   server_.set_keep_alive_timeout(5);
   server_.set_read_timeout(10, 0);
@@ -192,7 +191,7 @@ App::App() {
     if (!is_webhook(req.path) && !host_allowed(req)) return refuse(403, "Host no permitido");
     if (req.path.rfind("/api/", 0) == 0 && !is_auth_exempt(req.path) &&
         !token_matches(req.get_header_value(TOKEN_HEADER))) {
-      log()->debug("401 {} {}", req.method, req.path);
+      log()->debug("401 {} {}", log_safe(req.method), log_safe(req.path));
       return refuse(401, "Token inválido");
     }
     if (framing.refusal) return refuse(framing.refusal, status_detail(framing.refusal));
@@ -337,15 +336,15 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, BodyStre
     if (!ctx.raw_response()) write_json(res, 200, answer);
   } catch (const HttpError& e) {
     if (e.status >= 500)
-      log()->warn("HTTP {} {}: {}", e.status, req.path, e.detail);
+      log()->warn("HTTP {} {}: {}", e.status, log_safe(req.path), log_safe(e.detail));
     else
-      log()->debug("HTTP {} {}: {}", e.status, req.path, e.detail);
+      log()->debug("HTTP {} {}: {}", e.status, log_safe(req.path), log_safe(e.detail));
     write_error(res, e.status, e.detail);
   } catch (const ValidationError& e) {
     write_validation(req, res, e);
   } catch (const store::Unavailable& e) {
     // The database file is being replaced and the wait for it ran out.
-    log()->warn("HTTP 503 {}: {}", req.path, e.what());
+    log()->warn("HTTP 503 {}: {}", log_safe(req.path), e.what());
     write_error(res, 503, e.what());
   } catch (const std::exception& e) {
     if (store::is_disk_full(e)) {

@@ -4,6 +4,8 @@
 // before start(); serving runs on a pool of worker threads.
 #pragma once
 
+#include <httplib.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -11,15 +13,15 @@
 #include <string_view>
 #include <thread>
 
-#include <httplib.h>
-
+#include "http/connection_gate.h"
 #include "http/router.h"
 
 namespace kv::http {
 
 inline constexpr size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
 inline constexpr int DEFAULT_PORT = 8282;
-// The most worker threads the server runs: one per open connection.
+// The most worker threads the server runs: one per request being served
+// (connections waiting for a request hold none, see http/connection_gate.h).
 inline constexpr size_t MAX_WORKERS = 256;
 
 // A TCP port written as a plain decimal number from 1 to 65535.
@@ -54,7 +56,7 @@ class App {
   // it (413 once it passes MAX_BODY_BYTES, 400 when it is cut short).
   int read_body(const httplib::Request& req, const httplib::ContentReader& reader);
 
-  httplib::Server server_;
+  GatedServer server_{16, MAX_WORKERS};
   Router router_;
   std::atomic<int> port_{0};
   int listen_socket_ = -1;  // set while binding

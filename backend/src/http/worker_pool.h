@@ -1,9 +1,7 @@
-// The task queue of the API server: every accepted connection gets a worker
-// thread at once. httplib ties a worker to a connection for as long as the
-// connection is kept alive or sends its headers, so a fixed pool is held by a
-// handful of idle or slow sockets; this pool starts another thread whenever
-// none is free, up to a cap, and keeps its threads until shutdown().
-// enqueue() and shutdown() are thread-safe.
+// The task queue of the API server: every job (a connection with a request to
+// serve, see http/connection_gate.h) gets a worker thread at once. The pool
+// starts another thread whenever none is free, up to a cap, and keeps its
+// threads until shutdown(). enqueue() and shutdown() are thread-safe.
 #pragma once
 
 #include <condition_variable>

@@ -142,7 +142,8 @@ SearchResult search(store::Session& db, std::string_view q, int64_t limit) {
       ++out.total;
     }
   } catch (const SQLite::Exception& e) {
-    logger("kavorin.insights")->warn("FTS query falló ({}): {}", e.what(), repr(fts));
+    logger("kavorin.insights")
+        ->warn("FTS query falló ({}): {}", log_safe(e.what()), log_safe(repr(fts)));
     return {0, {}, true};
   }
   return out;

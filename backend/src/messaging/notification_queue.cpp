@@ -48,6 +48,7 @@
 #include "messaging/messaging_state.h"
 #include "phone/phone.h"
 #include "store/column_codec.h"
+#include "whatsapp/cloud_provider.h"
 #include "whatsapp/provider_registry.h"
 
 namespace kv::messaging {
@@ -209,7 +210,7 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
         release_to_pending(*db, id);
         queue_log()->warn("[AutoWA] falló sub={}: {}",
                           n->subscription_id ? std::to_string(*n->subscription_id) : "-",
-                          result.error.value_or(""));
+                          log_safe(result.error.value_or("")));
       }
       db->commit();
       db.reset();
@@ -217,7 +218,7 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
     ++(result.success ? counts.sent : counts.errors);
     pause_between_sends(SendPace::AutoSend);
   } catch (const std::exception& e) {
-    queue_log()->warn("[AutoWA] excepción procesando notif {}: {}", id, e.what());
+    queue_log()->warn("[AutoWA] excepción procesando notif {}: {}", id, log_safe(e.what()));
     if (!db) return;
     return_to_pending(*db, id, "[AutoWA]");
     db.reset();
@@ -368,7 +369,7 @@ whatsapp::WASendResult wa_send_message(whatsapp::BaseProvider& provider, const s
     whatsapp::TemplateMessage tmpl;
     tmpl.template_name = std::string(CLOUD_TEMPLATE);
     tmpl.language = "es";
-    tmpl.body_params = {first_chars(message, CLOUD_TEMPLATE_PARAM_CHARS)};
+    tmpl.body_params = {whatsapp::template_param_text(message, CLOUD_TEMPLATE_PARAM_CHARS)};
     return provider.send_template(phone, tmpl);
   }
   return provider.send_text(phone, message);
@@ -390,7 +391,7 @@ void auto_send_pending_wa() {
     const auto status = provider->status();
     if (status.status != "connected") {
       queue_log()->info("[AutoWA] Provider {} no conectado ({}) — saltando ciclo", provider->name(),
-                        status.status);
+                        log_safe(status.status));
       return;
     }
     std::set<int64_t> handled;
@@ -409,7 +410,7 @@ void auto_send_pending_wa() {
       queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
                         counts.errors);
   } catch (const std::exception& e) {
-    queue_log()->warn("[AutoWA] error general: {}", e.what());
+    queue_log()->warn("[AutoWA] error general: {}", log_safe(e.what()));
   } catch (...) {
     queue_log()->warn("[AutoWA] error general: excepción desconocida");
   }
@@ -495,7 +496,8 @@ DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
     }
     result = wa_send_message(*provider, phone, message);
   } catch (const std::exception& e) {
-    queue_log()->warn("[Deliver] envío directo falló para notif {}: {}", notification_id, e.what());
+    queue_log()->warn("[Deliver] envío directo falló para notif {}: {}", notification_id,
+                      log_safe(e.what()));
     return_to_pending(db, notification_id, "[Deliver]");
     fire_wa(RETRY_DELAY_SECONDS);
     return {false, true, RETRY_LATER};

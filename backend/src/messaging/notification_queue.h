@@ -88,8 +88,9 @@ std::string recipient_phone(const QueuedNotification& n);
 std::mutex& auto_send_lock();
 
 // Sends a queued message through the provider: with the Cloud API as the
-// template CLOUD_TEMPLATE whose one parameter is the first 1000 characters,
-// otherwise as text.
+// template CLOUD_TEMPLATE whose one parameter is the first 1000 characters of
+// the message made one line (whatsapp::template_param_text), otherwise as the
+// whole text.
 whatsapp::WASendResult wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
                                         const std::string& message);
 

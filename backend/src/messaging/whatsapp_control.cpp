@@ -121,12 +121,12 @@ SendAllOutcome send_all_locked() {
         ++out.errors;
         log()->warn("[WA] envío falló sub={}: {}",
                     n->subscription_id ? std::to_string(*n->subscription_id) : "-",
-                    result.error.value_or(""));
+                    log_safe(result.error.value_or("")));
       }
       db.commit();
       pause_between_sends(SendPace::SendAll);
     } catch (const std::exception& e) {
-      log()->warn("[WA] excepción procesando notif {}: {}", id, e.what());
+      log()->warn("[WA] excepción procesando notif {}: {}", id, log_safe(e.what()));
       put_back(db, id);
       ++out.errors;
     }
@@ -166,7 +166,7 @@ WASendResult send_direct(const DirectSend& send) {
       result = provider->send_text(send.phone, send.message);
     }
   } catch (const std::exception& e) {
-    log()->error("[WA] send falló: {}", e.what());
+    log()->error("[WA] send falló: {}", log_safe(e.what()));
     throw HttpError(503, CANNOT_CONNECT);
   }
   refuse_failed_send(result);
@@ -187,7 +187,7 @@ WASendResult send_notification_now(int64_t notification_id) {
     auto provider = whatsapp::get_active_wa();
     result = wa_send_message(*provider, phone, message);
   } catch (const std::exception& e) {
-    log()->error("[WA] send-notification falló: {}", e.what());
+    log()->error("[WA] send-notification falló: {}", log_safe(e.what()));
     throw HttpError(503, CANNOT_CONNECT);
   }
   refuse_failed_send(result);

@@ -9,8 +9,6 @@
 // an object belongs) are read as holding nothing, never as a failure, so the
 // Cloud API does not keep sending them again.
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
@@ -52,32 +50,20 @@ std::string text_member(const Json& obj, const char* key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-// A text quoted for the log, its special characters escaped: single quotes
-// unless it holds one and no double quote.
+// A text quoted for the log: single quotes unless it holds one and no double
+// quote, the quote and the backslash escaped, control characters as log_safe
+// writes them.
 std::string log_quoted(std::string_view text) {
   const bool use_double =
       text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
   const char quote = use_double ? '"' : '\'';
-  std::string out(1, quote);
+  std::string escaped;
+  escaped.reserve(text.size());
   for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
+    if (ch == quote || ch == '\\') escaped += '\\';
+    escaped += ch;
   }
-  out += quote;
-  return out;
+  return quote + log_safe(escaped) + quote;
 }
 
 Timestamp status_time(const Json& status) {
@@ -116,7 +102,7 @@ WebhookPayload read_webhook_payload(const std::string& raw_body) {
     try {
       payload = Json::parse(raw_body);
     } catch (const Json::exception& e) {
-      log()->warn("[WA Webhook] body inválido: {}", e.what());
+      log()->warn("[WA Webhook] body inválido: {}", log_safe(e.what()));
       out.kind = WebhookPayload::Kind::BadBody;
       return out;
     }
@@ -148,12 +134,13 @@ int record_webhook_changes(store::Session& db, const std::vector<WebhookChange>&
   int updated = 0;
   for (const auto& change : changes) {
     for (const auto& status : change.statuses) {
-      log()->info("[WA Webhook] status={} wa_msg_id={}", status.status, status.wa_message_id);
+      log()->info("[WA Webhook] status={} wa_msg_id={}", log_safe(status.status),
+                  log_safe(status.wa_message_id));
       record_delivery_status(db, status.wa_message_id, status.status, status.at);
       ++updated;
     }
     for (const auto& message : change.messages)
-      log()->info("[WA Webhook] inbound from={} text={}", message.from,
+      log()->info("[WA Webhook] inbound from={} text={}", log_safe(message.from),
                   log_quoted(first_chars(message.text, INBOUND_TEXT_CHARS)));
   }
   return updated;

@@ -7,6 +7,10 @@
 // that kind is a success without a message id and a 4xx is "Error
 // desconocido". Missing configuration is checked before anything else: no
 // request leaves the machine without a phone number id and a token.
+//
+// A template's parameter must be a single line (the Cloud API refuses new
+// lines, tabs and more than four spaces in a row), so a multi-line message
+// becomes one line joined by a separator; a free-form text keeps its lines.
 
 #include <fmt/format.h>
 
@@ -87,7 +91,33 @@ WAStatus not_connected(std::string status, std::string error) {
   return st;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
 }  // namespace
+
+std::string template_param_text(std::string_view text, size_t max_chars) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    bool pending_blank = false;
+    bool line_started = false;
+    for (size_t i = start; i < end; ++i) {
+      if (is_blank(text[i])) {
+        pending_blank = line_started;
+        continue;
+      }
+      if (!line_started && !out.empty()) out += TEMPLATE_LINE_SEPARATOR;
+      if (pending_blank) out += ' ';
+      out += text[i];
+      line_started = true;
+      pending_blank = false;
+    }
+    start = end + 1;
+  }
+  return first_chars(out, max_chars);
+}
 
 CloudProvider::Config CloudProvider::load_cfg() {
   Config cfg;
@@ -152,7 +182,8 @@ WASendResult CloudProvider::send_template(const std::string& phone, const Templa
                  {"language", {{"code", tmpl.language.empty() ? "es" : tmpl.language}}}};
   if (!tmpl.body_params.empty()) {
     Json parameters = Json::array();
-    for (const auto& p : tmpl.body_params) parameters.push_back({{"type", "text"}, {"text", p}});
+    for (const auto& p : tmpl.body_params)
+      parameters.push_back({{"type", "text"}, {"text", template_param_text(p)}});
     tmpl_json["components"] = Json::array({{{"type", "body"}, {"parameters", parameters}}});
   }
   const Json payload{{"messaging_product", "whatsapp"},

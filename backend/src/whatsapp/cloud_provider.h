@@ -15,6 +15,17 @@ namespace kv::whatsapp {
 
 inline constexpr std::string_view DEFAULT_GRAPH_API_VERSION = "v21.0";
 inline constexpr size_t CLOUD_TEXT_MAX_CHARS = 4096;
+// The most characters the Cloud API takes in a template's body parameter.
+inline constexpr size_t CLOUD_TEMPLATE_PARAM_MAX_CHARS = 1024;
+// What joins the lines of a text made into a template parameter.
+inline constexpr std::string_view TEMPLATE_LINE_SEPARATOR = " · ";
+
+// A text as the Cloud API takes it for a template's body parameter, which may
+// hold no new line, no tab and no more than four spaces in a row: each line
+// trimmed, the lines that are not blank joined by TEMPLATE_LINE_SEPARATOR,
+// every run of blanks one space, then cut to its first `max_chars` characters.
+std::string template_param_text(std::string_view text,
+                                size_t max_chars = CLOUD_TEMPLATE_PARAM_MAX_CHARS);
 
 class CloudProvider final : public BaseProvider {
  public:
@@ -43,6 +54,7 @@ class CloudProvider final : public BaseProvider {
   WAStatus status() override;
   // The text is cut to its first CLOUD_TEXT_MAX_CHARS characters.
   WASendResult send_text(const std::string& phone, const std::string& message) override;
+  // Each body parameter goes out as template_param_text() makes it.
   WASendResult send_template(const std::string& phone, const TemplateMessage& tmpl) override;
 
   // Posts a message payload: the parsed answer, or the failure text.

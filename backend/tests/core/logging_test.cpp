@@ -9,6 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "support/fake_wa_service.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -162,7 +165,71 @@ TEST_F(LoggingTest, RotatesWhenTheFileWouldPassFiveMillionBytes) {
   EXPECT_LT(text.size(), 200u);
 }
 
+TEST_F(LoggingTest, LogFilesAreOwnerOnlyAlsoAfterRotation) {
+  const mode_t saved = ::umask(022);
+  setup_logging(log_path(), spdlog::level::info, ConsoleOutput::Off);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode_of(log_path()), 0600u);
+  auto log = logger("kavorin.rot");
+  log->info("{}", std::string(LOG_MAX_BYTES - 100, 'a'));
+  log->info("{}", std::string(200, 'b'));
+  ::umask(saved);
+  ASSERT_TRUE(fs::exists(log_path().parent_path() / "kavorin.1.log"));
+  EXPECT_EQ(mode_of(log_path().parent_path() / "kavorin.1.log"), 0600u);
+  EXPECT_EQ(mode_of(log_path()), 0600u);  // the file the rotation opened anew
+}
+
+TEST_F(LoggingTest, AnExistingLogFileReadableByOthersIsClosedToThem) {
+  fs::create_directories(log_path().parent_path());
+  std::ofstream(log_path()) << "2026-01-01 00:00:00 [INFO] main: antes\n";
+  fs::permissions(log_path(), fs::perms(0644), fs::perm_options::replace);
+  setup_logging(log_path(), spdlog::level::info, ConsoleOutput::Off);
+  EXPECT_EQ(fs::status(log_path()).permissions(), fs::perms(0600));
+  EXPECT_NE(log_text().find("main: antes"), std::string::npos);  // appended, not replaced
+}
+
+TEST_F(LoggingTest, OutsideTextCannotForgeALine) {
+  setup_logging(log_path(), spdlog::level::info, ConsoleOutput::Off);
+  const std::string forged = "wamid.1\n2026-12-31 18:00:00 [ERROR] main: FORGED";
+  logger("kavorin.test")->info("status={}", log_safe(forged));
+  const std::string text = log_text();
+  EXPECT_EQ(text.find("\n2026-12-31 18:00:00 [ERROR]"), std::string::npos) << text;
+  EXPECT_NE(text.find("status=wamid.1\\n2026-12-31 18:00:00 [ERROR] main: FORGED\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(LogSafe, EscapesWhatCouldBreakALineAndKeepsTheRest) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"pago 123 ¿aprobado? 💳", "pago 123 ¿aprobado? 💳"},
+      {"C:\\datos\\kavorin", "C:\\datos\\kavorin"},  // a backslash stays as it is
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31mrojo\x7f", "\\x1b[31mrojo\\x7f"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"mal\xff\xc3", "mal\\xff\\xc3"},  // bytes that are not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
+}
+
 TEST(LoggingDefaults, DefaultFileIsAtTheRootOfTheSourceTree) {
+  kv::testing::ScopedEnv unset("KAVORIN_LOG_DIR", std::nullopt);
+  EXPECT_EQ(default_log_path(), fs::path(KAVORIN_SOURCE_ROOT) / "kavorin.log");
+}
+
+TEST(LoggingDefaults, LogDirVariableMovesTheDefaultFile) {
+  kv::testing::ScopedEnv dir("KAVORIN_LOG_DIR", "/tmp/kavorin-logs");
+  EXPECT_EQ(default_log_dir(), fs::path("/tmp/kavorin-logs"));
+  EXPECT_EQ(default_log_path(), fs::path("/tmp/kavorin-logs") / "kavorin.log");
+  kv::testing::ScopedEnv empty("KAVORIN_LOG_DIR", "");
   EXPECT_EQ(default_log_path(), fs::path(KAVORIN_SOURCE_ROOT) / "kavorin.log");
 }
 

@@ -438,6 +438,43 @@ TEST_F(FrameTest, IdleAndSlowConnectionsDoNotHoldTheServer) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(FrameTest, RequestsOnOneConnectionAreServedHoweverTheirHeadsArrive) {
+  RawConnection conn(port());
+  // A head in pieces, with pauses between them.
+  for (const std::string& piece :
+       std::vector<std::string>{"GET /api/hea", "lth HTTP/1.1\r\n", headers(), "\r\n"}) {
+    ASSERT_TRUE(conn.send_text(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(conn.status_line(), "HTTP/1.1 200 OK");
+  // Two requests in one write, the second with its body, answered in order.
+  const std::string body = "{\"a\":\"12345\"}";
+  ASSERT_TRUE(conn.send_text("GET /api/test/refuse HTTP/1.1\r\n" + headers() + "\r\n" +
+                             "POST /api/test/echo HTTP/1.1\r\n" + headers() +
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(conn.status_line(), "HTTP/1.1 409 Conflict");
+  const std::string echoed = conn.answer();
+  EXPECT_EQ(echoed.rfind("HTTP/1.1 200 OK", 0), 0u) << echoed;
+  EXPECT_NE(echoed.find("{\"bytes\":13}"), std::string::npos) << echoed;
+  // Idle a while between requests, then one more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(conn.send_text("GET /api/health HTTP/1.1\r\n" + headers() + "\r\n"));
+  EXPECT_EQ(conn.status_line(), "HTTP/1.1 200 OK");
+}
+
+TEST_F(FrameTest, AHeadThatNeverEndsIsRefusedAndClosed) {
+  RawConnection conn(port());
+  ASSERT_TRUE(conn.send_text("GET /api/health HTTP/1.1\r\n" + headers()));
+  const std::string line = "X-Relleno: " + std::string(1000, 'a') + "\r\n";
+  for (size_t sent = 0; sent <= MAX_REQUEST_HEAD_BYTES; sent += line.size())
+    if (!conn.send_text(line)) break;
+  const std::string answer = conn.answer();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("{\"detail\":\"Encabezados demasiado grandes\"}"), std::string::npos);
+  EXPECT_TRUE(conn.closed());
+}
+
 TEST(PortTest, OnlyADecimalFrom1To65535IsAPort) {
   for (const char* bad : {"abc", "", "0", "65536", "-1", "80a", " 80", "99999999999"})
     EXPECT_FALSE(parse_port(bad)) << bad;

@@ -17,6 +17,7 @@
 #include "store/column_codec.h"
 #include "store/engine.h"
 #include "store/schema.h"
+#include "support/fake_graph_api.h"
 #include "support/fake_wa_service.h"
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
@@ -424,6 +425,21 @@ TEST_F(AutoSendTest, CloudProviderGetsTheTemplateWithTheFirstThousandCharacters)
   EXPECT_EQ(tmpl.body_params[0], message.substr(0, 2000));  // 1000 two-byte characters
   EXPECT_EQ(status_of(id), "sent");
   EXPECT_TRUE(logged("[AutoWA] 1 pendientes, enviando via cloud"));
+}
+
+TEST_F(AutoSendTest, MultiLineMessageGoesOutAsATemplateTheCloudApiTakes) {
+  FakeGraphApi graph;
+  CloudEnv cloud(graph);
+  const auto id = queue_for("+56 9 1234 5678", "CL",
+                            "Hola *Ana* 👋\n\nTu plan vence el 05/01/2027.\n    Total:      $5.000");
+
+  auto_send_pending_wa();
+
+  EXPECT_EQ(status_of(id), "sent");
+  const auto reqs = graph.requests();
+  ASSERT_EQ(reqs.size(), 2u);  // the status, then the message
+  EXPECT_EQ(reqs[1].json["template"]["components"][0]["parameters"][0]["text"],
+            "Hola *Ana* 👋 · Tu plan vence el 05/01/2027. · Total: $5.000");
 }
 
 TEST_F(AutoSendTest, CloudChosenWithoutACloudProviderSendsTheText) {

@@ -183,6 +183,17 @@ TEST_F(WhatsAppRoutesTest, FreeTemplateThroughTheCloudApi) {
             (Json{{"name", "kavorin_recordatorio"}, {"language", {{"code", "es_AR"}}}}));
 }
 
+TEST_F(WhatsAppRoutesTest, FreeFormTextThroughTheCloudApiKeepsItsLines) {
+  FakeGraphApi graph;
+  CloudEnv cloud(graph);
+  const std::string message = "Hola Ana\n\nTu acceso:\n\tusuario:    ana";
+  const auto r = post("/api/whatsapp/send", text_send(message));
+  EXPECT_EQ(r.status, 200) << r.body;
+  const auto reqs = graph.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].json["text"]["body"], message);
+}
+
 // ---- One notification.
 
 TEST_F(WhatsAppRoutesTest, SendNotificationRefusalsLeaveTheRowAsItWas) {

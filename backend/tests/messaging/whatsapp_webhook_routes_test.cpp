@@ -163,6 +163,26 @@ TEST_F(WhatsAppWebhookTest, OnlyStatusesWithIdAndStatusCountAndInboundTextsAreLo
   EXPECT_NE(log.find("[WA Webhook] inbound from=5491122334455 text=''"), std::string::npos);
 }
 
+TEST_F(WhatsAppWebhookTest, OutsideTextCannotForgeALogLine) {
+  const std::string forged = "\n2026-12-31 18:00:00 [ERROR] main: FORGED";
+  const Json statuses = Json::array({status("wamid.1" + forged, "read" + forged, "1715351400")});
+  const Json messages =
+      Json::array({{{"from", "569" + forged}, {"type", "text"}, {"text", {{"body", forged}}}}});
+  EXPECT_EQ(deliver(event(statuses, messages).dump()).json, (Json{{"ok", true}, {"updated", 1}}));
+  EXPECT_EQ(deliver("{\"bad\": \"\n" + forged).json["reason"], "bad body");
+
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("\n2026-12-31 18:00:00 [ERROR] main: FORGED"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WA Webhook] status=read\\n2026-12-31 18:00:00 [ERROR] main: FORGED "
+                     "wa_msg_id=wamid.1\\n2026-12-31"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[WA Webhook] inbound from=569\\n2026-12-31 18:00:00 [ERROR] main: FORGED "
+                     "text='\\n2026-12-31"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(WhatsAppWebhookTest, ReadStatusReachesTheNotificationSentThroughTheCloudApi) {
   FakeGraphApi graph;
   CloudEnv cloud(graph);

@@ -21,6 +21,28 @@ bool ends_with(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// True for a template message with a body parameter that the Cloud API
+// refuses: a new line, a tab, more than four spaces in a row, more than 1024
+// characters.
+bool refuses_template_params(const Json& message) {
+  if (!message.is_object() || message.value("type", "") != "template") return false;
+  const Json tmpl = message.value("template", Json::object());
+  if (!tmpl.is_object()) return false;
+  for (const Json& component : tmpl.value("components", Json::array())) {
+    if (!component.is_object() || component.value("type", "") != "body") continue;
+    for (const Json& param : component.value("parameters", Json::array())) {
+      if (!param.is_object() || !param.contains("text") || !param["text"].is_string()) continue;
+      const std::string text = param["text"].get<std::string>();
+      size_t chars = 0;
+      for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+      if (text.find_first_of("\n\t") != std::string::npos ||
+          text.find("     ") != std::string::npos || chars > 1024)
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 FakeGraphApi::FakeGraphApi() {
@@ -68,6 +90,17 @@ void FakeGraphApi::handle(const httplib::Request& req, httplib::Response& res) {
   CannedReply reply;
   if (auto it = replies_.find(req.path); it != replies_.end()) {
     reply = it->second;
+  } else if (req.method == "POST" && ends_with(req.path, "/messages") &&
+             refuses_template_params(rec.json)) {
+    reply = json_reply(
+        400, Json{{"error",
+                   {{"message", "(#132018) There was an issue with the parameters in your template."},
+                    {"type", "OAuthException"},
+                    {"code", 132018},
+                    {"error_data",
+                     {{"messaging_product", "whatsapp"},
+                      {"details", "Param text cannot have new-line/tab characters or more than 4 "
+                                  "consecutive spaces"}}}}}});
   } else if (req.method == "POST" && ends_with(req.path, "/messages")) {
     const std::string id = "wamid.fake." + std::to_string(message_ids_.size() + 1);
     message_ids_.push_back(id);

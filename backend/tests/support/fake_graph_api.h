@@ -1,7 +1,9 @@
 // A stand-in for Meta's Graph API as the Cloud API provider uses it: a real
 // HTTP server on a loopback port that answers the phone number and messages
 // URLs, records every request, and on request gives a canned answer or
-// trickles its answer slowly. CloudEnv points the program at it. Members are
+// trickles its answer slowly. Like the real one it refuses (400, code 132018)
+// a template whose body parameter holds a new line, a tab, more than four
+// spaces in a row or more than 1024 characters. CloudEnv points the program at it. Members are
 // safe to call while the server answers on its own threads.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "core/text.h"
 #include "support/fake_graph_api.h"
 #include "whatsapp/graph_client.h"
 #include "whatsapp/provider_registry.h"
@@ -125,6 +126,38 @@ TEST_F(CloudProviderTest, TemplatePayloadHasComponentsOnlyWithParameters) {
                                   {{{"type", "text"}, {"text", "Ana"}},
                                    {{"type", "text"}, {"text", "15/06/2024"}}}}}}}}}};
   EXPECT_EQ(reqs[1].json, with_params);
+}
+
+TEST(TemplateParamText, MakesOneLineTheCloudApiTakes) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"Hola", "Hola"},
+      {"", ""},
+      {"Hola *Ana* 👋\n\nTu plan vence el 05/01/2027.\r\n💳 Pagá acá:\nhttps://mp/x",
+       "Hola *Ana* 👋 · Tu plan vence el 05/01/2027. · 💳 Pagá acá: · https://mp/x"},
+      {"  sangría\tcon\t\ttabs  \n   \n\nfin  ", "sangría con tabs · fin"},
+      {"Total:          5000", "Total: 5000"},
+      {"\n\nsolo\n", "solo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(template_param_text(c.in), c.out) << c.in;
+
+  std::string lines;
+  for (int i = 0; i < 600; ++i) lines += "ñ\n";
+  const std::string joined = template_param_text(lines);
+  EXPECT_EQ(kv::utf8_length(joined), CLOUD_TEMPLATE_PARAM_MAX_CHARS);
+  EXPECT_EQ(template_param_text(lines, 5), "ñ · ñ");
+}
+
+TEST_F(CloudProviderTest, MultiLineTemplateParameterIsAccepted) {
+  const auto sent = cloud_.send_template(
+      "56912345678", {"kavorin_recordatorio", "es", {"Hola Ana\n\n\tTu plan:     Premium"}});
+  EXPECT_TRUE(sent.success) << sent.error.value_or("");
+  const auto reqs = graph_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].json["template"]["components"][0]["parameters"][0]["text"],
+            "Hola Ana · Tu plan: Premium");
 }
 
 TEST_F(CloudProviderTest, PostOutcomes) {

@@ -5,6 +5,8 @@
 
 #include "messaging/notifications.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -42,10 +44,11 @@ constexpr const char* LIST_FROM = R"(
     LEFT JOIN subscriptions s ON s.id = n.subscription_id
     LEFT JOIN clients c ON c.id = s.client_id
     LEFT JOIN services sv ON sv.id = s.service_id)";
-const std::string LIST_SQL = std::string(LIST_SELECT) + LIST_FROM + R"(
+const std::string LIST_SQL = fmt::format(R"({}{}
     WHERE ? = 'all' OR n.status = ?
     ORDER BY n.created_at DESC, n.id DESC
-    LIMIT ?)";
+    LIMIT ?)",
+                                         LIST_SELECT, LIST_FROM);
 
 // The positions of LIST_SQL's columns, looked up once per list.
 struct ListColumns {
@@ -177,11 +180,11 @@ NotificationPage list_notifications_page(store::Session& db, const NotificationL
   };
   NotificationPage out;
   {
-    auto st = prepare(std::string(LIST_SELECT) + where + " ORDER BY n.created_at" + dir +
-                      ", n.id" + dir + http::page_sql(page));
+    auto st = prepare(fmt::format("{0}{1}{2} ORDER BY n.created_at{3}, n.id{3}{4}", LIST_SELECT,
+                                  LIST_FROM, where, dir, http::page_sql(page)));
     out.rows = read_items(st);
   }
-  auto count = prepare(std::string("SELECT COUNT(*)") + LIST_FROM + where);
+  auto count = prepare(fmt::format("SELECT COUNT(*){}{}", LIST_FROM, where));
   count.executeStep();
   out.total = count.getColumn(0).getInt64();
   return out;

@@ -7,6 +7,7 @@
 #include "http/json.h"
 #include "http/json_text.h"
 #include "http/list_query.h"
+#include "messaging/batch_progress.h"
 #include "messaging/notification_queue.h"
 #include "messaging/notifications.h"
 
@@ -83,6 +84,10 @@ Json list_handler(Context& ctx) {
   return http::answer_json_text(ctx, out.take());
 }
 
+Json send_progress_handler(Context&) {
+  return batch_progress_json(batch_tracker().snapshot());
+}
+
 // A change of one notification, committed.
 template <void (*Change)(store::Session&, int64_t)>
 Json change_one(Context& ctx) {
@@ -108,6 +113,7 @@ Json mark_all_sent_handler(Context& ctx) {
 
 void register_notification_routes(http::Router& router) {
   router.get("/api/notifications", list_handler);
+  router.get("/api/notifications/send-progress", send_progress_handler);
   router.post("/api/notifications/{nid}/sent", change_one<mark_notification_sent>);
   router.post("/api/notifications/{nid}/dismiss", change_one<dismiss_notification>);
   router.post("/api/notifications/{nid}/resend", resend_handler);

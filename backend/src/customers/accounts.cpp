@@ -11,6 +11,7 @@
 #include "core/unicode.h"
 #include "customers/services.h"
 #include "http/errors.h"
+#include "phone/client_match.h"
 #include "store/column_codec.h"
 
 // Implementation notes.
@@ -268,10 +269,10 @@ AccountPage load_account_page(store::Session& db, const AccountListQuery& query)
   std::string where = " WHERE 1 = 1";
   std::vector<std::string> args;
   if (query.q)
-    if (const std::string text = to_lower_ascii(nfc(trim(*query.q))); !text.empty()) {
-      where +=
-          " AND (instr(lower(a.alias), ?) > 0 OR instr(lower(coalesce(a.account_email, '')), ?) "
-          "> 0 OR instr(lower(coalesce(v.name, '')), ?) > 0)";
+    if (const std::string text = fold_for_match(trim(*query.q)); !text.empty()) {
+      where += " AND (" + phone::folded_column_match("a.alias") + " OR " +
+               phone::folded_column_match("a.account_email") + " OR " +
+               phone::service_name_match("a.service_id") + ")";
       args = {text, text, text};
     }
   std::string order = "a.alias, a.id";

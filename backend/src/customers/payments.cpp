@@ -153,7 +153,9 @@ PaymentPage list_payments_page(store::Session& db, const PaymentListQuery& query
     args.emplace_back(*query.method);
   }
   if (query.q)
-    if (auto match = phone::client_text_match("c", *query.q, {"v.name", "p.method"})) {
+    if (auto match = phone::client_text_match(
+            "c", *query.q,
+            {phone::service_name_match("s.service_id"), phone::folded_column_match("p.method")})) {
       where += " AND " + match->sql;
       for (std::string& a : match->args) args.emplace_back(std::move(a));
     }

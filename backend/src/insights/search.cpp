@@ -135,16 +135,17 @@ IndexRow read_index_row(const SQLite::Statement& st, const IndexColumns& c) {
 
 }  // namespace
 
-std::string build_fts_query(std::string_view raw) {
+namespace {
+
+// The pieces of two or more letters or digits of a text in one normal form.
+std::vector<std::string> pieces_of(std::string_view raw) {
   const std::string normal = nfc(raw);
   const std::string_view text = normal;
-  std::string query, piece;
+  std::vector<std::string> pieces;
+  std::string piece;
   size_t piece_length = 0;
   auto flush = [&] {
-    if (piece_length >= MIN_PIECE_LENGTH) {
-      if (!query.empty()) query += " AND ";
-      query += '"' + piece + "\"*";
-    }
+    if (piece_length >= MIN_PIECE_LENGTH) pieces.push_back(piece);
     piece.clear();
     piece_length = 0;
   };
@@ -165,6 +166,27 @@ std::string build_fts_query(std::string_view raw) {
     i += len;
   }
   flush();
+  return pieces;
+}
+
+// Every piece of the text is a whole word of the title (accents and case
+// aside): "rosa" is a word of "Rosa Díaz", not of "Rosaura".
+bool title_has_words(const std::string& title, const std::vector<std::string>& pieces) {
+  std::vector<std::string> words = pieces_of(title);
+  for (std::string& w : words) w = fold_for_match(w);
+  return std::all_of(pieces.begin(), pieces.end(), [&](const std::string& p) {
+    return std::find(words.begin(), words.end(), fold_for_match(p)) != words.end();
+  });
+}
+
+}  // namespace
+
+std::string build_fts_query(std::string_view raw) {
+  std::string query;
+  for (const std::string& piece : pieces_of(raw)) {
+    if (!query.empty()) query += " AND ";
+    query += '"' + piece + "\"*";
+  }
   return query;
 }
 
@@ -224,6 +246,13 @@ SearchResult search(store::Session& db, std::string_view q, int64_t limit) {
     logger("kavorin.insights")->warn("FTS query falló ({}): {}", e.what(), repr(fts));
     return {0, {}, true};
   }
+  // In each group the hits whose title holds the text's words as they are
+  // come first.
+  const std::vector<std::string> pieces = pieces_of(q);
+  for (SearchGroup& g : out.groups)
+    std::stable_sort(g.hits.begin(), g.hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+      return title_has_words(a.title, pieces) && !title_has_words(b.title, pieces);
+    });
   // Groups led by a title match first, those by kind; the others keep the
   // order of their best hits.
   const auto key = [&](size_t i) {

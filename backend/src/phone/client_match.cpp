@@ -25,6 +25,14 @@ std::string number_digits_sql(const std::string& column) {
   return sql;
 }
 
+std::string folded_column_match(const std::string& column) {
+  return "instr(kv_fold(coalesce(" + column + ", '')), ?) > 0";
+}
+
+std::string service_name_match(const std::string& service_id) {
+  return service_id + " IN (SELECT id FROM services WHERE instr(kv_fold(name), ?) > 0)";
+}
+
 std::optional<TextMatch> client_text_match(std::string_view client, std::string_view text,
                                            const std::vector<std::string>& also) {
   const std::string trimmed = trim(text);
@@ -37,9 +45,9 @@ std::optional<TextMatch> client_text_match(std::string_view client, std::string_
       "OR instr(lower(coalesce({0}.email, '')), ?) > 0",
       c);
   m.args = {folded, folded};
-  for (const std::string& column : also) {
-    m.sql += " OR instr(lower(coalesce(" + column + ", '')), ?) > 0";
-    m.args.push_back(to_lower_ascii(nfc(trimmed)));
+  for (const std::string& condition : also) {
+    m.sql += " OR " + condition;
+    m.args.push_back(folded);
   }
   if (const std::string digits = phone_search_digits(trimmed); !digits.empty()) {
     m.sql += " OR instr(" + number_digits_sql(c + ".whatsapp") + ", ?) > 0 OR instr(" +

@@ -18,11 +18,20 @@ struct TextMatch {
 };
 
 // The condition under which the client row of table alias `client` matches
-// `text` (see phone_search_digits for numbers); `also` names more text
-// columns that may match instead (ASCII case folded). nullopt for a text
-// that is only blanks.
+// `text` (see phone_search_digits for numbers); `also` holds more conditions
+// that may match instead, each with one "?" that binds the folded text
+// (see folded_column_match). nullopt for a text that is only blanks.
 std::optional<TextMatch> client_text_match(std::string_view client, std::string_view text,
                                            const std::vector<std::string>& also = {});
+
+// A condition with one "?": the column, folded as fold_for_match does
+// (the connection's kv_fold), holds the bound text.
+std::string folded_column_match(const std::string& column);
+
+// A condition with one "?": the service that `service_id` (an SQL
+// expression) names has a name whose folded form holds the bound text. The
+// catalogue is small: its names are folded once per statement, not per row.
+std::string service_name_match(const std::string& service_id);
 
 // The digits of a stored number column, as an SQL expression: the marks
 // people type between digits (blanks, "+", "-", parentheses, dots, slashes)

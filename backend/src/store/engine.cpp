@@ -49,6 +49,16 @@ void spanish_key_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, key.c_str(), int(key.size()), SQLITE_TRANSIENT);
 }
 
+// kv_fold(text): the text folded for matching (see fold_for_match); NULL
+// for NULL.
+void fold_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string folded =
+      fold_for_match(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, folded.c_str(), int(folded.size()), SQLITE_TRANSIENT);
+}
+
 // SQLite counts every allocation under one global mutex unless memory
 // statistics are off; that must be said before SQLite's first use, so it runs
 // when the program loads and again (harmlessly refused if too late) before
@@ -97,6 +107,8 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
                           local_date_function, nullptr, nullptr);
   sqlite3_create_function(db->getHandle(), "kv_spanish_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                           nullptr, spanish_key_function, nullptr, nullptr);
+  sqlite3_create_function(db->getHandle(), "kv_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                          nullptr, fold_function, nullptr, nullptr);
   return db;
 }
 

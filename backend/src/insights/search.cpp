@@ -169,14 +169,18 @@ std::vector<std::string> pieces_of(std::string_view raw) {
   return pieces;
 }
 
-// Every piece of the text is a whole word of the title (accents and case
-// aside): "rosa" is a word of "Rosa Díaz", not of "Rosaura".
-bool title_has_words(const std::string& title, const std::vector<std::string>& pieces) {
+// How well a title answers the text's pieces (accents and case aside): 0
+// when its words are exactly the pieces ("Ana" for "ana"), 1 when every
+// piece is a whole word of it ("Rosa Díaz" for "rosa", not "Rosaura"), 2
+// otherwise.
+int title_fit(const std::string& title, const std::vector<std::string>& folded_pieces) {
   std::vector<std::string> words = pieces_of(title);
   for (std::string& w : words) w = fold_for_match(w);
-  return std::all_of(pieces.begin(), pieces.end(), [&](const std::string& p) {
-    return std::find(words.begin(), words.end(), fold_for_match(p)) != words.end();
+  if (words == folded_pieces) return 0;
+  const bool whole = std::all_of(folded_pieces.begin(), folded_pieces.end(), [&](const auto& p) {
+    return std::find(words.begin(), words.end(), p) != words.end();
   });
+  return whole ? 1 : 2;
 }
 
 }  // namespace
@@ -246,13 +250,18 @@ SearchResult search(store::Session& db, std::string_view q, int64_t limit) {
     logger("kavorin.insights")->warn("FTS query falló ({}): {}", e.what(), repr(fts));
     return {0, {}, true};
   }
-  // In each group the hits whose title holds the text's words as they are
-  // come first.
-  const std::vector<std::string> pieces = pieces_of(q);
-  for (SearchGroup& g : out.groups)
-    std::stable_sort(g.hits.begin(), g.hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-      return title_has_words(a.title, pieces) && !title_has_words(b.title, pieces);
-    });
+  // In each group the hits whose title is the text, then those whose title
+  // holds its words as they are, come first.
+  std::vector<std::string> pieces = pieces_of(q);
+  for (std::string& p : pieces) p = fold_for_match(p);
+  for (SearchGroup& g : out.groups) {
+    std::vector<std::pair<int, SearchHit>> fitted;
+    for (SearchHit& h : g.hits) fitted.emplace_back(title_fit(h.title, pieces), std::move(h));
+    std::stable_sort(fitted.begin(), fitted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    g.hits.clear();
+    for (auto& [fit, hit] : fitted) g.hits.push_back(std::move(hit));
+  }
   // Groups led by a title match first, those by kind; the others keep the
   // order of their best hits.
   const auto key = [&](size_t i) {

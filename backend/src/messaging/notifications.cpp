@@ -166,7 +166,7 @@ NotificationPage list_notifications_page(store::Session& db, const NotificationL
     args.push_back(format_db_timestamp(local_day_utc_bounds(*query.to).second));
   }
   if (query.q)
-    if (auto match = phone::client_text_match("c", *query.q,
+    if (auto match = phone::client_id_match("s.client_id", *query.q,
                                               {phone::service_name_match("s.service_id")})) {
       where += " AND " + match->sql;
       args.insert(args.end(), match->args.begin(), match->args.end());

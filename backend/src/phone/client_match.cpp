@@ -59,4 +59,21 @@ std::optional<TextMatch> client_text_match(std::string_view client, std::string_
   return m;
 }
 
+std::optional<TextMatch> client_id_match(std::string_view client_id, std::string_view text,
+                                         const std::vector<std::string>& also) {
+  std::optional<TextMatch> inner = client_text_match("matched", text);
+  if (!inner) return std::nullopt;
+  TextMatch m;
+  m.sql = fmt::format("({} IN (SELECT matched.id FROM clients matched WHERE {})", client_id,
+                      inner->sql);
+  m.args = std::move(inner->args);
+  const std::string folded = fold_for_match(trim(text));
+  for (const std::string& condition : also) {
+    m.sql += " OR " + condition;
+    m.args.push_back(folded);
+  }
+  m.sql += ")";
+  return m;
+}
+
 }  // namespace kv::phone

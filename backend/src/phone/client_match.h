@@ -24,6 +24,12 @@ struct TextMatch {
 std::optional<TextMatch> client_text_match(std::string_view client, std::string_view text,
                                            const std::vector<std::string>& also = {});
 
+// The same for a row that names its client by `client_id` (an SQL
+// expression): the matching clients are found once, not per row, which
+// serves long tables (subscriptions, payments) with few clients each.
+std::optional<TextMatch> client_id_match(std::string_view client_id, std::string_view text,
+                                         const std::vector<std::string>& also = {});
+
 // A condition with one "?": the column, folded as fold_for_match does
 // (the connection's kv_fold), holds the bound text.
 std::string folded_column_match(const std::string& column);

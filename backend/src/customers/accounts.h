@@ -137,8 +137,8 @@ struct AccountSelection {
 // list need, in a fixed number of queries whatever the number of accounts.
 std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelection& selection);
 
-inline constexpr std::string_view ACCOUNT_SORT_COLUMNS[] = {"alias", "service_name",
-                                                            "renewal_date", "created_at"};
+inline constexpr std::string_view ACCOUNT_SORT_COLUMNS[] = {"alias", "service_name", "renewal_date",
+                                                            "created_at"};
 
 // One page of the account list: the accounts whose alias, e-mail or service
 // name holds `q` (ASCII case folded), in `sort` order (by default the

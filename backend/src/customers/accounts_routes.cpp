@@ -159,8 +159,7 @@ Json list_handler(Context& ctx) {
   query.q = ctx.query_optional_text("q");
   query.sort = http::read_sort(ctx, ACCOUNT_SORT_COLUMNS);
   query.page = http::read_page(ctx);
-  const bool paged =
-      query.q || query.sort || query.page.limit || ctx.req.has_param("offset");
+  const bool paged = query.q || query.sort || query.page.limit || ctx.req.has_param("offset");
   const Date today = local_today();
   AccountPage page;
   if (paged) {

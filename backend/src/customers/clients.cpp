@@ -8,8 +8,8 @@
 #include "core/unicode.h"
 #include "customers/accounts.h"
 #include "http/errors.h"
-#include "phone/phone.h"
 #include "http/list_query.h"
+#include "phone/phone.h"
 
 // Implementation notes.
 // The list reads its clients, then the subscriptions of exactly those clients
@@ -69,7 +69,8 @@ struct Counters {
 
 // Adds each subscription row of `st` (client_id, status, end_date) to its
 // client's counters.
-void add_counts(SQLite::Statement& st, Date today, std::unordered_map<int64_t, Counters>& counters) {
+void add_counts(SQLite::Statement& st, Date today,
+                std::unordered_map<int64_t, Counters>& counters) {
   const int client_id = st.getColumnIndex("client_id");
   const int status_col = st.getColumnIndex("status");
   const int end_date = st.getColumnIndex("end_date");
@@ -241,9 +242,9 @@ int64_t list_clients_page(store::Session& db, const ClientListQuery& query, Date
   };
   std::vector<ClientSummary> rows;
   {
-    SQLite::Statement st(db.db(), fmt::format("SELECT {} FROM clients c{} ORDER BY {}{}",
-                                              CLIENT_COLUMNS, where, client_order(query.sort),
-                                              http::page_sql(query.page)));
+    SQLite::Statement st(
+        db.db(), fmt::format("SELECT {} FROM clients c{} ORDER BY {}{}", CLIENT_COLUMNS, where,
+                             client_order(query.sort), http::page_sql(query.page)));
     bind_all(st);
     const ClientColumns columns(st);
     while (st.executeStep()) rows.push_back({read_client(st, columns)});
@@ -271,12 +272,13 @@ PhoneCheck check_phone(store::Session& db, std::string_view phone, std::string_v
   // ones; each candidate is then read with its own region.
   const std::string national = phone::phone_search_digits("+" + out.e164);
   if (national.empty()) return out;
-  auto st = db.query(fmt::format("SELECT c.id AS id, c.name AS name, c.whatsapp AS whatsapp, "
-                                 "c.phone AS phone, c.phone_country AS phone_country "
-                                 "FROM clients c WHERE c.active = 1 AND (? IS NULL OR c.id <> ?) "
-                                 "AND (instr({}, ?) > 0 OR instr({}, ?) > 0) ORDER BY c.id",
-                                 phone::number_digits_sql("c.whatsapp"), phone::number_digits_sql("c.phone")),
-                     exclude_id, exclude_id, national, national);
+  auto st = db.query(
+      fmt::format("SELECT c.id AS id, c.name AS name, c.whatsapp AS whatsapp, "
+                  "c.phone AS phone, c.phone_country AS phone_country "
+                  "FROM clients c WHERE c.active = 1 AND (? IS NULL OR c.id <> ?) "
+                  "AND (instr({}, ?) > 0 OR instr({}, ?) > 0) ORDER BY c.id",
+                  phone::number_digits_sql("c.whatsapp"), phone::number_digits_sql("c.phone")),
+      exclude_id, exclude_id, national, national);
   while (st.executeStep()) {
     std::string region = store::read_text(st.getColumn("phone_country"));
     if (region.empty()) region = phone::DEFAULT_PHONE_COUNTRY;

@@ -92,8 +92,8 @@ std::string clients_page_text(store::Session& db, const ClientListQuery& query, 
                               int64_t& total) {
   http::JsonText out;
   out.begin_array();
-  total = list_clients_page(db, query, today,
-                            [&](const ClientSummary& s) { write_summary(out, s); });
+  total =
+      list_clients_page(db, query, today, [&](const ClientSummary& s) { write_summary(out, s); });
   out.end_array();
   return out.take();
 }

@@ -153,10 +153,11 @@ PaymentPage list_payments_page(store::Session& db, const PaymentListQuery& query
     args.emplace_back(*query.method);
   }
   if (query.q)
-    if (auto match = phone::client_id_match(
-            "s.client_id", *query.q,
-            // Methods are ASCII words ("efectivo", "online:mercadopago").
-            {phone::service_name_match("s.service_id"), "instr(lower(coalesce(p.method, '')), ?) > 0"})) {
+    if (auto match =
+            phone::client_id_match("s.client_id", *query.q,
+                                   // Methods are ASCII words ("efectivo", "online:mercadopago").
+                                   {phone::service_name_match("s.service_id"),
+                                    "instr(lower(coalesce(p.method, '')), ?) > 0"})) {
       where += " AND " + match->sql;
       for (std::string& a : match->args) args.emplace_back(std::move(a));
     }

@@ -60,8 +60,8 @@ inline constexpr std::string_view PAYMENT_SORT_COLUMNS[] = {"paid_at", "amount"}
 struct PaymentListQuery {
   PaymentFilter filter;
   int64_t offset = 0;
-  std::optional<int64_t> client_id;  // the payments of that client's subscriptions
-  std::optional<Date> from, to;      // local days, inclusive
+  std::optional<int64_t> client_id;   // the payments of that client's subscriptions
+  std::optional<Date> from, to;       // local days, inclusive
   std::optional<std::string> method;  // exactly
   std::optional<std::string> q;       // the client (as the client list), the service or the method
   std::optional<http::SortRequest> sort;

@@ -208,7 +208,7 @@ int64_t list_subscriptions_page(store::Session& db, const SubscriptionListQuery&
   }
   if (query.q)
     if (auto match = phone::client_id_match("s.client_id", *query.q,
-                                              {phone::service_name_match("s.service_id")})) {
+                                            {phone::service_name_match("s.service_id")})) {
       q.where += " AND " + match->sql;
       for (std::string& a : match->args) q.args.emplace_back(std::move(a));
     }

@@ -113,7 +113,7 @@ Json change(Context& ctx, const http::BodySchema<Body>& schema,
 
 // The parameters beyond the original three; none of them given keeps the
 // whole list as it always was.
-constexpr const char* PAGE_PARAMETERS[] = {"limit",  "offset",   "sort", "q",
+constexpr const char* PAGE_PARAMETERS[] = {"limit",      "offset",   "sort",  "q",
                                            "account_id", "end_from", "end_to"};
 
 Json list(Context& ctx) {

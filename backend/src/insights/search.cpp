@@ -269,8 +269,7 @@ SearchResult search(store::Session& db, std::string_view q, int64_t limit) {
   };
   std::vector<size_t> order(out.groups.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return key(a) < key(b); });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
   std::vector<SearchGroup> sorted;
   for (size_t i : order) sorted.push_back(std::move(out.groups[i]));
   out.groups = std::move(sorted);

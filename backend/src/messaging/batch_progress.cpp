@@ -51,8 +51,7 @@ BatchProgress BatchTracker::snapshot() const {
   }
   double per_row = seconds_per_row_;
   if (handled_ > 0) {
-    const double elapsed =
-        std::chrono::duration<double>(utcnow() - *out.started_at).count();
+    const double elapsed = std::chrono::duration<double>(utcnow() - *out.started_at).count();
     per_row = std::max(per_row, elapsed / double(handled_));
   }
   out.eta_seconds = int64_t(std::llround(per_row * double(out.left)));
@@ -88,9 +87,11 @@ http::Json batch_progress_json(const BatchProgress& p) {
 }
 
 std::string batch_running_message(const BatchProgress& p) {
-  if (!p.running) return "Ya hay un envío en curso. Lo que quede pendiente se envía cuando termine.";
-  std::string text = fmt::format("Ya hay un envío en curso: {} enviados, {} con error y {} por enviar",
-                                 count_text(p.sent), count_text(p.failed), count_text(p.left));
+  if (!p.running)
+    return "Ya hay un envío en curso. Lo que quede pendiente se envía cuando termine.";
+  std::string text =
+      fmt::format("Ya hay un envío en curso: {} enviados, {} con error y {} por enviar",
+                  count_text(p.sent), count_text(p.failed), count_text(p.left));
   if (p.eta_seconds && p.left > 0) text += " (" + duration_text(*p.eta_seconds) + ")";
   return text + ". Lo que quede pendiente se envía cuando termine.";
 }

@@ -140,8 +140,9 @@ std::vector<NotificationListItem> list_notifications(store::Session& db, std::st
 
 int64_t count_notifications(store::Session& db, std::string_view status) {
   check_filter(status);
-  return db.scalar_int("SELECT COUNT(*) FROM notification_logs n WHERE ? = 'all' OR n.status = ?",
-                       status, status)
+  return db
+      .scalar_int("SELECT COUNT(*) FROM notification_logs n WHERE ? = 'all' OR n.status = ?",
+                  status, status)
       .value_or(0);
 }
 
@@ -167,7 +168,7 @@ NotificationPage list_notifications_page(store::Session& db, const NotificationL
   }
   if (query.q)
     if (auto match = phone::client_id_match("s.client_id", *query.q,
-                                              {phone::service_name_match("s.service_id")})) {
+                                            {phone::service_name_match("s.service_id")})) {
       where += " AND " + match->sql;
       args.insert(args.end(), match->args.begin(), match->args.end());
     }

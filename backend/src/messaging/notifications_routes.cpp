@@ -84,9 +84,7 @@ Json list_handler(Context& ctx) {
   return http::answer_json_text(ctx, out.take());
 }
 
-Json send_progress_handler(Context&) {
-  return batch_progress_json(batch_tracker().snapshot());
-}
+Json send_progress_handler(Context&) { return batch_progress_json(batch_tracker().snapshot()); }
 
 // A change of one notification, committed.
 template <void (*Change)(store::Session&, int64_t)>

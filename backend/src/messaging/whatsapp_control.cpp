@@ -16,10 +16,10 @@
 #include <mutex>
 
 #include "core/clock.h"
-#include "messaging/batch_progress.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "http/errors.h"
+#include "messaging/batch_progress.h"
 #include "messaging/delivery_status.h"
 #include "messaging/notification_queue.h"
 #include "store/column_codec.h"

@@ -72,8 +72,8 @@ std::string phone_search_digits(std::string_view text, std::string_view country)
   for (char c : text) {
     if (is_digit(c)) {
       digits += c;
-    } else if (!(c == ' ' || c == '+' || c == '-' || c == '(' || c == ')' || c == '.' ||
-                 c == '/' || c == '\t')) {
+    } else if (!(c == ' ' || c == '+' || c == '-' || c == '(' || c == ')' || c == '.' || c == '/' ||
+                 c == '\t')) {
       return "";
     }
   }

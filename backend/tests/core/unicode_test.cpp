@@ -32,7 +32,7 @@ TEST(Unicode, NormalFormAndFoldedForm) {
 }
 
 TEST(Unicode, SpanishKeysSortNamesAsReadersExpect) {
-  std::vector<std::string> names = {"Zoe",   "Ñandú", "nube", "Óscar", "Nzuzi",
+  std::vector<std::string> names = {"Zoe",    "Ñandú",  "nube",   "Óscar",       "Nzuzi",
                                     "Álvaro", "angela", "Ángela", "Mari\u0301a", "Marco"};
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return spanish_sort_key(a) < spanish_sort_key(b);

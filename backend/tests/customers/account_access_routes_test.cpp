@@ -207,8 +207,9 @@ TEST_F(AccountAccessRoutesTest, InviteLinkPoolAddListDelete) {
       {{"links",
         {" https://fam.example/a ", "", "   ", "https://fam.example/b", "https://fam.example/a"}}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json, (Json{{"added", 2},
-                          {"skipped", {{{"text", "https://fam.example/a"}, {"reason", "repetido"}}}}}));
+  EXPECT_EQ(r.json,
+            (Json{{"added", 2},
+                  {"skipped", {{{"text", "https://fam.example/a"}, {"reason", "repetido"}}}}}));
   EXPECT_EQ(post(links_path(acc_), {{"links", {"", "  "}}}).json,
             (Json{{"added", 0}, {"skipped", Json::array()}}));
 

@@ -394,7 +394,6 @@ TEST_F(AccountRoutesTest, AccountsWithoutServiceStillList) {
   EXPECT_TRUE(listed(aid)["service_id"].is_null());
 }
 
-
 TEST_F(AccountRoutesTest, PagesFilterAndSortWithTheSameRowsAsTheWholeList) {
   const int64_t video = add_service("Vídeo Uno");
   const int64_t music = add_service("Música");

@@ -1,7 +1,6 @@
 #include "customers/clients_routes.h"
 
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include "core/text.h"
@@ -281,7 +280,6 @@ TEST_F(ClientRoutesTest, DetailCarriesEverySubscriptionWithServiceAndAccount) {
   }
 }
 
-
 // ---- Paging, filtering and sorting -------------------------------------------
 
 // A shop whose names need accents, capitals and "ñ" read as people read them.
@@ -328,8 +326,14 @@ class ClientListTest : public ClientRoutesTest {
 using Names = std::vector<std::string>;
 
 TEST_F(ClientListTest, NamesSortAsSpanishReadersExpect) {
-  const Names spanish = {"Ángela Cáceres", "Angela Rojas", "María José Núñez", "Mari\u0301a Pérez",
-                         "Nube Ltda",      "Ñandú SpA",    "Óscar",            "Zoe"};
+  const Names spanish = {"Ángela Cáceres",
+                         "Angela Rojas",
+                         "María José Núñez",
+                         "Mari\u0301a Pérez",
+                         "Nube Ltda",
+                         "Ñandú SpA",
+                         "Óscar",
+                         "Zoe"};
   EXPECT_EQ(list("?sort=name").names, spanish);
   EXPECT_EQ(list("?sort=-name").names, Names(spanish.rbegin(), spanish.rend()));
   // Without a sort the list keeps its byte order.
@@ -423,9 +427,9 @@ TEST_F(ClientListTest, BadPagingOrSortingIs422OnTheQueryParameter) {
     std::string name;
   };
   const Case cases[] = {
-      {"?limit=0", "limit"},     {"?limit=501", "limit"},  {"?limit=diez", "limit"},
-      {"?offset=-1", "offset"},  {"?offset=x", "offset"},  {"?sort=phone", "sort"},
-      {"?sort=-", "sort"},       {"?sort=NAME", "sort"},
+      {"?limit=0", "limit"},    {"?limit=501", "limit"}, {"?limit=diez", "limit"},
+      {"?offset=-1", "offset"}, {"?offset=x", "offset"}, {"?sort=phone", "sort"},
+      {"?sort=-", "sort"},      {"?sort=NAME", "sort"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -149,14 +149,14 @@ TEST_F(PaymentRoutesTest, DeleteRemovesOnlyThePayment) {
   EXPECT_EQ(again.json["detail"], "Pago no encontrado");
 }
 
-
 TEST_F(PaymentRoutesTest, PagesFilterByClientLocalDaysMethodAndText) {
   const int64_t bea = add_client("Bea");
   const int64_t other = add_subscription("2024-06-01", "active", std::nullopt, bea);
   const auto pay = [&](int64_t sub, double amount, const char* method, const char* paid_at) {
-    return insert("INSERT INTO payments (subscription_id, amount, method, notes, paid_at) VALUES "
-                  "(?, ?, ?, '', ?)",
-                  sub, amount, method, paid_at);
+    return insert(
+        "INSERT INTO payments (subscription_id, amount, method, notes, paid_at) VALUES "
+        "(?, ?, ?, '', ?)",
+        sub, amount, method, paid_at);
   };
   // Local time is UTC-3.
   const int64_t p1 = pay(sid_, 1000, "efectivo", "2024-05-09 15:00:00.000000");
@@ -196,8 +196,8 @@ TEST_F(PaymentRoutesTest, PagesFilterByClientLocalDaysMethodAndText) {
     EXPECT_EQ(got, c.ids);
     EXPECT_EQ(res->get_header_value("X-Total-Count"), c.total);
   }
-  for (const char* bad : {"?client_id=0", "?from=2024-02-30", "?to=ayer", "?sort=method",
-                          "?offset=-1"}) {
+  for (const char* bad :
+       {"?client_id=0", "?from=2024-02-30", "?to=ayer", "?sort=method", "?offset=-1"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(get(std::string("/api/payments") + bad).status, 422);
   }

@@ -374,7 +374,6 @@ TEST_F(SubscriptionRoutesTest, DeleteTakesPaymentsAndNotificationsAlongUnlessALi
   EXPECT_EQ(del(path).json["detail"], "Suscripción no encontrada");
 }
 
-
 // ---- Pages, filters and sorting ----------------------------------------------
 
 class SubscriptionPageTest : public SubscriptionRoutesTest {
@@ -382,7 +381,9 @@ class SubscriptionPageTest : public SubscriptionRoutesTest {
   void SetUp() override {
     SubscriptionRoutesTest::SetUp();
     const auto client = [&](const char* name, const char* whatsapp) {
-      return post("/api/clients", {{"name", name}, {"whatsapp", whatsapp}}).json["id"].get<int64_t>();
+      return post("/api/clients", {{"name", name}, {"whatsapp", whatsapp}})
+          .json["id"]
+          .get<int64_t>();
     };
     const int64_t angela = client("Ángela Cáceres", "+56 9 5576 5415");
     const int64_t beto = client("Beto", "");
@@ -401,9 +402,10 @@ class SubscriptionPageTest : public SubscriptionRoutesTest {
     s2_ = sub(angela, music, std::nullopt, "2024-06-01", 5000, "expelled");
     s3_ = sub(beto, service_, std::nullopt, "2024-05-20", 1000, "active");
     s4_ = sub(nandu, service_, account_, "2024-05-11", 8000, "active");
-    insert("INSERT INTO payments (subscription_id, amount, method, notes, paid_at) VALUES (?, 10, "
-           "'efectivo', '', '2024-05-01 00:00:00.000000')",
-           s1_);
+    insert(
+        "INSERT INTO payments (subscription_id, amount, method, notes, paid_at) VALUES (?, 10, "
+        "'efectivo', '', '2024-05-01 00:00:00.000000')",
+        s1_);
   }
   std::pair<std::vector<int64_t>, std::string> ids(const std::string& query) {
     auto res = client().Get("/api/subscriptions" + query);
@@ -461,9 +463,9 @@ TEST_F(SubscriptionPageTest, FiltersSortsAndPagesOnTheServer) {
 }
 
 TEST_F(SubscriptionPageTest, BadPageValuesAre422) {
-  for (const char* query : {"?limit=0", "?limit=x", "?offset=-2", "?sort=notes", "?sort=--price",
-                            "?account_id=0", "?account_id=a", "?end_from=2024-13-01",
-                            "?end_to=mañana"}) {
+  for (const char* query :
+       {"?limit=0", "?limit=x", "?offset=-2", "?sort=notes", "?sort=--price", "?account_id=0",
+        "?account_id=a", "?end_from=2024-13-01", "?end_to=mañana"}) {
     SCOPED_TRACE(query);
     auto r = get(std::string("/api/subscriptions") + query);
     EXPECT_EQ(r.status, 422);

@@ -169,7 +169,6 @@ TEST_F(SearchTest, MissingTableAnswersTheErrorAndLogsAWarning) {
       << lines.str();
 }
 
-
 TEST_F(SearchTest, APhoneTypedAsPeopleTypeItFindsTheClientFirst) {
   const int64_t angela = insert(
       "INSERT INTO clients (name, phone, email, whatsapp, phone_country, telegram, notes, active, "
@@ -184,8 +183,9 @@ TEST_F(SearchTest, APhoneTypedAsPeopleTypeItFindsTheClientFirst) {
     EXPECT_EQ(kv::testing::keys_of(r.json["groups"]).front(), "client");
     const Json& clients = r.json["groups"]["client"];
     ASSERT_EQ(clients.size(), 1u) << r.body;
-    EXPECT_EQ(clients[0],
-              (Json{{"id", angela}, {"title", "Ángela Cáceres"}, {"snippet", "<mark>+56 9 5576 5415</mark>"}}));
+    EXPECT_EQ(clients[0], (Json{{"id", angela},
+                                {"title", "Ángela Cáceres"},
+                                {"snippet", "<mark>+56 9 5576 5415</mark>"}}));
   }
   EXPECT_FALSE(find("955765416").json["groups"].contains("client"));
 }

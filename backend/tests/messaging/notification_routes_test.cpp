@@ -261,7 +261,6 @@ TEST_F(NotificationRoutesTest, MarkAllSentTouchesOnlyPendingWithOneTimestamp) {
   EXPECT_TRUE(fake_->requests().empty());  // marking is not sending
 }
 
-
 TEST_F(NotificationRoutesTest, PagesFilterByTypeLocalDaysAndClient) {
   const auto service = insert_service("Música Plus", "🎵", "#111111");
   const auto beto = insert_client("Beto Núñez", "+56 9 8765 4321", "CL", "");

@@ -327,8 +327,10 @@ TEST_F(WhatsAppRoutesTest, ARunningBatchTellsItsProgressAndSendAllSaysWhatItIs) 
   });
   ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
 
-  const Json running = {{"running", true},  {"sent", 0},
-                        {"failed", 0},      {"left", 2},
+  const Json running = {{"running", true},
+                        {"sent", 0},
+                        {"failed", 0},
+                        {"left", 2},
                         {"started_at", "2024-05-10T14:30:00.250000"},
                         {"eta_seconds", 3}};  // 2 rows at 1.5 s
   EXPECT_EQ(get("/api/notifications/send-progress").json, running);
@@ -354,8 +356,9 @@ TEST_F(WhatsAppRoutesTest, ARunningBatchTellsItsProgressAndSendAllSaysWhatItIs) 
 }
 
 // The progress member before any batch has run.
-const Json NO_BATCH = {{"running", false}, {"sent", 0},           {"failed", 0},
-                       {"left", 0},        {"started_at", nullptr}, {"eta_seconds", nullptr}};
+const Json NO_BATCH = {{"running", false},      {"sent", 0},
+                       {"failed", 0},           {"left", 0},
+                       {"started_at", nullptr}, {"eta_seconds", nullptr}};
 
 TEST_F(WhatsAppRoutesTest, StatusMergesTheProvidersExtraMembers) {
   auto r = get("/api/whatsapp/status");

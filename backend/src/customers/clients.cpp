@@ -21,6 +21,10 @@
 // the last word for two creations that pass the test at the same moment, and
 // its refusal is told apart from other failures by the database's "UNIQUE"
 // text. The list's loops resolve their column positions once per query.
+// A page reads its clients first (in Spanish name order through the stored
+// name key and its partial index, or by creation), then the counters of
+// exactly those ids, then the count of every match. Every write of a name
+// writes its key.
 
 namespace kv::customers {
 

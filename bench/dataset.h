@@ -127,6 +127,8 @@ inline std::filesystem::path make_dataset(const DatasetSize& size = {}) {
       "'+569' || printf('%08d', i), 'CL', '', '', i % 50 <> 0, '2024-01-01 10:00:00.000000' "
       "FROM n",
       size.clients);
+  // The key the program writes with every name.
+  db.exec("UPDATE clients SET name_key = kv_spanish_key(name)");
   insert_accounts(db, size.accounts, today);
   // Two in three subscriptions sit on an account (and its service); the others
   // spread over the whole catalogue. Seven in ten are active, two expelled,

@@ -16,6 +16,8 @@
 
 #include "customers/account_access.h"
 
+#include <set>
+
 #include "core/clock.h"
 #include "core/text.h"
 #include "http/errors.h"
@@ -124,12 +126,44 @@ std::vector<InviteLinkEntry> list_invite_links(store::Session& db, int64_t accou
   return links;
 }
 
-int64_t add_invite_links(store::Session& db, int64_t account_id,
-                         const std::vector<std::string>& links) {
+bool is_web_link(std::string_view text) {
+  const std::string lowered = to_lower_ascii(text.substr(0, 8));
+  size_t host = 0;
+  if (lowered.starts_with("https://"))
+    host = 8;
+  else if (lowered.starts_with("http://"))
+    host = 7;
+  else
+    return false;
+  if (text.size() <= host || text[host] == '/' || text[host] == '?' || text[host] == '#')
+    return false;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t len = decode_utf8(text, i, cp);
+    if (len == 0) return false;
+    if (cp <= ' ' || cp == 0x7f || trim(text.substr(i, len)).empty()) return false;
+    i += len;
+  }
+  return true;
+}
+
+AddedLinks add_invite_links(store::Session& db, int64_t account_id,
+                            const std::vector<std::string>& links) {
   load_account_or_404(db, account_id);
+  AddedLinks out;
+  std::set<std::string> known;
+  for (InviteLinkEntry& e : list_invite_links(db, account_id)) known.insert(std::move(e.link));
   std::vector<std::string> kept;
-  for (const std::string& link : links)
-    if (std::string t = trim(link); !t.empty()) kept.push_back(std::move(t));
+  for (const std::string& link : links) {
+    std::string t = trim(link);
+    if (t.empty()) continue;
+    if (!is_web_link(t))
+      out.skipped.push_back({std::move(t), NOT_A_LINK});
+    else if (!known.insert(t).second)
+      out.skipped.push_back({std::move(t), REPEATED_LINK});
+    else
+      kept.push_back(std::move(t));
+  }
   const std::vector<std::string> stored = store::encode_columns(kept);
   const std::string now = format_db_timestamp(utcnow());
   for (const std::string& value : stored)
@@ -137,7 +171,8 @@ int64_t add_invite_links(store::Session& db, int64_t account_id,
         "INSERT INTO invite_links (account_id, link, status, subscription_id, used_at, "
         "created_at) VALUES (?, ?, 'available', NULL, NULL, ?)",
         account_id, store::Encoded{value}, now);
-  return int64_t(stored.size());
+  out.added = int64_t(stored.size());
+  return out;
 }
 
 void delete_invite_link(store::Session& db, int64_t account_id, int64_t link_id) {

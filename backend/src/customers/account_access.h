@@ -42,10 +42,28 @@ struct InviteLinkEntry {
 // no account at all.
 std::vector<InviteLinkEntry> list_invite_links(store::Session& db, int64_t account_id);
 
-// Stores each text, trimmed, as an "available" link of the account, skipping
-// the empty ones. Gives the number stored. 404 for an unknown account.
-int64_t add_invite_links(store::Session& db, int64_t account_id,
-                         const std::vector<std::string>& links);
+// A pasted text that was not stored, and why: "no es un enlace" or "repetido".
+struct SkippedLink {
+  std::string text;
+  std::string reason;
+};
+struct AddedLinks {
+  int64_t added = 0;
+  std::vector<SkippedLink> skipped;  // in the order given
+};
+inline constexpr const char* NOT_A_LINK = "no es un enlace";
+inline constexpr const char* REPEATED_LINK = "repetido";
+
+// True for an http or https address: the scheme (any case), "://", a host,
+// and no blank anywhere.
+bool is_web_link(std::string_view text);
+
+// Stores each text, trimmed, as an "available" link of the account: empty
+// ones are left out silently; one that is no web link, or that the pool (or
+// an earlier text of the same call) already holds, is skipped and said so.
+// 404 for an unknown account.
+AddedLinks add_invite_links(store::Session& db, int64_t account_id,
+                            const std::vector<std::string>& links);
 
 // Deletes an available link of the account. 404 when no link of that
 // account has the id, 400 when it was already used.

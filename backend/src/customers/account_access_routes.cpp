@@ -89,9 +89,12 @@ Json list_links_handler(Context& ctx) {
 
 Json add_links_handler(Context& ctx) {
   const auto body = ctx.body(invite_links_body());
-  const int64_t added = add_invite_links(ctx.db(), ctx.path_int("aid"), body.links);
+  const AddedLinks added = add_invite_links(ctx.db(), ctx.path_int("aid"), body.links);
   ctx.db().commit();
-  return Json{{"added", added}};
+  Json skipped = Json::array();
+  for (const SkippedLink& s : added.skipped)
+    skipped.push_back(Json{{"text", s.text}, {"reason", s.reason}});
+  return Json{{"added", added.added}, {"skipped", std::move(skipped)}};
 }
 
 Json delete_link_handler(Context& ctx) {

@@ -7,8 +7,11 @@
 #include <unordered_map>
 
 #include "core/money.h"
+#include "core/text.h"
+#include "core/unicode.h"
 #include "customers/services.h"
 #include "http/errors.h"
+#include "phone/client_match.h"
 #include "store/column_codec.h"
 
 // Implementation notes.
@@ -65,7 +68,8 @@ constexpr const char* SEAT_COLUMNS = R"(
 // The condition on `a` that a selection puts on the accounts, with its one
 // optional parameter.
 std::string selection_condition(const AccountSelection& sel) {
-  if (sel.scope == AccountScope::All) return "1";
+  if (sel.scope == AccountScope::All)
+    return sel.ids_json ? "a.id IN (SELECT value FROM json_each(?))" : "1";
   std::string cond = "a.renewal_date IS NOT NULL AND a.renewal_date <> ''";
   if (sel.renewal_until) cond += " AND substr(a.renewal_date, 1, 10) <= ?";
   return cond;
@@ -74,6 +78,7 @@ std::string selection_condition(const AccountSelection& sel) {
 void bind_selection(SQLite::Statement& st, const AccountSelection& sel) {
   if (sel.scope == AccountScope::WithRenewalDate && sel.renewal_until)
     st.bind(1, format_date(*sel.renewal_until));
+  if (sel.scope == AccountScope::All && sel.ids_json) st.bind(1, *sel.ids_json);
 }
 
 void require_account(store::Session& db, int64_t account_id) {
@@ -223,7 +228,7 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
   }
 
   std::string seat_sql = SEAT_COLUMNS;
-  if (sel.scope != AccountScope::All)
+  if (sel.scope != AccountScope::All || sel.ids_json)
     seat_sql +=
         fmt::format(" AND sub.account_id IN (SELECT a.id FROM service_accounts a WHERE {})", cond);
   auto st = db.query(seat_sql);
@@ -261,6 +266,56 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
                        std::tie(y.end_date, y.subscription_id);
               });
   return accounts;
+}
+
+AccountPage load_account_page(store::Session& db, const AccountListQuery& query) {
+  std::string where = " WHERE 1 = 1";
+  std::vector<std::string> args;
+  if (query.q)
+    if (const std::string text = fold_for_match(trim(*query.q)); !text.empty()) {
+      where += " AND (" + phone::folded_column_match("a.alias") + " OR " +
+               phone::folded_column_match("a.account_email") + " OR " +
+               phone::service_name_match("a.service_id") + ")";
+      args = {text, text, text};
+    }
+  std::string order = "a.alias, a.id";
+  if (query.sort) {
+    const char* dir = query.sort->descending ? " DESC" : "";
+    const std::string& c = query.sort->column;
+    const std::string first = c == "service_name" ? "v.name COLLATE NOCASE" : "a." + c;
+    order = fmt::format("{1}{0}, a.alias{0}, a.id{0}", dir, first);
+  }
+  const auto prepare = [&](const std::string& sql) {
+    SQLite::Statement st(db.db(), sql);
+    for (size_t i = 0; i < args.size(); ++i) st.bind(int(i + 1), args[i]);
+    return st;
+  };
+  constexpr const char* FROM =
+      " FROM service_accounts a LEFT JOIN services v ON v.id = a.service_id";
+  std::vector<int64_t> ids;
+  {
+    auto st = prepare(std::string("SELECT a.id AS id") + FROM + where + " ORDER BY " + order +
+                      http::page_sql(query.page));
+    while (st.executeStep()) ids.push_back(st.getColumn(0).getInt64());
+  }
+  AccountPage page;
+  {
+    auto count = prepare(std::string("SELECT COUNT(*)") + FROM + where);
+    count.executeStep();
+    page.total = count.getColumn(0).getInt64();
+  }
+  AccountSelection sel;
+  sel.credentials = AccountCredentials::Decrypt;
+  nlohmann::json ids_json = ids;
+  sel.ids_json = ids_json.dump();
+  std::vector<LoadedAccount> loaded = load_accounts(db, sel);
+  std::unordered_map<int64_t, size_t> at;
+  for (size_t i = 0; i < ids.size(); ++i) at.emplace(ids[i], i);
+  std::sort(loaded.begin(), loaded.end(), [&](const LoadedAccount& x, const LoadedAccount& y) {
+    return at.at(x.id) < at.at(y.id);
+  });
+  page.rows = std::move(loaded);
+  return page;
 }
 
 AccountFigures account_figures(const LoadedAccount& account) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "http/list_query.h"
 #include "store/schema.h"
 #include "store/session.h"
 
@@ -128,11 +129,30 @@ struct AccountSelection {
   std::optional<Date> renewal_until;
   // Decrypt fills account_password and access_token; Omit leaves them "".
   AccountCredentials credentials = AccountCredentials::Omit;
+  // Only these accounts, as a JSON array of ids (with All); none: every one.
+  std::optional<std::string> ids_json;
 };
 
 // The selected accounts with everything the renewal rows and the account
 // list need, in a fixed number of queries whatever the number of accounts.
 std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelection& selection);
+
+inline constexpr std::string_view ACCOUNT_SORT_COLUMNS[] = {"alias", "service_name", "renewal_date",
+                                                            "created_at"};
+
+// One page of the account list: the accounts whose alias, e-mail or service
+// name holds `q` (ASCII case folded), in `sort` order (by default the
+// alias), loaded as load_accounts does with the credentials decrypted.
+struct AccountListQuery {
+  std::optional<std::string> q;
+  std::optional<http::SortRequest> sort;
+  http::PageRequest page;
+};
+struct AccountPage {
+  int64_t total = 0;  // accounts that match, page aside
+  std::vector<LoadedAccount> rows;
+};
+AccountPage load_account_page(store::Session& db, const AccountListQuery& query);
 
 // The figures of a loaded account, each rounded to 2 decimals: the monthly
 // equivalent of its cost, the sum of its active seats' prices (NULL as 0),

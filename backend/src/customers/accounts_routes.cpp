@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "customers/accounts.h"
 #include "http/json_text.h"
+#include "http/list_query.h"
 
 // Implementation notes.
 // Both lists go through load_accounts, so their figures and their handling of
@@ -154,13 +155,26 @@ void write_account(http::JsonText& out, const LoadedAccount& a, Date today) {
 // ---- Handlers --------------------------------------------------------------
 
 Json list_handler(Context& ctx) {
-  AccountSelection sel;
-  sel.credentials = AccountCredentials::Decrypt;
+  AccountListQuery query;
+  query.q = ctx.query_optional_text("q");
+  query.sort = http::read_sort(ctx, ACCOUNT_SORT_COLUMNS);
+  query.page = http::read_page(ctx);
+  const bool paged = query.q || query.sort || query.page.limit || ctx.req.has_param("offset");
   const Date today = local_today();
+  AccountPage page;
+  if (paged) {
+    page = load_account_page(ctx.db(), query);
+  } else {
+    AccountSelection sel;
+    sel.credentials = AccountCredentials::Decrypt;
+    page.rows = load_accounts(ctx.db(), sel);
+    page.total = int64_t(page.rows.size());
+  }
   http::JsonText out;
   out.begin_array();
-  for (const LoadedAccount& a : load_accounts(ctx.db(), sel)) write_account(out, a, today);
+  for (const LoadedAccount& a : page.rows) write_account(out, a, today);
   out.end_array();
+  http::set_total_count(ctx, page.total);
   return http::answer_json_text(ctx, out.take());
 }
 

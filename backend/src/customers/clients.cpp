@@ -5,8 +5,10 @@
 #include <unordered_map>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "customers/accounts.h"
 #include "http/errors.h"
+#include "http/list_query.h"
 #include "phone/phone.h"
 
 // Implementation notes.
@@ -19,6 +21,10 @@
 // the last word for two creations that pass the test at the same moment, and
 // its refusal is told apart from other failures by the database's "UNIQUE"
 // text. The list's loops resolve their column positions once per query.
+// A page reads its clients first (in Spanish name order through the stored
+// name key and its partial index, or by creation), then the counters of
+// exactly those ids, then the count of every match. Every write of a name
+// writes its key.
 
 namespace kv::customers {
 
@@ -65,15 +71,10 @@ struct Counters {
   int64_t active = 0, expelled = 0, expiring_soon = 0, total = 0;
 };
 
-// The subscription counters of the listed clients, by client id.
-std::unordered_map<int64_t, Counters> count_subscriptions(store::Session& db,
-                                                          const std::string& pattern, Date today) {
-  std::unordered_map<int64_t, Counters> counters;
-  auto st = db.query(
-      "SELECT sub.client_id AS client_id, sub.status AS status, sub.end_date AS end_date "
-      "FROM subscriptions sub JOIN clients c ON c.id = sub.client_id "
-      "WHERE c.active = 1 AND c.name LIKE ?",
-      pattern);
+// Adds each subscription row of `st` (client_id, status, end_date) to its
+// client's counters.
+void add_counts(SQLite::Statement& st, Date today,
+                std::unordered_map<int64_t, Counters>& counters) {
   const int client_id = st.getColumnIndex("client_id");
   const int status_col = st.getColumnIndex("status");
   const int end_date = st.getColumnIndex("end_date");
@@ -89,7 +90,49 @@ std::unordered_map<int64_t, Counters> count_subscriptions(store::Session& db,
       if (days >= 0 && days <= 3) ++c.expiring_soon;
     }
   }
+}
+
+// The subscription counters of the listed clients, by client id.
+std::unordered_map<int64_t, Counters> count_subscriptions(store::Session& db,
+                                                          const std::string& pattern, Date today) {
+  std::unordered_map<int64_t, Counters> counters;
+  auto st = db.query(
+      "SELECT sub.client_id AS client_id, sub.status AS status, sub.end_date AS end_date "
+      "FROM subscriptions sub JOIN clients c ON c.id = sub.client_id "
+      "WHERE c.active = 1 AND c.name LIKE ?",
+      pattern);
+  add_counts(st, today, counters);
   return counters;
+}
+
+// The counters of the clients whose ids `ids_json` (a JSON array) holds.
+std::unordered_map<int64_t, Counters> count_subscriptions_of(store::Session& db,
+                                                             const std::string& ids_json,
+                                                             Date today) {
+  std::unordered_map<int64_t, Counters> counters;
+  auto st = db.query(
+      "SELECT sub.client_id AS client_id, sub.status AS status, sub.end_date AS end_date "
+      "FROM subscriptions sub WHERE sub.client_id IN (SELECT value FROM json_each(?))",
+      ids_json);
+  add_counts(st, today, counters);
+  return counters;
+}
+
+void apply_counters(ClientSummary& s, const std::unordered_map<int64_t, Counters>& counters) {
+  if (const auto found = counters.find(s.client.id); found != counters.end()) {
+    s.active_subscriptions = found->second.active;
+    s.expelled_subscriptions = found->second.expelled;
+    s.expiring_soon = found->second.expiring_soon;
+    s.total_subscriptions = found->second.total;
+  }
+}
+
+// ORDER BY of a client page.
+std::string client_order(const std::optional<http::SortRequest>& sort) {
+  if (!sort) return "c.name, c.whatsapp, c.id";
+  const char* dir = sort->descending ? " DESC" : "";
+  if (sort->column == "created_at") return fmt::format("c.created_at{0}, c.id{0}", dir);
+  return fmt::format("c.name_key{0}, c.name{0}, c.whatsapp{0}, c.id{0}", dir);
 }
 
 std::vector<ClientSubscription> client_subscriptions(store::Session& db, int64_t client_id,
@@ -184,14 +227,73 @@ void list_clients(store::Session& db, const std::string& search, Date today,
   while (st.executeStep()) {
     ClientSummary s;
     s.client = read_client(st, columns);
-    if (const auto found = counters.find(s.client.id); found != counters.end()) {
-      s.active_subscriptions = found->second.active;
-      s.expelled_subscriptions = found->second.expelled;
-      s.expiring_soon = found->second.expiring_soon;
-      s.total_subscriptions = found->second.total;
-    }
+    apply_counters(s, counters);
     visit(s);
   }
+}
+
+int64_t list_clients_page(store::Session& db, const ClientListQuery& query, Date today,
+                          const std::function<void(const ClientSummary&)>& visit) {
+  std::string where = " WHERE c.active = 1 AND c.name LIKE ?";
+  std::vector<std::string> args = {"%" + query.search + "%"};
+  if (query.q)
+    if (auto match = phone::client_text_match("c", *query.q)) {
+      where += " AND " + match->sql;
+      args.insert(args.end(), match->args.begin(), match->args.end());
+    }
+  const auto bind_all = [&](SQLite::Statement& st) {
+    for (size_t i = 0; i < args.size(); ++i) st.bind(int(i + 1), args[i]);
+  };
+  std::vector<ClientSummary> rows;
+  {
+    SQLite::Statement st(
+        db.db(), fmt::format("SELECT {} FROM clients c{} ORDER BY {}{}", CLIENT_COLUMNS, where,
+                             client_order(query.sort), http::page_sql(query.page)));
+    bind_all(st);
+    const ClientColumns columns(st);
+    while (st.executeStep()) rows.push_back({read_client(st, columns)});
+  }
+  nlohmann::json ids = nlohmann::json::array();
+  for (const ClientSummary& s : rows) ids.push_back(s.client.id);
+  const auto counters = count_subscriptions_of(db, ids.dump(), today);
+  for (ClientSummary& s : rows) {
+    apply_counters(s, counters);
+    visit(s);
+  }
+  SQLite::Statement count(db.db(), "SELECT COUNT(*) FROM clients c" + where);
+  bind_all(count);
+  count.executeStep();
+  return count.getColumn(0).getInt64();
+}
+
+PhoneCheck check_phone(store::Session& db, std::string_view phone, std::string_view country,
+                       std::optional<int64_t> exclude_id) {
+  PhoneCheck out;
+  out.e164 = phone::normalize_phone(phone, country);
+  if (out.e164.empty()) return out;
+  out.valid = phone::is_valid("+" + out.e164);
+  // The stored numbers that can read as these digits hold the national
+  // ones; each candidate is then read with its own region.
+  const std::string national = phone::phone_search_digits("+" + out.e164);
+  if (national.empty()) return out;
+  auto st = db.query(
+      fmt::format("SELECT c.id AS id, c.name AS name, c.whatsapp AS whatsapp, "
+                  "c.phone AS phone, c.phone_country AS phone_country "
+                  "FROM clients c WHERE c.active = 1 AND (? IS NULL OR c.id <> ?) "
+                  "AND (instr({}, ?) > 0 OR instr({}, ?) > 0) ORDER BY c.id",
+                  phone::number_digits_sql("c.whatsapp"), phone::number_digits_sql("c.phone")),
+      exclude_id, exclude_id, national, national);
+  while (st.executeStep()) {
+    std::string region = store::read_text(st.getColumn("phone_country"));
+    if (region.empty()) region = phone::DEFAULT_PHONE_COUNTRY;
+    const bool same =
+        phone::normalize_phone(store::read_text(st.getColumn("whatsapp")), region) == out.e164 ||
+        phone::normalize_phone(store::read_text(st.getColumn("phone")), region) == out.e164;
+    if (same)
+      out.used_by.push_back(
+          {st.getColumn("id").getInt64(), store::read_text(st.getColumn("name"))});
+  }
+  return out;
 }
 
 ClientDetail client_detail(store::Session& db, int64_t client_id, Date today) {
@@ -211,9 +313,9 @@ int64_t create_client(store::Session& db, const ClientFields& f) {
   write_client([&] {
     db.exec(
         "INSERT INTO clients (name, phone, email, whatsapp, phone_country, telegram, notes, "
-        "active, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",
+        "active, created_at, name_key) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
         f.name, f.phone, f.email, f.whatsapp, f.phone_country, f.telegram, f.notes,
-        format_db_timestamp(utcnow()));
+        format_db_timestamp(utcnow()), spanish_sort_key(f.name));
   });
   return db.last_insert_id();
 }
@@ -224,8 +326,9 @@ void change_client(store::Session& db, int64_t client_id, const ClientFields& f)
   write_client([&] {
     db.exec(
         "UPDATE clients SET name = ?, phone = ?, email = ?, whatsapp = ?, phone_country = ?, "
-        "telegram = ?, notes = ? WHERE id = ?",
-        f.name, f.phone, f.email, f.whatsapp, f.phone_country, f.telegram, f.notes, client_id);
+        "telegram = ?, notes = ?, name_key = ? WHERE id = ?",
+        f.name, f.phone, f.email, f.whatsapp, f.phone_country, f.telegram, f.notes,
+        spanish_sort_key(f.name), client_id);
   });
 }
 

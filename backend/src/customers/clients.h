@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "http/list_query.h"
+#include "phone/client_match.h"
 #include "store/session.h"
 
 namespace kv::customers {
@@ -65,6 +67,36 @@ struct ClientDetail {
 // one as they are read: the list, the largest answer, is never held whole.
 void list_clients(store::Session& db, const std::string& search, Date today,
                   const std::function<void(const ClientSummary&)>& visit);
+inline constexpr std::string_view CLIENT_SORT_COLUMNS[] = {"name", "created_at"};
+
+// The list as a page: `search` as in list_clients, `q` through
+// client_text_match, in `sort` order (names in Spanish order; by default
+// name then WhatsApp, byte-wise, as list_clients).
+struct ClientListQuery {
+  std::string search;
+  std::optional<std::string> q;
+  std::optional<http::SortRequest> sort;
+  http::PageRequest page;
+};
+// Hands `visit` the clients of the page; gives how many match, page aside.
+int64_t list_clients_page(store::Session& db, const ClientListQuery& query, Date today,
+                          const std::function<void(const ClientSummary&)>& visit);
+// A typed number as the program will read it: its E.164 digits (empty when
+// it cannot be used), whether libphonenumber holds it for a valid number,
+// and the active clients other than `exclude_id` whose WhatsApp or phone
+// number reads as the same digits (with each one's own region), by id.
+struct PhoneUse {
+  int64_t id = 0;
+  std::string name;
+};
+struct PhoneCheck {
+  bool valid = false;
+  std::string e164;
+  std::vector<PhoneUse> used_by;
+};
+PhoneCheck check_phone(store::Session& db, std::string_view phone, std::string_view country,
+                       std::optional<int64_t> exclude_id);
+
 // One client, active or not, with its subscriptions; 404 when it does not exist.
 ClientDetail client_detail(store::Session& db, int64_t client_id, Date today);
 // Adds an active client and gives its id; 400 for an unusable WhatsApp

@@ -63,19 +63,37 @@ void client_members(const Client& c, Put&& put) {
   put("created_at", db_to_iso(c.created_at));
 }
 
-// The list as JSON text, written client by client as they are read.
-std::string clients_text(store::Session& db, const std::string& search, Date today) {
+void write_summary(http::JsonText& out, const ClientSummary& s) {
+  out.begin_object();
+  client_members(s.client, [&](const char* name, const auto& value) { out.member(name, value); });
+  out.member("active_subscriptions", s.active_subscriptions)
+      .member("expelled_subscriptions", s.expelled_subscriptions)
+      .member("expiring_soon", s.expiring_soon)
+      .member("total_subscriptions", s.total_subscriptions)
+      .end_object();
+}
+
+// The whole list as JSON text, written client by client as they are read;
+// `count` gets the number of clients.
+std::string clients_text(store::Session& db, const std::string& search, Date today,
+                         int64_t& count) {
   http::JsonText out;
   out.begin_array();
   list_clients(db, search, today, [&](const ClientSummary& s) {
-    out.begin_object();
-    client_members(s.client, [&](const char* name, const auto& value) { out.member(name, value); });
-    out.member("active_subscriptions", s.active_subscriptions)
-        .member("expelled_subscriptions", s.expelled_subscriptions)
-        .member("expiring_soon", s.expiring_soon)
-        .member("total_subscriptions", s.total_subscriptions)
-        .end_object();
+    write_summary(out, s);
+    ++count;
   });
+  out.end_array();
+  return out.take();
+}
+
+// A page of the list (the query has paging, sorting or the text filter).
+std::string clients_page_text(store::Session& db, const ClientListQuery& query, Date today,
+                              int64_t& total) {
+  http::JsonText out;
+  out.begin_array();
+  total =
+      list_clients_page(db, query, today, [&](const ClientSummary& s) { write_summary(out, s); });
   out.end_array();
   return out.take();
 }
@@ -111,8 +129,31 @@ Json detail_json(const ClientDetail& d) {
 // ---- Handlers --------------------------------------------------------------
 
 Json list_handler(Context& ctx) {
-  return http::answer_json_text(
-      ctx, clients_text(ctx.db(), ctx.query_text("search"), local_today()));
+  ClientListQuery query;
+  query.search = ctx.query_text("search");
+  query.q = ctx.query_optional_text("q");
+  query.sort = http::read_sort(ctx, CLIENT_SORT_COLUMNS);
+  query.page = http::read_page(ctx);
+  int64_t total = 0;
+  std::string text;
+  if (!query.q && !query.sort && !query.page.limit && !ctx.req.has_param("offset"))
+    text = clients_text(ctx.db(), query.search, local_today(), total);
+  else
+    text = clients_page_text(ctx.db(), query, local_today(), total);
+  http::set_total_count(ctx, total);
+  return http::answer_json_text(ctx, std::move(text));
+}
+
+Json check_phone_handler(Context& ctx) {
+  const PhoneCheck check =
+      check_phone(ctx.db(), ctx.query_text("phone"),
+                  phone::clean_phone_country(ctx.query_optional_text("country")),
+                  ctx.query_optional_int("exclude_id"));
+  Json used = Json::array();
+  for (const PhoneUse& u : check.used_by) used.push_back(Json{{"id", u.id}, {"name", u.name}});
+  return Json{{"valid", check.valid},
+              {"e164", check.e164.empty() ? Json(nullptr) : Json(check.e164)},
+              {"used_by", std::move(used)}};
 }
 
 Json detail_handler(Context& ctx) {
@@ -144,6 +185,8 @@ Json delete_handler(Context& ctx) {
 void register_client_routes(http::Router& router) {
   router.get("/api/clients", list_handler);
   router.post("/api/clients", create_handler);
+  // Before "/api/clients/{cid}", which would take the path for an id.
+  router.get("/api/clients/check-phone", check_phone_handler);
   router.get("/api/clients/{cid}", detail_handler);
   router.put("/api/clients/{cid}", change_handler);
   router.del("/api/clients/{cid}", delete_handler);

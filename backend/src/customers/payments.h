@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "http/list_query.h"
 #include "store/session.h"
 
 namespace kv::customers {
@@ -51,6 +52,25 @@ struct PaymentFilter {
   // Only this subscription's payments; 400 unless positive.
   std::optional<int64_t> subscription_id;
 };
+
+inline constexpr std::string_view PAYMENT_SORT_COLUMNS[] = {"paid_at", "amount"};
+
+// The list as a page: the filter above (its limit keeps its meaning: the
+// page's size) and more, in `sort` order (newest first by default).
+struct PaymentListQuery {
+  PaymentFilter filter;
+  int64_t offset = 0;
+  std::optional<int64_t> client_id;   // the payments of that client's subscriptions
+  std::optional<Date> from, to;       // local days, inclusive
+  std::optional<std::string> method;  // exactly
+  std::optional<std::string> q;       // the client (as the client list), the service or the method
+  std::optional<http::SortRequest> sort;
+};
+struct PaymentPage {
+  int64_t total = 0;  // the payments that match, page aside
+  std::vector<Payment> rows;
+};
+PaymentPage list_payments_page(store::Session& db, const PaymentListQuery& query);
 
 // Records a payment and gives its id; 404 when the subscription does not exist.
 int64_t record_payment(store::Session& db, const PaymentFields& fields);

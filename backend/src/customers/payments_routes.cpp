@@ -1,8 +1,12 @@
 #include "customers/payments_routes.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/clock.h"
 #include "customers/payments.h"
 #include "http/json_text.h"
+#include "http/list_query.h"
 
 namespace kv::customers {
 
@@ -56,16 +60,44 @@ Json create_payment(Context& ctx) {
   return Json{{"id", id}, {"success", true}};
 }
 
+// The parameters beyond the original two; none of them given keeps the
+// list as it always was.
+constexpr const char* PAGE_PARAMETERS[] = {"offset", "sort", "q",     "client_id",
+                                           "from",   "to",   "method"};
+
 Json list_payments_handler(Context& ctx) {
-  PaymentFilter filter;
+  PaymentListQuery query;
+  PaymentFilter& filter = query.filter;
   filter.limit = ctx.query_int("limit", 0);
   filter.subscription_id = ctx.query_optional_int("subscription_id");
+  query.offset = http::read_offset(ctx);
+  query.client_id = http::read_query_id(ctx, "client_id");
+  query.from = http::read_query_date(ctx, "from");
+  query.to = http::read_query_date(ctx, "to");
+  query.method = ctx.query_optional_text("method");
+  query.q = ctx.query_optional_text("q");
+  query.sort = http::read_sort(ctx, PAYMENT_SORT_COLUMNS);
+  const bool paged = std::any_of(std::begin(PAGE_PARAMETERS), std::end(PAGE_PARAMETERS),
+                                 [&](const char* name) { return ctx.req.has_param(name); });
+  PaymentPage page;
+  if (paged) {
+    page = list_payments_page(ctx.db(), query);
+  } else {
+    page.rows = list_payments(ctx.db(), filter);
+    // The list is the newest rows up to its limit; the header counts them all.
+    page.total = filter.subscription_id
+                     ? ctx.db()
+                           .scalar_int("SELECT COUNT(*) FROM payments WHERE subscription_id = ?",
+                                       *filter.subscription_id)
+                           .value_or(0)
+                     : ctx.db().scalar_int("SELECT COUNT(*) FROM payments").value_or(0);
+  }
   // Written as text: a tree of a page of payments costs more than its query.
-  const std::vector<Payment> payments = list_payments(ctx.db(), filter);
   http::JsonText out;
   out.begin_array();
-  for (const Payment& p : payments) write_payment(out, p);
+  for (const Payment& p : page.rows) write_payment(out, p);
   out.end_array();
+  http::set_total_count(ctx, page.total);
   return http::answer_json_text(ctx, out.take());
 }
 

@@ -15,12 +15,15 @@
 
 #include "customers/subscriptions.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <unordered_map>
 #include <variant>
 
 #include "core/clock.h"
 #include "customers/accounts.h"
+#include "customers/clients.h"
 #include "customers/services.h"
 #include "messaging/subscription_messages.h"
 
@@ -102,24 +105,23 @@ std::unordered_map<int64_t, int64_t> payment_counts(store::Session& db, const Li
   return counts;
 }
 
-}  // namespace
+// The columns of a listed row; the payment count comes after them.
+constexpr const char* ROW_COLUMNS =
+    "SELECT s.id AS id, s.client_id AS client_id, c.name AS client_name, "
+    "c.whatsapp AS client_whatsapp, c.telegram AS client_telegram, s.service_id AS service_id, "
+    "v.name AS service_name, v.icon AS service_icon, v.color AS service_color, "
+    "s.account_id AS account_id, a.alias AS account_alias, s.profile_name AS profile_name, "
+    "s.profile_pin AS profile_pin, s.start_date AS start_date, s.end_date AS end_date, "
+    "s.price AS price, s.status AS status, s.notes AS notes, s.created_at AS created_at";
+constexpr const char* ROW_JOINS =
+    " FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
+    "LEFT JOIN services v ON v.id = s.service_id "
+    "LEFT JOIN service_accounts a ON a.id = s.account_id";
 
-void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
-                           const std::function<void(const SubscriptionRow&)>& visit) {
-  const ListQuery q(filter);
-  const std::unordered_map<int64_t, int64_t> counts = payment_counts(db, q);
-  auto st = q.prepare(
-      db,
-      "SELECT s.id AS id, s.client_id AS client_id, c.name AS client_name, "
-      "c.whatsapp AS client_whatsapp, c.telegram AS client_telegram, s.service_id AS service_id, "
-      "v.name AS service_name, v.icon AS service_icon, v.color AS service_color, "
-      "s.account_id AS account_id, a.alias AS account_alias, s.profile_name AS profile_name, "
-      "s.profile_pin AS profile_pin, s.start_date AS start_date, s.end_date AS end_date, "
-      "s.price AS price, s.status AS status, s.notes AS notes, s.created_at AS created_at "
-      "FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
-      "LEFT JOIN services v ON v.id = s.service_id "
-      "LEFT JOIN service_accounts a ON a.id = s.account_id" +
-          q.where + " ORDER BY s.end_date ASC, s.id ASC");
+// Walks the rows of a ROW_COLUMNS statement; each row's payment count comes
+// from `count_of`.
+void walk_rows(SQLite::Statement& st, const std::function<int64_t(int64_t id)>& count_of,
+               const std::function<void(const SubscriptionRow&)>& visit) {
   const auto at = [&](const char* name) { return st.getColumnIndex(name); };
   const int id = at("id"), client_id = at("client_id"), client_name = at("client_name"),
             client_whatsapp = at("client_whatsapp"), client_telegram = at("client_telegram"),
@@ -158,11 +160,78 @@ void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
     if (r.status == "active")
       if (auto end = parse_date(r.end_date)) r.days_left = (*end - today).count();
     text(r.notes, notes);
-    const auto count = counts.find(r.id);
-    r.payment_count = count == counts.end() ? 0 : count->second;
+    r.payment_count = count_of(r.id);
     text(r.created_at, created_at);
     visit(r);
   }
+}
+
+// ORDER BY of a page.
+std::string page_order(const std::optional<http::SortRequest>& sort) {
+  if (!sort) return "s.end_date, s.id";
+  const char* dir = sort->descending ? " DESC" : "";
+  std::string first;
+  if (sort->column == "client_name")
+    first = fmt::format("c.name_key{0}, c.name{0}", dir);
+  else if (sort->column == "service_name")
+    first = fmt::format("v.name COLLATE NOCASE{0}", dir);
+  else
+    first = "s." + sort->column + dir;
+  return fmt::format("{0}, s.end_date{1}, s.id{1}", first, dir);
+}
+
+}  // namespace
+
+void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
+                           const std::function<void(const SubscriptionRow&)>& visit) {
+  const ListQuery q(filter);
+  const std::unordered_map<int64_t, int64_t> counts = payment_counts(db, q);
+  auto st = q.prepare(
+      db, fmt::format("{}{}{} ORDER BY s.end_date ASC, s.id ASC", ROW_COLUMNS, ROW_JOINS, q.where));
+  walk_rows(
+      st,
+      [&](int64_t id) {
+        const auto count = counts.find(id);
+        return count == counts.end() ? 0 : count->second;
+      },
+      visit);
+}
+
+int64_t list_subscriptions_page(store::Session& db, const SubscriptionListQuery& query,
+                                const std::function<void(const SubscriptionRow&)>& visit) {
+  ListQuery q(query.filter);
+  if (query.account_id) {
+    q.where += " AND s.account_id = ?";
+    q.args.emplace_back(*query.account_id);
+  }
+  if (query.end_from) {
+    q.where += " AND s.end_date >= ?";
+    q.args.emplace_back(std::in_place_type<std::string>, format_date(*query.end_from));
+  }
+  if (query.end_to) {
+    q.where += " AND s.end_date <= ?";
+    q.args.emplace_back(std::in_place_type<std::string>, format_date(*query.end_to));
+  }
+  if (query.q)
+    if (auto match = phone::client_id_match("s.client_id", *query.q,
+                                            {phone::service_name_match("s.service_id")})) {
+      q.where += " AND " + match->sql;
+      for (std::string& a : match->args) q.args.emplace_back(std::move(a));
+    }
+  {
+    // The payment count of each row of the page, through the payments' index.
+    auto st = q.prepare(db, fmt::format("{}, (SELECT COUNT(*) FROM payments p WHERE "
+                                        "p.subscription_id = s.id) AS payment_count{}{} "
+                                        "ORDER BY {}{}",
+                                        ROW_COLUMNS, ROW_JOINS, q.where, page_order(query.sort),
+                                        http::page_sql(query.page)));
+    const int payment_count = st.getColumnIndex("payment_count");
+    walk_rows(
+        st, [&](int64_t) { return st.getColumn(payment_count).getInt64(); }, visit);
+  }
+  auto count = q.prepare(db, fmt::format("SELECT COUNT(*){}{}", ROW_JOINS, q.where));
+  count.executeStep();
+  return count.getColumn(0).getInt64();
 }
 
 CreatedSubscription create_subscription(store::Session& db, const SubscriptionInput& in) {

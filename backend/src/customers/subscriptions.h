@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/errors.h"
+#include "http/list_query.h"
 #include "store/session.h"
 
 namespace kv::customers {
@@ -48,6 +49,20 @@ struct SubscriptionFilter {
   int64_t client_id = 0;       // 0: any
 };
 
+inline constexpr std::string_view SUBSCRIPTION_SORT_COLUMNS[] = {
+    "client_name", "service_name", "end_date", "price", "status", "start_date", "created_at"};
+
+// The list as a page: the filters above and more, a sort column (names in
+// Spanish order; by default the end date), one page.
+struct SubscriptionListQuery {
+  SubscriptionFilter filter;
+  std::optional<int64_t> account_id;
+  std::optional<Date> end_from, end_to;  // inclusive
+  std::optional<std::string> q;          // the client (as the client list), or the service name
+  std::optional<http::SortRequest> sort;
+  http::PageRequest page;
+};
+
 struct CreatedSubscription {
   int64_t id = 0;
   bool access_pending = false;  // it has access data to hand over
@@ -81,6 +96,9 @@ struct SubscriptionRow {
 // must outlive the call.
 void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
                            const std::function<void(const SubscriptionRow&)>& visit);
+// The same for a page; gives how many subscriptions match, page aside.
+int64_t list_subscriptions_page(store::Session& db, const SubscriptionListQuery& query,
+                                const std::function<void(const SubscriptionRow&)>& visit);
 CreatedSubscription create_subscription(store::Session& db, const SubscriptionInput& in);
 void update_subscription(store::Session& db, int64_t sid, const SubscriptionInput& in);
 // The following three queue their message to the client; the caller wakes

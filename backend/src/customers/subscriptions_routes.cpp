@@ -1,8 +1,12 @@
 #include "customers/subscriptions_routes.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/clock.h"
 #include "customers/subscriptions.h"
 #include "http/json_text.h"
+#include "http/list_query.h"
 #include "messaging/subscription_messages.h"
 
 namespace kv::customers {
@@ -107,16 +111,40 @@ Json change(Context& ctx, const http::BodySchema<Body>& schema,
   return SUCCESS;
 }
 
+// The parameters beyond the original three; none of them given keeps the
+// whole list as it always was.
+constexpr const char* PAGE_PARAMETERS[] = {"limit",      "offset",   "sort",  "q",
+                                           "account_id", "end_from", "end_to"};
+
 Json list(Context& ctx) {
-  SubscriptionFilter filter;
+  SubscriptionListQuery query;
+  SubscriptionFilter& filter = query.filter;
   filter.status = ctx.query_text("status", "all");
   filter.service_id = ctx.query_int("service_id", 0);
   filter.client_id = ctx.query_int("client_id", 0);
+  query.account_id = http::read_query_id(ctx, "account_id");
+  query.end_from = http::read_query_date(ctx, "end_from");
+  query.end_to = http::read_query_date(ctx, "end_to");
+  query.q = ctx.query_optional_text("q");
+  query.sort = http::read_sort(ctx, SUBSCRIPTION_SORT_COLUMNS);
+  query.page = http::read_page(ctx);
+  const bool paged = std::any_of(std::begin(PAGE_PARAMETERS), std::end(PAGE_PARAMETERS),
+                                 [&](const char* name) { return ctx.req.has_param(name); });
   // Written row by row as text, without a tree.
   http::JsonText out;
   out.begin_array();
-  for_each_subscription(ctx.db(), filter, [&](const SubscriptionRow& r) { write_row(out, r); });
+  int64_t total = 0;
+  if (paged) {
+    total = list_subscriptions_page(ctx.db(), query,
+                                    [&](const SubscriptionRow& r) { write_row(out, r); });
+  } else {
+    for_each_subscription(ctx.db(), filter, [&](const SubscriptionRow& r) {
+      write_row(out, r);
+      ++total;
+    });
+  }
   out.end_array();
+  http::set_total_count(ctx, total);
   return http::answer_json_text(ctx, out.take());
 }
 

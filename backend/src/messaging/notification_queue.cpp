@@ -1,5 +1,7 @@
 #include "messaging/notification_queue.h"
 
+#include "messaging/batch_progress.h"
+
 // Implementation notes.
 //
 // No message is lost. Every path that sets "sending" ends in "sent" or back
@@ -95,6 +97,8 @@ struct MessagingState::Deliveries {
 
   // A cycle was asked for while a batch held auto_send_lock.
   std::atomic<bool> cycle_requested{false};
+
+  BatchTracker progress;
 };
 
 MessagingState::MessagingState() : deliveries_(std::make_unique<Deliveries>()) {}
@@ -229,8 +233,12 @@ enum class Pass { Cycle, Tail };
 
 // Sends the pending rows that this cycle has not dealt with yet, each entered
 // in `handled` as its turn comes. Gives how many it listed.
+// The mean pause of the auto-sender's pace, the least a row takes.
+constexpr double AUTO_SEND_SECONDS_PER_ROW = 3.0;
+
+// `batch` gets the progress number of a cycle's first pass.
 size_t send_pass(whatsapp::BaseProvider& provider, Pass pass, std::set<int64_t>& handled,
-                 Counts& counts) {
+                 Counts& counts, uint64_t& batch) {
   std::vector<QueuedNotification> pending;
   {
     // The store is touched only once the provider can send.
@@ -244,14 +252,21 @@ size_t send_pass(whatsapp::BaseProvider& provider, Pass pass, std::set<int64_t>&
   stored.reserve(pending.size());
   for (const auto& n : pending) stored.push_back(n.stored_message);
   store::prefetch_column_keys(stored);
-  if (pass == Pass::Cycle)
+  if (pass == Pass::Cycle) {
     queue_log()->info("[AutoWA] {} pendientes, enviando via {}", pending.size(), provider.name());
-  else
+    batch = rt().progress.start(int64_t(pending.size()), AUTO_SEND_SECONDS_PER_ROW);
+  } else {
     queue_log()->info("[AutoWA] {} pendientes más, encoladas durante el ciclo", pending.size());
+    rt().progress.add(int64_t(pending.size()));
+  }
   for (const auto& n : pending) {
     if (rt().stopping) break;
     handled.insert(n.id);
+    const Counts before = counts;
     process_one(provider, n.id, counts);
+    rt().progress.row_done(counts.sent > before.sent       ? RowOutcome::Sent
+                           : counts.errors > before.errors ? RowOutcome::Failed
+                                                           : RowOutcome::Passed);
   }
   return pending.size();
 }
@@ -396,7 +411,15 @@ void auto_send_pending_wa() {
     }
     std::set<int64_t> handled;
     Counts counts;
-    size_t listed = send_pass(*provider, Pass::Cycle, handled, counts);
+    uint64_t batch_number = 0;
+    // The batch's progress ends with the cycle, however it ends.
+    struct Finish {
+      uint64_t& number;
+      ~Finish() {
+        if (number) rt().progress.finish(number);
+      }
+    } finish{batch_number};
+    size_t listed = send_pass(*provider, Pass::Cycle, handled, counts, batch_number);
     // The tail: rows queued by a trigger that found the lock held.
     while (!r.stopping) {
       if (!r.cycle_requested.exchange(false)) {
@@ -404,7 +427,7 @@ void auto_send_pending_wa() {
         // A request that came just before the unlock is still served here.
         if (!r.cycle_requested.exchange(false) || !batch.try_lock()) break;
       }
-      listed += send_pass(*provider, Pass::Tail, handled, counts);
+      listed += send_pass(*provider, Pass::Tail, handled, counts, batch_number);
     }
     if (listed > 0)
       queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
@@ -415,6 +438,10 @@ void auto_send_pending_wa() {
     queue_log()->warn("[AutoWA] error general: excepción desconocida");
   }
 }
+
+BatchTracker& batch_tracker() { return rt().progress; }
+
+void request_cycle_after_batch() { rt().cycle_requested = true; }
 
 void run_deferred_cycle() {
   if (rt().cycle_requested.exchange(false)) fire_wa(0.0);

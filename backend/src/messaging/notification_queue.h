@@ -101,6 +101,10 @@ whatsapp::WASendResult wa_send_message(whatsapp::BaseProvider& provider, const s
 // with yet (each row at most once per cycle). Never throws.
 void auto_send_pending_wa();
 
+// Asks the running batch to send, before it ends, what is pending then (as a
+// trigger that finds the lock held does).
+void request_cycle_after_batch();
+
 // For a batch other than the auto-sender (the send-all route), once it has
 // released auto_send_lock: starts the cycle a trigger asked for meanwhile.
 void run_deferred_cycle();

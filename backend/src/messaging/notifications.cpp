@@ -5,12 +5,15 @@
 
 #include "messaging/notifications.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
 #include "core/clock.h"
 #include "http/errors.h"
 #include "messaging/notification_queue.h"
+#include "phone/client_match.h"
 #include "store/column_codec.h"
 #include "store/schema.h"
 
@@ -27,22 +30,25 @@ constexpr const char* BAD_FILTER =
 constexpr const char* DEFAULT_ICON = "🔔";
 
 // The subscription, its client and its service come with each row.
-constexpr const char* LIST_SQL = R"(
+constexpr const char* LIST_SELECT = R"(
     SELECT n.id AS id, n.subscription_id AS subscription_id, n.account_id AS account_id,
            n.type AS type, n.message AS message, n.status AS status,
            n.created_at AS created_at, n.sent_at AS sent_at, s.id AS sub_id,
            c.name AS client_name, c.whatsapp AS client_whatsapp, c.telegram AS client_telegram,
            sv.id AS service_id, sv.name AS service_name, sv.icon AS service_icon,
            sv.color AS service_color, d.status AS delivery_status,
-           d.status_at AS delivery_status_at
+           d.status_at AS delivery_status_at)";
+constexpr const char* LIST_FROM = R"(
     FROM notification_logs n
     LEFT JOIN notification_deliveries d ON d.notification_id = n.id
     LEFT JOIN subscriptions s ON s.id = n.subscription_id
     LEFT JOIN clients c ON c.id = s.client_id
-    LEFT JOIN services sv ON sv.id = s.service_id
+    LEFT JOIN services sv ON sv.id = s.service_id)";
+const std::string LIST_SQL = fmt::format(R"({}{}
     WHERE ? = 'all' OR n.status = ?
     ORDER BY n.created_at DESC, n.id DESC
-    LIMIT ?)";
+    LIMIT ?)",
+                                         LIST_SELECT, LIST_FROM);
 
 // The positions of LIST_SQL's columns, looked up once per list.
 struct ListColumns {
@@ -105,13 +111,13 @@ void require_found(bool changed) {
   if (!changed) throw HttpError(404, NOT_FOUND);
 }
 
-}  // namespace
-
-std::vector<NotificationListItem> list_notifications(store::Session& db, std::string_view status) {
+void check_filter(std::string_view status) {
   if (std::find(LIST_FILTERS.begin(), LIST_FILTERS.end(), status) == LIST_FILTERS.end())
     throw HttpError(400, BAD_FILTER);
-  auto listed = db.cached_query(LIST_SQL, status, status, NOTIFICATION_LIST_LIMIT);
-  SQLite::Statement& st = listed.st;
+}
+
+// The rows of a LIST_SQL-shaped statement, messages decrypted.
+std::vector<NotificationListItem> read_items(SQLite::Statement& st) {
   const ListColumns columns(st);
   std::vector<NotificationListItem> items;
   items.reserve(NOTIFICATION_LIST_LIMIT);
@@ -122,6 +128,68 @@ std::vector<NotificationListItem> list_notifications(store::Session& db, std::st
   store::prefetch_column_keys(stored);
   for (NotificationListItem& n : items) n.message = store::decode_column(n.message);
   return items;
+}
+
+}  // namespace
+
+std::vector<NotificationListItem> list_notifications(store::Session& db, std::string_view status) {
+  check_filter(status);
+  auto listed = db.cached_query(LIST_SQL, status, status, NOTIFICATION_LIST_LIMIT);
+  return read_items(listed.st);
+}
+
+int64_t count_notifications(store::Session& db, std::string_view status) {
+  check_filter(status);
+  return db
+      .scalar_int("SELECT COUNT(*) FROM notification_logs n WHERE ? = 'all' OR n.status = ?",
+                  status, status)
+      .value_or(0);
+}
+
+NotificationPage list_notifications_page(store::Session& db, const NotificationListQuery& query) {
+  check_filter(query.status);
+  std::string where = " WHERE 1 = 1";
+  std::vector<std::string> args;
+  if (query.status != "all") {
+    where += " AND n.status = ?";
+    args.push_back(query.status);
+  }
+  if (query.type) {
+    where += " AND n.type = ?";
+    args.push_back(*query.type);
+  }
+  if (query.from) {
+    where += " AND n.created_at >= ?";
+    args.push_back(format_db_timestamp(local_day_utc_bounds(*query.from).first));
+  }
+  if (query.to) {
+    where += " AND n.created_at < ?";
+    args.push_back(format_db_timestamp(local_day_utc_bounds(*query.to).second));
+  }
+  if (query.q)
+    if (auto match = phone::client_id_match("s.client_id", *query.q,
+                                            {phone::service_name_match("s.service_id")})) {
+      where += " AND " + match->sql;
+      args.insert(args.end(), match->args.begin(), match->args.end());
+    }
+  const char* dir = query.sort && !query.sort->descending ? "" : " DESC";
+  http::PageRequest page = query.page;
+  if (!page.limit) page.limit = NOTIFICATION_LIST_LIMIT;
+  const auto prepare = [&](const std::string& sql) {
+    SQLite::Statement st(db.db(), sql);
+    for (size_t i = 0; i < args.size(); ++i) st.bind(int(i + 1), args[i]);
+    return st;
+  };
+  NotificationPage out;
+  {
+    auto st = prepare(fmt::format("{0}{1}{2} ORDER BY n.created_at{3}, n.id{3}{4}", LIST_SELECT,
+                                  LIST_FROM, where, dir, http::page_sql(page)));
+    out.rows = read_items(st);
+  }
+  auto count = prepare(fmt::format("SELECT COUNT(*){}{}", LIST_FROM, where));
+  count.executeStep();
+  out.total = count.getColumn(0).getInt64();
+  return out;
 }
 
 void mark_notification_sent(store::Session& db, int64_t id) {

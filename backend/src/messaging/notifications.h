@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
+#include "http/list_query.h"
 #include "store/session.h"
 
 namespace kv::messaging {
@@ -44,6 +46,28 @@ struct NotificationListItem {
 // status), newest first. HttpError 400 for a filter other than "all",
 // "dismissed", "pending" and "sent".
 std::vector<NotificationListItem> list_notifications(store::Session& db, std::string_view status);
+
+inline constexpr std::string_view NOTIFICATION_SORT_COLUMNS[] = {"created_at"};
+
+// The list as a page: the status filter above and more (a page holds
+// NOTIFICATION_LIST_LIMIT rows unless it says otherwise), newest first unless
+// `sort` says otherwise.
+struct NotificationListQuery {
+  std::string status = "pending";
+  std::optional<std::string> type;  // exactly
+  std::optional<Date> from, to;     // local days of created_at, inclusive
+  // The client's name (accents and case aside), phone or e-mail, or the service.
+  std::optional<std::string> q;
+  std::optional<http::SortRequest> sort;
+  http::PageRequest page;
+};
+struct NotificationPage {
+  int64_t total = 0;  // rows that match, page aside
+  std::vector<NotificationListItem> rows;
+};
+NotificationPage list_notifications_page(store::Session& db, const NotificationListQuery& query);
+// How many rows the status filter of list_notifications matches.
+int64_t count_notifications(store::Session& db, std::string_view status);
 
 // The operator's changes of one notification; HttpError 404 when no row has
 // the id.

@@ -1,8 +1,13 @@
 #include "messaging/notifications_routes.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/clock.h"
 #include "http/json.h"
 #include "http/json_text.h"
+#include "http/list_query.h"
+#include "messaging/batch_progress.h"
 #include "messaging/notification_queue.h"
 #include "messaging/notifications.h"
 
@@ -49,15 +54,37 @@ void write_item(http::JsonText& out, const NotificationListItem& n) {
 
 // Written as text: the page polls it, and a tree of two hundred messages
 // costs more than their query.
+// The parameters beyond the original one; none of them given keeps the list
+// as it always was (the newest NOTIFICATION_LIST_LIMIT rows).
+constexpr const char* PAGE_PARAMETERS[] = {"limit", "offset", "sort", "q", "type", "from", "to"};
+
 Json list_handler(Context& ctx) {
-  const std::vector<NotificationListItem> items =
-      list_notifications(ctx.db(), ctx.query_text("status", "pending"));
+  NotificationListQuery query;
+  query.status = ctx.query_text("status", "pending");
+  query.type = ctx.query_optional_text("type");
+  query.from = http::read_query_date(ctx, "from");
+  query.to = http::read_query_date(ctx, "to");
+  query.q = ctx.query_optional_text("q");
+  query.sort = http::read_sort(ctx, NOTIFICATION_SORT_COLUMNS);
+  query.page = http::read_page(ctx);
+  const bool paged = std::any_of(std::begin(PAGE_PARAMETERS), std::end(PAGE_PARAMETERS),
+                                 [&](const char* name) { return ctx.req.has_param(name); });
+  NotificationPage page;
+  if (paged) {
+    page = list_notifications_page(ctx.db(), query);
+  } else {
+    page.rows = list_notifications(ctx.db(), query.status);
+    page.total = count_notifications(ctx.db(), query.status);
+  }
   http::JsonText out;
   out.begin_array();
-  for (const NotificationListItem& n : items) write_item(out, n);
+  for (const NotificationListItem& n : page.rows) write_item(out, n);
   out.end_array();
+  http::set_total_count(ctx, page.total);
   return http::answer_json_text(ctx, out.take());
 }
+
+Json send_progress_handler(Context&) { return batch_progress_json(batch_tracker().snapshot()); }
 
 // A change of one notification, committed.
 template <void (*Change)(store::Session&, int64_t)>
@@ -84,6 +111,7 @@ Json mark_all_sent_handler(Context& ctx) {
 
 void register_notification_routes(http::Router& router) {
   router.get("/api/notifications", list_handler);
+  router.get("/api/notifications/send-progress", send_progress_handler);
   router.post("/api/notifications/{nid}/sent", change_one<mark_notification_sent>);
   router.post("/api/notifications/{nid}/dismiss", change_one<dismiss_notification>);
   router.post("/api/notifications/{nid}/resend", resend_handler);

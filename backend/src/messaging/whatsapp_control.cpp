@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "http/errors.h"
+#include "messaging/batch_progress.h"
 #include "messaging/delivery_status.h"
 #include "messaging/notification_queue.h"
 #include "store/column_codec.h"
@@ -75,6 +76,9 @@ void put_back(store::Session& db, int64_t id) {
   }
 }
 
+// The mean pause of the send-all pace, the least a row takes.
+constexpr double SEND_ALL_SECONDS_PER_ROW = 1.5;
+
 // The batch itself, run while the lock is held.
 SendAllOutcome send_all_locked() {
   store::Session db;
@@ -90,8 +94,25 @@ SendAllOutcome send_all_locked() {
   const Timestamp batch_time = utcnow();
 
   SendAllOutcome out;
+  BatchTracker& progress = batch_tracker();
+  const uint64_t batch = progress.start(int64_t(pending.size()), SEND_ALL_SECONDS_PER_ROW);
+  struct Finish {
+    BatchTracker& progress;
+    uint64_t batch;
+    ~Finish() { progress.finish(batch); }
+  } finish{progress, batch};
   for (const auto& listed : pending) {
     const int64_t id = listed.id;
+    const SendAllOutcome before = out;
+    struct RowDone {
+      BatchTracker& progress;
+      const SendAllOutcome &before, &out;
+      ~RowDone() {
+        progress.row_done(out.sent > before.sent       ? RowOutcome::Sent
+                          : out.errors > before.errors ? RowOutcome::Failed
+                                                       : RowOutcome::Passed);
+      }
+    } row_done{progress, before, out};
     try {
       // Read again: a row sent, dismissed, rewritten or deleted since the
       // list was made is left as it is now.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "http/json.h"
+#include "messaging/batch_progress.h"
+#include "messaging/notification_queue.h"
 #include "messaging/whatsapp_control.h"
 #include "whatsapp/provider_registry.h"
 #include "whatsapp/service_log.h"
@@ -19,7 +21,6 @@ using whatsapp::get_active_wa;
 constexpr const char* QR_NOT_NEEDED =
     "Cloud API no requiere QR — el número se configuró en Meta Business";
 constexpr const char* QR_NOT_USED = "Cloud API no usa QR — reconfigura el token en Meta Business";
-constexpr const char* BATCH_RUNNING = "Ya hay un envío en curso, espera unos segundos";
 
 // ---- Bodies.
 
@@ -79,6 +80,7 @@ Json status_route(Context&) {
            {"supports_qr", provider->supports_qr()}};
   if (st.extra.is_object())
     for (const auto& [key, value] : st.extra.items()) out[key] = value;
+  out["batch"] = batch_progress_json(batch_tracker().snapshot());
   return out;
 }
 
@@ -100,9 +102,17 @@ Json send_notification_route(Context& ctx) {
 
 Json send_all_pending_route(Context&) {
   const SendAllOutcome out = send_all_pending_now();
-  if (out.batch_running)
-    return Json{
-        {"success", true}, {"sent", 0}, {"errors", 0}, {"skipped", 0}, {"message", BATCH_RUNNING}};
+  if (out.batch_running) {
+    // The running batch sends what this call found pending before it ends.
+    request_cycle_after_batch();
+    const BatchProgress progress = batch_tracker().snapshot();
+    return Json{{"success", true},
+                {"sent", 0},
+                {"errors", 0},
+                {"skipped", 0},
+                {"message", batch_running_message(progress)},
+                {"batch", batch_progress_json(progress)}};
+  }
   return Json{{"success", true},
               {"sent", out.sent},
               {"errors", out.errors},

@@ -67,6 +67,37 @@ std::string normalize_phone(std::string_view raw, std::string_view country) {
   return normalize(raw, country);
 }
 
+std::string phone_search_digits(std::string_view text, std::string_view country) {
+  std::string digits;
+  for (char c : text) {
+    if (is_digit(c)) {
+      digits += c;
+    } else if (!(c == ' ' || c == '+' || c == '-' || c == '(' || c == ')' || c == '.' || c == '/' ||
+                 c == '\t')) {
+      return "";
+    }
+  }
+  if (digits.size() < MIN_PHONE_SEARCH_DIGITS) return "";
+  try {
+    std::string number = trim(text);
+    if (number.starts_with("00")) number.replace(0, 2, "+");
+    std::string region = trim(to_upper_ascii(country));
+    if (region.empty()) region = DEFAULT_PHONE_COUNTRY;
+    const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+    PhoneNumber parsed;
+    // Only a number that carries a country code loses it: a national number
+    // stays as typed, even a part of one.
+    if (util.ParseAndKeepRawInput(number, region, &parsed) != PhoneNumberUtil::NO_PARSING_ERROR ||
+        parsed.country_code_source() == PhoneNumber::FROM_DEFAULT_COUNTRY)
+      return digits;
+    std::string national;
+    util.GetNationalSignificantNumber(parsed, &national);
+    return national.size() >= MIN_PHONE_SEARCH_DIGITS ? national : digits;
+  } catch (...) {
+    return digits;
+  }
+}
+
 std::string clean_phone_country(std::optional<std::string_view> value) {
   if (!value) return std::string(DEFAULT_PHONE_COUNTRY);
   std::string region = to_upper_ascii(trim(*value));

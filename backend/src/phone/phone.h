@@ -29,6 +29,16 @@ bool is_valid(std::string_view raw, std::string_view country = DEFAULT_PHONE_COU
 std::string normalize_phone(std::string_view raw,
                              std::string_view country = DEFAULT_PHONE_COUNTRY);
 
+// The digits a stored number must contain to match a typed search text, or
+// "" when the text is no phone: it holds a letter, or fewer than
+// MIN_PHONE_SEARCH_DIGITS digits. A number with its country code ("+56 9
+// 5576 5415", "56955765415", "0056955765415") gives its national digits
+// ("955765415"), so it matches a number stored with or without the code;
+// any other gives its digits as typed. Never throws.
+inline constexpr size_t MIN_PHONE_SEARCH_DIGITS = 4;
+std::string phone_search_digits(std::string_view text,
+                                std::string_view country = DEFAULT_PHONE_COUNTRY);
+
 // The `phone_country` of a client body: nullopt (missing, null, not text) or
 // empty gives "CL"; otherwise the trimmed, upper-cased value when it is
 // exactly two ASCII letters, else "CL".

@@ -23,6 +23,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/unicode.h"
 
 namespace kv::store {
 
@@ -39,6 +40,26 @@ void local_date_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (!ts) return sqlite3_result_null(ctx);
   const std::string day = format_date(std::chrono::floor<std::chrono::days>(to_local(*ts)));
   sqlite3_result_text(ctx, day.c_str(), int(day.size()), SQLITE_TRANSIENT);
+}
+
+// kv_spanish_key(name): the key a client's name sorts and matches by (see
+// spanish_sort_key); NULL for NULL.
+void spanish_key_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string key =
+      spanish_sort_key(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, key.c_str(), int(key.size()), SQLITE_TRANSIENT);
+}
+
+// kv_fold(text): the text folded for matching (see fold_for_match); NULL
+// for NULL.
+void fold_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string folded =
+      fold_for_match(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, folded.c_str(), int(folded.size()), SQLITE_TRANSIENT);
 }
 
 // SQLite counts every allocation under one global mutex unless memory
@@ -87,6 +108,10 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
   db->exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT));
   sqlite3_create_function(db->getHandle(), "kv_local_date", 1, SQLITE_UTF8, nullptr,
                           local_date_function, nullptr, nullptr);
+  sqlite3_create_function(db->getHandle(), "kv_spanish_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                          nullptr, spanish_key_function, nullptr, nullptr);
+  sqlite3_create_function(db->getHandle(), "kv_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                          nullptr, fold_function, nullptr, nullptr);
   return db;
 }
 

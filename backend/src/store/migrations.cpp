@@ -285,7 +285,8 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir, UpgradeCo
     const auto accounts = columns_of(db, "service_accounts");
     const auto notifications = columns_of(db, "notification_logs");
     const bool at_head = clients.count("phone_country") && accounts.count("monthly_cost") &&
-                         accounts.count("renewal_date") && notifications.count("local_day");
+                         accounts.count("renewal_date") && notifications.count("local_day") &&
+                         clients.count("name_key");
     const bool has_version_table = table_exists(db, table);
     if (at_head && !has_version_table) {
       stamp(db, table, head);

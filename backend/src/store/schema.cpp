@@ -18,7 +18,7 @@ constexpr const char* TABLES[] = {
     R"(CREATE TABLE IF NOT EXISTS clients (
       id INTEGER PRIMARY KEY, name VARCHAR NOT NULL, phone VARCHAR, email VARCHAR,
       whatsapp VARCHAR, phone_country VARCHAR(2) NOT NULL, telegram VARCHAR, notes TEXT,
-      active BOOLEAN, created_at DATETIME))",
+      active BOOLEAN, created_at DATETIME, name_key TEXT))",
     R"(CREATE UNIQUE INDEX IF NOT EXISTS uq_clients_name_whatsapp_active
       ON clients (name, whatsapp) WHERE active = 1)",
     R"(CREATE TABLE IF NOT EXISTS services (
@@ -75,6 +75,10 @@ constexpr const char* TABLES[] = {
 
 }  // namespace
 
+void fill_client_name_keys(SQLite::Database& db) {
+  db.exec("UPDATE clients SET name_key = kv_spanish_key(name) WHERE name_key IS NULL");
+}
+
 const std::vector<std::string>& record_tables() {
   static const std::vector<std::string> tables = {
       "clients",           "services",      "service_accounts", "subscriptions",
@@ -93,6 +97,7 @@ void prepare_file(SQLite::Database& db, UpgradeCopy copy) {
   create_tables(db);
   run_migrations(db, backend_dir(), copy);
   ensure_derived_objects(db, backend_dir());
+  fill_client_name_keys(db);
 }
 
 void init_db() { init_db(engine()); }

@@ -30,6 +30,12 @@ void prepare_file(SQLite::Database& db, UpgradeCopy copy);
 // Creates every table that does not exist yet, with its declared indexes.
 void create_tables(SQLite::Database& db);
 
+// Gives every client without one its name key (kv_spanish_key of the name:
+// the Spanish sort order and the folded form the client filters match). The
+// program writes the key with every client; this catches rows written by
+// anything else.
+void fill_client_name_keys(SQLite::Database& db);
+
 // The names of the tables of the records.
 const std::vector<std::string>& record_tables();
 

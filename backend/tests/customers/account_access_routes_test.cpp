@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "customers/catalogue_fixture.h"
 #include "messaging/message_texts.h"
 
@@ -206,16 +207,18 @@ TEST_F(AccountAccessRoutesTest, InviteLinkPoolAddListDelete) {
       {{"links",
         {" https://fam.example/a ", "", "   ", "https://fam.example/b", "https://fam.example/a"}}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json, (Json{{"added", 3}}));
-  EXPECT_EQ(post(links_path(acc_), {{"links", {"", "  "}}}).json, (Json{{"added", 0}}));
+  EXPECT_EQ(r.json,
+            (Json{{"added", 2},
+                  {"skipped", {{{"text", "https://fam.example/a"}, {"reason", "repetido"}}}}}));
+  EXPECT_EQ(post(links_path(acc_), {{"links", {"", "  "}}}).json,
+            (Json{{"added", 0}, {"skipped", Json::array()}}));
 
   // Encrypted at rest, plain in the list, oldest first.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invite_links WHERE link LIKE 'enc::v1::%'"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invite_links WHERE link LIKE 'enc::v1::%'"), 2);
   auto list = get(links_path(acc_)).json;
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["link"], "https://fam.example/a");
   EXPECT_EQ(list[1]["link"], "https://fam.example/b");
-  EXPECT_EQ(list[2]["link"], "https://fam.example/a");
   EXPECT_EQ(list[0]["status"], "available");
   EXPECT_TRUE(list[0]["used_at"].is_null());
   EXPECT_EQ(get(links_path(999999)).json, Json::array());
@@ -246,7 +249,40 @@ TEST_F(AccountAccessRoutesTest, InviteLinkPoolAddListDelete) {
   auto d = del(links_path(acc_) + "/" + std::to_string(int64_t(list[0]["id"])));
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(d.json, (Json{{"success", true}}));
-  EXPECT_EQ(get(links_path(acc_)).json.size(), 2u);
+  EXPECT_EQ(get(links_path(acc_)).json.size(), 1u);
+}
+
+TEST_F(AccountAccessRoutesTest, PastedTextKeepsOnlyNewWebLinksAndSaysWhatItSkipped) {
+  ASSERT_EQ(post(links_path(acc_), {{"links", {"https://fam.example/pool"}}}).status, 200);
+  struct Case {
+    std::string text;
+    std::optional<std::string> reason;  // nullopt: stored
+  };
+  const Case cases[] = {
+      {"hola", "no es un enlace"},
+      {"esto", "no es un enlace"},
+      {"www.fam.example/x", "no es un enlace"},
+      {"ftp://fam.example/x", "no es un enlace"},
+      {"https://", "no es un enlace"},
+      {"https://fam.example/a b", "no es un enlace"},
+      {"https://fam.example/1", std::nullopt},
+      {"HTTP://Fam.example/2", std::nullopt},
+      {"https://fam.example/1", "repetido"},
+      {"https://fam.example/pool", "repetido"},
+      {" https://fam.example/3?x=1#y ", std::nullopt},
+  };
+  Json links = Json::array(), skipped = Json::array();
+  for (const Case& c : cases) {
+    links.push_back(c.text);
+    if (c.reason) skipped.push_back(Json{{"text", kv::trim(c.text)}, {"reason", c.reason.value()}});
+  }
+  auto r = post(links_path(acc_), {{"links", links}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json, (Json{{"added", 3}, {"skipped", skipped}}));
+  Json stored = Json::array();
+  for (const Json& e : get(links_path(acc_)).json) stored.push_back(e["link"]);
+  EXPECT_EQ(stored, (Json{"https://fam.example/pool", "https://fam.example/1",
+                          "HTTP://Fam.example/2", "https://fam.example/3?x=1#y"}));
 }
 
 TEST_F(AccountAccessRoutesTest, InviteLinksBodyRules) {

@@ -404,5 +404,46 @@ TEST_F(AccountRoutesTest, AccountsWithoutServiceStillList) {
   EXPECT_TRUE(listed(aid)["service_id"].is_null());
 }
 
+TEST_F(AccountRoutesTest, PagesFilterAndSortWithTheSameRowsAsTheWholeList) {
+  const int64_t video = add_service("Vídeo Uno");
+  const int64_t music = add_service("Música");
+  const int64_t b = add_account(video, "Beta", 4, 0, "monthly", "2024-07-01");
+  const int64_t a = add_account(music, "alfa", 4, 0, "monthly", "2024-06-01");
+  const int64_t c = add_account(video, "Carga", 4, 0, "monthly", std::nullopt);
+  add_subscription(cid_, video, b, "active", day(2), 1500);
+  struct Case {
+    std::string query;
+    std::vector<int64_t> ids;
+    std::string total;
+  };
+  const Case cases[] = {
+      {"", {b, c, a}, "3"},  // byte order of aliases, as always
+      {"?sort=alias", {b, c, a}, "3"},
+      {"?sort=-alias&limit=2", {a, c}, "3"},
+      {"?sort=service_name", {a, b, c}, "3"},
+      {"?sort=renewal_date", {c, a, b}, "3"},
+      {"?limit=1&offset=1", {c}, "3"},
+      {"?q=video", {b, c}, "2"},
+      {"?q=ALFA", {a}, "1"},
+      {"?q=nada", {}, "0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query);
+    auto res = client().Get("/api/accounts" + k.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::vector<int64_t> got;
+    for (const Json& row : Json::parse(res->body)) got.push_back(row["id"]);
+    EXPECT_EQ(got, k.ids);
+    EXPECT_EQ(res->get_header_value("X-Total-Count"), k.total);
+  }
+  const Json whole = get("/api/accounts").json;
+  const Json page = get("/api/accounts?q=beta").json;
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0], whole[0]);
+  EXPECT_EQ(page[0]["active_clients"].size(), 1u);
+  EXPECT_EQ(get("/api/accounts?sort=cost").status, 422);
+}
+
 }  // namespace
 }  // namespace kv::customers

@@ -42,9 +42,9 @@ class CatalogueTest : public ServerTest, protected SqlRows {
                      bool active = true) {
     return insert(
         "INSERT INTO clients (name, phone, email, whatsapp, phone_country, telegram, notes, "
-        "active, "
-        "created_at) VALUES (?, '', '', ?, 'CL', '', '', ?, '2024-01-02 03:04:05.000000')",
-        name, whatsapp, active);
+        "active, created_at, name_key) VALUES (?, '', '', ?, 'CL', '', '', ?, "
+        "'2024-01-02 03:04:05.000000', kv_spanish_key(?))",
+        name, whatsapp, active, name);
   }
   int64_t add_service(const std::string& name) {
     return insert(

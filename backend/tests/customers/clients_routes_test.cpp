@@ -1,6 +1,7 @@
 #include "customers/clients_routes.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/text.h"
 #include "customers/catalogue_fixture.h"
@@ -277,6 +278,200 @@ TEST_F(ClientRoutesTest, DetailCarriesEverySubscriptionWithServiceAndAccount) {
       EXPECT_TRUE(s["days_left"].is_null());
     }
   }
+}
+
+// ---- Paging, filtering and sorting -------------------------------------------
+
+// A shop whose names need accents, capitals and "ñ" read as people read them.
+class ClientListTest : public ClientRoutesTest {
+ protected:
+  void SetUp() override {
+    ClientRoutesTest::SetUp();
+    angela_ = create_ok({{"name", "Ángela Cáceres"},
+                         {"whatsapp", "+56 9 5576 5415"},
+                         {"email", "angela@correo.cl"}});
+    rojas_ = create_ok(
+        {{"name", "Angela Rojas"}, {"whatsapp", "9 8765 4321"}, {"phone", "+56 2 2345 6789"}});
+    create_ok({{"name", "María José Núñez"}, {"email", "mjose@Correo.CL"}});
+    perez_ = create_ok({{"name", "Mari\u0301a Pérez"}, {"whatsapp", "0056 9 1111 2222"}});
+    create_ok({{"name", "Ñandú SpA"}});
+    create_ok({{"name", "Nube Ltda"}});
+    create_ok({{"name", "Óscar"}});
+    create_ok({{"name", "Zoe"}});
+    const int64_t gone = create_ok({{"name", "Ángela Borrada"}});
+    del("/api/clients/" + std::to_string(gone));
+  }
+
+  struct Page {
+    int status = 0;
+    std::vector<std::string> names;
+    std::string total;  // X-Total-Count
+    Json json;
+  };
+  Page list(const std::string& query) {
+    auto res = client().Get("/api/clients" + query);
+    Page p;
+    if (!res) return p;
+    p.status = res->status;
+    p.total = res->get_header_value("X-Total-Count");
+    p.json = Json::parse(res->body, nullptr, false);
+    if (p.status == 200)
+      for (const Json& c : p.json) p.names.push_back(c["name"]);
+    return p;
+  }
+
+  int64_t angela_ = 0, rojas_ = 0, perez_ = 0;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(ClientListTest, NamesSortAsSpanishReadersExpect) {
+  const Names spanish = {"Ángela Cáceres",
+                         "Angela Rojas",
+                         "María José Núñez",
+                         "Mari\u0301a Pérez",
+                         "Nube Ltda",
+                         "Ñandú SpA",
+                         "Óscar",
+                         "Zoe"};
+  EXPECT_EQ(list("?sort=name").names, spanish);
+  EXPECT_EQ(list("?sort=-name").names, Names(spanish.rbegin(), spanish.rend()));
+  // Without a sort the list keeps its byte order.
+  EXPECT_EQ(list("?limit=2").names, (Names{"Angela Rojas", "Mari\u0301a Pérez"}));
+  const Page by_creation = list("?sort=-created_at&limit=1");
+  EXPECT_EQ(by_creation.names, (Names{"Zoe"}));
+}
+
+TEST_F(ClientListTest, FilterFindsNamesWithoutAccentsOrCaseAndPhonesInAnyForm) {
+  const Names both_angelas = {"Ángela Cáceres", "Angela Rojas"};
+  const Names caceres = {"Ángela Cáceres"};
+  const Names rojas = {"Angela Rojas"};
+  const Names marias = {"María José Núñez", "Mari\u0301a Pérez"};
+  struct Case {
+    std::string q;
+    Names names;
+  };
+  const Case cases[] = {
+      {"angela", both_angelas},
+      {"ÁNGELA", both_angelas},
+      {"caceres", caceres},
+      {"CÁCERES", caceres},
+      {"nunez", {"María José Núñez"}},
+      {"núñez", {"María José Núñez"}},
+      {"maria", marias},
+      {"Mari\u0301a", marias},
+      {"María", marias},
+      {"9 5576 5415", caceres},
+      {"955765415", caceres},
+      {"+56 9 5576 5415", caceres},
+      {"+56955765415", caceres},
+      {"56955765415", caceres},
+      {"5576-5415", caceres},
+      {"987654321", rojas},
+      {"+56 9 8765 4321", rojas},
+      {"2345 6789", rojas},
+      {"+56 9 1111 2222", {"Mari\u0301a Pérez"}},
+      {"correo.cl", {"Ángela Cáceres", "María José Núñez"}},
+      {"borrada", {}},
+      {"zz", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    httplib::Params params{{"q", c.q}, {"sort", "name"}};
+    const Page p = list("?" + httplib::detail::params_to_query_str(params));
+    ASSERT_EQ(p.status, 200) << p.json.dump();
+    EXPECT_EQ(p.names, c.names);
+    EXPECT_EQ(p.total, std::to_string(c.names.size()));
+  }
+  EXPECT_EQ(list("?q=%20%20").names.size(), 8u);  // only blanks: no filter
+}
+
+TEST_F(ClientListTest, PagesCountEveryMatchAndCarryTheCounters) {
+  const int64_t svc = add_service("Cine");
+  add_subscription(angela_, svc, std::nullopt, "active", day(2));
+  add_subscription(angela_, svc, std::nullopt, "expelled", day(-9));
+  struct Case {
+    std::string query;
+    Names names;
+    std::string total;
+  };
+  const Case cases[] = {
+      {"?sort=name&limit=3&offset=2", {"María José Núñez", "Mari\u0301a Pérez", "Nube Ltda"}, "8"},
+      {"?sort=name&limit=3&offset=7", {"Zoe"}, "8"},
+      {"?sort=name&offset=20", {}, "8"},
+      {"?q=angela&sort=name&limit=1", {"Ángela Cáceres"}, "2"},
+      {"?q=angela&sort=name&limit=1&offset=1", {"Angela Rojas"}, "2"},
+      {"?search=zo&sort=name", {"Zoe"}, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Page p = list(c.query);
+    EXPECT_EQ(p.names, c.names);
+    EXPECT_EQ(p.total, c.total);
+  }
+  const Json first = list("?q=caceres&limit=1").json.at(0);
+  EXPECT_EQ(first["id"], angela_);
+  EXPECT_EQ(first["active_subscriptions"], 1);
+  EXPECT_EQ(first["expelled_subscriptions"], 1);
+  EXPECT_EQ(first["expiring_soon"], 1);
+  EXPECT_EQ(first["total_subscriptions"], 2);
+  // The whole list says its size too.
+  const Page all = list("");
+  EXPECT_EQ(all.total, "8");
+  EXPECT_EQ(all.names.size(), 8u);
+}
+
+TEST_F(ClientListTest, BadPagingOrSortingIs422OnTheQueryParameter) {
+  struct Case {
+    std::string query;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"?limit=0", "limit"},    {"?limit=501", "limit"}, {"?limit=diez", "limit"},
+      {"?offset=-1", "offset"}, {"?offset=x", "offset"}, {"?sort=phone", "sort"},
+      {"?sort=-", "sort"},      {"?sort=NAME", "sort"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Page p = list(c.query);
+    EXPECT_EQ(p.status, 422);
+    EXPECT_EQ(p.json["errors"][0]["loc"], (Json{"query", c.name}));
+  }
+  EXPECT_EQ(list("?limit=500").status, 200);
+}
+
+TEST_F(ClientListTest, PhoneCheckReadsTheNumberAndNamesWhoUsesIt) {
+  struct Case {
+    std::string query;
+    Json answer;
+  };
+  const auto used = [](int64_t id, const char* name) {
+    return Json::array({Json{{"id", id}, {"name", name}}});
+  };
+  const Case cases[] = {
+      {"phone=9 5576 5415",
+       {{"valid", true}, {"e164", "56955765415"}, {"used_by", used(angela_, "Ángela Cáceres")}}},
+      {"phone=%2B56955765415&exclude_id=" + std::to_string(angela_),
+       {{"valid", true}, {"e164", "56955765415"}, {"used_by", Json::array()}}},
+      {"phone=%2B56 9 8765 4321",
+       {{"valid", true}, {"e164", "56987654321"}, {"used_by", used(rojas_, "Angela Rojas")}}},
+      {"phone=22345 6789",
+       {{"valid", true}, {"e164", "56223456789"}, {"used_by", used(rojas_, "Angela Rojas")}}},
+      // A possible number outside the numbering plan: read, but not valid.
+      {"phone=911112222",
+       {{"valid", false}, {"e164", "56911112222"}, {"used_by", used(perez_, "Mari\u0301a Pérez")}}},
+      {"phone=11 2345 6789&country=ar",
+       {{"valid", true}, {"e164", "541123456789"}, {"used_by", Json::array()}}},
+      {"phone=hola", {{"valid", false}, {"e164", nullptr}, {"used_by", Json::array()}}},
+      {"phone=", {{"valid", false}, {"e164", nullptr}, {"used_by", Json::array()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = get("/api/clients/check-phone?" + c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json, c.answer);
+  }
+  EXPECT_EQ(get("/api/clients/check-phone?phone=1&exclude_id=x").status, 422);
 }
 
 }  // namespace

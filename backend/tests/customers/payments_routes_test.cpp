@@ -149,5 +149,59 @@ TEST_F(PaymentRoutesTest, DeleteRemovesOnlyThePayment) {
   EXPECT_EQ(again.json["detail"], "Pago no encontrado");
 }
 
+TEST_F(PaymentRoutesTest, PagesFilterByClientLocalDaysMethodAndText) {
+  const int64_t bea = add_client("Bea");
+  const int64_t other = add_subscription("2024-06-01", "active", std::nullopt, bea);
+  const auto pay = [&](int64_t sub, double amount, const char* method, const char* paid_at) {
+    return insert(
+        "INSERT INTO payments (subscription_id, amount, method, notes, paid_at) VALUES "
+        "(?, ?, ?, '', ?)",
+        sub, amount, method, paid_at);
+  };
+  // Local time is UTC-3.
+  const int64_t p1 = pay(sid_, 1000, "efectivo", "2024-05-09 15:00:00.000000");
+  const int64_t p2 = pay(sid_, 5000, "transferencia", "2024-05-11 02:00:00.000000");  // local 10th
+  const int64_t p3 = pay(other, 3000, "online:mercadopago", "2024-05-10 12:00:00.000000");
+  const int64_t p4 = pay(other, 2000, "efectivo", "2024-05-11 04:00:00.000000");  // local 11th
+  struct Case {
+    std::string query;
+    std::vector<int64_t> ids;
+    std::string total;
+  };
+  const std::string ana = std::to_string(client_), sub = std::to_string(sid_);
+  const Case cases[] = {
+      {"", {p4, p2, p3, p1}, "4"},
+      {"?client_id=" + ana, {p2, p1}, "2"},
+      {"?client_id=" + std::to_string(bea) + "&sort=amount", {p4, p3}, "2"},
+      {"?from=2024-05-10&to=2024-05-10", {p2, p3}, "2"},
+      {"?from=2024-05-11", {p4}, "1"},
+      {"?to=2024-05-09", {p1}, "1"},
+      {"?method=efectivo", {p4, p1}, "2"},
+      {"?sort=-amount&limit=2", {p2, p3}, "4"},
+      {"?sort=-amount&limit=2&offset=2", {p4, p1}, "4"},
+      {"?sort=paid_at", {p1, p3, p2, p4}, "4"},
+      {"?q=bea", {p4, p3}, "2"},
+      {"?q=mercado", {p3}, "1"},
+      {"?q=CINE", {p4, p2, p3, p1}, "4"},
+      {"?subscription_id=" + sub + "&offset=1", {p1}, "2"},
+      {"?subscription_id=" + sub, {p2, p1}, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = client().Get("/api/payments" + c.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::vector<int64_t> got;
+    for (const Json& row : Json::parse(res->body)) got.push_back(row["id"]);
+    EXPECT_EQ(got, c.ids);
+    EXPECT_EQ(res->get_header_value("X-Total-Count"), c.total);
+  }
+  for (const char* bad :
+       {"?client_id=0", "?from=2024-02-30", "?to=ayer", "?sort=method", "?offset=-1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(get(std::string("/api/payments") + bad).status, 422);
+  }
+}
+
 }  // namespace
 }  // namespace kv::customers

@@ -372,5 +372,104 @@ TEST_F(SubscriptionRoutesTest, DeleteTakesPaymentsNotificationsAndPaymentLinksAl
   EXPECT_EQ(del(path).json["detail"], "Suscripción no encontrada");
 }
 
+// ---- Pages, filters and sorting ----------------------------------------------
+
+class SubscriptionPageTest : public SubscriptionRoutesTest {
+ protected:
+  void SetUp() override {
+    SubscriptionRoutesTest::SetUp();
+    const auto client = [&](const char* name, const char* whatsapp) {
+      return post("/api/clients", {{"name", name}, {"whatsapp", whatsapp}})
+          .json["id"]
+          .get<int64_t>();
+    };
+    const int64_t angela = client("Ángela Cáceres", "+56 9 5576 5415");
+    const int64_t beto = client("Beto", "");
+    const int64_t nandu = client("Ñandú", "");
+    const int64_t music = add_service("Música Plus");
+    account_ = add_account(service_, "Cuenta A", 5);
+    const auto sub = [&](int64_t c, int64_t svc, std::optional<int64_t> acc, const char* end,
+                         double price, const char* status) {
+      return insert(
+          "INSERT INTO subscriptions (client_id, service_id, account_id, profile_name, "
+          "profile_pin, start_date, end_date, price, status, notes, created_at) VALUES (?, ?, ?, "
+          "'', '', '2024-04-10', ?, ?, ?, '', '2024-04-10 12:00:00.000000')",
+          c, svc, acc, end, price, status);
+    };
+    s1_ = sub(angela, service_, account_, "2024-05-12", 3000, "active");
+    s2_ = sub(angela, music, std::nullopt, "2024-06-01", 5000, "expelled");
+    s3_ = sub(beto, service_, std::nullopt, "2024-05-20", 1000, "active");
+    s4_ = sub(nandu, service_, account_, "2024-05-11", 8000, "active");
+    insert(
+        "INSERT INTO payments (subscription_id, amount, method, notes, paid_at) VALUES (?, 10, "
+        "'efectivo', '', '2024-05-01 00:00:00.000000')",
+        s1_);
+  }
+  std::pair<std::vector<int64_t>, std::string> ids(const std::string& query) {
+    auto res = client().Get("/api/subscriptions" + query);
+    std::vector<int64_t> out;
+    if (!res || res->status != 200) return {out, res ? std::to_string(res->status) : "none"};
+    for (const Json& row : Json::parse(res->body)) out.push_back(row["id"]);
+    return {out, res->get_header_value("X-Total-Count")};
+  }
+  int64_t account_ = 0, s1_ = 0, s2_ = 0, s3_ = 0, s4_ = 0;
+};
+
+TEST_F(SubscriptionPageTest, FiltersSortsAndPagesOnTheServer) {
+  struct Case {
+    std::string query;
+    std::vector<int64_t> ids;
+    std::string total;
+  };
+  const std::string account = std::to_string(account_);
+  const Case cases[] = {
+      {"?sort=client_name", {s1_, s2_, s3_, s4_}, "4"},
+      {"?sort=-client_name", {s4_, s3_, s2_, s1_}, "4"},
+      {"?sort=-price", {s4_, s2_, s1_, s3_}, "4"},
+      {"?sort=price&limit=2", {s3_, s1_}, "4"},
+      {"?sort=price&limit=2&offset=2", {s2_, s4_}, "4"},
+      {"?sort=end_date", {s4_, s1_, s3_, s2_}, "4"},
+      {"?sort=service_name", {s4_, s1_, s3_, s2_}, "4"},
+      {"?sort=status", {s4_, s1_, s3_, s2_}, "4"},
+      {"?status=active&sort=-end_date", {s3_, s1_, s4_}, "3"},
+      {"?account_id=" + account, {s4_, s1_}, "2"},
+      {"?account_id=" + account + "&status=expelled", {}, "0"},
+      {"?end_from=2024-05-12&end_to=2024-05-20", {s1_, s3_}, "2"},
+      {"?end_to=2024-05-11", {s4_}, "1"},
+      {"?q=caceres", {s1_, s2_}, "2"},
+      {"?q=%C3%81NGELA&status=active", {s1_}, "1"},
+      {"?q=musica", {s2_}, "1"},
+      {"?q=9%205576%205415", {s1_, s2_}, "2"},
+      {"?q=nandu&limit=1", {s4_}, "1"},
+      {"?offset=3", {s2_}, "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto [got, total] = ids(c.query);
+    EXPECT_EQ(got, c.ids);
+    EXPECT_EQ(total, c.total);
+  }
+  // A page's rows are the same rows the whole list gives.
+  const Json page = get("/api/subscriptions?sort=client_name&limit=1").json;
+  const Json whole = get("/api/subscriptions").json;
+  ASSERT_EQ(page.size(), 1u);
+  for (const Json& row : whole)
+    if (row["id"] == s1_) {
+      EXPECT_EQ(page[0], row);
+      EXPECT_EQ(row["payment_count"], 1);
+    }
+}
+
+TEST_F(SubscriptionPageTest, BadPageValuesAre422) {
+  for (const char* query :
+       {"?limit=0", "?limit=x", "?offset=-2", "?sort=notes", "?sort=--price", "?account_id=0",
+        "?account_id=a", "?end_from=2024-13-01", "?end_to=mañana"}) {
+    SCOPED_TRACE(query);
+    auto r = get(std::string("/api/subscriptions") + query);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.json["errors"][0]["loc"][0], "query");
+  }
+}
+
 }  // namespace
 }  // namespace kv::customers

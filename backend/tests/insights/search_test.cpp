@@ -32,6 +32,9 @@ TEST(BuildFtsQuery, KeepsLetterAndDigitPiecesAsPrefixTerms) {
       {"ab😀cd", "\"ab\"* AND \"cd\"*"},
       {"\xFF\xFEok\xC3", "\"ok\"*"},      // bytes that are not UTF-8 split
       {"\xC0\xAF\xC0\xAFzz", "\"zz\"*"},  // nor is an overlong slash a letter
+      // An accent typed as a combining mark is one letter with its base.
+      {"Mari\u0301a", "\"María\"*"},
+      {"Jose\u0301 Pe\u0301rez", "\"José\"* AND \"Pérez\"*"},
   };
   for (const Case& c : cases) EXPECT_EQ(build_fts_query(c.text), c.query) << c.text;
 }
@@ -164,6 +167,55 @@ TEST_F(SearchTest, MissingTableAnswersTheErrorAndLogsAWarning) {
                              "'\"ana\"* AND \"rojas\"*'"),
             std::string::npos)
       << lines.str();
+}
+
+TEST_F(SearchTest, APhoneTypedAsPeopleTypeItFindsTheClientFirst) {
+  const int64_t angela = insert(
+      "INSERT INTO clients (name, phone, email, whatsapp, phone_country, telegram, notes, active, "
+      "created_at) VALUES ('Ángela Cáceres', '', '', '+56 9 5576 5415', 'CL', '', '', 1, "
+      "'2024-01-01 00:00:00.000000')");
+  add_subscription({.client = angela});
+  for (const char* q : {"9 5576 5415", "955765415", "+56 9 5576 5415", "+56955765415"}) {
+    SCOPED_TRACE(q);
+    auto r = find(q);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_FALSE(r.json["groups"].empty()) << r.body;
+    EXPECT_EQ(kv::testing::keys_of(r.json["groups"]).front(), "client");
+    const Json& clients = r.json["groups"]["client"];
+    ASSERT_EQ(clients.size(), 1u) << r.body;
+    EXPECT_EQ(clients[0], (Json{{"id", angela},
+                                {"title", "Ángela Cáceres"},
+                                {"snippet", "<mark>+56 9 5576 5415</mark>"}}));
+  }
+  EXPECT_FALSE(find("955765416").json["groups"].contains("client"));
+}
+
+TEST_F(SearchTest, DecomposedAccentsFindTheComposedName) {
+  const int64_t jose = add_client("José Pérez");
+  for (const char* q : {"Jose\u0301 Pe\u0301rez", "José Pérez", "jose perez"}) {
+    SCOPED_TRACE(q);
+    auto r = find(q);
+    ASSERT_EQ(r.json["groups"]["client"].size(), 1u) << r.body;
+    EXPECT_EQ(r.json["groups"]["client"][0]["id"], jose);
+  }
+}
+
+TEST_F(SearchTest, AClientNamedLikeTheTextComesBeforeSubscriptionsOfSimilarNames) {
+  // The client's row is long (notes), the other person's subscriptions short:
+  // by rank alone a subscription would lead.
+  const int64_t rosa = insert(
+      "INSERT INTO clients (name, phone, email, whatsapp, phone_country, telegram, notes, active, "
+      "created_at) VALUES ('Rosa Díaz', '', 'rosa@correo.cl', '', 'CL', '', 'paga a fin de mes "
+      "por transferencia y pide siempre el mismo perfil de la cuenta familiar', 1, "
+      "'2024-01-01 00:00:00.000000')");
+  const int64_t rosaura = add_client("Rosaura");
+  for (int i = 0; i < 3; ++i) add_subscription({.client = rosaura});
+  auto r = find("rosa");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(kv::testing::keys_of(r.json["groups"]),
+            (std::vector<std::string>{"client", "subscription"}))
+      << r.body;
+  EXPECT_EQ(r.json["groups"]["client"][0]["id"], rosa);
 }
 
 }  // namespace

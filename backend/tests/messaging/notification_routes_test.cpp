@@ -261,5 +261,56 @@ TEST_F(NotificationRoutesTest, MarkAllSentTouchesOnlyPendingWithOneTimestamp) {
   EXPECT_TRUE(fake_->requests().empty());  // marking is not sending
 }
 
+TEST_F(NotificationRoutesTest, PagesFilterByTypeLocalDaysAndClient) {
+  const auto service = insert_service("Música Plus", "🎵", "#111111");
+  const auto beto = insert_client("Beto Núñez", "+56 9 8765 4321", "CL", "");
+  const auto beto_sub = insert_subscription(beto, service);
+  const auto note = [&](int64_t sub, const char* type, const char* status, Timestamp created) {
+    NotificationRow row;
+    row.subscription_id = sub;
+    row.type = type;
+    row.status = status;
+    row.created_at = created;
+    return insert_notification(row);
+  };
+  const auto at = [](int d, int h) { return make_timestamp(2024, 5, d, h, 0, 0); };
+  const int64_t n1 = note(sub_, "renewal", "pending", at(8, 12));
+  const int64_t n2 = note(sub_, "welcome", "sent", at(9, 12));
+  const int64_t n3 = note(beto_sub, "renewal", "pending", at(10, 12));
+  const int64_t n4 = note(beto_sub, "expelled", "dismissed", at(10, 13));
+  struct Case {
+    std::string query;
+    std::vector<int64_t> ids;
+    std::string total;
+  };
+  const Case cases[] = {
+      {"", {n3, n1}, "2"},
+      {"?status=all", {n4, n3, n2, n1}, "4"},
+      {"?status=all&limit=2", {n4, n3}, "4"},
+      {"?status=all&limit=2&offset=2", {n2, n1}, "4"},
+      {"?status=all&sort=created_at", {n1, n2, n3, n4}, "4"},
+      {"?status=all&type=renewal", {n3, n1}, "2"},
+      {"?status=all&from=2024-05-09&to=2024-05-09", {n2}, "1"},
+      {"?status=all&from=2024-05-10", {n4, n3}, "2"},
+      {"?status=all&q=nunez", {n4, n3}, "2"},
+      {"?status=all&q=987654321", {n4, n3}, "2"},
+      {"?status=all&q=musica", {n4, n3}, "2"},
+      {"?status=pending&q=ana", {n1}, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = client().Get("/api/notifications" + c.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(ids(Json::parse(res->body)), c.ids);
+    EXPECT_EQ(res->get_header_value("X-Total-Count"), c.total);
+  }
+  for (const char* bad : {"?limit=0", "?limit=501", "?sort=type", "?from=10-05-2024"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(get(std::string("/api/notifications") + bad).status, 422);
+  }
+  EXPECT_EQ(get("/api/notifications?status=sending&limit=5").status, 400);
+}
+
 }  // namespace
 }  // namespace kv::messaging

@@ -288,7 +288,16 @@ TEST_F(WhatsAppRoutesTest, SendAllIsRefusedPolitelyWhileABatchRuns) {
                           {"sent", 0},
                           {"errors", 0},
                           {"skipped", 0},
-                          {"message", "Ya hay un envío en curso, espera unos segundos"}}));
+                          {"message",
+                           "Ya hay un envío en curso. Lo que quede pendiente se envía cuando "
+                           "termine."},
+                          {"batch",
+                           {{"running", false},
+                            {"sent", 0},
+                            {"failed", 0},
+                            {"left", 0},
+                            {"started_at", nullptr},
+                            {"eta_seconds", nullptr}}}}));
   EXPECT_EQ(status_of(id), "pending");
   EXPECT_TRUE(fake_->sent().empty());
 }
@@ -313,6 +322,55 @@ TEST_F(WhatsAppRoutesTest, CycleAskedForDuringSendAllRunsAfterIt) {
 
 // ---- Status, QR and session control.
 
+TEST_F(WhatsAppRoutesTest, ARunningBatchTellsItsProgressAndSendAllSaysWhatItIs) {
+  queue_for("+56 9 1234 5678", "pending", "Hola Ana");
+  queue_for("+56 9 8765 4321", "pending", "Hola Beto");
+  fake_->hang("/send");
+  // The batch's request goes on a client of its own, so that the test's
+  // client can ask while it runs.
+  httplib::Client batch_client("127.0.0.1", port());
+  batch_client.set_default_headers({{"X-Kavorin-Token", token()}});
+  batch_client.set_read_timeout(30);
+  Json answer;
+  std::thread route([&] {
+    auto res = batch_client.Post("/api/whatsapp/send-all-pending", "{}", "application/json");
+    if (res) answer = Json::parse(res->body);
+  });
+  ASSERT_TRUE(fake_->wait_for_requests("/send", 1));
+
+  const Json running = {{"running", true},
+                        {"sent", 0},
+                        {"failed", 0},
+                        {"left", 2},
+                        {"started_at", "2024-05-10T14:30:00.250000"},
+                        {"eta_seconds", 3}};  // 2 rows at 1.5 s
+  EXPECT_EQ(get("/api/notifications/send-progress").json, running);
+  EXPECT_EQ(get("/api/whatsapp/status").json["batch"], running);
+  const auto second = post("/api/whatsapp/send-all-pending");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.json["message"],
+            "Ya hay un envío en curso: 0 enviados, 0 con error y 2 por enviar (menos de un "
+            "minuto). Lo que quede pendiente se envía cuando termine.");
+  EXPECT_EQ(second.json["batch"], running);
+
+  fake_->release();
+  route.join();
+  EXPECT_EQ(answer["sent"], 2);
+  ASSERT_TRUE(messaging::wait_for_fired_threads_for_test(std::chrono::seconds(10)));
+  EXPECT_EQ(get("/api/notifications/send-progress").json,
+            (Json{{"running", false},
+                  {"sent", 2},
+                  {"failed", 0},
+                  {"left", 0},
+                  {"started_at", "2024-05-10T14:30:00.250000"},
+                  {"eta_seconds", 0}}));
+}
+
+// The progress member before any batch has run.
+const Json NO_BATCH = {{"running", false},      {"sent", 0},
+                       {"failed", 0},           {"left", 0},
+                       {"started_at", nullptr}, {"eta_seconds", nullptr}};
+
 TEST_F(WhatsAppRoutesTest, StatusMergesTheProvidersExtraMembers) {
   auto r = get("/api/whatsapp/status");
   EXPECT_EQ(r.json, (Json{{"status", "connected"},
@@ -325,7 +383,8 @@ TEST_F(WhatsAppRoutesTest, StatusMergesTheProvidersExtraMembers) {
                           {"battery", nullptr},
                           {"linking", false},
                           {"sync_percent", nullptr},
-                          {"has_session", true}}));
+                          {"has_session", true},
+                          {"batch", NO_BATCH}}));
   FakeGraphApi graph;
   CloudEnv cloud(graph);
   r = get("/api/whatsapp/status");
@@ -336,7 +395,8 @@ TEST_F(WhatsAppRoutesTest, StatusMergesTheProvidersExtraMembers) {
                           {"last_error", nullptr},
                           {"supports_qr", false},
                           {"quality_rating", "GREEN"},
-                          {"messaging_limit_tier", "TIER_1K"}}));
+                          {"messaging_limit_tier", "TIER_1K"},
+                          {"batch", NO_BATCH}}));
 }
 
 TEST_F(WhatsAppRoutesTest, QrAndSessionControlWithTheWebProvider) {

@@ -98,5 +98,26 @@ TEST(Phone, CleanPhoneCountry) {
   EXPECT_EQ(clean_phone_country(std::nullopt), "CL");
 }
 
+TEST(Phone, SearchDigitsAreTheNationalDigitsOfAPhoneTypedAnyWay) {
+  struct Case {
+    const char* text;
+    const char* digits;
+  } cases[] = {
+      {"9 5576 5415", "955765415"},
+      {"955765415", "955765415"},
+      {"+56 9 5576 5415", "955765415"},
+      {"+56955765415", "955765415"},
+      {"56955765415", "955765415"},
+      {"0056 9 5576 5415", "955765415"},
+      {"(9) 5576-5415", "955765415"},
+      {"5576", "5576"},
+      {"557", ""},
+      {"ana 5576", ""},
+      {"", ""},
+      {"+54 9 11 2345 6789", "91123456789"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(phone_search_digits(c.text), c.digits) << c.text;
+}
+
 }  // namespace
 }  // namespace kv::phone

@@ -1,18 +1,19 @@
 #include "store/schema.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
 
 #include "core/clock.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include <set>
+#include "core/unicode.h"
 #include "store/migrations.h"
 #include "store/seed_catalogue.h"
 #include "store/session.h"
-#include "support/temp_dir.h"
 #include "support/process_state.h"
+#include "support/temp_dir.h"
 
 namespace kv::store {
 namespace {
@@ -246,6 +247,23 @@ TEST_F(SchemaTest, AFileAtHeadIsNotCopied) {
   kv::testing::restart_store();
   init_db();
   EXPECT_TRUE(pre_upgrade_copies().empty());
+}
+
+TEST_F(SchemaTest, ClientsOfTheLastRevisionGetTheirNameKeys) {
+  {
+    auto raw = database_at("5d0c4a8e2f71");
+    raw->exec(
+        "INSERT INTO clients (name, whatsapp, phone_country, active) "
+        "VALUES ('Ñandú Ávila', '', 'CL', 1)");
+  }
+  init_db();
+  Session db;
+  EXPECT_EQ(recorded_version(db), head_revision());
+  auto st = db.query("SELECT name_key FROM clients");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getString(), spanish_sort_key("Ñandú Ávila"));
+  EXPECT_TRUE(
+      db.scalar_int("SELECT 1 FROM sqlite_master WHERE name = 'ix_clients_active_name_key'"));
 }
 
 TEST_F(SchemaTest, UnknownRecordedRevisionAtHeadIsRestamped) {

@@ -30,6 +30,7 @@
 #include "customers/account_access.h"
 #include "customers/accounts.h"
 #include "http/errors.h"
+#include "messaging/message_kinds.h"
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"
 #include "messaging/subscription_messages.h"
@@ -92,7 +93,7 @@ Date end_date_of(const SubscriptionView& s) {
   throw std::runtime_error(fmt::format("suscripción {} con fecha de vencimiento ilegible", s.id));
 }
 
-SentMessage queue_and_deliver(store::Session& db, int64_t sid, const char* type,
+SentMessage queue_and_deliver(store::Session& db, int64_t sid, std::string_view type,
                               const std::string& message, std::optional<int64_t> account_id,
                               std::optional<std::string> link_url) {
   const int64_t id = messaging::queue_todays_notification(db, sid, type, message, account_id);
@@ -208,21 +209,22 @@ SentMessage send_payment_request(store::Session& db, int64_t subscription_id,
   std::string currency = business_currency(db);
   std::optional<std::string> link_url;
   std::string bank_block;
-  const char* type;
+  std::string_view type;
   if (method == RequestMethod::MercadoPago) {
     const PaymentLinkRow link = create_and_store(db, sub);
     if (!link.link_url.empty()) link_url = link.link_url;
     if (!link.currency.empty()) currency = link.currency;
-    type = "payment_request_mp";
+    type = messaging::kind::PAYMENT_REQUEST_MP.name;
   } else {
     bank_block = messaging::bank_transfer_block(db);
     if (bank_block.empty())
       throw HttpError(400,
                       "No cargaste tus datos de transferencia. Abrí 💳 Mercado Pago → «Datos de "
                       "transferencia» y completá al menos un campo.");
-    type = "payment_request_transfer";
+    type = messaging::kind::PAYMENT_REQUEST_TRANSFER.name;
   }
-  const std::string message = messaging::payment_request_msg(
+  // Both kinds share the request's builder.
+  const std::string message = messaging::kind::PAYMENT_REQUEST_MP.text(
       sub.client_name, sub.service_name, sub.price.value_or(0.0), currency,
       customers::read_stored_date(sub.end_date), link_url.value_or(""), bank_block);
   return queue_and_deliver(db, sub.id, type, message, std::nullopt, link_url);
@@ -236,8 +238,9 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
       throw HttpError(400, fmt::format("No hay enlaces de invitación disponibles en '{}'. Agregá "
                                        "enlaces en 🔐 Mis Cuentas y volvé a intentarlo.",
                                        sub.alias));
-    return queue_and_deliver(db, sub.id, "invite_link",
-                             messaging::invite_link_msg(sub.client_name, sub.service_name, *link),
+    return queue_and_deliver(db, sub.id, messaging::kind::INVITE_LINK.name,
+                             messaging::kind::INVITE_LINK.text(sub.client_name, sub.service_name,
+                                                               *link),
                              sub.account_id, std::nullopt);
   }
   if (!has_access_details(sub))
@@ -245,8 +248,9 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
                     "Esta suscripción no tiene datos de acceso para enviar (ni perfil/PIN ni una "
                     "cuenta con credenciales/panel).");
   return queue_and_deliver(
-      db, sub.id, "welcome",
-      messaging::welcome_msg(sub.client_name, sub.service_name, end_date_of(sub), sub.access),
+      db, sub.id, messaging::kind::WELCOME.name,
+      messaging::kind::WELCOME.text(sub.client_name, sub.service_name, end_date_of(sub),
+                                    sub.access),
       sub.has_account ? sub.account_id : std::nullopt, std::nullopt);
 }
 

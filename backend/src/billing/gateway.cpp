@@ -1,8 +1,8 @@
 #include "billing/gateway.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "billing/billing_state.h"
 

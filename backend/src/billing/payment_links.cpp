@@ -243,20 +243,19 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
       throw HttpError(400, fmt::format("No hay enlaces de invitación disponibles en '{}'. Agregá "
                                        "enlaces en 🔐 Mis Cuentas y volvé a intentarlo.",
                                        sub.alias));
-    return queue_and_deliver(db, sub.id, messaging::kind::INVITE_LINK.name,
-                             messaging::kind::INVITE_LINK.text(sub.client_name, sub.service_name,
-                                                               *link),
-                             sub.account_id, std::nullopt);
+    return queue_and_deliver(
+        db, sub.id, messaging::kind::INVITE_LINK.name,
+        messaging::kind::INVITE_LINK.text(sub.client_name, sub.service_name, *link), sub.account_id,
+        std::nullopt);
   }
   if (!has_access_details(sub))
     throw HttpError(400,
                     "Esta suscripción no tiene datos de acceso para enviar (ni perfil/PIN ni una "
                     "cuenta con credenciales/panel).");
-  return queue_and_deliver(
-      db, sub.id, messaging::kind::WELCOME.name,
-      messaging::kind::WELCOME.text(sub.client_name, sub.service_name, end_date_of(sub),
-                                    sub.access),
-      sub.has_account ? sub.account_id : std::nullopt, std::nullopt);
+  return queue_and_deliver(db, sub.id, messaging::kind::WELCOME.name,
+                           messaging::kind::WELCOME.text(sub.client_name, sub.service_name,
+                                                         end_date_of(sub), sub.access),
+                           sub.has_account ? sub.account_id : std::nullopt, std::nullopt);
 }
 
 std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subscription_id) {

@@ -33,10 +33,11 @@ std::optional<std::string> request_method_check(std::string& v) {
 }
 
 const http::BodySchema<PaymentRequestBody>& payment_request_body() {
-  static const auto schema = http::BodySchema<PaymentRequestBody>().text(
-      "method", &PaymentRequestBody::method,
-      {.default_value = std::string(LINK_GATEWAY), .max_length = 20,
-       .check = request_method_check});
+  static const auto schema =
+      http::BodySchema<PaymentRequestBody>().text("method", &PaymentRequestBody::method,
+                                                  {.default_value = std::string(LINK_GATEWAY),
+                                                   .max_length = 20,
+                                                   .check = request_method_check});
   return schema;
 }
 

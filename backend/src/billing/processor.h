@@ -50,7 +50,7 @@ double coerce_amount(const nlohmann::ordered_json& amount, const nlohmann::order
 // and commits; true when this call changed the link, false when it was
 // already paid (also when a concurrent caller paid it first). Any failure rolls the session back,
 // leaving the link as it was, and is raised.
-bool mark_paid(store::Session& db, const PaymentLinkRow& link,
-               const nlohmann::ordered_json& amount, const std::string& method_label);
+bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::ordered_json& amount,
+               const std::string& method_label);
 
 }  // namespace kv::billing

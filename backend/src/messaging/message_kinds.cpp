@@ -5,9 +5,9 @@
 
 #include "messaging/message_kinds.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace kv::messaging {
 

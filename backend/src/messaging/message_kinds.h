@@ -74,11 +74,16 @@ inline constexpr MessageKindOf<decltype(welcome_msg)> WELCOME{
 }  // namespace kind
 
 // Every kind, in the order the interface lists its labels.
-inline constexpr std::array<const MessageKind*, 10> MESSAGE_KINDS{
-    &kind::REMINDER,        &kind::OVERDUE,     &kind::EXPELLED,
-    &kind::RENEWAL,         &kind::REACTIVATION, &kind::CREDENTIALS_UPDATE,
-    &kind::INVITE_LINK,     &kind::PAYMENT_REQUEST_MP, &kind::PAYMENT_REQUEST_TRANSFER,
-    &kind::WELCOME};
+inline constexpr std::array<const MessageKind*, 10> MESSAGE_KINDS{&kind::REMINDER,
+                                                                  &kind::OVERDUE,
+                                                                  &kind::EXPELLED,
+                                                                  &kind::RENEWAL,
+                                                                  &kind::REACTIVATION,
+                                                                  &kind::CREDENTIALS_UPDATE,
+                                                                  &kind::INVITE_LINK,
+                                                                  &kind::PAYMENT_REQUEST_MP,
+                                                                  &kind::PAYMENT_REQUEST_TRANSFER,
+                                                                  &kind::WELCOME};
 
 // The kind of a stored type, or nullptr for a type no kind makes. A numbered
 // kind's type has a whole number, with an optional minus, before its "d".

@@ -91,10 +91,10 @@ int64_t queue_new_login_messages(store::Session& db, int64_t account_id, const N
   std::vector<Outgoing> outgoing;
   outgoing.reserve(subscribers.size());
   for (const AccountSubscriber& s : subscribers)
-    outgoing.push_back({s.subscription_id,
-                        kind::CREDENTIALS_UPDATE.text(s.client_name, login.service_name,
-                                                      login.alias, login.email, login.password,
-                                                      s.profile_name, s.profile_pin)});
+    outgoing.push_back(
+        {s.subscription_id,
+         kind::CREDENTIALS_UPDATE.text(s.client_name, login.service_name, login.alias, login.email,
+                                       login.password, s.profile_name, s.profile_pin)});
   return queue_batch(db, account_id, kind::CREDENTIALS_UPDATE.name, outgoing,
                      TodaysRow::StillPending);
 }

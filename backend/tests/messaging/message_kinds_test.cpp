@@ -1,11 +1,11 @@
 #include "messaging/message_kinds.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
-#include <regex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -39,8 +39,8 @@ TEST(MessageKindsTest, StoredTypesReadBackAsTheirKind) {
   EXPECT_EQ(kind::REMINDER.type(3), "reminder_3d");
   EXPECT_EQ(kind::OVERDUE.type(1), "overdue_1d");
   for (const auto& [type, k] : sample_types()) EXPECT_EQ(kind_of(type), k) << type;
-  for (const char* other : {"reminder_d", "reminder_3", "reminder_xd", "overdue_-d", "renewals",
-                            "", "Renewal"})
+  for (const char* other :
+       {"reminder_d", "reminder_3", "reminder_xd", "overdue_-d", "renewals", "", "Renewal"})
     EXPECT_EQ(kind_of(other), nullptr) << other;
   EXPECT_EQ(type_label("otro_tipo"), "otro_tipo");
 }
@@ -50,11 +50,13 @@ class MessageKindsIndexTest : public DataDirTest {
   // Inserts two rows of each sample type for one subscription on one day and
   // gives, per type, how many the store kept.
   std::map<std::string, int> rows_kept_of_two(SQLite::Database& db) {
-    db.exec("INSERT OR IGNORE INTO clients (id, name, whatsapp, phone_country, active) "
-            "VALUES (1, 'Ana', '', 'CL', 1)");
+    db.exec(
+        "INSERT OR IGNORE INTO clients (id, name, whatsapp, phone_country, active) "
+        "VALUES (1, 'Ana', '', 'CL', 1)");
     db.exec("INSERT OR IGNORE INTO services (id, name) VALUES (1, 'Video')");
-    db.exec("INSERT OR IGNORE INTO subscriptions (id, client_id, service_id, start_date, end_date, "
-            "status) VALUES (1, 1, 1, '2024-01-01', '2024-02-01', 'active')");
+    db.exec(
+        "INSERT OR IGNORE INTO subscriptions (id, client_id, service_id, start_date, end_date, "
+        "status) VALUES (1, 1, 1, '2024-01-01', '2024-02-01', 'active')");
     std::map<std::string, int> kept;
     for (const auto& [type, k] : sample_types()) {
       for (const char* at : {"2024-05-10 12:00:00.000000", "2024-05-10 15:00:00.000000"}) {

@@ -267,8 +267,9 @@ TEST_F(SchemaTest, ThePreviousHeadWithoutAVersionTableIsUpgraded) {
     ASSERT_GE(chain.size(), 2u);
     auto raw = database_at(chain[chain.size() - 2].id);
     raw->exec("DROP TABLE kavorin_schema_version");
-    raw->exec("INSERT INTO clients (name, whatsapp, phone_country, active) "
-              "VALUES ('Ana María', '', 'AR', 1)");
+    raw->exec(
+        "INSERT INTO clients (name, whatsapp, phone_country, active) "
+        "VALUES ('Ana María', '', 'AR', 1)");
   }
   init_db();
   Session db;

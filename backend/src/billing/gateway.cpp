@@ -1,10 +1,10 @@
 #include "billing/gateway.h"
 
-#include <cstdlib>
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "billing/billing_state.h"
-#include "store/settings.h"
 
 namespace kv::billing {
 
@@ -26,29 +26,38 @@ bool register_gateway(const std::string& name, GatewayFactory factory) {
   return true;
 }
 
-std::unique_ptr<BaseGateway> get_active_gateway(store::Session*) {
-  GatewayFactory factory;
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.factories.find(std::string(ACTIVE_GATEWAY));
-    if (it == r.factories.end())
-      throw std::logic_error("La pasarela Mercado Pago no está registrada");
-    factory = it->second;
-  }
+std::vector<std::string> gateway_names() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::string> names;
+  for (const auto& [name, factory] : r.factories) names.push_back(name);
+  return names;
+}
+
+namespace {
+
+GatewayFactory factory_of(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.factories.find(std::string(name));
+  return it == r.factories.end() ? GatewayFactory{} : it->second;
+}
+
+}  // namespace
+
+std::unique_ptr<BaseGateway> get_gateway(std::string_view name) {
+  GatewayFactory factory = factory_of(name);
+  if (!factory) throw std::logic_error(fmt::format("La pasarela {} no está registrada", name));
   return factory();
 }
 
-bool is_real_gateway_configured(store::Session* db) {
-  if (db) {
-    try {
-      if (!store::setting_get(*db, MP_ACCESS_TOKEN_SETTING).empty()) return true;
-    } catch (const std::exception&) {
-      // An unreadable setting leaves the environment to decide.
-    }
-  }
-  const char* env = std::getenv("MP_ACCESS_TOKEN");
-  return env && *env;
+bool is_gateway_configured(std::string_view name, store::Session* db) {
+  GatewayFactory factory = factory_of(name);
+  return factory && factory()->is_configured(db);
+}
+
+std::string payment_method_label(std::string_view gateway) {
+  return "online:" + std::string(gateway);
 }
 
 }  // namespace kv::billing

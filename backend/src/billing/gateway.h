@@ -1,6 +1,6 @@
 // The contract of an online payment gateway, the errors its calls raise, and
-// the registry the rest of the system gets the active gateway from (part of
-// the installed BillingState; jobs::Process enters the built-in gateway);
+// the registry the rest of the system gets a gateway from by its name (part
+// of the installed BillingState; jobs::Process enters the built-in gateway);
 // gateways keep no state between calls, a new instance serves each use.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/money.h"
 #include "store/session.h"
@@ -86,8 +88,21 @@ struct WebhookRequest {
 class BaseGateway {
  public:
   virtual ~BaseGateway() = default;
-  // The name the gateway is registered under, also stored in PaymentLink.gateway.
+  // The name the gateway is registered under, also stored in PaymentLink.gateway
+  // and accepted as the method of a payment request.
   virtual std::string name() const = 0;
+  // The notification kind of a payment request with this gateway's link.
+  virtual std::string_view request_kind() const = 0;
+  // The detail of the 400 answered when a link is asked for while the
+  // gateway is not configured.
+  virtual std::string not_configured_detail() const = 0;
+
+  // True when the gateway's credentials are available (read through `db`
+  // when given, errors ignored).
+  virtual bool is_configured(store::Session* db) const = 0;
+  // Tries credentials without storing them; never throws. Gives (ok,
+  // Spanish message).
+  virtual std::pair<bool, std::string> test_credentials(const std::string& token) const = 0;
 
   // Each call reads the gateway's configuration through `db` and ends the
   // session's transaction before going to the network (what it holds is
@@ -113,18 +128,19 @@ using GatewayFactory = std::function<std::unique_ptr<BaseGateway>()>;
 // Registers a gateway under `name` in the installed BillingState; gives true.
 bool register_gateway(const std::string& name, GatewayFactory factory);
 
-inline constexpr std::string_view ACTIVE_GATEWAY = "mercadopago";
+// The names of the registered gateways, in name order.
+std::vector<std::string> gateway_names();
 
-// The setting that holds the Mercado Pago access token.
-inline constexpr const char* MP_ACCESS_TOKEN_SETTING = "payment.mp_access_token";
+// A new instance of the gateway registered under `name`; throws
+// std::logic_error when none is (a build fault).
+std::unique_ptr<BaseGateway> get_gateway(std::string_view name);
 
-// A new instance of the gateway registered as "mercadopago"; throws
-// std::logic_error when none is (a build fault). The session is not consulted.
-std::unique_ptr<BaseGateway> get_active_gateway(store::Session* db = nullptr);
+// True when the named gateway is registered and configured
+// (BaseGateway::is_configured).
+bool is_gateway_configured(std::string_view name, store::Session* db = nullptr);
 
-// True when a Mercado Pago access token is available: the setting
-// MP_ACCESS_TOKEN_SETTING (read through `db`, errors ignored), else the
-// environment variable MP_ACCESS_TOKEN.
-bool is_real_gateway_configured(store::Session* db = nullptr);
+// The method recorded on a Payment that a link of this gateway paid:
+// "online:" and the gateway's name.
+std::string payment_method_label(std::string_view gateway);
 
 }  // namespace kv::billing

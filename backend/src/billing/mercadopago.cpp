@@ -44,6 +44,7 @@
 #include "core/text.h"
 #include "crypto/hmac.h"
 #include "http/call_deadline.h"
+#include "messaging/message_kinds.h"
 #include "store/settings.h"
 
 namespace kv::billing {
@@ -323,6 +324,26 @@ std::string mp_webhook_signature(const std::string& secret, const std::string& d
                                  const std::string& request_id, const std::string& ts) {
   const std::string manifest = "id:" + data_id + ";request-id:" + request_id + ";ts:" + ts + ";";
   return hex_encode(crypto::hmac_sha256(secret, manifest));
+}
+
+std::string_view MercadoPagoGateway::request_kind() const {
+  return messaging::kind::PAYMENT_REQUEST_MP.name;
+}
+
+std::string MercadoPagoGateway::not_configured_detail() const {
+  return "Mercado Pago no está configurado. Abrí 💳 Mercado Pago para pegar tu Access Token.";
+}
+
+bool MercadoPagoGateway::is_configured(store::Session* db) const {
+  if (db) {
+    try {
+      if (!store::setting_get(*db, MP_ACCESS_TOKEN_SETTING).empty()) return true;
+    } catch (const std::exception&) {
+      // An unreadable setting leaves the environment to decide.
+    }
+  }
+  const char* env = std::getenv("MP_ACCESS_TOKEN");
+  return env && *env;
 }
 
 PaymentLinkResult MercadoPagoGateway::create_link(

@@ -14,6 +14,12 @@
 
 namespace kv::billing {
 
+// The name Mercado Pago is registered under, stored in PaymentLink.gateway
+// and accepted as the method of a payment request.
+inline constexpr std::string_view MERCADOPAGO_GATEWAY = "mercadopago";
+// The setting that holds the Mercado Pago access token.
+inline constexpr const char* MP_ACCESS_TOKEN_SETTING = "payment.mp_access_token";
+
 inline constexpr std::string_view MP_API_URL = "https://api.mercadopago.com";
 // Replaces MP_API_URL (tests point it at a fake); plain http only on loopback.
 inline constexpr const char* MP_API_URL_ENV = "KAVORIN_MP_API_URL";
@@ -22,7 +28,16 @@ inline constexpr std::chrono::seconds MP_TOKEN_TRY_TIMEOUT{10};
 
 class MercadoPagoGateway final : public BaseGateway {
  public:
-  std::string name() const override { return std::string(ACTIVE_GATEWAY); }
+  std::string name() const override { return std::string(MERCADOPAGO_GATEWAY); }
+  std::string_view request_kind() const override;
+  std::string not_configured_detail() const override;
+  // True when an access token is available: the setting
+  // MP_ACCESS_TOKEN_SETTING (read through `db`, errors ignored), else the
+  // environment variable MP_ACCESS_TOKEN.
+  bool is_configured(store::Session* db) const override;
+  std::pair<bool, std::string> test_credentials(const std::string& token) const override {
+    return test_token(token);
+  }
 
   PaymentLinkResult create_link(
       store::Session& db, int64_t subscription_id, double amount, const std::string& description,

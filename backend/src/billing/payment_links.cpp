@@ -30,6 +30,7 @@
 #include "customers/account_access.h"
 #include "customers/accounts.h"
 #include "http/errors.h"
+#include "messaging/message_kinds.h"
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"
 #include "messaging/subscription_messages.h"
@@ -52,14 +53,12 @@ SubscriptionView load_subscription_or_404(store::Session& db, int64_t sid) {
   return std::move(*facts);
 }
 
-PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub) {
+PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub,
+                                std::string_view gateway_name) {
   if (sub.price.value_or(0.0) <= 0)
     throw HttpError(400, "La suscripción no tiene precio configurado");
-  if (!is_real_gateway_configured(&db))
-    throw HttpError(400,
-                    "Mercado Pago no está configurado. Abrí 💳 Mercado Pago para pegar tu Access "
-                    "Token.");
-  auto gateway = get_active_gateway(&db);
+  auto gateway = get_gateway(gateway_name);
+  if (!gateway->is_configured(&db)) throw HttpError(400, gateway->not_configured_detail());
   const std::string currency = business_currency(db);
   const std::string reference = fmt::format("kavorin_{}_{}", sub.id, token_urlsafe(12));
   PaymentLinkResult created;
@@ -92,7 +91,7 @@ Date end_date_of(const SubscriptionView& s) {
   throw std::runtime_error(fmt::format("suscripción {} con fecha de vencimiento ilegible", s.id));
 }
 
-SentMessage queue_and_deliver(store::Session& db, int64_t sid, const char* type,
+SentMessage queue_and_deliver(store::Session& db, int64_t sid, std::string_view type,
                               const std::string& message, std::optional<int64_t> account_id,
                               std::optional<std::string> link_url) {
   const int64_t id = messaging::queue_todays_notification(db, sid, type, message, account_id);
@@ -168,9 +167,9 @@ void announce(const PolledLink& polled, std::optional<double> amount) {
   }
 }
 
-void poll_run(store::Session& db) {
-  if (!is_real_gateway_configured(&db)) return;
-  auto gateway = get_active_gateway(&db);
+void poll_run(store::Session& db, const std::string& gateway_name) {
+  auto gateway = get_gateway(gateway_name);
+  if (!gateway->is_configured(&db)) return;
   const std::vector<PolledLink> links = pollable_links(db, gateway->name());
   if (links.empty()) return;
   log()->info("[Poll] revisando {} link(s) pendientes en {}", links.size(), gateway->name());
@@ -186,7 +185,7 @@ void poll_run(store::Session& db) {
     bool changed = false;
     try {
       changed = mark_paid(db, polled.link, event.amount ? Json(*event.amount) : Json(nullptr),
-                          "online:" + polled.link.gateway);
+                          payment_method_label(polled.link.gateway));
     } catch (const std::exception& e) {
       // mark_paid rolled the session back.
       log()->error("[Poll] mark_paid falló para link {}: {}", polled.link.id, e.what());
@@ -198,8 +197,15 @@ void poll_run(store::Session& db) {
 
 }  // namespace
 
-PaymentLinkRow generate_payment_link(store::Session& db, int64_t subscription_id) {
-  return create_and_store(db, load_subscription_or_404(db, subscription_id));
+PaymentLinkRow generate_payment_link(store::Session& db, int64_t subscription_id,
+                                     std::string_view gateway) {
+  return create_and_store(db, load_subscription_or_404(db, subscription_id), gateway);
+}
+
+std::vector<std::string> request_methods() {
+  std::vector<std::string> methods = gateway_names();
+  methods.emplace_back(TRANSFER_METHOD);
+  return methods;
 }
 
 SentMessage send_payment_request(store::Session& db, int64_t subscription_id,
@@ -208,21 +214,22 @@ SentMessage send_payment_request(store::Session& db, int64_t subscription_id,
   std::string currency = business_currency(db);
   std::optional<std::string> link_url;
   std::string bank_block;
-  const char* type;
-  if (method == RequestMethod::MercadoPago) {
-    const PaymentLinkRow link = create_and_store(db, sub);
+  std::string_view type;
+  if (!method.gateway.empty()) {
+    const PaymentLinkRow link = create_and_store(db, sub, method.gateway);
     if (!link.link_url.empty()) link_url = link.link_url;
     if (!link.currency.empty()) currency = link.currency;
-    type = "payment_request_mp";
+    type = get_gateway(method.gateway)->request_kind();
   } else {
     bank_block = messaging::bank_transfer_block(db);
     if (bank_block.empty())
       throw HttpError(400,
                       "No cargaste tus datos de transferencia. Abrí 💳 Mercado Pago → «Datos de "
                       "transferencia» y completá al menos un campo.");
-    type = "payment_request_transfer";
+    type = messaging::kind::PAYMENT_REQUEST_TRANSFER.name;
   }
-  const std::string message = messaging::payment_request_msg(
+  // Both kinds share the request's builder.
+  const std::string message = messaging::kind::PAYMENT_REQUEST_MP.text(
       sub.client_name, sub.service_name, sub.price.value_or(0.0), currency,
       customers::read_stored_date(sub.end_date), link_url.value_or(""), bank_block);
   return queue_and_deliver(db, sub.id, type, message, std::nullopt, link_url);
@@ -236,26 +243,28 @@ SentMessage send_access(store::Session& db, int64_t subscription_id) {
       throw HttpError(400, fmt::format("No hay enlaces de invitación disponibles en '{}'. Agregá "
                                        "enlaces en 🔐 Mis Cuentas y volvé a intentarlo.",
                                        sub.alias));
-    return queue_and_deliver(db, sub.id, "invite_link",
-                             messaging::invite_link_msg(sub.client_name, sub.service_name, *link),
-                             sub.account_id, std::nullopt);
+    return queue_and_deliver(
+        db, sub.id, messaging::kind::INVITE_LINK.name,
+        messaging::kind::INVITE_LINK.text(sub.client_name, sub.service_name, *link), sub.account_id,
+        std::nullopt);
   }
   if (!has_access_details(sub))
     throw HttpError(400,
                     "Esta suscripción no tiene datos de acceso para enviar (ni perfil/PIN ni una "
                     "cuenta con credenciales/panel).");
-  return queue_and_deliver(
-      db, sub.id, "welcome",
-      messaging::welcome_msg(sub.client_name, sub.service_name, end_date_of(sub), sub.access),
-      sub.has_account ? sub.account_id : std::nullopt, std::nullopt);
+  return queue_and_deliver(db, sub.id, messaging::kind::WELCOME.name,
+                           messaging::kind::WELCOME.text(sub.client_name, sub.service_name,
+                                                         end_date_of(sub), sub.access),
+                           sub.has_account ? sub.account_id : std::nullopt, std::nullopt);
 }
 
 std::vector<PaymentLinkRow> list_payment_links(store::Session& db, int64_t subscription_id) {
   return load_subscription_links(db, subscription_id);
 }
 
-WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookRequest& request) {
-  auto gateway = get_active_gateway(&db);
+WebhookOutcome handle_payment_webhook(store::Session& db, std::string_view gateway_name,
+                                      const WebhookRequest& request) {
+  auto gateway = get_gateway(gateway_name);
   WebhookEvent event;
   try {
     event = gateway->verify_webhook(db, request);
@@ -287,7 +296,7 @@ WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookRequest& 
   bool changed = false;
   try {
     changed = mark_paid(db, *link, event.amount ? Json(*event.amount) : Json(nullptr),
-                        "online:" + link->gateway);
+                        payment_method_label(link->gateway));
   } catch (const std::exception& e) {
     // mark_paid rolled the session back.
     log()->error("[Webhook] mark_paid falló: {}", e.what());
@@ -307,7 +316,7 @@ WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookRequest& 
 void poll_payment_links() {
   try {
     store::Session db;
-    poll_run(db);
+    for (const std::string& gateway : gateway_names()) poll_run(db, gateway);
   } catch (const std::exception& e) {
     log()->error("[Poll] error inesperado: {}", log_safe(e.what()));
   } catch (...) {

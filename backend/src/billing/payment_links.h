@@ -26,12 +26,24 @@ namespace kv::billing {
 
 inline constexpr int POLL_WINDOW_DAYS = 7;
 
-// Creates a link at the active gateway for the subscription's price and
+// Creates a link at the named gateway for the subscription's price and
 // stores it "pending" (committed). 404 for an unknown subscription, 400 for a
-// price of zero or less or no gateway configured, 502 when the gateway fails.
-PaymentLinkRow generate_payment_link(store::Session& db, int64_t subscription_id);
+// price of zero or less or the gateway not configured, 502 when the gateway
+// fails.
+PaymentLinkRow generate_payment_link(store::Session& db, int64_t subscription_id,
+                                     std::string_view gateway);
 
-enum class RequestMethod { MercadoPago, Transfer };
+// How a payment request is to be paid: through a link of the named gateway,
+// or, with no gateway, by bank transfer to the shop's bank details.
+struct RequestMethod {
+  std::string gateway;  // "" for a bank transfer
+};
+
+// The method of a payment request by bank transfer.
+inline constexpr std::string_view TRANSFER_METHOD = "transfer";
+// The methods a payment request accepts: each gateway's name, then
+// TRANSFER_METHOD.
+std::vector<std::string> request_methods();
 
 struct SentMessage {
   int64_t notification_id = 0;
@@ -67,15 +79,17 @@ struct WebhookOutcome {
   std::optional<Date> new_end_date;
 };
 
-// Applies a gateway notification; the caller commits (a cancellation). Throws
+// Applies a notification of the named gateway; the caller commits (a
+// cancellation). Throws
 // HttpError 403 for a notification the gateway refuses, 502 when its payment
 // could not be read now (so that the gateway delivers it again) and 500 when
 // applying the payment fails.
-WebhookOutcome handle_payment_webhook(store::Session& db, const WebhookRequest& request);
+WebhookOutcome handle_payment_webhook(store::Session& db, std::string_view gateway,
+                                      const WebhookRequest& request);
 
-// The body of the "payment_poll" job: asks the gateway about every link of
-// the last 7 days that is not paid ("pending", and "cancelled" or "expired",
-// which the client may still pay), applies the paid ones and announces each
+// The body of the "payment_poll" job: asks each configured gateway about its
+// links of the last 7 days that are not paid ("pending", and "cancelled" or
+// "expired", which the client may still pay), applies the paid ones and announces each
 // with a native notification (messaging::notify_native). Never throws.
 void poll_payment_links();
 

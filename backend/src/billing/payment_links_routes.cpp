@@ -1,5 +1,6 @@
 #include "billing/payment_links_routes.h"
 
+#include "billing/mercadopago.h"
 #include "billing/payment_links.h"
 #include "core/clock.h"
 #include "core/text.h"
@@ -11,20 +12,32 @@ namespace {
 
 using http::Context;
 
+// The gateway of the links these routes create and of the notifications the
+// webhook receives.
+constexpr std::string_view LINK_GATEWAY = MERCADOPAGO_GATEWAY;
+
 struct PaymentRequestBody {
   std::string method;
 };
 
+// "method debe ser 'mercadopago' o 'transfer'", naming every method.
 std::optional<std::string> request_method_check(std::string& v) {
   v = to_lower_ascii(trim(v));
-  if (v == "mercadopago" || v == "transfer") return std::nullopt;
-  return "method debe ser 'mercadopago' o 'transfer'";
+  const std::vector<std::string> methods = request_methods();
+  std::string listed;
+  for (size_t i = 0; i < methods.size(); ++i) {
+    if (methods[i] == v) return std::nullopt;
+    listed += (i == 0 ? "'" : i + 1 == methods.size() ? " o '" : ", '") + methods[i] + "'";
+  }
+  return "method debe ser " + listed;
 }
 
 const http::BodySchema<PaymentRequestBody>& payment_request_body() {
-  static const auto schema = http::BodySchema<PaymentRequestBody>().text(
-      "method", &PaymentRequestBody::method,
-      {.default_value = "mercadopago", .max_length = 20, .check = request_method_check});
+  static const auto schema =
+      http::BodySchema<PaymentRequestBody>().text("method", &PaymentRequestBody::method,
+                                                  {.default_value = std::string(LINK_GATEWAY),
+                                                   .max_length = 20,
+                                                   .check = request_method_check});
   return schema;
 }
 
@@ -33,13 +46,13 @@ Json iso_or_null(const std::optional<std::string>& stored) {
 }
 
 Json payment_link_handler(Context& ctx) {
-  const PaymentLinkRow link = generate_payment_link(ctx.db(), ctx.path_int("sid"));
+  const PaymentLinkRow link = generate_payment_link(ctx.db(), ctx.path_int("sid"), LINK_GATEWAY);
   Json out;
   out["id"] = link.id;
   out["url"] = link.link_url;
   out["gateway"] = link.gateway;
   out["external_id"] = link.external_id;
-  out["is_real"] = is_real_gateway_configured(&ctx.db());
+  out["is_real"] = is_gateway_configured(LINK_GATEWAY, &ctx.db());
   return out;
 }
 
@@ -59,7 +72,7 @@ Json payment_request_handler(Context& ctx) {
   const PaymentRequestBody body = ctx.body(payment_request_body());
   const SentMessage sent = send_payment_request(
       ctx.db(), ctx.path_int("sid"),
-      body.method == "transfer" ? RequestMethod::Transfer : RequestMethod::MercadoPago);
+      RequestMethod{body.method == TRANSFER_METHOD ? std::string() : body.method});
   Json out = sent_json(sent);
   out["method"] = body.method;
   out["link_url"] = http::or_null(sent.link_url);
@@ -118,7 +131,7 @@ Json webhook_handler(Context& ctx) {
     request.headers.emplace(to_lower_ascii(name), value);
   for (const auto& [name, value] : ctx.req.params) request.query.emplace(name, value);
   request.body = ctx.req.body;
-  const WebhookOutcome outcome = handle_payment_webhook(ctx.db(), request);
+  const WebhookOutcome outcome = handle_payment_webhook(ctx.db(), LINK_GATEWAY, request);
   ctx.db().commit();
   return webhook_json(outcome);
 }

@@ -56,7 +56,7 @@ PaymentSettings load_payment_settings(store::Session& db) {
   s.token = token_state(db);
   s.currency = business_currency(db);
   s.poll_interval_minutes = store::setting_get_int(db, POLL_INTERVAL_SETTING, DEFAULT_POLL_MINUTES);
-  s.is_real_configured = is_real_gateway_configured(&db);
+  s.is_real_configured = is_gateway_configured(MERCADOPAGO_GATEWAY, &db);
   s.bank_configured = messaging::has_bank_details(db);
   for (size_t i = 0; i < BANK_SETTINGS.size(); ++i)
     s.bank[i] = store::setting_get(db, bank_key(BANK_SETTINGS[i]));
@@ -82,7 +82,7 @@ TokenTrial try_access_token(store::Session& db, std::string_view given) {
     db.commit();  // no transaction stays open across the call
   }
   if (token.empty()) return {false, "Sin token configurado para probar."};
-  auto [ok, message] = MercadoPagoGateway::test_token(token);
+  auto [ok, message] = get_gateway(MERCADOPAGO_GATEWAY)->test_credentials(token);
   return {ok, std::move(message)};
 }
 

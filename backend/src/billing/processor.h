@@ -45,12 +45,12 @@ std::vector<PaymentLinkRow> load_unpaid_links(store::Session& db, const std::str
 // NaN and not negative; 0.0 when neither is.
 double coerce_amount(const nlohmann::ordered_json& amount, const nlohmann::ordered_json& fallback);
 
-// Applies the payment of `link` (as the caller loaded it) and commits; true
-// when this call changed the link, false when it was already paid (also when
-// a concurrent caller paid it first). Any failure rolls the session back,
+// Applies the payment of `link` (as the caller loaded it), recording the
+// Payment with `method_label` (payment_method_label of the link's gateway),
+// and commits; true when this call changed the link, false when it was
+// already paid (also when a concurrent caller paid it first). Any failure rolls the session back,
 // leaving the link as it was, and is raised.
-bool mark_paid(store::Session& db, const PaymentLinkRow& link,
-               const nlohmann::ordered_json& amount = nullptr,
-               const std::string& method_label = "online:mercadopago");
+bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::ordered_json& amount,
+               const std::string& method_label);
 
 }  // namespace kv::billing

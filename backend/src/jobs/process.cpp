@@ -10,7 +10,7 @@ namespace kv::jobs {
 Process::Process() {
   // The built-in gateway, entered here rather than by a static initialiser
   // in its own file: there is no registry to enter it in before this.
-  billing::register_gateway(std::string(billing::ACTIVE_GATEWAY),
+  billing::register_gateway(std::string(billing::MERCADOPAGO_GATEWAY),
                             [] { return std::make_unique<billing::MercadoPagoGateway>(); });
 }
 

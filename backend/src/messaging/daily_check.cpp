@@ -26,6 +26,7 @@
 
 #include "core/clock.h"
 #include "core/logging.h"
+#include "messaging/message_kinds.h"
 #include "messaging/message_texts.h"
 #include "messaging/messaging_state.h"
 #include "messaging/native_notify.h"
@@ -127,10 +128,9 @@ class Plan {
       }
     };
     for (int64_t n : work.config.days_before)
-      remind(today_ + std::chrono::days{n}, fmt::format("reminder_{}d", n), n,
-             "s.status = 'active'");
+      remind(today_ + std::chrono::days{n}, kind::REMINDER.type(n), n, "s.status = 'active'");
     for (int64_t n : work.config.days_after)
-      remind(today_ - std::chrono::days{n}, fmt::format("overdue_{}d", n), -n,
+      remind(today_ - std::chrono::days{n}, kind::OVERDUE.type(n), -n,
              "s.status IN ('active', 'expelled')");
 
     const std::string today = format_date(today_);
@@ -149,11 +149,12 @@ class Plan {
     texts.reserve(reminders.size() + lapsed.size());
     for (const Reminder& r : reminders) {
       const DueSubscription& sub = due_[r.due];
-      texts.push_back(reminder_msg(sub.client_name, sub.service_name, r.target, sub.access,
-                                   r.days_until, sub.payment_link, bank_block));
+      // Both kinds share the reminder's builder; days_until tells them apart.
+      texts.push_back(kind::REMINDER.text(sub.client_name, sub.service_name, r.target, sub.access,
+                                          r.days_until, sub.payment_link, bank_block));
     }
     for (const auto& [i, unpaid] : lapsed)
-      texts.push_back(expelled_msg(due_[i].client_name, due_[i].service_name));
+      texts.push_back(kind::EXPELLED.text(due_[i].client_name, due_[i].service_name));
     std::vector<std::string> stored = store::encode_columns(texts);
 
     size_t k = 0;
@@ -295,8 +296,8 @@ Counters apply(store::Session& db, const Work& work, const std::string& midnight
                   "status = 'active' AND end_date = ?",
                   e.subscription_id, e.end_date);
     if (changed == 0) continue;
-    if (add_once(db, e.subscription_id, "expelled", [&] {
-          insert_notification(db, e.subscription_id, "expelled", store::Encoded{e.stored},
+    if (add_once(db, e.subscription_id, kind::EXPELLED.name, [&] {
+          insert_notification(db, e.subscription_id, kind::EXPELLED.name, store::Encoded{e.stored},
                               std::nullopt);
         }))
       ++counters.expulsions;

@@ -6,7 +6,7 @@
 #include "messaging/subscription_messages.h"
 
 #include "core/clock.h"
-#include "messaging/message_texts.h"
+#include "messaging/message_kinds.h"
 #include "messaging/notification_day.h"
 #include "messaging/notification_queue.h"
 #include "store/column_codec.h"
@@ -74,15 +74,16 @@ void queue_subscription_message(store::Session& db, int64_t subscription_id,
                                 SubscriptionEvent event) {
   const SubscriptionFacts f = load_subscription_facts(db, subscription_id).value();
   if (event == SubscriptionEvent::Expelled) {
-    insert_notification(db, subscription_id, "expelled",
-                        expelled_msg(f.client_name, f.service_name));
+    insert_notification(db, subscription_id, kind::EXPELLED.name,
+                        kind::EXPELLED.text(f.client_name, f.service_name));
     return;
   }
   const bool renewed = event == SubscriptionEvent::Renewed;
-  const auto build = renewed ? renewal_msg : reactivation_msg;
+  const auto& k = renewed ? kind::RENEWAL : kind::REACTIVATION;
   queue_todays_notification(
-      db, subscription_id, renewed ? "renewal" : "reactivation",
-      build(f.client_name, f.service_name, parse_date(f.end_date).value(), f.access), f.account_id);
+      db, subscription_id, k.name,
+      k.text(f.client_name, f.service_name, parse_date(f.end_date).value(), f.access),
+      f.account_id);
 }
 
 int64_t queue_new_login_messages(store::Session& db, int64_t account_id, const NewLogin& login,
@@ -90,10 +91,12 @@ int64_t queue_new_login_messages(store::Session& db, int64_t account_id, const N
   std::vector<Outgoing> outgoing;
   outgoing.reserve(subscribers.size());
   for (const AccountSubscriber& s : subscribers)
-    outgoing.push_back({s.subscription_id,
-                        credentials_msg(s.client_name, login.service_name, login.alias, login.email,
-                                        login.password, s.profile_name, s.profile_pin)});
-  return queue_batch(db, account_id, "credentials_update", outgoing, TodaysRow::StillPending);
+    outgoing.push_back(
+        {s.subscription_id,
+         kind::CREDENTIALS_UPDATE.text(s.client_name, login.service_name, login.alias, login.email,
+                                       login.password, s.profile_name, s.profile_pin)});
+  return queue_batch(db, account_id, kind::CREDENTIALS_UPDATE.name, outgoing,
+                     TodaysRow::StillPending);
 }
 
 int64_t queue_invite_link_messages(store::Session& db, int64_t account_id,
@@ -102,8 +105,9 @@ int64_t queue_invite_link_messages(store::Session& db, int64_t account_id,
   std::vector<Outgoing> outgoing;
   outgoing.reserve(invites.size());
   for (const InviteFor& i : invites)
-    outgoing.push_back({i.subscription_id, invite_link_msg(i.client_name, service_name, i.link)});
-  return queue_batch(db, account_id, "invite_link", outgoing, TodaysRow::Any);
+    outgoing.push_back(
+        {i.subscription_id, kind::INVITE_LINK.text(i.client_name, service_name, i.link)});
+  return queue_batch(db, account_id, kind::INVITE_LINK.name, outgoing, TodaysRow::Any);
 }
 
 void deliver_queued_soon() { fire_wa(QUEUED_DELIVERY_DELAY_SECONDS); }

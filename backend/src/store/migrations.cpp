@@ -34,6 +34,18 @@
 // Scripts run statement by statement (sqlite3_complete finds the ends, so a
 // trigger's body stays whole), which lets the runner skip an added column
 // that a database already has.
+// A database without a version table is at head when it holds the head
+// schema: every table, column and index that the whole chain makes on an
+// empty database in memory, less the objects ensure_derived_objects keeps
+// (and the tables a derived object owns). So the test follows the chain,
+// whatever its head. One that is not is stamped at the newest revision whose
+// schema it holds (the baseline for a file from before migrations), not
+// always at the baseline: running every script again over a file that is
+// already further along would insert the search rows it has a second time.
+// A revision that changes no table, column or index cannot be told apart
+// from the one before it: one that creates derived objects counts as held
+// (ensure_derived_objects makes them when missing); one that only changes
+// data does not, so that its script runs again rather than not at all.
 
 namespace kv::store {
 
@@ -100,6 +112,76 @@ std::set<std::string> columns_of(SQLite::Database& db, const std::string& table)
   st.bind(1, table);
   while (st.executeStep()) cols.insert(st.getColumn(0).getString());
   return cols;
+}
+
+// The tables (each with its columns) and the indexes of a schema, less the
+// derived objects and their own tables ("search_index_data").
+struct SchemaShape {
+  std::map<std::string, std::set<std::string>> tables;
+  std::set<std::string> indexes;
+  bool operator==(const SchemaShape&) const = default;
+};
+
+SchemaShape shape_of(SQLite::Database& db, const std::set<std::string>& derived) {
+  auto is_derived = [&](const std::string& name) {
+    return std::any_of(derived.begin(), derived.end(), [&](const std::string& d) {
+      return name == d || starts_with(name, d + "_");
+    });
+  };
+  SchemaShape shape;
+  SQLite::Statement st(db,
+                       "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index') "
+                       "AND sql IS NOT NULL AND name NOT LIKE 'sqlite_%'");
+  while (st.executeStep()) {
+    const std::string type = st.getColumn(0).getString(), name = st.getColumn(1).getString();
+    if (is_derived(name)) continue;
+    if (type == "table")
+      shape.tables[name] = columns_of(db, name);
+    else
+      shape.indexes.insert(name);
+  }
+  return shape;
+}
+
+// The schema after each revision of the chain, applied in order to an empty
+// database in memory.
+std::vector<SchemaShape> revision_shapes(const MigrationConfig& cfg) {
+  SQLite::Database scratch(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // The scripts name the local-day function; on no rows it is never called.
+  sqlite3_create_function(
+      scratch.getHandle(), "kv_local_date", 1, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_null(c); }, nullptr, nullptr);
+  std::set<std::string> derived;
+  for (const Revision& r : cfg.chain) derived.insert(r.creates.begin(), r.creates.end());
+  std::vector<SchemaShape> shapes;
+  for (const Revision& r : cfg.chain) {
+    apply_revision(scratch, r);
+    shapes.push_back(shape_of(scratch, derived));
+  }
+  return shapes;
+}
+
+// True when the database holds every table, column and index of the shape.
+bool holds(SQLite::Database& db, const SchemaShape& shape) {
+  for (const auto& [table, columns] : shape.tables) {
+    if (!table_exists(db, table)) return false;
+    const std::set<std::string> have = columns_of(db, table);
+    if (!std::includes(have.begin(), have.end(), columns.begin(), columns.end())) return false;
+  }
+  return std::all_of(shape.indexes.begin(), shape.indexes.end(),
+                     [&](const std::string& index) { return object_exists(db, index); });
+}
+
+// The position in the chain of the newest revision whose schema the
+// database holds, revisions before it included; of revisions with one same
+// schema, the last that creates derived objects (ensure_derived_objects
+// makes those), else the first. 0 (the baseline) when it holds no later one.
+size_t revision_held(SQLite::Database& db, const MigrationConfig& cfg) {
+  const std::vector<SchemaShape> shapes = revision_shapes(cfg);
+  size_t held = 0;
+  for (size_t i = 1; i < shapes.size() && holds(db, shapes[i]); ++i)
+    if (!(shapes[i] == shapes[i - 1]) || !cfg.chain[i].creates.empty()) held = i;
+  return held;
 }
 
 // The version table holding exactly one row: the revision.
@@ -281,12 +363,8 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir, UpgradeCo
   const std::string& table = cfg->version_table;
 
   if (table_exists(db, "clients")) {
-    const auto clients = columns_of(db, "clients");
-    const auto accounts = columns_of(db, "service_accounts");
-    const auto notifications = columns_of(db, "notification_logs");
-    const bool at_head = clients.count("phone_country") && accounts.count("monthly_cost") &&
-                         accounts.count("renewal_date") && notifications.count("local_day") &&
-                         clients.count("name_key");
+    const size_t held = revision_held(db, *cfg);
+    const bool at_head = held + 1 == cfg->chain.size();
     const bool has_version_table = table_exists(db, table);
     if (at_head && !has_version_table) {
       stamp(db, table, head);
@@ -296,7 +374,7 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir, UpgradeCo
                                [&](const Revision& r) { return recorded && r.id == *recorded; });
       if (recorded && !recorded->empty() && !known) stamp(db, table, head);
     } else if (!has_version_table) {
-      stamp(db, table, BASELINE_REVISION);
+      stamp(db, table, cfg->chain[held].id);
     }
   }
 

@@ -454,5 +454,53 @@ TEST_F(PollTest, DoesNothingWithoutAnAccessToken) {
   EXPECT_TRUE(shown_.empty());
 }
 
+// A second gateway, entered beside Mercado Pago: every link it makes is paid.
+class OtherGateway final : public BaseGateway {
+ public:
+  std::string name() const override { return "otra"; }
+  std::string_view request_kind() const override { return "payment_request_otra"; }
+  std::string not_configured_detail() const override { return "otra sin configurar"; }
+  bool is_configured(store::Session*) const override { return true; }
+  std::pair<bool, std::string> test_credentials(const std::string&) const override {
+    return {true, "ok"};
+  }
+  PaymentLinkResult create_link(store::Session& db, int64_t, double, const std::string&,
+                                const std::string& currency,
+                                const std::optional<std::string>& reference) override {
+    db.commit();
+    return {"https://otra.test/" + reference.value_or(""), reference.value_or(""), currency};
+  }
+  WebhookEvent verify_webhook(store::Session&, const WebhookRequest&) override {
+    throw InvalidWebhook("no");
+  }
+  WebhookEvent check_paid(store::Session&, const std::string& reference) override {
+    WebhookEvent e;
+    e.external_id = reference;
+    e.status = "paid";
+    return e;
+  }
+};
+
+TEST_F(PollTest, ASecondGatewayIsARequestMethodAndItsLinksArePolledAndPaidThroughIt) {
+  register_gateway("otra", [] { return std::make_unique<OtherGateway>(); });
+  const int64_t sid = add_subscription(day(5), 5000);
+  auto bad = post(path(sid, "send-payment-request"), {{"method", "efectivo"}});
+  EXPECT_EQ(bad.json["errors"][0]["msg"], "method debe ser 'mercadopago', 'otra' o 'transfer'");
+
+  auto sent = post(path(sid, "send-payment-request"), {{"method", "otra"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_TRUE(sent.json["link_url"].get<std::string>().starts_with("https://otra.test/kavorin_"));
+  EXPECT_EQ(text("SELECT type FROM notification_logs WHERE id = ?",
+                 sent.json["notification_id"].get<int64_t>()),
+            "payment_request_otra");
+  EXPECT_EQ(text("SELECT gateway FROM payment_links"), "otra");
+
+  poll();
+  EXPECT_TRUE(searched().empty());  // Mercado Pago is not asked about another gateway's link
+  EXPECT_EQ(text("SELECT status FROM payment_links"), "paid");
+  EXPECT_EQ(text("SELECT method FROM payments"), "online:otra");
+  EXPECT_EQ(shown_.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kv::billing

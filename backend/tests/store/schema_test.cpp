@@ -278,6 +278,66 @@ TEST_F(SchemaTest, UnknownRecordedRevisionAtHeadIsRestamped) {
   EXPECT_EQ(recorded_version(db), head_revision());
 }
 
+TEST_F(SchemaTest, ThePreviousHeadWithoutAVersionTableIsUpgraded) {
+  const std::string fresh = fresh_fingerprint();
+  {
+    const auto chain = load_migration_config(backend_dir())->chain;
+    ASSERT_GE(chain.size(), 2u);
+    auto raw = database_at(chain[chain.size() - 2].id);
+    raw->exec("DROP TABLE kavorin_schema_version");
+    raw->exec(
+        "INSERT INTO clients (name, whatsapp, phone_country, active) "
+        "VALUES ('Ana María', '', 'AR', 1)");
+  }
+  init_db();
+  Session db;
+  EXPECT_EQ(recorded_version(db), head_revision());
+  EXPECT_EQ(schema_fingerprint(db), fresh);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM clients WHERE phone_country = 'AR'"), 1);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'maria'"), 1);
+}
+
+// Whatever the head: a file at today's head without a version table, under a
+// chain that has one revision more, is the previous head of that chain.
+TEST_F(SchemaTest, AFileOneRevisionBehindWithoutAVersionTableGetsTheNextRevision) {
+  struct Case {
+    const char* change;
+    const char* sql;
+    const char* object;  // the column of clients or the index the next revision makes
+  };
+  const Case cases[] = {
+      {"a column", "ALTER TABLE clients ADD COLUMN nickname VARCHAR;", "nickname"},
+      {"an index", "CREATE INDEX ix_clients_notes ON clients (notes);", "ix_clients_notes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    TempDir next_backend;
+    std::filesystem::copy_file(backend_dir() / "migrations.ini",
+                               next_backend.path() / "migrations.ini");
+    std::filesystem::copy(backend_dir() / "migrations", next_backend.path() / "migrations");
+    std::ofstream(next_backend.path() / "migrations" / "0a0a0a0a0a0a_next.sql")
+        << "-- revision: 0a0a0a0a0a0a\n-- down_revision: " << head_revision() << "\n"
+        << c.sql << "\n";
+    init_db();
+    kv::testing::restart_store();
+    {
+      auto raw = open_connection(db_path());
+      raw->exec("DROP TABLE kavorin_schema_version");
+      run_migrations(*raw, next_backend.path());
+      EXPECT_EQ(current_revision(*raw, "kavorin_schema_version"), "0a0a0a0a0a0a");
+      SQLite::Statement made(*raw,
+                             "SELECT (SELECT COUNT(*) FROM pragma_table_info('clients') WHERE "
+                             "name = ?1) + (SELECT COUNT(*) FROM sqlite_master WHERE name = ?1)");
+      made.bind(1, c.object);
+      ASSERT_TRUE(made.executeStep());
+      EXPECT_EQ(made.getColumn(0).getInt(), 1);
+    }
+    kv::testing::restart_store();
+    std::filesystem::remove_all(kv::data_dir());
+    ensure_data_dir();
+  }
+}
+
 TEST_F(SchemaTest, RefusedDeleteLeavesEverythingInPlace) {
   init_db();
   Session db;

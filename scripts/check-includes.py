@@ -8,7 +8,7 @@ a .h/.cpp pair; no two units may include each other in a circle, inside a
 layer as well as across layers. Prints one line per fault and exits 1 when
 there is any, 0 otherwise.
 
-Usage: scripts/check-includes [source root]   (default: backend/src)
+Usage: scripts/check-includes.py [source root]   (default: backend/src)
 """
 
 import os
@@ -119,7 +119,7 @@ def main():
     for rel in files:
         own = layer_of(rel)
         if own not in RANK:
-            faults.append(f"{shown}/{rel}: folder '{own}' has no place in the layer order of scripts/check-includes")
+            faults.append(f"{shown}/{rel}: folder '{own}' has no place in the layer order of scripts/check-includes.py")
             continue
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             lines = f.readlines()

@@ -106,13 +106,17 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
   // The write-ahead log is cut back to this size whenever a checkpoint has
   // emptied it, instead of keeping its largest size until the next start.
   db->exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT));
-  sqlite3_create_function(db->getHandle(), "kv_local_date", 1, SQLITE_UTF8, nullptr,
-                          local_date_function, nullptr, nullptr);
-  sqlite3_create_function(db->getHandle(), "kv_spanish_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                          nullptr, spanish_key_function, nullptr, nullptr);
-  sqlite3_create_function(db->getHandle(), "kv_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                          nullptr, fold_function, nullptr, nullptr);
+  register_sql_functions(*db);
   return db;
+}
+
+void register_sql_functions(SQLite::Database& db) {
+  sqlite3_create_function(db.getHandle(), "kv_local_date", 1, SQLITE_UTF8, nullptr,
+                          local_date_function, nullptr, nullptr);
+  sqlite3_create_function(db.getHandle(), "kv_spanish_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                          nullptr, spanish_key_function, nullptr, nullptr);
+  sqlite3_create_function(db.getHandle(), "kv_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                          fold_function, nullptr, nullptr);
 }
 
 Engine::Engine(std::filesystem::path db_path) : path_(std::move(db_path)) {}

@@ -177,6 +177,11 @@ extern const char* const LIVE_FILE_VFS;
 // Opens one connection with the connection statements applied.
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path);
 
+// Registers the program's SQL functions (kv_local_date, kv_spanish_key,
+// kv_fold) on a connection; open_connection does it for every connection to
+// the data, and revision scripts applied elsewhere need them too.
+void register_sql_functions(SQLite::Database& db);
+
 // The size the write-ahead log is cut back to after a checkpoint.
 inline constexpr int64_t WAL_SIZE_LIMIT = 8 * 1024 * 1024;
 

@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "store/engine.h"
 
 // Implementation notes.
 // A script names itself in its first comment lines:
@@ -147,10 +148,8 @@ SchemaShape shape_of(SQLite::Database& db, const std::set<std::string>& derived)
 // database in memory.
 std::vector<SchemaShape> revision_shapes(const MigrationConfig& cfg) {
   SQLite::Database scratch(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  // The scripts name the local-day function; on no rows it is never called.
-  sqlite3_create_function(
-      scratch.getHandle(), "kv_local_date", 1, SQLITE_UTF8, nullptr,
-      [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_null(c); }, nullptr, nullptr);
+  // The scripts name the program's SQL functions.
+  register_sql_functions(scratch);
   std::set<std::string> derived;
   for (const Revision& r : cfg.chain) derived.insert(r.creates.begin(), r.creates.end());
   std::vector<SchemaShape> shapes;

@@ -11,6 +11,11 @@ const { start } = require('./harness');
 let env;
 let page;
 const dialog = () => page.locator('dialog[open]');
+// Chooses in a searchable picker: types, waits for the option, takes it.
+const pick = async (scope, label, text, option) => {
+  await scope.getByRole('combobox', { name: label }).fill(text);
+  await scope.getByRole('option', { name: option }).first().click();
+};
 const go = async (hash) => {
   await page.goto(`${env.base}/#/${hash}`);
   await page.locator('main .screen').waitFor();
@@ -126,7 +131,7 @@ test('a subscription is created on the account chosen among those with free seat
   await go('suscripciones');
   await page.getByRole('button', { name: /Nueva suscripción/ }).click();
   const d = dialog();
-  await d.getByLabel('Cliente').selectOption({ label: 'Ana Pérez · 912345678' });
+  await pick(d, 'Cliente', 'ana', /Ana Pérez/);
   await d.getByLabel('Servicio').selectOption({ label: 'Netflix' });
   const account = d.getByLabel('Cuenta');
   const options = await account.locator('option').allInnerTexts();
@@ -153,10 +158,12 @@ test('renewing queues the renewal message, which is then sent from the queue', a
   const d = dialog();
   await env.shot('renovar');
   const newEnd = await d.getByLabel('Nueva fecha de vencimiento').inputValue();
+  assert.match(newEnd, /^\d{2}\/\d{2}\/\d{4}$/);
   await d.getByRole('button', { name: 'Renovar' }).click();
   await d.waitFor({ state: 'detached' });
-  const [y, m, dd] = newEnd.split('-');
-  await row.getByText(`${dd}/${m}/${y}`).waitFor();
+  // The notice says the payment was recorded, so it is not recorded twice.
+  await page.getByText(/Se registró el pago de \$5\.000/).waitFor();
+  await row.getByText(newEnd).waitFor();
 
   await go('mensajes');
   const msg = page.locator('tbody tr', { hasText: 'Ana Pérez' }).filter({ hasText: 'Renovación' });
@@ -184,7 +191,7 @@ test('a payment recorded by hand is listed and shows on the dashboard', async (t
   await go('pagos');
   await page.getByRole('button', { name: /Registrar pago/ }).click();
   const d = dialog();
-  await d.getByLabel('Suscripción').selectOption({ index: 0 });
+  await pick(d, 'Suscripción', 'ana', /Ana Pérez — Netflix/);
   await d.getByLabel(/^Monto/).fill('7500');
   await d.getByLabel('Medio de pago').selectOption('transferencia');
   await d.getByRole('button', { name: 'Registrar pago' }).click();

@@ -56,13 +56,32 @@ function hitScore(type, hit, q) {
   return score;
 }
 
-// A phone as people type it ("9 5576 5415", "+56 9 5576 5415") searched as
-// the digits the shop stores; any other text as typed.
-function searchText(q) {
+// A phone as people type it ("9 5576 5415", "+56 9 5576 5415") is searched
+// as the digits a number may be stored with, with and without the country
+// code; any other text as typed.
+function searchTexts(q) {
   const digits = phoneDigits(q);
-  if (!/^[\d\s+().-]+$/.test(q) || digits.length < 8) return q;
-  if (/^9\d{8}$/.test(digits)) return `56${digits}`;
-  return digits;
+  if (!/^[\d\s+().-]+$/.test(q) || digits.length < 8) return [q];
+  const national = digits.replace(/^56(?=9\d{8}$)/, '');
+  return [...new Set([digits, national, /^9\d{8}$/.test(national) ? `56${national}` : digits])];
+}
+
+// One search answer from one or more queries, each hit once.
+async function searchAll(q) {
+  const answers = await Promise.all(searchTexts(q).map((text) => get(`/api/search${qs({ q: text, limit: 8 })}`)));
+  if (answers.length === 1) return answers[0];
+  const groups = {};
+  const seen = new Set();
+  for (const a of answers) {
+    for (const [type, hits] of Object.entries(a.groups || {})) {
+      for (const hit of hits) {
+        if (seen.has(`${type}:${hit.id}`)) continue;
+        seen.add(`${type}:${hit.id}`);
+        (groups[type] = groups[type] || []).push(hit);
+      }
+    }
+  }
+  return { query: q, total: seen.size, groups, error: answers.every((a) => a.error) ? answers[0].error : undefined };
 }
 
 // The groups of an answer, best match first: hits are ranked within the
@@ -143,7 +162,7 @@ function buildSearch() {
     if (q.length < 2) return close();
     let res;
     try {
-      res = await get(`/api/search${qs({ q: searchText(q), limit: 8 })}`);
+      res = await searchAll(q);
     } catch (err) {
       if (mine !== seq) return;
       clear(panel).append(h('div', { class: 'search-empty' }, err.detail || 'No se pudo buscar.'));

@@ -30,6 +30,8 @@ export function picker({ id, label, search, initial = null, onPick, placeholder 
   let active = -1;
   let chosen = null;
   let ask = 0;
+  let waiting = false; // a search is on its way
+  let enterWaiting = false; // Enter was pressed before it arrived
 
   function choose(item) {
     chosen = item;
@@ -81,7 +83,12 @@ export function picker({ id, label, search, initial = null, onPick, placeholder 
     if (items.length && text) highlight(0);
     else active = -1;
   }
-  const run = debounce(async () => {
+  const later = debounce(() => search1(), 150);
+  const run = () => {
+    waiting = true;
+    later();
+  };
+  async function search1() {
     const text = input.value.trim();
     const mine = ++ask;
     let found = [];
@@ -91,11 +98,15 @@ export function picker({ id, label, search, initial = null, onPick, placeholder 
       found = [];
     }
     if (mine !== ask) return;
+    waiting = false;
     items = found;
     draw(text);
-  }, 150);
+    if (enterWaiting && text && items.length) choose(items[0]);
+    enterWaiting = false;
+  }
 
   input.addEventListener('input', () => {
+    enterWaiting = false;
     if (chosen) {
       chosen = null;
       chosenLine.textContent = '';
@@ -120,7 +131,8 @@ export function picker({ id, label, search, initial = null, onPick, placeholder 
       // Enter takes the highlighted match; it never sends the form while
       // the list is open or nothing is chosen.
       if (open || !chosen) e.preventDefault();
-      if (open && active >= 0 && items[active]) choose(items[active]);
+      if (waiting) enterWaiting = true;
+      else if (open && active >= 0 && items[active]) choose(items[active]);
     } else if (e.key === 'Escape' && open) {
       e.preventDefault();
       e.stopPropagation();

@@ -37,7 +37,7 @@ async function editService(svc) {
         drawPreview(inputs);
       },
     },
-    { name: 'default_price', label: `Precio sugerido (${getCurrency()})`, type: 'number', min: 0, step: 'any' },
+    { name: 'default_price', label: `Precio sugerido (${getCurrency()})`, type: 'money' },
     { name: 'description', label: 'Descripción', type: 'textarea', rows: 2 },
   ];
   const color = s.color || '#6366f1';
@@ -88,7 +88,7 @@ export default async function services(root, ctx) {
             { class: 'grow' },
             h('div', { class: 'name', title: s.name }, s.name),
             h('div', { class: 'sub' }, `${s.default_price ? money(s.default_price) : 'sin precio'} · ${s.active_count} activas de ${s.total_count}`),
-            h('div', { class: 'sub' }, h('span', { class: 'swatch', style: `background:${s.color}` }), ' ', s.color),
+            h('div', { class: 'sub' }, h('span', { class: 'swatch', style: `background:${s.color}`, title: 'Color del servicio' })),
           ),
           h(
             'div',

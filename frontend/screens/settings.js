@@ -162,7 +162,7 @@ async function whatsappPanel() {
           ? 'Los mensajes salen por WhatsApp Web, con el teléfono que vinculaste en 💬 WhatsApp.'
           : 'No se pudo saber qué modo de WhatsApp está en uso.',
     ),
-    h('p', { class: 'muted' }, 'El modo se elige al iniciar el programa (variable KAVORIN_WA_PROVIDER: «web» o «cloud»).'),
+    h('p', { class: 'muted' }, 'El modo de envío queda fijo mientras el programa está abierto. Si necesitás cambiarlo, pedíselo a quien te instaló Kavorin Pro.'),
     err,
     h('p', { class: 'muted' }, 'La revisión de vencimientos corre sola cada 10 minutos; con este botón la hacés ya.'),
     run,

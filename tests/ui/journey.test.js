@@ -272,7 +272,8 @@ test('a password change names who gets a message; invite links are pasted in bul
 
   await card.getByRole('button', { name: /Enlaces/ }).click();
   await dialog().getByLabel('Enlaces nuevos').fill('https://example.com/join/1\n  https://example.com/join/2 \n\n');
-  await dialog().getByRole('button', { name: 'Agregar enlaces' }).click();
+  await dialog().getByText('Se agregarán 2 enlaces.').waitFor();
+  await dialog().getByRole('button', { name: 'Agregar 2 enlaces' }).click();
   await page.getByText('2 enlaces agregados').waitFor();
   assert.equal(await dialog().locator('li', { hasText: 'Disponible' }).count(), 2);
   await env.shot('enlaces');

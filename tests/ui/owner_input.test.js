@@ -1,0 +1,203 @@
+'use strict';
+// What the owner types means what she meant: amounts the Chilean way, phones
+// in any form, pasted invite links with junk, search spellings; a second
+// payment on the same day is asked about and a delete can be undone.
+// Against the real server, with the shop built through its API.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { start } = require('./harness');
+
+let env;
+let page;
+let sub;
+let netflix;
+const dialog = () => page.locator('dialog[open]').last();
+const go = async (hash) => {
+  await page.goto(`${env.base}/#/${hash}`);
+  await page.locator('main .screen').waitFor();
+};
+
+before(async () => {
+  env = await start();
+  page = env.page;
+  const services = (await env.api('GET', '/api/services')).body;
+  netflix = services.find((s) => s.name === 'Netflix');
+  const angela = await env.api('POST', '/api/clients', { name: 'Ángela Cáceres', whatsapp: '955765415', email: 'angela@example.com' });
+  await env.api('POST', '/api/clients', { name: 'Angelo Ruiz', whatsapp: '911112222' });
+  const s = await env.api('POST', '/api/subscriptions', {
+    client_id: angela.body.id, service_id: netflix.id, start_date: '2026-12-01', end_date: '2027-01-01', price: 4990,
+  });
+  assert.equal(s.status, 200, JSON.stringify(s.body));
+  sub = s.body.id;
+});
+
+after(async () => {
+  if (env) await env.stop();
+});
+
+test('amounts are read as the shop writes them, and refused when they are not amounts', async () => {
+  await go('inicio');
+  const cases = [
+    ['4.990', 4990], ['$4.990', 4990], ['$ 4.990', 4990], ['4990', 4990], ['12,990', 12.99], ['1.234.567,5', 1234567.5],
+    ['CLP 5.000', 5000], ['0', 0],
+    ['1e9', 'error'], ['4.99', 'error'], ['4.9900', 'error'], ['cinco mil', 'error'], ['1,234.56', 'error'], ['--5', 'error'],
+  ];
+  const got = await page.evaluate(async (texts) => {
+    const { parseAmount } = await import('/static/amount.js');
+    return texts.map((t) => {
+      const r = parseAmount(t);
+      return r.error ? 'error' : r.value;
+    });
+  }, cases.map(([t]) => t));
+  assert.deepEqual(got, cases.map(([, v]) => v));
+});
+
+test('a payment typed "$4.990" stores 4990, shown before saving; "1e9" stores nothing', async () => {
+  await go('pagos');
+  await page.getByRole('button', { name: '+ Registrar pago' }).click();
+  const d = dialog();
+  // Nothing is chosen until the owner chooses.
+  assert.equal(await d.getByRole('combobox', { name: 'Suscripción' }).inputValue(), '');
+  const amount = d.getByLabel(/^Monto/);
+  await amount.fill('1e9');
+  await d.getByText('sin «e»', { exact: false }).waitFor();
+  await d.getByRole('combobox', { name: 'Suscripción' }).fill('angela');
+  await d.getByRole('combobox', { name: 'Suscripción' }).press('Enter');
+  await d.getByRole('button', { name: 'Registrar pago' }).click();
+  await page.waitForTimeout(300);
+  assert.equal((await env.api('GET', `/api/payments?subscription_id=${sub}`)).body.length, 0);
+  await amount.fill('$4.990');
+  await d.getByText('Se guardará $4.990').waitFor();
+  await env.shot('pago-monto');
+  await d.getByRole('button', { name: 'Registrar pago' }).click();
+  await d.waitFor({ state: 'detached' });
+  const paid = (await env.api('GET', `/api/payments?subscription_id=${sub}`)).body;
+  assert.deepEqual(paid.map((p) => p.amount), [4990]);
+});
+
+test('a second payment of the same amount on the same day, and one ten times the price, are asked about', async () => {
+  await go('pagos');
+  await page.getByRole('button', { name: '+ Registrar pago' }).click();
+  const d = page.locator('dialog[open]').first();
+  await d.getByRole('combobox', { name: 'Suscripción' }).fill('9 5576 5415');
+  await d.getByRole('option', { name: /Ángela Cáceres — Netflix/ }).click();
+  await d.getByLabel(/^Monto/).fill('50.000');
+  await d.getByRole('button', { name: 'Registrar pago' }).click();
+  await dialog().getByText('más de diez veces el precio', { exact: false }).waitFor();
+  await dialog().getByRole('button', { name: 'Cancelar' }).click();
+  await d.getByLabel(/^Monto/).fill('4.990');
+  await d.getByRole('button', { name: 'Registrar pago' }).click();
+  await dialog().getByText(/Ya hay un pago de \$4\.990 de esta suscripción/).waitFor();
+  await env.shot('pago-repetido');
+  await dialog().getByRole('button', { name: 'Cancelar' }).click();
+  await page.keyboard.press('Escape');
+  assert.equal((await env.api('GET', `/api/payments?subscription_id=${sub}`)).body.length, 1);
+});
+
+test('a client is found by a phone in any form and by a name without its accents', async () => {
+  const spellings = ['9 5576 5415', '955765415', '+56 9 5576 5415', '+56955765415', 'angela', 'CACERES', 'ángela các'];
+  await go('clientes');
+  const box = page.getByRole('searchbox', { name: 'Buscar clientes' });
+  for (const q of spellings) {
+    await box.fill(q);
+    await page.waitForFunction(
+      () => document.querySelectorAll('main tbody tr').length === 1 && /Ángela Cáceres/.test(document.querySelector('main tbody').innerText),
+      null,
+      { timeout: 5000 },
+    ).catch(() => assert.fail(`«${q}» did not find only Ángela Cáceres`));
+  }
+  // The phone reads in one form.
+  await page.locator('main tbody').getByText('+56 9 5576 5415').waitFor();
+});
+
+test('the global search opens the client first, however the phone or name is typed', async (t) => {
+  if (!(await env.hasRoute('GET', '/api/search?q=an'))) return t.skip('no search route');
+  for (const q of ['ángela cáceres', 'Angela', '+56 9 5576 5415']) {
+    await go('inicio');
+    const box = page.getByRole('combobox', { name: 'Buscar en todo' });
+    await box.fill(q);
+    await box.press('Enter');
+    await page.waitForURL(/#\/clientes\/\d+/, { timeout: 5000 }).catch(() => assert.fail(`«${q}» did not open the client`));
+    await page.locator('main h1', { hasText: 'Ángela Cáceres' }).waitFor();
+  }
+});
+
+test('pasted invite links keep only new http and https links and say what was skipped', async () => {
+  const cases = [
+    ['hola esto no es un link', [], 6],
+    ['https://x.example/a https://x.example/a', ['https://x.example/a'], 1],
+    ['ftp://x.example/b javascript:alert(1) http://x.example/c', ['http://x.example/c'], 2],
+    ['https://x.example/pool\nhttps://x.example/d', ['https://x.example/d'], 1],
+  ];
+  const got = await page.evaluate(async (list) => {
+    const { splitLinks } = await import('/static/screens/accounts.js');
+    return list.map(([text]) => {
+      const r = splitLinks(text, ['https://x.example/pool']);
+      return [r.add, r.skipped.length];
+    });
+  }, cases);
+  assert.deepEqual(got, cases.map(([, add, skipped]) => [add, skipped]));
+
+  const acc = await env.api('POST', '/api/accounts', { service_id: netflix.id, alias: 'Netflix Enlaces', model: 'enlace', max_slots: 5 });
+  await go('cuentas');
+  const card = page.locator('article.acc', { hasText: 'Netflix Enlaces' });
+  await card.getByRole('button', { name: /Enlaces/ }).click();
+  const area = dialog().getByLabel('Enlaces nuevos');
+  await area.fill('hola esto no es un link');
+  await dialog().getByText('No hay ningún enlace nuevo para agregar.').waitFor();
+  await area.fill('hola https://x.example/1 https://x.example/1');
+  await dialog().getByText(/Se dejan afuera: «hola» \(no es un enlace\), «https:\/\/x\.example\/1» \(repetido\)/).waitFor();
+  await env.shot('enlaces-pegados');
+  await dialog().getByRole('button', { name: 'Agregar 1 enlace' }).click();
+  await page.getByText('1 enlace agregado').waitFor();
+  await area.fill('https://x.example/1');
+  await dialog().getByText(/«https:\/\/x\.example\/1» \(repetido\)/).waitFor();
+  await page.keyboard.press('Escape');
+  const links = (await env.api('GET', `/api/accounts/${acc.body.id}/invite-links`)).body;
+  assert.deepEqual(links.map((l) => l.link), ['https://x.example/1']);
+});
+
+test('spreadsheet formulas in exported fields are made inert', async () => {
+  const cases = [['=1+1', "'=1+1"], ['+569', "'+569"], ['-3', "'-3"], ['@SUM', "'@SUM"], ['\tx', "'\tx"], ['a;b', '"a;b"'],
+    ['Ana', 'Ana'], [4990.5, '4990,5'], [-5, '-5']];
+  const got = await page.evaluate(async (list) => {
+    const { csvField } = await import('/static/csv.js');
+    return list.map(([v]) => csvField(v));
+  }, cases);
+  assert.deepEqual(got, cases.map(([, out]) => out));
+});
+
+test('refused fields and counts read as the owner reads them', async () => {
+  const got = await page.evaluate(async () => {
+    const w = await import('/static/words.js');
+    const ui = await import('/static/ui.js');
+    return [
+      w.fieldMessage({ type: 'missing', msg: 'Field required' }),
+      w.fieldMessage({ type: 'string_too_short', msg: 'String should have at least 1 character', ctx: { min_length: 1 } }),
+      w.fieldMessage({ type: 'greater_than', msg: 'Input should be greater than 0', ctx: { gt: 0 } }),
+      w.fieldMessage({ type: 'value_error', msg: 'Fecha inválida, use formato YYYY-MM-DD' }),
+      w.methodLabel('online:mercadopago'),
+      w.phoneText('56955765415'),
+      ui.money(-1851853),
+      ui.plural(12002, 'suscripción', 'suscripciones'),
+    ];
+  });
+  assert.deepEqual(got, [
+    'Completá este campo.', 'No puede quedar vacío.', 'Tiene que ser mayor que cero.', 'Fecha inválida: escribila como DD/MM/AAAA.',
+    'Mercado Pago (en línea)', '+56 9 5576 5415', '-$1.851.853', '12.002 suscripciones',
+  ]);
+});
+
+test('a deleted payment can be brought back within a few seconds', async () => {
+  await go('pagos');
+  const row = page.locator('tbody tr', { hasText: 'Ángela Cáceres' });
+  await row.getByRole('button', { name: 'Eliminar' }).click();
+  await dialog().getByRole('button', { name: 'Eliminar pago' }).click();
+  await page.getByRole('button', { name: 'Deshacer' }).click();
+  await page.getByText('Listo, no se eliminó.').waitFor();
+  await page.waitForTimeout(6500);
+  assert.equal((await env.api('GET', `/api/payments?subscription_id=${sub}`)).body.length, 1);
+  assert.equal(await row.isVisible(), true);
+  assert.deepEqual(env.pageErrors, []);
+});

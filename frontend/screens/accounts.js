@@ -367,9 +367,9 @@ export default async function accounts(root, ctx) {
     const soon = ren.filter((r) => r.days_left > 0 && r.days_left <= 30);
     renewals.replaceChildren(
       h('h2', null, 'Próximas renovaciones'),
-      late.length || soon.length
+      ...(late.length || soon.length
         ? [chipGroup('Vencidas o de hoy: renovalas o corregí la fecha', late, 'chip-late'), chipGroup('En los próximos 30 días', soon, '')]
-        : h('p', { class: 'muted', style: 'margin:0' }, 'Ninguna cuenta renueva en los próximos 30 días.'),
+        : [h('p', { class: 'muted', style: 'margin:0' }, 'Ninguna cuenta renueva en los próximos 30 días.')]).filter(Boolean),
     );
   }
   let all = [];

@@ -441,6 +441,17 @@ function readTyped(f, raw) {
   return { value: raw };
 }
 
+// The browser's file field in the shop's words: a button and the chosen
+// file's name ("Choose File / No file chosen" would be the engine's own).
+function fileChooser(input) {
+  input.classList.add('file-input');
+  const name = h('span', { class: 'muted' }, 'Ningún archivo elegido');
+  input.addEventListener('change', () => {
+    name.textContent = input.files && input.files.length ? input.files[0].name : 'Ningún archivo elegido';
+  });
+  return h('div', { class: 'file-pick' }, button('📂 Elegir archivo…', () => input.click(), 'btn-small'), name);
+}
+
 // A form built from field descriptions. Returns { form, read, check, setErrors, banner }.
 //   field: { name, label, type, options:[{value,label}], required, hint, min, max,
 //            step, placeholder, rows, full, autocomplete, reference }
@@ -480,6 +491,7 @@ export function buildForm(fields, values = {}) {
       input.addEventListener('input', show);
       show();
     }
+    if (f.type === 'file') preview = fileChooser(input);
     const label = h('label', { for: id }, f.label, f.required ? h('span', { class: 'req', 'aria-hidden': 'true' }, ' *') : null);
     const cls = `field${f.full || f.type === 'textarea' ? ' field-full' : ''}${f.type === 'checkbox' ? ' field-check' : ''}`;
     grid.append(

@@ -66,15 +66,20 @@ async function measure(env) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
   const answers = [];
-  page.on('response', async (r) => {
+  let reading = [];
+  page.on('response', (r) => {
     if (!r.url().includes('/api/')) return;
-    const body = await r.body().catch(() => Buffer.alloc(0));
-    answers.push({ url: r.url().replace(env.base, ''), bytes: body.length });
+    reading.push(r.body().then((b) => answers.push({ url: r.url().replace(env.base, ''), bytes: b.length }), () => {}));
   });
+  const settle = async () => {
+    await Promise.all(reading);
+    reading = [];
+  };
   await page.goto(`${env.base}/#/ajustes`);
   await page.locator('main .screen').waitFor({ timeout: 120000 });
   const out = [];
   for (const [screen, ready] of SCREENS) {
+    await settle();
     answers.length = 0;
     const t0 = Date.now();
     await page.locator(`nav a[href="#/${screen}"]`).click();
@@ -82,6 +87,7 @@ async function measure(env) {
     await page.locator(ready).first().waitFor({ timeout: 120000 });
     const ms = Date.now() - t0;
     await page.waitForTimeout(300);
+    await settle();
     const heap = (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize').value;
     const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
     out.push({
@@ -92,11 +98,20 @@ async function measure(env) {
   // The payment dialog: from the click to a form that takes input.
   await page.locator('nav a[href="#/pagos"]').click();
   await page.locator('main tbody tr').first().waitFor({ timeout: 120000 });
+  await settle();
   answers.length = 0;
   const t0 = Date.now();
   await page.getByRole('button', { name: '+ Registrar pago' }).click();
   await page.locator('dialog[open] [name=amount]').waitFor({ timeout: 120000 });
-  out.push({ screen: 'registrar pago', ms: Date.now() - t0, bytes: answers.reduce((a, b) => a + b.bytes, 0),
+  const dialogMs = Date.now() - t0;
+  // What the dialog asks for when the owner looks a subscription up.
+  const chooser = page.locator('dialog[open] [role=combobox]');
+  if (await chooser.count()) {
+    await chooser.fill('angela');
+    await page.locator('dialog[open] [role=option]').first().waitFor({ timeout: 120000 });
+  } else await page.waitForTimeout(300);
+  await settle();
+  out.push({ screen: 'registrar pago', ms: dialogMs, bytes: answers.reduce((a, b) => a + b.bytes, 0),
     largest: Math.max(0, ...answers.map((a) => a.bytes)) });
   return out;
 }

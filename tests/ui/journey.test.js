@@ -97,7 +97,7 @@ test('a refused client form shows the server message beside the field and keeps 
   await page.getByRole('button', { name: /Nuevo cliente/ }).click();
   const d = dialog();
   await d.getByLabel('Nombre').fill('Ana Pérez');
-  await d.getByLabel('WhatsApp').fill('912345678');
+  await d.getByLabel('WhatsApp').fill('961234567');
   await d.getByLabel('Email').fill('ana-sin-arroba');
   await d.getByRole('button', { name: 'Crear cliente' }).click();
   const email = d.getByLabel('Email');
@@ -105,7 +105,7 @@ test('a refused client form shows the server message beside the field and keeps 
   const errId = await email.getAttribute('aria-describedby');
   assert.match(await d.locator(`[id="${errId}"]`).innerText(), /Email inválido \(falta @\)/);
   assert.equal(await d.getByLabel('Nombre').inputValue(), 'Ana Pérez');
-  assert.equal(await d.getByLabel('WhatsApp').inputValue(), '912345678');
+  assert.equal(await d.getByLabel('WhatsApp').inputValue(), '961234567');
   await env.shot('cliente-rechazado');
 
   // Corrected and sent with Enter from the keyboard.
@@ -117,8 +117,14 @@ test('a refused client form shows the server message beside the field and keeps 
   // A duplicate is refused with the server's own words, shown in the form.
   await page.getByRole('button', { name: /Nuevo cliente/ }).click();
   await dialog().getByLabel('Nombre').fill('Ana Pérez');
-  await dialog().getByLabel('WhatsApp').fill('912345678');
+  await dialog().getByLabel('WhatsApp').fill('961234567');
   await dialog().getByRole('button', { name: 'Crear cliente' }).click();
+  // A server that checks phones first asks about the number another client has.
+  if ((await env.api('GET', '/api/clients/check-phone?phone=961234567')).status === 200) {
+    const ask = page.locator('dialog[open]').last();
+    await ask.getByText('Este número ya lo tiene Ana Pérez.').waitFor();
+    await ask.getByRole('button', { name: 'Sí, guardar así' }).click();
+  }
   await dialog().getByRole('alert').filter({ hasText: 'Ya existe un cliente con ese nombre y WhatsApp' }).waitFor();
   // Escape closes the dialog without saving.
   await page.keyboard.press('Escape');
@@ -181,7 +187,7 @@ test('renewing queues the renewal message, which is then sent from the queue', a
   await msg.getByRole('button', { name: 'Enviar ahora' }).click();
   await page.getByText('Enviado a Ana Pérez').waitFor();
   assert.equal(env.wa.state.sent.length, 1, JSON.stringify(env.wa.state.sent));
-  assert.equal(env.wa.state.sent[0].phone, '56912345678');
+  assert.equal(env.wa.state.sent[0].phone, '56961234567');
   assert.match(env.wa.state.sent[0].message, /Ana Pérez/);
   await page.getByRole('button', { name: 'Enviados' }).click();
   await page.locator('tbody tr', { hasText: 'Ana Pérez' }).filter({ hasText: 'Renovación' }).getByText('Enviado').first().waitFor();

@@ -189,6 +189,37 @@ test('refused fields and counts read as the owner reads them', async () => {
   ]);
 });
 
+test('columns sort on click and ticked messages are marked sent together', async () => {
+  const c = await env.api('POST', '/api/clients', { name: 'Zoe Ñuñoa', whatsapp: '933334444' });
+  for (const [price, end] of [[15990, '2027-01-05'], [990, '2027-01-09']]) {
+    const s = await env.api('POST', '/api/subscriptions', { client_id: c.body.id, service_id: netflix.id, start_date: '2026-12-01', end_date: end, price });
+    // Each renewal queues a message for the queue below.
+    await env.api('POST', `/api/subscriptions/${s.body.id}/renew`, { new_end_date: '2027-03-01', record_payment: false });
+  }
+  await go('suscripciones');
+  const firstPrice = () => page.locator('main tbody tr').first().locator('td.num').first().innerText();
+  await page.getByRole('button', { name: /^Precio/ }).click();
+  await page.waitForFunction(() => document.querySelector('main th[aria-sort="ascending"]'));
+  await page.waitForFunction(() => /\$990/.test(document.querySelector('main tbody tr td.num').innerText));
+  assert.equal(await firstPrice(), '$990');
+  await page.getByRole('button', { name: /^Precio/ }).click();
+  await page.waitForFunction(() => /\$15\.990/.test(document.querySelector('main tbody tr td.num').innerText));
+  await env.shot('suscripciones-orden');
+
+  await go('mensajes');
+  const rows = page.locator('main tbody tr:has(input[type=checkbox])');
+  await rows.first().waitFor();
+  const ids = [];
+  for (const i of [0, 1]) {
+    await rows.nth(i).locator('input[type=checkbox]').check();
+    ids.push(Number(await rows.nth(i).getAttribute('data-id')));
+  }
+  await page.getByRole('button', { name: /Marcar enviados/ }).click();
+  await page.getByText('2 mensajes marcados como enviados').waitFor();
+  const sent = (await env.api('GET', '/api/notifications?status=sent')).body.map((n) => n.id);
+  assert.ok(ids.every((id) => sent.includes(id)), JSON.stringify({ ids, sent }));
+});
+
 test('a deleted payment can be brought back within a few seconds', async () => {
   await go('pagos');
   const row = page.locator('tbody tr', { hasText: 'Ángela Cáceres' });

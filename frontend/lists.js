@@ -4,7 +4,7 @@
 // sorted and cut here, so each screen works with either.
 
 import { getWithTotal, qs, writeCount } from './api.js';
-import { h, clear, button, fmtInt } from './ui.js';
+import { h, clear, button, fmtInt, toastError } from './ui.js';
 import { fold, phoneDigits } from './words.js';
 
 const paging = new Map(); // route -> true (pages on the server) | false (does not)
@@ -27,7 +27,8 @@ export function textMatcher(fields, phoneFields = []) {
     if (!words.length) return true;
     const hay = fold(fields.map((f) => row[f] ?? '').join(' '));
     const digits = phoneDigits(q);
-    if (digits.length >= 6 && phoneFields.some((f) => phoneDigits(row[f]).endsWith(digits.replace(/^56/, '')))) return true;
+    const national = digits.replace(/^56/, '');
+    if (digits.length >= 6 && phoneFields.some((f) => phoneDigits(row[f]).endsWith(national))) return true;
     return words.every((w) => hay.includes(w));
   };
 }
@@ -87,7 +88,9 @@ export function forgetPaging() {
 // A table drawn one page at a time from `fetchPage(page)`.
 //   columns: [{ label, render(row), class, sort: 'column' }]
 //   select: rows carry a check box; the table's `selected()` lists them
-export function dataTable({ columns, fetchPage, pageSize = 50, sort = '', emptyText, rowClass, select = false, onSelect }) {
+export function dataTable({
+  columns, fetchPage, pageSize = 50, sort = '', emptyText, rowClass, select = false, onSelect,
+}) {
   let page = 0;
   let total = 0;
   let rows = [];
@@ -166,7 +169,13 @@ export function dataTable({ columns, fetchPage, pageSize = 50, sort = '', emptyT
   async function go(p) {
     const mine = ++seq;
     page = Math.max(0, p);
-    const r = await fetchPage({ limit: pageSize, offset: page * pageSize, sort: order || undefined });
+    let r;
+    try {
+      r = await fetchPage({ limit: pageSize, offset: page * pageSize, sort: order || undefined });
+    } catch (err) {
+      if (mine === seq) toastError(err);
+      return;
+    }
     if (mine !== seq) return;
     if (!r.rows.length && r.total && page > 0) return go(Math.floor((r.total - 1) / pageSize));
     rows = r.rows;

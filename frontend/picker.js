@@ -57,7 +57,8 @@ export function picker({ id, label, search, initial = null, onPick, placeholder 
   function draw(text) {
     clear(list);
     if (!items.length) {
-      list.append(h('li', { class: 'picker-empty' }, text ? `Nada coincide con «${text}».` : 'Escribí para buscar.'));
+      const why = text ? `Nada coincide con «${text}».` : 'Escribí para buscar.';
+      list.append(h('li', { class: 'picker-empty' }, why));
     }
     items.forEach((it, i) => {
       list.append(

@@ -261,7 +261,9 @@ export function toast(message, kind = 'ok', ms = 4500, action = null) {
       action.run();
     } }, action.label));
   }
-  t.append(h('button', { type: 'button', class: 'toast-close', 'aria-label': 'Cerrar aviso', onclick: () => t.remove() }, '✕'));
+  const close = h('button', { type: 'button', class: 'toast-close', 'aria-label': 'Cerrar aviso' }, '✕');
+  close.addEventListener('click', () => t.remove());
+  t.append(close);
   toastHost.append(t);
   while (toastHost.children.length > 3) toastHost.firstChild.remove();
   setTimeout(() => t.remove(), ms);
@@ -436,7 +438,8 @@ function readTyped(f, raw) {
     if (!t) return f.required ? { error: 'Escribí la fecha (DD/MM/AAAA).' } : { value: '' };
     const v = f.type === 'date' ? parseDate(t) : parseDateTime(t);
     if (v) return { value: v };
-    return { error: f.type === 'date' ? 'Fecha inválida: escribila como DD/MM/AAAA.' : 'Escribila como DD/MM/AAAA HH:MM.' };
+    if (f.type === 'date') return { error: 'Fecha inválida: escribila como DD/MM/AAAA.' };
+    return { error: 'Escribila como DD/MM/AAAA HH:MM.' };
   }
   return { value: raw };
 }
@@ -512,7 +515,8 @@ export function buildForm(fields, values = {}) {
       if (f.type === 'checkbox') out[f.name] = input.checked;
       else if (f.type === 'picker') {
         out[f.name] = input.value();
-        if (f.required && !out[f.name]) bad.push({ loc: ['body', f.name], msg: f.missing || 'Elegí uno de la lista.' });
+        const msg = f.missing || 'Elegí uno de la lista.';
+        if (f.required && !out[f.name]) bad.push({ loc: ['body', f.name], msg });
       } else if (f.type === 'number') out[f.name] = input.value.trim() === '' ? null : Number(input.value);
       else {
         const r = readTyped(f, input.value);

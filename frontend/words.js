@@ -37,7 +37,8 @@ export function fieldMessage(item) {
     case 'missing':
       return 'Completá este campo.';
     case 'string_too_short':
-      return Number(ctx.min_length) > 1 ? `Escribí al menos ${num(ctx, 'min_length')} caracteres.` : 'No puede quedar vacío.';
+      if (Number(ctx.min_length) > 1) return `Escribí al menos ${num(ctx, 'min_length')} caracteres.`;
+      return 'No puede quedar vacío.';
     case 'string_too_long':
       return `Es demasiado largo: como mucho ${num(ctx, 'max_length')} caracteres.`;
     case 'greater_than':

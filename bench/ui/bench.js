@@ -65,41 +65,42 @@ async function measure(env) {
   const page = env.page;
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
-  const answers = [];
-  let reading = [];
-  page.on('response', (r) => {
-    if (!r.url().includes('/api/')) return;
-    reading.push(r.body().then((b) => answers.push({ url: r.url().replace(env.base, ''), bytes: b.length }), () => {}));
-  });
-  const settle = async () => {
-    await Promise.all(reading);
-    reading = [];
+  // The API answers since the last call, from the page's own resource timings
+  // (decoded body sizes, whatever their length).
+  const answers = async () => {
+    const list = await page.evaluate(() => {
+      const out = performance.getEntriesByType('resource')
+        .filter((e) => e.name.includes('/api/'))
+        .map((e) => ({ url: e.name, bytes: e.decodedBodySize }));
+      performance.clearResourceTimings();
+      return out;
+    });
+    return { bytes: list.reduce((x, e) => x + e.bytes, 0), largest: Math.max(0, ...list.map((e) => e.bytes)) };
   };
   await page.goto(`${env.base}/#/ajustes`);
   await page.locator('main .screen').waitFor({ timeout: 120000 });
+  await page.evaluate(() => performance.setResourceTimingBufferSize(10000));
   const out = [];
   for (const [screen, ready] of SCREENS) {
-    await settle();
-    answers.length = 0;
+    await answers();
     const t0 = Date.now();
     await page.locator(`nav a[href="#/${screen}"]`).click();
     await page.locator(`main .screen-${screen}`).waitFor({ timeout: 120000 });
     await page.locator(ready).first().waitFor({ timeout: 120000 });
     const ms = Date.now() - t0;
     await page.waitForTimeout(300);
-    await settle();
+    const sizes = await answers();
     const heap = (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize').value;
     const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
     out.push({
-      screen, ms, bytes: answers.reduce((a, b) => a + b.bytes, 0), largest: Math.max(0, ...answers.map((a) => a.bytes)),
+      screen, ms, ...sizes,
       heapMB: Math.round((heap / 1048576) * 10) / 10, elements,
     });
   }
   // The payment dialog: from the click to a form that takes input.
   await page.locator('nav a[href="#/pagos"]').click();
   await page.locator('main tbody tr').first().waitFor({ timeout: 120000 });
-  await settle();
-  answers.length = 0;
+  await answers();
   const t0 = Date.now();
   await page.getByRole('button', { name: '+ Registrar pago' }).click();
   await page.locator('dialog[open] [name=amount]').waitFor({ timeout: 120000 });
@@ -110,9 +111,8 @@ async function measure(env) {
     await chooser.fill('angela');
     await page.locator('dialog[open] [role=option]').first().waitFor({ timeout: 120000 });
   } else await page.waitForTimeout(300);
-  await settle();
-  out.push({ screen: 'registrar pago', ms: dialogMs, bytes: answers.reduce((a, b) => a + b.bytes, 0),
-    largest: Math.max(0, ...answers.map((a) => a.bytes)) });
+  await page.waitForTimeout(300);
+  out.push({ screen: 'registrar pago', ms: dialogMs, ...(await answers()) });
   return out;
 }
 

@@ -27,6 +27,12 @@ import { trendChart, barList, monthLabel } from '../chart.js';
 
 // What the daily check did, told from the queue and the expelled count
 // before and after it (its answer gives no counts).
+export async function runDailyCheck() {
+  const before = await counts();
+  await post('/api/scheduler/run');
+  return checkSummary(before, await counts());
+}
+
 async function counts() {
   const [hl, d] = await Promise.all([get('/api/health'), get('/api/dashboard?list_limit=1')]);
   return { queued: hl.pending_notifications || 0, expelled: d.expelled_count || 0 };
@@ -98,9 +104,7 @@ export default async function dashboard(root, ctx) {
   const runCheck = button('🔄 Revisar vencimientos ahora', async (e) => {
     await busy(e.currentTarget, async () => {
       try {
-        const before = await counts();
-        await post('/api/scheduler/run');
-        toast(checkSummary(before, await counts()), 'ok', 8000);
+        toast(await runDailyCheck(), 'ok', 8000);
         ctx.refreshStatus();
       } catch (err) {
         toastError(err);
@@ -130,7 +134,7 @@ export default async function dashboard(root, ctx) {
         { class: 'panel' },
         h('h2', null, 'Últimos seis meses'),
         trendChart(
-          (d.trend || []).map((p) => ({ label: monthLabel(p.label), value: p.revenue, note: `${p.active} vig.` })),
+          (d.trend || []).map((p) => ({ label: monthLabel(p.label), value: p.revenue, note: `${fmtInt(p.active)} vig.` })),
           { format: money, barLabel: 'Ingresos del mes', noteLabel: 'suscripciones vigentes al cierre' },
         ),
       ),

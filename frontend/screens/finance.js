@@ -2,7 +2,7 @@
 // and the monthly CSV report download.
 
 import { get, download, qs, ApiError } from '../api.js';
-import { h, screenHeader, money, percent, fmtDate, isoDate, serviceBadge, busy, toast, toastError, plural } from '../ui.js';
+import { h, screenHeader, money, percent, fmtDate, isoDate, serviceBadge, busy, toast, toastError, plural, fmtInt } from '../ui.js';
 import { parseDate, dateText } from '../amount.js';
 import { barList } from '../chart.js';
 
@@ -80,7 +80,7 @@ export default async function finance(root) {
             'table',
             { class: 'table' },
             h('thead', null, h('tr', null, h('th', null, 'Servicio'), h('th', { class: 'num' }, 'Pagos'), h('th', { class: 'num' }, 'Ingresos'))),
-            h('tbody', null, (s.by_service || []).map((b) => h('tr', null, h('td', null, h('span', { class: 'svc' }, serviceBadge(b.icon, b.color, 22), b.name)), h('td', { class: 'num' }, String(b.payments)), h('td', { class: 'num' }, money(b.revenue))))),
+            h('tbody', null, (s.by_service || []).map((b) => h('tr', null, h('td', null, h('span', { class: 'svc' }, serviceBadge(b.icon, b.color, 22), b.name)), h('td', { class: 'num' }, fmtInt(b.payments)), h('td', { class: 'num' }, money(b.revenue))))),
           ),
         ),
       ),

@@ -2,7 +2,10 @@
 // resend, restore, mark all sent, and send everything now with its result.
 
 import { get, post, ApiError } from '../api.js';
-import { h, screenHeader, confirmAction, toast, toastError, fmtStamp, serviceBadge, statusPill, busy, plural, button, debounce, buildForm, fmtInt } from '../ui.js';
+import {
+  h, screenHeader, confirmAction, toast, toastError, fmtStamp, serviceBadge, statusPill, busy, plural, button, debounce,
+  buildForm, fmtInt,
+} from '../ui.js';
 import { dataTable, listSource, textMatcher } from '../lists.js';
 import { waMarkup, phoneText } from '../words.js';
 
@@ -89,7 +92,9 @@ export default async function notifications(root, ctx) {
   rangeForm.form.classList.add('range');
   const tabs = h('div', { class: 'tabs', role: 'group', 'aria-label': 'Estado' });
   const typeSel = h('select', { 'aria-label': 'Tipo de mensaje' });
-  const filter = h('input', { type: 'search', placeholder: 'Filtrar por cliente o servicio…', 'aria-label': 'Filtrar mensajes' });
+  const filter = h('input', {
+    type: 'search', placeholder: 'Filtrar por cliente o servicio…', 'aria-label': 'Filtrar mensajes',
+  });
   const count = h('span', { class: 'muted' });
   const result = h('div', { role: 'status', 'aria-live': 'polite' });
 
@@ -151,14 +156,22 @@ export default async function notifications(root, ctx) {
       return r;
     },
     columns: [
-      { label: 'Creado', sort: 'created_at', render: (n) => [fmtStamp(n.created_at), n.sent_at ? h('div', { class: 'muted' }, `enviado ${fmtStamp(n.sent_at)}`) : null] },
+      {
+        label: 'Creado',
+        sort: 'created_at',
+        render: (n) => [fmtStamp(n.created_at), n.sent_at ? h('div', { class: 'muted' }, `enviado ${fmtStamp(n.sent_at)}`) : null],
+      },
       {
         label: 'Para',
         render: (n) =>
           h('span', { class: 'svc' }, serviceBadge(n.service_icon, n.service_color, 24),
             h('span', null, n.client_name || '—', h('div', { class: 'muted' }, phoneText(n.client_whatsapp) || 'sin WhatsApp'))),
       },
-      { label: 'Mensaje', class: 'wrap-text', render: (n) => h('details', null, h('summary', null, typeLabel(n.type)), h('pre', { class: 'msg-text' }, waMarkup(n.message))) },
+      {
+        label: 'Mensaje',
+        class: 'wrap-text',
+        render: (n) => h('details', null, h('summary', null, typeLabel(n.type)), h('pre', { class: 'msg-text' }, waMarkup(n.message))),
+      },
       { label: 'Estado', render: (n) => statusPill(n.status) },
       {
         label: '',
@@ -198,7 +211,9 @@ export default async function notifications(root, ctx) {
     }, 'btn-small');
     bulk.replaceChildren(
       h('strong', null, `${plural(rows.length, 'elegido', 'elegidos')}:`),
-      pending.length ? many('✔️ Marcar enviados', 'sent', 'marcados como enviados') : h('span', { class: 'muted' }, 'ninguno pendiente'),
+      pending.length
+        ? many('✔️ Marcar enviados', 'sent', 'marcados como enviados')
+        : h('span', { class: 'muted' }, 'ninguno pendiente'),
       pending.length ? many('Descartar', 'dismiss', 'descartados') : null,
       button('Quitar selección', () => table.clearSelection(), 'btn-small'),
     );
@@ -220,7 +235,8 @@ export default async function notifications(root, ctx) {
   function drawTypes() {
     const keep = typeSel.value;
     const types = [...seenTypes].sort((a, b) => typeLabel(a).localeCompare(typeLabel(b), 'es'));
-    typeSel.replaceChildren(h('option', { value: '' }, 'Todos los tipos'), ...types.map((t) => h('option', { value: t }, typeLabel(t))));
+    const options = types.map((t) => h('option', { value: t }, typeLabel(t)));
+    typeSel.replaceChildren(h('option', { value: '' }, 'Todos los tipos'), ...options);
     typeSel.value = keep;
   }
 
@@ -264,7 +280,8 @@ export default async function notifications(root, ctx) {
       const label = h('span');
       const tick = () => {
         const secs = Math.round((Date.now() - started) / 1000);
-        label.textContent = `Enviando ${plural(n, 'mensaje', 'mensajes')} por WhatsApp… ${fmtInt(secs)} s (cada envío espera 1–2 s para no parecer automático; podés seguir usando el programa).`;
+        label.textContent = `Enviando ${plural(n, 'mensaje', 'mensajes')} por WhatsApp… ${fmtInt(secs)} s `
+          + '(cada envío espera 1–2 s para no parecer automático; podés seguir usando el programa).';
       };
       tick();
       const timer = setInterval(tick, 1000);
@@ -273,10 +290,13 @@ export default async function notifications(root, ctx) {
         const r = await post('/api/whatsapp/send-all-pending');
         if (/en curso/i.test(r.message || '') && !r.sent && !r.errors) {
           // Another batch (the automatic sender) holds the queue: say so, with its progress.
-          result.replaceChildren(h('div', { class: 'alert alert-info' }, 'Ya se están enviando los mensajes en segundo plano; no hace falta volver a pedirlo.'));
+          const note = 'Ya se están enviando los mensajes en segundo plano; no hace falta volver a pedirlo.';
+          result.replaceChildren(h('div', { class: 'alert alert-info' }, note));
           await watchBatch(false);
         } else {
-          const text = r.errors ? `${plural(r.sent || 0, 'enviado', 'enviados')}, ${plural(r.errors, 'con error', 'con error')}.` : r.message || `Enviados: ${fmtInt(r.sent)}`;
+          const text = r.errors
+            ? `${plural(r.sent || 0, 'enviado', 'enviados')}, ${plural(r.errors, 'con error', 'con error')}.`
+            : r.message || `Enviados: ${fmtInt(r.sent)}`;
           result.replaceChildren(h('div', { class: `alert ${r.errors ? 'alert-warn' : 'alert-ok'}` }, text));
         }
       } catch (err) {
@@ -294,7 +314,8 @@ export default async function notifications(root, ctx) {
     if (!pending.total) return toast('No hay mensajes pendientes.');
     const ok = await confirmAction({
       title: 'Marcar todo como enviado',
-      message: `Se marcarán ${plural(pending.total, 'mensaje pendiente', 'mensajes pendientes')} como enviados sin mandarlos por WhatsApp.`,
+      message: `Se marcarán ${plural(pending.total, 'mensaje pendiente', 'mensajes pendientes')} `
+        + 'como enviados sin mandarlos por WhatsApp.',
       confirmText: 'Marcar todo',
     });
     if (!ok) return;

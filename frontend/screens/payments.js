@@ -75,14 +75,17 @@ export async function newPayment(preset = null) {
 
 export default async function payments(root, ctx) {
   const focusId = ctx.query.id ? Number(ctx.query.id) : null;
-  const filter = h('input', { type: 'search', placeholder: 'Filtrar por cliente, servicio o notas…', 'aria-label': 'Filtrar pagos' });
+  const filter = h('input', {
+    type: 'search', placeholder: 'Filtrar por cliente, servicio o notas…', 'aria-label': 'Filtrar pagos',
+  });
   filter.value = ctx.query.q || '';
   const range = buildForm([
     { name: 'from', label: 'Desde', type: 'date' },
     { name: 'to', label: 'Hasta', type: 'date' },
   ]);
   range.form.classList.add('range');
-  const method = h('select', { 'aria-label': 'Medio de pago' }, METHOD_FILTERS.map((m) => h('option', { value: m.value }, m.label)));
+  const method = h('select', { 'aria-label': 'Medio de pago' },
+    METHOD_FILTERS.map((m) => h('option', { value: m.value }, m.label)));
   const total = h('span', { class: 'muted' });
   const hidden = new Set();
   let rangeValues = {};
@@ -94,15 +97,25 @@ export default async function payments(root, ctx) {
     rowClass: (p) => (p.id === focusId ? 'highlight' : hidden.has(p.id) ? 'gone' : ''),
     fetchPage: async (page) => {
       const r = await paymentSource(params(), page);
-      const covers = [rangeValues.from || rangeValues.to ? 'en estas fechas' : 'en total', method.value ? methodLabel(method.value) : '']
+      const dated = rangeValues.from || rangeValues.to;
+      const covers = [dated ? 'en estas fechas' : 'en total', method.value ? methodLabel(method.value) : '']
         .filter(Boolean).join(' · ');
       total.textContent = `${plural(r.total, 'pago', 'pagos')} ${covers}`;
       return r;
     },
     columns: [
       { label: 'Fecha', sort: 'paid_at', render: (p) => fmtStamp(p.paid_at) },
-      { label: 'Cliente', render: (p) => h('a', { href: `#/suscripciones?id=${p.subscription_id}&q=${encodeURIComponent(p.client_name || '')}` }, p.client_name || '—') },
-      { label: 'Servicio', render: (p) => h('span', { class: 'svc' }, serviceBadge(p.service_icon, p.service_color, 22), p.service_name) },
+      {
+        label: 'Cliente',
+        render: (p) => {
+          const href = `#/suscripciones?id=${p.subscription_id}&q=${encodeURIComponent(p.client_name || '')}`;
+          return h('a', { href }, p.client_name || '—');
+        },
+      },
+      {
+        label: 'Servicio',
+        render: (p) => h('span', { class: 'svc' }, serviceBadge(p.service_icon, p.service_color, 22), p.service_name),
+      },
       { label: 'Medio', render: (p) => methodLabel(p.method) },
       { label: 'Notas', class: 'wrap-text', render: (p) => p.notes || '' },
       { label: 'Monto', sort: 'amount', class: 'num', render: (p) => h('strong', null, money(p.amount)) },
@@ -114,7 +127,8 @@ export default async function payments(root, ctx) {
             const row = e.currentTarget.closest('tr');
             const ok = await confirmAction({
               title: 'Eliminar pago',
-              message: `Se eliminará el pago de ${money(p.amount)} de ${p.client_name} del ${fmtStamp(p.paid_at)}. La suscripción no cambia.`,
+              message: `Se eliminará el pago de ${money(p.amount)} de ${p.client_name} del ${fmtStamp(p.paid_at)}. `
+                + 'La suscripción no cambia.',
               confirmText: 'Eliminar pago',
             });
             if (!ok) return;

@@ -2,6 +2,7 @@
 // bank-transfer details, reminder days, and which WhatsApp mode is in use.
 
 import { get, put, post, ApiError } from '../api.js';
+import { runDailyCheck } from './dashboard.js';
 import { h, screenHeader, buildForm, busy, toast, setCurrency, errorBox, showError, loadCurrency, confirmAction } from '../ui.js';
 
 function panel(title, intro, ...content) {
@@ -143,8 +144,7 @@ async function whatsappPanel() {
     busy(run, async () => {
       showError(err, null);
       try {
-        const r = await post('/api/scheduler/run');
-        toast(r.message || 'Verificación completada');
+        toast(await runDailyCheck(), 'ok', 8000);
       } catch (e) {
         showError(err, e);
       }

@@ -29,7 +29,10 @@ export const clientSource = listSource('/api/clients', {
 });
 
 export const subscriptionSource = listSource('/api/subscriptions', {
-  match: textMatcher(['client_name', 'service_name', 'account_alias', 'profile_name', 'client_whatsapp'], ['client_whatsapp']),
+  match: textMatcher(
+    ['client_name', 'service_name', 'account_alias', 'profile_name', 'client_whatsapp'],
+    ['client_whatsapp'],
+  ),
   local: {
     end_from: (s, v) => String(s.end_date) >= v,
     end_to: (s, v) => String(s.end_date) <= v,
@@ -52,7 +55,8 @@ async function findClients(text) {
 }
 
 async function findSubscriptions(text) {
-  const r = await subscriptionSource({ status: 'all', q: text || undefined }, { limit: 20, offset: 0, sort: 'client_name' });
+  const page = { limit: 20, offset: 0, sort: 'client_name' };
+  const r = await subscriptionSource({ status: 'all', q: text || undefined }, page);
   return r.rows.map(subscriptionItem);
 }
 
@@ -86,7 +90,8 @@ export async function samePaymentToday(subscriptionId, amount, paidAt) {
   }
   const twin = rows.find((p) => Math.abs(Number(p.amount) - amount) < 0.005 && localDay(p.paid_at) === day);
   if (!twin) return [];
-  return [`Ya hay un pago de ${money(amount)} de esta suscripción el ${fmtDate(day)} (${fmtStamp(twin.paid_at)}): ¿registrar otro?`];
+  const when = `${fmtDate(day)} (${fmtStamp(twin.paid_at)})`;
+  return [`Ya hay un pago de ${money(amount)} de esta suscripción el ${when}: ¿registrar otro?`];
 }
 
 function num(v) {
@@ -215,8 +220,11 @@ export async function editSubscription(sub, preset = {}) {
 // What is plausible but odd in a subscription about to be saved.
 function subscriptionDoubts(v) {
   const out = [];
-  if (v.end_date && v.end_date < addDays(todayIso(), -60)) out.push(`Vence el ${fmtDate(v.end_date)}, hace más de dos meses.`);
-  if (v.end_date && v.start_date && v.end_date < v.start_date) out.push('La fecha de vencimiento es anterior al inicio.');
+  const longAgo = addDays(todayIso(), -60);
+  if (v.end_date && v.end_date < longAgo) out.push(`Vence el ${fmtDate(v.end_date)}, hace más de dos meses.`);
+  if (v.end_date && v.start_date && v.end_date < v.start_date) {
+    out.push('La fecha de vencimiento es anterior al inicio.');
+  }
   if (!v.price) out.push('El precio es cero: no se le cobrará nada.');
   return out;
 }
@@ -247,7 +255,8 @@ export async function renew(sub) {
     const paid = res.paid
       ? ` Se registró el pago de ${money(res.paid)} (${methodLabel(res.method)}): no hace falta registrarlo de nuevo.`
       : ' No se registró ningún pago.';
-    toast(`Renovada${until !== '—' ? ` hasta el ${until}` : ''} ✓${paid} El mensaje de renovación quedó en la cola.`, 'ok', 9000);
+    const upTo = until !== '—' ? ` hasta el ${until}` : '';
+    toast(`Renovada${upTo} ✓${paid} El mensaje de renovación quedó en la cola.`, 'ok', 9000);
   }
   return Boolean(res);
 }

@@ -21,7 +21,8 @@ function select(label, options, value) {
 async function renewMany(subs) {
   const res = await formDialog({
     title: `Renovar ${plural(subs.length, 'suscripción', 'suscripciones')}`,
-    intro: 'Cada una se extiende un mes desde su vencimiento (o desde hoy si ya venció) y recibe su mensaje de renovación.',
+    intro: 'Cada una se extiende un mes desde su vencimiento (o desde hoy si ya venció) '
+      + 'y recibe su mensaje de renovación.',
     fields: [{ name: 'record_payment', label: 'Registrar el pago de cada una a su precio', type: 'checkbox' }],
     values: { record_payment: true },
     submitText: 'Renovar',
@@ -30,7 +31,9 @@ async function renewMany(subs) {
       const today = todayIso();
       for (const s of subs) {
         const base = s.end_date && s.end_date > today ? s.end_date : today;
-        const body = { new_end_date: addMonths(base, 1), price: s.price || 0, record_payment: v.record_payment, payment_method: 'efectivo' };
+        const body = {
+          new_end_date: addMonths(base, 1), price: s.price || 0, record_payment: v.record_payment, payment_method: 'efectivo',
+        };
         await post(`/api/subscriptions/${s.id}/renew`, body);
         done++;
       }
@@ -44,7 +47,8 @@ async function renewMany(subs) {
 async function expelMany(subs) {
   const ok = await confirmAction({
     title: 'Expulsar',
-    message: `Se expulsará a ${plural(subs.length, 'suscripción', 'suscripciones')}: cada una libera su lugar y recibe el aviso por WhatsApp.`,
+    message: `Se expulsará a ${plural(subs.length, 'suscripción', 'suscripciones')}: `
+      + 'cada una libera su lugar y recibe el aviso por WhatsApp.',
     confirmText: 'Expulsar',
   });
   if (!ok) return false;
@@ -71,7 +75,8 @@ export default async function subscriptions(root, ctx) {
     { value: 'cancelled', label: 'Canceladas' },
   ], ctx.query.status || (focusId ? 'all' : 'active'));
   const serviceOpts = services.map((s) => ({ value: s.id, label: s.name }));
-  const service = select('Servicio', [{ value: '', label: 'Todos los servicios' }, ...serviceOpts], ctx.query.service_id || '');
+  const service = select('Servicio', [{ value: '', label: 'Todos los servicios' }, ...serviceOpts],
+    ctx.query.service_id || '');
   let clientId = ctx.query.client_id || '';
   let initialClient = null;
   if (clientId) {
@@ -83,13 +88,16 @@ export default async function subscriptions(root, ctx) {
     table.reload();
   });
   client.input.placeholder = 'Todos los clientes';
-  const text = h('input', { type: 'search', placeholder: 'Filtrar por nombre, teléfono, perfil…', 'aria-label': 'Filtrar' });
+  const text = h('input', {
+    type: 'search', placeholder: 'Filtrar por nombre, teléfono, perfil…', 'aria-label': 'Filtrar',
+  });
   text.value = ctx.query.q || '';
   const range = ctx.query.end_from || ctx.query.end_to
     ? { end_from: ctx.query.end_from || undefined, end_to: ctx.query.end_to || undefined }
     : {};
   const rangeNote = range.end_from || range.end_to
-    ? h('span', { class: 'chip' }, `Vencen ${range.end_from ? `desde ${fmtDate(range.end_from)} ` : ''}${range.end_to ? `hasta ${fmtDate(range.end_to)}` : ''}`)
+    ? h('span', { class: 'chip' }, ['Vencen', range.end_from ? `desde ${fmtDate(range.end_from)}` : '',
+      range.end_to ? `hasta ${fmtDate(range.end_to)}` : ''].filter(Boolean).join(' '))
     : null;
   const count = h('span', { class: 'muted' });
   const bulk = h('div', { class: 'bulk', hidden: true });
@@ -121,16 +129,22 @@ export default async function subscriptions(root, ctx) {
         render: (s) => [h('a', { href: `#/clientes/${s.client_id}` }, s.client_name),
           s.client_whatsapp ? h('div', { class: 'muted' }, phoneText(s.client_whatsapp)) : null],
       },
-      { label: 'Servicio', sort: 'service_name', render: (s) => h('span', { class: 'svc' }, serviceBadge(s.service_icon, s.service_color, 24), s.service_name) },
+      {
+        label: 'Servicio',
+        sort: 'service_name',
+        render: (s) => h('span', { class: 'svc' }, serviceBadge(s.service_icon, s.service_color, 24), s.service_name),
+      },
       {
         label: 'Cuenta / perfil',
-        render: (s) => [s.account_alias || h('span', { class: 'muted' }, 'sin cuenta'), s.profile_name ? h('div', { class: 'muted' }, `perfil ${s.profile_name}`) : null],
+        render: (s) => [s.account_alias || h('span', { class: 'muted' }, 'sin cuenta'),
+          s.profile_name ? h('div', { class: 'muted' }, `perfil ${s.profile_name}`) : null],
       },
       {
         label: 'Vence',
         sort: 'end_date',
         render: (s) => [fmtDate(s.end_date), s.days_left !== null && s.days_left !== undefined
-          ? h('div', { class: s.days_left < 0 ? 'late' : s.days_left <= 3 ? 'soon' : 'muted' }, daysLabel(s.days_left)) : null],
+          ? h('div', { class: s.days_left < 0 ? 'late' : s.days_left <= 3 ? 'soon' : 'muted' }, daysLabel(s.days_left))
+          : null],
       },
       { label: 'Precio', sort: 'price', class: 'num', render: (s) => money(s.price) },
       { label: 'Estado', sort: 'status', render: (s) => statusPill(s.status) },
@@ -177,7 +191,8 @@ export default async function subscriptions(root, ctx) {
         }
       }, 'btn-primary'),
     ),
-    h('div', { class: 'toolbar' }, status, service, h('div', { class: 'toolbar-picker' }, client), text, rangeNote, count),
+    h('div', { class: 'toolbar' }, status, service, h('div', { class: 'toolbar-picker' }, client), text, rangeNote,
+      count),
     bulk,
     h('section', { class: 'panel' }, table),
   );

@@ -53,6 +53,16 @@ test('amounts are read as the shop writes them, and refused when they are not am
   assert.deepEqual(got, cases.map(([, v]) => v));
 });
 
+test('dates are typed day first whatever the browser language', async () => {
+  const cases = [['1/2/2027', '2027-02-01'], ['01-02-2027', '2027-02-01'], ['01.02.27', '2027-02-01'], ['2027-02-01', '2027-02-01'],
+    ['2/1/2027', '2027-01-02'], ['29/02/2028', '2028-02-29'], ['29/02/2027', null], ['31/04/2027', null], ['mañana', null], ['', null]];
+  const got = await page.evaluate(async (texts) => {
+    const { parseDate } = await import('/static/amount.js');
+    return texts.map((t) => parseDate(t));
+  }, cases.map(([t]) => t));
+  assert.deepEqual(got, cases.map(([, v]) => v));
+});
+
 test('a payment typed "$4.990" stores 4990, shown before saving; "1e9" stores nothing', async () => {
   await go('pagos');
   await page.getByRole('button', { name: '+ Registrar pago' }).click();

@@ -303,9 +303,14 @@ test('every screen opens without a script error, also at the smallest window', a
     await env.shot(`pantalla-${s}`);
   }
   await page.setViewportSize({ width: 960, height: 620 });
-  for (const s of ['inicio', 'cuentas', 'suscripciones']) {
+  for (const s of screens) {
     await go(s);
+    await page.waitForTimeout(150);
     await env.shot(`pequena-${s}`);
+    // Nothing is wider than the window: no cut column, no sideways scroll.
+    const wide = await page.evaluate(() => [...document.querySelectorAll('main .table-wrap, main .panel')]
+      .filter((el) => el.scrollWidth > el.clientWidth + 1).length);
+    assert.equal(wide, 0, `${s} is cut at 960 × 620`);
   }
   await page.setViewportSize({ width: 1280, height: 820 });
   const clients = await env.api('GET', '/api/clients');

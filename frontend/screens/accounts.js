@@ -5,7 +5,7 @@
 
 import { get, post, put, del } from '../api.js';
 import { waMarkup } from '../words.js';
-import { h, screenHeader, button, formDialog, confirmAction, openDialog, toast, toastError, money, fmtDate, fmtStamp, daysLabel, serviceBadge, statusPill, copyText, busy, plural, empty, getCurrency } from '../ui.js';
+import { h, screenHeader, button, formDialog, confirmAction, openDialog, toast, toastError, money, fmtDate, fmtStamp, daysLabel, serviceBadge, statusPill, copyText, busy, plural, empty, getCurrency, deleteWithUndo } from '../ui.js';
 
 const MODELS = [
   { value: 'perfiles', label: 'Perfiles (cada cliente usa su perfil)' },
@@ -149,15 +149,20 @@ async function invitePool(acc, reload) {
                 statusPill(l.status),
                 h('button', { type: 'button', class: 'btn btn-small', onclick: () => copyText(l.link, 'Enlace copiado') }, 'Copiar'),
                 l.status === 'available'
-                  ? h('button', { type: 'button', class: 'btn btn-small btn-ghost-danger', onclick: async () => {
-                      if (!(await confirmAction({ title: 'Eliminar enlace', message: 'Se eliminará este enlace disponible del grupo.', confirmText: 'Eliminar' }))) return;
-                      try {
-                        await del(`/api/accounts/${acc.id}/invite-links/${l.id}`);
-                        await load();
-                        reload();
-                      } catch (e) {
-                        fail(e);
-                      }
+                  ? h('button', { type: 'button', class: 'btn btn-small btn-ghost-danger', onclick: async (e) => {
+                      const li = e.currentTarget.closest('li');
+                      const ask = { title: 'Eliminar enlace', message: 'Se eliminará este enlace disponible del grupo.', confirmText: 'Eliminar' };
+                      if (!(await confirmAction(ask))) return;
+                      deleteWithUndo({
+                        message: 'Enlace eliminado.',
+                        hide: () => { li.hidden = true; },
+                        restore: () => { li.hidden = false; },
+                        run: async () => {
+                          await del(`/api/accounts/${acc.id}/invite-links/${l.id}`);
+                          await load();
+                          reload();
+                        },
+                      });
                     } }, 'Eliminar')
                   : null,
               ),
@@ -314,7 +319,8 @@ function accountCard(a, services, reload, focused) {
         if (await updateCredentials(a)) reload();
       }, 'btn-small'),
       button('🔗 Enlaces', () => invitePool(a, reload).catch(toastError), 'btn-small'),
-      button('🗑️ Eliminar', async () => {
+      button('🗑️ Eliminar', async (e) => {
+        const card = e.currentTarget.closest('article');
         const ok = await confirmAction({
           title: 'Eliminar cuenta',
           message: a.used_slots
@@ -322,14 +328,16 @@ function accountCard(a, services, reload, focused) {
             : `Se eliminará la cuenta ${a.alias} con sus enlaces de invitación. Sus suscripciones pasadas quedan sin cuenta.`,
           confirmText: 'Eliminar',
         });
-        if (!ok) return;
-        try {
-          await del(`/api/accounts/${a.id}`);
-          toast('Cuenta eliminada');
-          reload();
-        } catch (err) {
-          toastError(err);
-        }
+        if (!ok || a.used_slots) return;
+        deleteWithUndo({
+          message: `Cuenta ${a.alias} eliminada.`,
+          hide: () => { card.hidden = true; },
+          restore: () => { card.hidden = false; },
+          run: async () => {
+            await del(`/api/accounts/${a.id}`);
+            reload();
+          },
+        });
       }, 'btn-small btn-ghost-danger'),
     ),
   );

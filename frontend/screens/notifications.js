@@ -254,6 +254,8 @@ export default async function notifications(root, ctx) {
       const all = done + (p.left || 0);
       result.replaceChildren(h('div', { class: 'alert alert-info' }, progressText(p),
         h('div', { class: 'progress' }, h('div', { style: `width:${all ? Math.round((done / all) * 100) : 0}%` }))));
+      // The rows move from pending to sent as it goes.
+      if (wasRunning) load();
       poll = setTimeout(() => watchBatch(true), 3000);
     } else if (wasRunning) {
       result.replaceChildren(h('div', { class: 'alert alert-ok' }, progressText(p)));

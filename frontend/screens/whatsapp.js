@@ -40,11 +40,11 @@ export default async function whatsapp(root, ctx) {
         'dl',
         { class: 'kv' },
         h('dt', null, 'Teléfono'), h('dd', null, phoneText(s.phone) || '—'),
+        h('dt', null, 'Nombre'), h('dd', null, s.name || '—'),
+        h('dt', null, 'Modo'), h('dd', null, s.provider === 'cloud' ? 'WhatsApp Cloud API (Meta)' : 'WhatsApp Web (servicio local)'),
         s.batch && (s.batch.running || s.batch.sent || s.batch.failed)
           ? [h('dt', null, 'Envío'), h('dd', null, progressText(s.batch), ' ', h('a', { href: '#/mensajes' }, 'Ver mensajes'))]
           : null,
-        h('dt', null, 'Nombre'), h('dd', null, s.name || '—'),
-        h('dt', null, 'Modo'), h('dd', null, s.provider === 'cloud' ? 'WhatsApp Cloud API (Meta)' : 'WhatsApp Web (servicio local)'),
         s.battery !== null && s.battery !== undefined ? [h('dt', null, 'Batería'), h('dd', null, `${s.battery} %`)] : null,
         s.sync_percent !== null && s.sync_percent !== undefined ? [h('dt', null, 'Sincronización'), h('dd', null, `${s.sync_percent} %`)] : null,
         s.last_error ? [h('dt', null, 'Último error'), h('dd', { class: 'late' }, s.last_error)] : null,

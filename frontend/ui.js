@@ -101,6 +101,11 @@ export function fmtStamp(iso) {
   return `${pad(d.getDate())}/${pad(d.getMonth() + 1)}/${d.getFullYear()} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
+// The local day of a stored timestamp (UTC without zone), DD/MM/YYYY.
+export function fmtStampDay(iso) {
+  return iso ? fmtStamp(iso).slice(0, 10) : '—';
+}
+
 // A timestamp already in local time (file dates).
 export function fmtLocalStamp(iso) {
   if (!iso) return '—';

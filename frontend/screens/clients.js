@@ -4,7 +4,7 @@
 import { get, post, put, del, qs, ApiError } from '../api.js';
 import {
   h, clear, screenHeader, button, pagedTable, formDialog, confirmAction, toast, toastError, debounce, fmtDate, fmtStamp,
-  money, daysLabel, serviceBadge, statusPill, actionMenu, plural, empty, deleteWithUndo,
+  money, daysLabel, serviceBadge, statusPill, actionMenu, plural, empty, deleteWithUndo, fmtStampDay,
 } from '../ui.js';
 import { dataTable, listSource } from '../lists.js';
 import { phoneText, methodLabel } from '../words.js';
@@ -116,7 +116,7 @@ async function listScreen(root) {
       { label: 'Email', render: (c) => c.email || h('span', { class: 'muted' }, '—') },
       { label: 'Activas', class: 'num', render: (c) => `${c.active_subscriptions} de ${c.total_subscriptions}` },
       { label: 'Por vencer', class: 'num', render: (c) => (c.expiring_soon ? h('span', { class: 'soon' }, String(c.expiring_soon)) : '—') },
-      { label: 'Alta', sort: 'created_at', render: (c) => fmtDate(c.created_at) },
+      { label: 'Alta', sort: 'created_at', render: (c) => fmtStampDay(c.created_at) },
       {
         label: '',
         class: 'actions-cell',
@@ -145,7 +145,7 @@ async function listScreen(root) {
       ['Email', (c) => c.email],
       ['Telegram', (c) => c.telegram],
       ['Suscripciones activas', (c) => c.active_subscriptions],
-      ['Alta', (c) => fmtDate(c.created_at)],
+      ['Alta', (c) => fmtStampDay(c.created_at)],
       ['Notas', (c) => c.notes],
     ]));
   root.append(

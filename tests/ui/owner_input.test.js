@@ -230,6 +230,53 @@ test('columns sort on click and ticked messages are marked sent together', async
   assert.ok(ids.every((id) => sent.includes(id)), JSON.stringify({ ids, sent }));
 });
 
+test('the start page draws its own loading view before any file or answer arrives', async () => {
+  const html = await (await fetch(env.base)).text();
+  const head = html.slice(0, html.indexOf('<link rel="stylesheet"'));
+  assert.match(head, /<style>[^]*\.boot-view[^]*<\/style>/);
+  assert.match(html, /<div class="boot-view"[^]*Cargando Kavorin Pro…/);
+  assert.match(head, /<link rel="icon" href="data:image\/svg\+xml/);
+});
+
+test('the clients list exports as CSV with formulas made inert', async () => {
+  await env.api('POST', '/api/clients', { name: '=HYPERLINK("http://x.example")', whatsapp: '987650001', email: 'f@example.com' });
+  await go('clientes');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: /Exportar CSV/ }).click()]);
+  const text = require('node:fs').readFileSync(await download.path(), 'utf8');
+  const lines = text.replace(/^\ufeff/, '').trim().split('\r\n');
+  assert.equal(lines[0], 'Nombre;WhatsApp;Teléfono;Email;Telegram;Suscripciones activas;Alta;Notas');
+  const clients = (await env.api('GET', '/api/clients')).body;
+  assert.equal(lines.length, clients.length + 1);
+  const line = lines.find((l) => l.includes('HYPERLINK'));
+  // A phone starts with "+" too: a spreadsheet would read it as a formula.
+  assert.ok(line.startsWith(`"'=HYPERLINK(""http://x.example"")";'+56 9 8765 0001;;f@example.com;;0;`), line);
+  assert.ok(!lines.some((l) => /^=/.test(l)));
+  // The day a client was added is the shop's day, not the stored UTC one.
+  const made = clients.find((x) => x.name.startsWith('=HYPERLINK')).created_at;
+  const parts = Object.fromEntries(new Intl.DateTimeFormat('en-GB', { timeZone: 'America/Santiago', day: '2-digit',
+    month: '2-digit', year: 'numeric' }).formatToParts(new Date(`${made}Z`)).map((p) => [p.type, p.value]));
+  assert.equal(line.split(';')[6], `${parts.day}/${parts.month}/${parts.year}`);
+});
+
+test('ticked subscriptions are expelled together', async () => {
+  const c = await env.api('POST', '/api/clients', { name: 'Bruno Díaz', whatsapp: '987650002' });
+  const ids = [];
+  for (const end of ['2027-02-01', '2027-02-02']) {
+    ids.push((await env.api('POST', '/api/subscriptions', { client_id: c.body.id, service_id: netflix.id, start_date: '2026-12-01', end_date: end, price: 3990 })).body.id);
+  }
+  await go('suscripciones?q=bruno');
+  const rows = page.locator('main tbody tr', { hasText: 'Bruno Díaz' });
+  await rows.nth(1).waitFor();
+  await rows.nth(0).locator('input[type=checkbox]').check();
+  await rows.nth(1).locator('input[type=checkbox]').check();
+  await page.getByRole('button', { name: /^🚫 Expulsar$/ }).click();
+  await dialog().getByRole('button', { name: 'Expulsar' }).click();
+  await page.getByText('2 expulsadas.', { exact: false }).waitFor();
+  const subs = (await env.api('GET', `/api/subscriptions?status=all&client_id=${c.body.id}`)).body;
+  assert.deepEqual(subs.map((s) => s.status).sort(), ['expelled', 'expelled']);
+  assert.deepEqual(subs.map((s) => s.id).sort(), ids.sort());
+});
+
 test('a deleted payment can be brought back within a few seconds', async () => {
   await go('pagos');
   const row = page.locator('tbody tr', { hasText: 'Ángela Cáceres' });

@@ -206,6 +206,10 @@ function buildSearch() {
   const run = debounce(search, 220);
 
   input.addEventListener('input', run);
+  // Another screen opened (a link, the menu, the keyboard): the list goes.
+  window.addEventListener('hashchange', () => {
+    if (!panel.hidden) close();
+  });
   input.addEventListener('keydown', (e) => {
     const opts = options();
     if (e.key === 'ArrowDown' && opts.length) {

@@ -112,7 +112,7 @@ async function listScreen(root) {
     },
     columns: [
       { label: 'Nombre', sort: 'name', render: (c) => h('a', { href: `#/clientes/${c.id}` }, c.name) },
-      { label: 'WhatsApp', render: (c) => phoneText(c.whatsapp) || h('span', { class: 'muted' }, '—') },
+      { label: 'WhatsApp', class: 'nowrap', render: (c) => phoneText(c.whatsapp) || h('span', { class: 'muted' }, '—') },
       { label: 'Email', render: (c) => c.email || h('span', { class: 'muted' }, '—') },
       { label: 'Activas', class: 'num', render: (c) => `${c.active_subscriptions} de ${c.total_subscriptions}` },
       { label: 'Por vencer', class: 'num', render: (c) => (c.expiring_soon ? h('span', { class: 'soon' }, String(c.expiring_soon)) : '—') },

@@ -127,7 +127,7 @@ export default async function subscriptions(root, ctx) {
         label: 'Cliente',
         sort: 'client_name',
         render: (s) => [h('a', { href: `#/clientes/${s.client_id}` }, s.client_name),
-          s.client_whatsapp ? h('div', { class: 'muted' }, phoneText(s.client_whatsapp)) : null],
+          s.client_whatsapp ? h('div', { class: 'muted nowrap' }, phoneText(s.client_whatsapp)) : null],
       },
       {
         label: 'Servicio',

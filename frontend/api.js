@@ -1,6 +1,8 @@
 // Calls to the Kavorin API: the session token on every call, JSON in and out,
 // and one error type that carries the server's `detail` and, for a refused
-// form, the list of fields it names.
+// form, the list of fields it names, worded for the owner.
+
+import { fieldMessage, detailMessage } from './words.js';
 
 const TOKEN = globalThis.KAVORIN_TOKEN || '';
 
@@ -18,7 +20,7 @@ export class ApiError extends Error {
     for (const e of this.errors || []) {
       const loc = Array.isArray(e.loc) ? e.loc.filter((p) => p !== 'body') : [];
       const key = loc.length ? String(loc[0]) : '';
-      if (key && !(key in out)) out[key] = e.msg || 'valor inválido';
+      if (key && !(key in out)) out[key] = fieldMessage(e);
     }
     return out;
   }
@@ -37,7 +39,9 @@ async function errorFrom(res) {
   if (!detail) detail = `El servidor respondió con un error (${res.status}).`;
   if (res.status === 401) detail = 'La sesión venció. Recargá la página (F5) para seguir.';
   if (res.status === 404 && !body) detail = 'Esta función todavía no está disponible en el servidor.';
-  return new ApiError(res.status, detail, body && Array.isArray(body.errors) ? body.errors : []);
+  const errors = body && Array.isArray(body.errors) ? body.errors : [];
+  if (res.status === 422) detail = detailMessage(detail, errors);
+  return new ApiError(res.status, detail, errors);
 }
 
 function headers(extra = {}) {
@@ -47,7 +51,16 @@ function headers(extra = {}) {
 // Sends one request with the session's headers: `body` as JSON when given,
 // FormData as a form. An unreachable server and a refusal are thrown as
 // ApiError; otherwise the response is returned unread.
+let writes = 0;
+
+// How many changing calls (anything but GET) this page has sent: a list kept
+// in memory is read again once this moves.
+export function writeCount() {
+  return writes;
+}
+
 async function send(method, path, body) {
+  if (method !== 'GET') writes++;
   const init = { method, headers: headers() };
   if (body instanceof FormData) {
     init.body = body;
@@ -73,6 +86,16 @@ export async function api(method, path, body) {
 }
 
 export const get = (path) => api('GET', path);
+
+// A list and the number of rows its filters match (X-Total-Count), or
+// total null when the server does not say.
+export async function getWithTotal(path) {
+  const res = await send('GET', path);
+  const header = res.headers.get('X-Total-Count');
+  const text = await res.text();
+  const rows = text ? JSON.parse(text) : [];
+  return { rows, total: header === null || header === '' ? null : Number(header), bytes: text.length };
+}
 export const post = (path, body) => api('POST', path, body);
 export const put = (path, body) => api('PUT', path, body);
 export const del = (path) => api('DELETE', path);
@@ -139,9 +162,11 @@ export function upload(path, form, onProgress) {
         body = null;
       }
       if (xhr.status >= 200 && xhr.status < 300) return resolve(body);
-      const detail =
+      let detail =
         body && typeof body.detail === 'string' ? body.detail : `El servidor respondió con un error (${xhr.status}).`;
-      reject(new ApiError(xhr.status, detail, body && Array.isArray(body.errors) ? body.errors : []));
+      const errors = body && Array.isArray(body.errors) ? body.errors : [];
+      if (xhr.status === 422) detail = detailMessage(detail, errors);
+      reject(new ApiError(xhr.status, detail, errors));
     };
     xhr.send(form);
   });

@@ -3,7 +3,8 @@
 // on first use, and the shop's currency for every amount shown.
 
 import { get, qs } from './api.js';
-import { h, clear, loadCurrency, debounce, markedSnippet, toastError, waLabel } from './ui.js';
+import { h, clear, loadCurrency, debounce, markedSnippet, toastError, waLabel, flushDeletes, fmtInt } from './ui.js';
+import { fold, phoneDigits } from './words.js';
 
 const SCREENS = [
   { path: 'inicio', label: 'Inicio', icon: '🏠', module: './screens/dashboard.js' },
@@ -27,14 +28,74 @@ const GROUP_LABELS = {
   payment: 'Pagos',
 };
 
-// Where a search hit opens.
+// The client's name in a hit's title ("Ana Pérez · Netflix").
+const nameOf = (hit) => encodeURIComponent(String(hit.title || '').split(' · ')[0]);
+
+// Where a search hit opens; a subscription or a payment opens its list
+// filtered to that person, so the record is on the first page.
 const HIT_ROUTES = {
-  client: (id) => `#/clientes/${id}`,
-  service: (id) => `#/servicios?id=${id}`,
-  account: (id) => `#/cuentas?id=${id}`,
-  subscription: (id) => `#/suscripciones?id=${id}`,
-  payment: (id) => `#/pagos?id=${id}`,
+  client: (hit) => `#/clientes/${hit.id}`,
+  service: (hit) => `#/servicios?id=${hit.id}`,
+  account: (hit) => `#/cuentas?id=${hit.id}`,
+  subscription: (hit) => `#/suscripciones?id=${hit.id}&q=${nameOf(hit)}`,
+  payment: (hit) => `#/pagos?id=${hit.id}&q=${nameOf(hit)}`,
 };
+
+// How well a hit's title answers the query: every word at the start of a
+// word of the title beats words found inside it; a client beats the other
+// records of the same person.
+function hitScore(type, hit, q) {
+  const title = fold(hit.title);
+  const words = fold(q).split(/\s+/).filter(Boolean);
+  const titleWords = title.split(/[\s·—-]+/);
+  let score = 0;
+  if (words.length && words.every((w) => titleWords.some((t) => t.startsWith(w)))) score += 4;
+  else if (words.length && words.every((w) => title.includes(w))) score += 2;
+  if (phoneDigits(q).length >= 6 && type === 'client') score += 4;
+  if (type === 'client') score += 1;
+  return score;
+}
+
+// A phone as people type it ("9 5576 5415", "+56 9 5576 5415") is searched
+// as the digits a number may be stored with, with and without the country
+// code; any other text as typed.
+function searchTexts(q) {
+  const digits = phoneDigits(q);
+  if (!/^[\d\s+().-]+$/.test(q) || digits.length < 8) return [q];
+  const national = digits.replace(/^56(?=9\d{8}$)/, '');
+  return [...new Set([digits, national, /^9\d{8}$/.test(national) ? `56${national}` : digits])];
+}
+
+// One search answer from one or more queries, each hit once.
+async function searchAll(q) {
+  const answers = await Promise.all(searchTexts(q).map((text) => get(`/api/search${qs({ q: text, limit: 8 })}`)));
+  if (answers.length === 1) return answers[0];
+  const groups = {};
+  const seen = new Set();
+  for (const a of answers) {
+    for (const [type, hits] of Object.entries(a.groups || {})) {
+      for (const hit of hits) {
+        if (seen.has(`${type}:${hit.id}`)) continue;
+        seen.add(`${type}:${hit.id}`);
+        (groups[type] = groups[type] || []).push(hit);
+      }
+    }
+  }
+  return { query: q, total: seen.size, groups, error: answers.every((a) => a.error) ? answers[0].error : undefined };
+}
+
+// The groups of an answer, best match first: hits are ranked within the
+// answer's order, and the group of the best hit comes first.
+export function rankGroups(groups, q) {
+  const list = Object.entries(groups || {}).map(([type, hits], order) => {
+    const ranked = hits.map((hit, i) => ({ hit, i, score: hitScore(type, hit, q) }))
+      .sort((a, b) => b.score - a.score || a.i - b.i)
+      .map((x) => ({ ...x.hit, score: x.score }));
+    return { type, hits: ranked, order, best: ranked.length ? ranked[0].score : -1 };
+  });
+  list.sort((a, b) => b.best - a.best || a.order - b.order);
+  return list.map((g) => [g.type, g.hits]);
+}
 
 const main = h('main', { id: 'main', class: 'content', tabindex: '-1' });
 const navLinks = {};
@@ -94,13 +155,14 @@ function buildSearch() {
     if (opts[i]) opts[i].scrollIntoView({ block: 'nearest' });
   };
 
-  const run = debounce(async () => {
+  let shownFor = null;
+  const search = async () => {
     const q = input.value.trim();
     const mine = ++seq;
     if (q.length < 2) return close();
     let res;
     try {
-      res = await get(`/api/search${qs({ q, limit: 8 })}`);
+      res = await searchAll(q);
     } catch (err) {
       if (mine !== seq) return;
       clear(panel).append(h('div', { class: 'search-empty' }, err.detail || 'No se pudo buscar.'));
@@ -109,13 +171,13 @@ function buildSearch() {
     }
     if (mine !== seq) return;
     clear(panel);
-    const groups = Object.entries(res.groups || {});
+    const groups = rankGroups(res.groups, q);
     if (res.error) panel.append(h('div', { class: 'search-empty' }, 'La búsqueda no está disponible ahora.'));
     else if (!groups.length) panel.append(h('div', { class: 'search-empty' }, `No encontramos nada con «${q}».`));
     for (const [type, hits] of groups) {
       panel.append(h('div', { class: 'search-group' }, GROUP_LABELS[type] || type));
       for (const hit of hits) {
-        const href = (HIT_ROUTES[type] || (() => '#/inicio'))(hit.id);
+        const href = (HIT_ROUTES[type] || (() => '#/inicio'))(hit);
         panel.append(
           h(
             'a',
@@ -139,9 +201,15 @@ function buildSearch() {
     panel.hidden = false;
     input.setAttribute('aria-expanded', 'true');
     active = -1;
-  }, 220);
+    shownFor = q;
+  };
+  const run = debounce(search, 220);
 
   input.addEventListener('input', run);
+  // Another screen opened (a link, the menu, the keyboard): the list goes.
+  window.addEventListener('hashchange', () => {
+    if (!panel.hidden) close();
+  });
   input.addEventListener('keydown', (e) => {
     const opts = options();
     if (e.key === 'ArrowDown' && opts.length) {
@@ -152,17 +220,22 @@ function buildSearch() {
       highlight((active - 1 + opts.length) % opts.length);
     } else if (e.key === 'Enter') {
       e.preventDefault();
-      const target = opts[active >= 0 ? active : 0];
-      if (target) {
-        location.hash = target.getAttribute('href');
-        close();
-        input.value = '';
-        input.blur();
-      }
+      open();
     } else if (e.key === 'Escape') {
       close();
     }
   });
+  // Enter opens the highlighted hit, else the best one, searching first when
+  // the list does not answer what is typed yet.
+  async function open() {
+    if (shownFor !== input.value.trim() || panel.hidden) await search();
+    const target = options()[active >= 0 ? active : 0];
+    if (!target) return;
+    location.hash = target.getAttribute('href');
+    close();
+    input.value = '';
+    input.blur();
+  }
   input.addEventListener('blur', () => setTimeout(() => {
     if (!panel.contains(document.activeElement)) close();
   }, 150));
@@ -185,7 +258,7 @@ async function refreshHealth() {
     waPill.className = `wa-pill ${hl.wa_status === 'connected' ? 'ok' : 'warn'}`;
     const n = hl.pending_notifications || 0;
     queuePill.hidden = n === 0;
-    queuePill.textContent = `${n} ${n === 1 ? 'mensaje pendiente' : 'mensajes pendientes'}`;
+    queuePill.textContent = `${fmtInt(n)} ${n === 1 ? 'mensaje pendiente' : 'mensajes pendientes'}`;
   } catch {
     waPill.textContent = 'Sin conexión con Kavorin';
     waPill.className = 'wa-pill bad';
@@ -206,6 +279,7 @@ function parseHash() {
 
 async function render() {
   const mine = ++renderSeq;
+  await flushDeletes();
   for (const fn of leaveHandlers) {
     try {
       fn();

@@ -3,6 +3,7 @@
 // dialogs that confirm or take a form, busy buttons and paged tables.
 
 import { ApiError, get } from './api.js';
+import { parseAmount, amountText, oddAmount, parseDate, parseDateTime, dateText, groupThousands } from './amount.js';
 
 // ---------------------------------------------------------------- elements
 
@@ -40,15 +41,20 @@ export function clear(el) {
 // ----------------------------------------------------------------- formats
 
 let currency = 'CLP';
-let moneyFormat = null;
+let symbol = '$';
+let decimals = 0;
 
 export function setCurrency(code) {
   currency = (code || 'CLP').toUpperCase();
   try {
-    moneyFormat = new Intl.NumberFormat('es-CL', { style: 'currency', currency });
+    const f = new Intl.NumberFormat('es-CL', { style: 'currency', currency });
+    symbol = (f.formatToParts(1).find((p) => p.type === 'currency') || {}).value || currency;
+    decimals = f.resolvedOptions().maximumFractionDigits;
   } catch {
-    moneyFormat = null;
+    symbol = `${currency} `;
+    decimals = 2;
   }
+  if (currency === 'CLP') [symbol, decimals] = ['$', 0];
 }
 setCurrency('CLP');
 
@@ -66,18 +72,25 @@ export function getCurrency() {
   return currency;
 }
 
+// A count with its thousands marked: 12002 -> "12.002".
+export function fmtInt(n) {
+  const v = Math.round(Number(n || 0));
+  return `${v < 0 ? '-' : ''}${groupThousands(Math.abs(v))}`;
+}
+
+// An amount in the shop's currency: "$4.990", "-$1.851.853".
 export function money(v) {
   const n = Number(v || 0);
-  if (moneyFormat) return moneyFormat.format(n);
-  return `${currency} ${n.toLocaleString('es-CL', { maximumFractionDigits: 2 })}`;
+  const [int, frac] = Math.abs(n).toFixed(decimals).split('.');
+  const sign = n < 0 && Number(Math.abs(n).toFixed(decimals)) !== 0 ? '-' : '';
+  return `${sign}${symbol}${groupThousands(int)}${frac ? `,${frac}` : ''}`;
 }
 
 const pad = (n) => String(n).padStart(2, '0');
 
 export function fmtDate(iso) {
   if (!iso) return '—';
-  const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(iso);
-  return m ? `${m[3]}/${m[2]}/${m[1]}` : iso;
+  return dateText(iso);
 }
 
 // A stored timestamp (UTC without zone) shown in the computer's time.
@@ -86,6 +99,11 @@ export function fmtStamp(iso) {
   const d = new Date(/[zZ]|[+-]\d\d:\d\d$/.test(iso) ? iso : `${iso}Z`);
   if (Number.isNaN(d.getTime())) return iso;
   return `${pad(d.getDate())}/${pad(d.getMonth() + 1)}/${d.getFullYear()} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// The local day of a stored timestamp (UTC without zone), DD/MM/YYYY.
+export function fmtStampDay(iso) {
+  return iso ? fmtStamp(iso).slice(0, 10) : '—';
 }
 
 // A timestamp already in local time (file dates).
@@ -151,7 +169,7 @@ export function bytes(n) {
 }
 
 export function plural(n, one, many) {
-  return `${n} ${n === 1 ? one : many}`;
+  return `${fmtInt(n)} ${n === 1 ? one : many}`;
 }
 
 // ------------------------------------------------------------ little parts
@@ -234,17 +252,69 @@ export function errorBox() {
 
 let toastHost = null;
 
-export function toast(message, kind = 'ok', ms = 4500) {
+// A notice at the bottom of the page, away from the rows' buttons; at most
+// three at a time. `action` ({ label, run }) adds a button (for undo).
+export function toast(message, kind = 'ok', ms = 4500, action = null) {
   if (!toastHost) {
     toastHost = h('div', { class: 'toasts', role: 'status', 'aria-live': 'polite' });
     document.body.append(toastHost);
   }
-  const t = h('div', { class: `toast toast-${kind}` }, message);
+  const t = h('div', { class: `toast toast-${kind}` }, h('span', { class: 'grow' }, message));
+  if (action) {
+    t.append(h('button', { type: 'button', class: 'toast-action', onclick: () => {
+      t.remove();
+      action.run();
+    } }, action.label));
+  }
+  const close = h('button', { type: 'button', class: 'toast-close', 'aria-label': 'Cerrar aviso' }, '✕');
+  close.addEventListener('click', () => t.remove());
+  t.append(close);
   toastHost.append(t);
   while (toastHost.children.length > 3) toastHost.firstChild.remove();
   setTimeout(() => t.remove(), ms);
   return t;
 }
+
+const pendingDeletes = new Set();
+
+// A delete that waits a few seconds for "Deshacer" before it reaches the
+// server. `hide()` takes the record off the screen at once, `restore()`
+// puts it back when undone, `run()` deletes it; leaving the page deletes
+// at once what is still waiting.
+export function deleteWithUndo({ message, hide, restore, run, seconds = 6 }) {
+  let timer = null;
+  const job = {
+    flush: async () => {
+      clearTimeout(timer);
+      if (!pendingDeletes.delete(job)) return;
+      try {
+        await run();
+      } catch (err) {
+        if (restore) restore();
+        toastError(err);
+      }
+    },
+  };
+  pendingDeletes.add(job);
+  if (hide) hide();
+  timer = setTimeout(job.flush, seconds * 1000);
+  toast(message, 'ok', seconds * 1000, {
+    label: 'Deshacer',
+    run: () => {
+      clearTimeout(timer);
+      pendingDeletes.delete(job);
+      if (restore) restore();
+      toast('Listo, no se eliminó.');
+    },
+  });
+  return job;
+}
+
+// Sends every delete still waiting for its undo (before a screen reloads or the page closes).
+export async function flushDeletes() {
+  await Promise.all([...pendingDeletes].map((j) => j.flush()));
+}
+window.addEventListener('pagehide', () => flushDeletes());
 
 export function toastError(err) {
   toast(err instanceof ApiError ? err.detail : String(err.message || err), 'error', 8000);
@@ -314,9 +384,87 @@ export function confirmAction({ title = '¿Seguro?', message, confirmText = 'Sí
   });
 }
 
-// A form built from field descriptions. Returns { form, read, setErrors, banner }.
+// An amount with all its decimals, as the preview under a money field shows it.
+export function moneyExact(v) {
+  return `${Number(v) < 0 ? '-' : ''}${symbol}${amountText(Math.abs(Number(v)))}`;
+}
+
+// The input of one field; `money`, `date` and `datetime` are text fields read
+// the shop's way (see amount.js), `picker` is built by the field's `make(id)`.
+function fieldInput(f, id, v) {
+  if (f.type === 'select') {
+    const input = h(
+      'select',
+      { id, name: f.name },
+      (f.options || []).map((o) => h('option', { value: String(o.value), disabled: o.disabled }, o.label)),
+    );
+    input.value = String(v);
+    return input;
+  }
+  if (f.type === 'textarea') {
+    const input = h('textarea', { id, name: f.name, rows: f.rows || 3, placeholder: f.placeholder }, '');
+    input.value = v;
+    return input;
+  }
+  if (f.type === 'checkbox') return h('input', { id, name: f.name, type: 'checkbox', checked: Boolean(v) });
+  if (f.type === 'picker') return f.make(id);
+  const typed = ['money', 'date', 'datetime'].includes(f.type);
+  const shown = {
+    money: () => amountText(v),
+    date: () => dateText(String(v || '')),
+    datetime: () => (v ? `${dateText(String(v).slice(0, 10))} ${String(v).slice(11, 16)}` : ''),
+  };
+  return h('input', {
+    id,
+    name: f.name,
+    type: typed ? 'text' : f.type || 'text',
+    inputmode: f.type === 'money' ? 'decimal' : typed ? 'numeric' : undefined,
+    value: typed ? shown[f.type]() : v === null ? '' : String(v),
+    min: typed ? undefined : f.min,
+    max: typed ? undefined : f.max,
+    step: typed ? undefined : f.step,
+    placeholder: f.placeholder || { date: 'DD/MM/AAAA', datetime: 'DD/MM/AAAA HH:MM', money: 'Ej: 4.990' }[f.type],
+    autocomplete: f.autocomplete || 'off',
+    list: f.list,
+  });
+}
+
+// A typed field's value -> { value } or { error }.
+function readTyped(f, raw) {
+  const t = raw.trim();
+  if (f.type === 'money') {
+    const r = parseAmount(t);
+    if (r.empty) return f.required ? { error: 'Escribí el monto.' } : { value: null };
+    if (r.error) return r;
+    if (r.value < 0 && (f.min ?? 0) >= 0) return { error: 'El monto no puede ser negativo.' };
+    return r;
+  }
+  if (f.type === 'date' || f.type === 'datetime') {
+    if (!t) return f.required ? { error: 'Escribí la fecha (DD/MM/AAAA).' } : { value: '' };
+    const v = f.type === 'date' ? parseDate(t) : parseDateTime(t);
+    if (v) return { value: v };
+    if (f.type === 'date') return { error: 'Fecha inválida: escribila como DD/MM/AAAA.' };
+    return { error: 'Escribila como DD/MM/AAAA HH:MM.' };
+  }
+  return { value: raw };
+}
+
+// The browser's file field in the shop's words: a button and the chosen
+// file's name ("Choose File / No file chosen" would be the engine's own).
+function fileChooser(input) {
+  input.classList.add('file-input');
+  const name = h('span', { class: 'muted' }, 'Ningún archivo elegido');
+  input.addEventListener('change', () => {
+    name.textContent = input.files && input.files.length ? input.files[0].name : 'Ningún archivo elegido';
+  });
+  return h('div', { class: 'file-pick' }, button('📂 Elegir archivo…', () => input.click(), 'btn-small'), name);
+}
+
+// A form built from field descriptions. Returns { form, read, check, setErrors, banner }.
 //   field: { name, label, type, options:[{value,label}], required, hint, min, max,
-//            step, placeholder, rows, full, autocomplete }
+//            step, placeholder, rows, full, autocomplete, reference }
+//   type 'money' shows under the field the amount that will be stored;
+//   `reference()` is the price it is compared with before saving.
 export function buildForm(fields, values = {}) {
   const inputs = {};
   const errs = {};
@@ -329,58 +477,77 @@ export function buildForm(fields, values = {}) {
     }
     const id = `f-${f.name}-${Math.random().toString(36).slice(2, 7)}`;
     const v = values[f.name] ?? f.default ?? '';
-    let input;
-    if (f.type === 'select') {
-      input = h(
-        'select',
-        { id, name: f.name },
-        (f.options || []).map((o) => h('option', { value: String(o.value), disabled: o.disabled }, o.label)),
-      );
-      input.value = String(v);
-    } else if (f.type === 'textarea') {
-      input = h('textarea', { id, name: f.name, rows: f.rows || 3, placeholder: f.placeholder }, '');
-      input.value = v;
-    } else if (f.type === 'checkbox') {
-      input = h('input', { id, name: f.name, type: 'checkbox', checked: Boolean(v) });
-    } else {
-      input = h('input', {
-        id,
-        name: f.name,
-        type: f.type || 'text',
-        value: v === null ? '' : String(v),
-        min: f.min,
-        max: f.max,
-        step: f.step,
-        placeholder: f.placeholder,
-        autocomplete: f.autocomplete || 'off',
-        list: f.list,
-      });
-    }
-    if (f.required) input.required = true;
+    const input = fieldInput(f, id, v);
+    const control = f.type === 'picker' ? input.input : input;
+    if (f.required && f.type !== 'picker') input.required = true;
     if (f.onInput) input.addEventListener('input', () => f.onInput(input, inputs));
     if (f.onChange) input.addEventListener('change', () => f.onChange(input, inputs));
     const err = h('div', { class: 'field-error', id: `${id}-err`, 'aria-live': 'polite' });
-    input.setAttribute('aria-describedby', `${id}-err`);
+    control.setAttribute('aria-describedby', `${id}-err`);
     inputs[f.name] = input;
     errs[f.name] = err;
+    let preview = null;
+    if (f.type === 'money') {
+      preview = h('div', { class: 'hint amount-preview', 'aria-live': 'polite' });
+      const show = () => {
+        const r = readTyped(f, input.value);
+        preview.textContent = r.error ? '' : r.value === null ? '' : `Se guardará ${moneyExact(r.value)}`;
+        err.textContent = input.value.trim() && r.error ? r.error : '';
+        if (r.error && input.value.trim()) input.setAttribute('aria-invalid', 'true');
+        else input.removeAttribute('aria-invalid');
+      };
+      input.addEventListener('input', show);
+      show();
+    }
+    if (f.type === 'file') preview = fileChooser(input);
     const label = h('label', { for: id }, f.label, f.required ? h('span', { class: 'req', 'aria-hidden': 'true' }, ' *') : null);
     const cls = `field${f.full || f.type === 'textarea' ? ' field-full' : ''}${f.type === 'checkbox' ? ' field-check' : ''}`;
     grid.append(
       f.type === 'checkbox'
         ? h('div', { class: cls }, h('label', { for: id, class: 'check' }, input, ' ', f.label), err)
-        : h('div', { class: cls }, label, input, f.hint ? h('div', { class: 'hint' }, f.hint) : null, err),
+        : h('div', { class: cls }, label, input, preview, f.hint ? h('div', { class: 'hint' }, f.hint) : null, err),
     );
   }
   const form = h('form', { class: 'form', novalidate: true }, banner, grid);
 
-  function read() {
+  // The values, or an ApiError (422) naming each field typed wrong.
+  function collect() {
     const out = {};
+    const bad = [];
     for (const f of fields) {
       if (f.type === 'section') continue;
       const input = inputs[f.name];
       if (f.type === 'checkbox') out[f.name] = input.checked;
-      else if (f.type === 'number') out[f.name] = input.value.trim() === '' ? null : Number(input.value);
-      else out[f.name] = input.value;
+      else if (f.type === 'picker') {
+        out[f.name] = input.value();
+        const msg = f.missing || 'Elegí uno de la lista.';
+        if (f.required && !out[f.name]) bad.push({ loc: ['body', f.name], msg });
+      } else if (f.type === 'number') out[f.name] = input.value.trim() === '' ? null : Number(input.value);
+      else {
+        const r = readTyped(f, input.value);
+        if (r.error) bad.push({ loc: ['body', f.name], msg: r.error });
+        out[f.name] = r.value;
+      }
+    }
+    return { out, bad };
+  }
+  function read() {
+    return collect().out;
+  }
+  // Throws the refusal of a field typed wrong; returns the values otherwise.
+  function check() {
+    const { out, bad } = collect();
+    if (bad.length) throw new ApiError(422, 'Revisá los campos marcados.', bad);
+    return out;
+  }
+  // Amounts worth a second look before they are stored.
+  function oddities(v) {
+    const out = [];
+    for (const f of fields) {
+      if (f.type !== 'money' || v[f.name] === null || v[f.name] === undefined) continue;
+      if (f.when && !f.when(v)) continue;
+      const why = oddAmount(v[f.name], f.reference ? f.reference(v) : 0, currency, moneyExact);
+      if (why) out.push(`${f.label}: ${why}`);
     }
     return out;
   }
@@ -389,7 +556,8 @@ export function buildForm(fields, values = {}) {
   function setErrors(err) {
     for (const [name, el] of Object.entries(errs)) {
       el.textContent = '';
-      inputs[name].removeAttribute('aria-invalid');
+      const c = inputs[name].input || inputs[name];
+      c.removeAttribute('aria-invalid');
     }
     showError(banner, null);
     if (!err) return;
@@ -399,21 +567,24 @@ export function buildForm(fields, values = {}) {
     for (const [name, msg] of Object.entries(fe)) {
       if (!errs[name]) continue;
       errs[name].textContent = msg;
-      inputs[name].setAttribute('aria-invalid', 'true');
-      first = first || inputs[name];
+      const c = inputs[name].input || inputs[name];
+      c.setAttribute('aria-invalid', 'true');
+      first = first || c;
       marked = true;
     }
     if (!marked) showError(banner, err);
     else if (first) first.focus();
   }
 
-  return { form, inputs, read, setErrors, banner };
+  return { form, inputs, read, check, oddities, setErrors, banner };
 }
 
 // A dialog holding a form; `onSubmit(values)` runs on Enter or the button,
-// and the dialog closes only when it succeeds. Resolves with its result,
-// or null when the user closed the dialog.
-export function formDialog({ title, fields, values, submitText = 'Guardar', onSubmit, intro, extra }) {
+// and the dialog closes only when it succeeds. A field typed wrong is marked
+// without asking the server; an odd amount is confirmed first, and so is
+// whatever `confirm(values)` names (a list of reasons, empty when none).
+// Resolves with onSubmit's result, or null when the user closed the dialog.
+export function formDialog({ title, fields, values, submitText = 'Guardar', onSubmit, intro, extra, confirm }) {
   return new Promise((resolve) => {
     const f = buildForm(fields, values);
     const submit = h('button', { type: 'submit', class: 'btn btn-primary' }, submitText);
@@ -433,7 +604,18 @@ export function formDialog({ title, fields, values, submitText = 'Guardar', onSu
         async () => {
           f.setErrors(null);
           try {
-            result = (await onSubmit(f.read(), f)) ?? true;
+            const v = f.check();
+            const doubts = [...f.oddities(v), ...(confirm ? await confirm(v) : [])];
+            if (doubts.length) {
+              const go = await confirmAction({
+                title: '¿Está bien así?',
+                message: h('span', null, doubts.map((d) => h('span', { class: 'doubt' }, d))),
+                confirmText: 'Sí, guardar así',
+                danger: false,
+              });
+              if (!go) return;
+            }
+            result = (await onSubmit(v, f)) ?? true;
             dlg.close();
           } catch (err) {
             f.setErrors(err);

@@ -4,7 +4,8 @@
 // credential update that messages every active client.
 
 import { get, post, put, del } from '../api.js';
-import { h, screenHeader, button, formDialog, confirmAction, openDialog, toast, toastError, money, fmtDate, fmtStamp, daysLabel, serviceBadge, statusPill, copyText, busy, plural, empty, getCurrency } from '../ui.js';
+import { waMarkup } from '../words.js';
+import { h, screenHeader, button, formDialog, confirmAction, openDialog, toast, toastError, money, fmtDate, fmtStamp, daysLabel, serviceBadge, statusPill, copyText, busy, plural, empty, getCurrency, deleteWithUndo } from '../ui.js';
 
 const MODELS = [
   { value: 'perfiles', label: 'Perfiles (cada cliente usa su perfil)' },
@@ -39,7 +40,7 @@ async function editAccount(acc, services) {
       { name: 'model', label: 'Cómo se entrega', type: 'select', options: MODELS },
       { name: 'max_slots', label: 'Lugares (máximo)', type: 'number', min: 1, max: 99, step: 1 },
       { type: 'section', label: 'Costo' },
-      { name: 'monthly_cost', label: `Lo que pagás por ciclo (${getCurrency()})`, type: 'number', min: 0, step: 'any' },
+      { name: 'monthly_cost', label: `Lo que pagás por ciclo (${getCurrency()})`, type: 'money' },
       { name: 'cost_cycle', label: 'Ciclo', type: 'select', options: CYCLES },
       { name: 'renewal_date', label: 'Próxima renovación', type: 'date' },
       { name: 'notes', label: 'Notas', type: 'textarea', rows: 2 },
@@ -89,18 +90,50 @@ function secretRow(label, value, { hidden = false } = {}) {
   ];
 }
 
+// A pasted block of invite links split into what will be added and what is
+// skipped: only http and https links, each once, none already in the pool.
+export function splitLinks(text, pool = []) {
+  const have = new Set(pool.map((l) => l.trim()));
+  const add = [];
+  const skipped = [];
+  for (const piece of String(text || '').split(/\s+/).filter(Boolean)) {
+    let url = null;
+    try {
+      url = new URL(piece);
+    } catch {
+      url = null;
+    }
+    if (!url || !/^https?:$/.test(url.protocol) || !url.hostname) skipped.push({ text: piece, reason: 'no es un enlace' });
+    else if (have.has(piece)) skipped.push({ text: piece, reason: 'repetido' });
+    else {
+      have.add(piece);
+      add.push(piece);
+    }
+  }
+  return { add, skipped };
+}
+
+function skippedText(skipped) {
+  const shown = skipped.slice(0, 6).map((s) => `«${s.text.length > 40 ? `${s.text.slice(0, 40)}…` : s.text}» (${s.reason})`);
+  return `${shown.join(', ')}${skipped.length > 6 ? ` y ${skipped.length - 6} más` : ''}`;
+}
+
 // The invite-link pool of an account: list, paste many, delete, resend.
 async function invitePool(acc, reload) {
   const list = h('div');
   const err = h('div', { class: 'alert alert-error', role: 'alert', hidden: true });
   const area = h('textarea', { rows: 4, placeholder: 'Pegá uno o varios enlaces, uno por línea', 'aria-label': 'Enlaces nuevos', style: 'width:100%' });
   const counts = h('p', { class: 'muted' });
+  const preview = h('div', { class: 'paste-preview', 'aria-live': 'polite' });
+  let pool = [];
   const fail = (e) => {
     err.hidden = false;
     err.textContent = e.detail || String(e);
   };
   async function load() {
     const links = await get(`/api/accounts/${acc.id}/invite-links`);
+    pool = links.map((l) => l.link);
+    showPreview();
     const avail = links.filter((l) => l.status === 'available').length;
     counts.textContent = `${plural(avail, 'disponible', 'disponibles')} · ${plural(links.length - avail, 'usado', 'usados')}`;
     list.replaceChildren(
@@ -116,15 +149,20 @@ async function invitePool(acc, reload) {
                 statusPill(l.status),
                 h('button', { type: 'button', class: 'btn btn-small', onclick: () => copyText(l.link, 'Enlace copiado') }, 'Copiar'),
                 l.status === 'available'
-                  ? h('button', { type: 'button', class: 'btn btn-small btn-ghost-danger', onclick: async () => {
-                      if (!(await confirmAction({ title: 'Eliminar enlace', message: 'Se eliminará este enlace disponible del grupo.', confirmText: 'Eliminar' }))) return;
-                      try {
-                        await del(`/api/accounts/${acc.id}/invite-links/${l.id}`);
-                        await load();
-                        reload();
-                      } catch (e) {
-                        fail(e);
-                      }
+                  ? h('button', { type: 'button', class: 'btn btn-small btn-ghost-danger', onclick: async (e) => {
+                      const li = e.currentTarget.closest('li');
+                      const ask = { title: 'Eliminar enlace', message: 'Se eliminará este enlace disponible del grupo.', confirmText: 'Eliminar' };
+                      if (!(await confirmAction(ask))) return;
+                      deleteWithUndo({
+                        message: 'Enlace eliminado.',
+                        hide: () => { li.hidden = true; },
+                        restore: () => { li.hidden = false; },
+                        run: async () => {
+                          await del(`/api/accounts/${acc.id}/invite-links/${l.id}`);
+                          await load();
+                          reload();
+                        },
+                      });
                     } }, 'Eliminar')
                   : null,
               ),
@@ -134,14 +172,27 @@ async function invitePool(acc, reload) {
     );
   }
   const add = h('button', { type: 'button', class: 'btn btn-primary' }, 'Agregar enlaces');
+  // Says before adding what will be added and what is left out, and why.
+  function showPreview() {
+    const { add: links, skipped } = splitLinks(area.value, pool);
+    add.textContent = links.length ? `Agregar ${plural(links.length, 'enlace', 'enlaces')}` : 'Agregar enlaces';
+    preview.replaceChildren(
+      area.value.trim() ? h('p', { class: links.length ? 'muted' : 'late' }, links.length
+        ? `Se agregarán ${plural(links.length, 'enlace', 'enlaces')}.` : 'No hay ningún enlace nuevo para agregar.') : '',
+      skipped.length ? h('p', { class: 'soon' }, `Se dejan afuera: ${skippedText(skipped)}.`) : '',
+    );
+  }
+  area.addEventListener('input', showPreview);
   add.addEventListener('click', () =>
     busy(add, async () => {
       err.hidden = true;
-      const links = area.value.split(/\s+/).map((s) => s.trim()).filter(Boolean);
-      if (!links.length) return fail({ detail: 'Pegá al menos un enlace.' });
+      const { add: links, skipped } = splitLinks(area.value, pool);
+      if (!links.length) return fail({ detail: skipped.length ? `Ninguno se agrega: ${skippedText(skipped)}.` : 'Pegá al menos un enlace.' });
       try {
         const r = await post(`/api/accounts/${acc.id}/invite-links`, { links });
-        toast(`${plural(r.added, 'enlace agregado', 'enlaces agregados')} ✓`);
+        const left = [...skipped, ...(r.skipped || [])];
+        const note = left.length ? ` Se dejaron afuera ${plural(left.length, 'texto', 'textos')}: ${skippedText(left)}.` : '';
+        toast(`${plural(r.added, 'enlace agregado', 'enlaces agregados')} ✓${note}`, 'ok', left.length ? 9000 : 4500);
         area.value = '';
         await load();
         reload();
@@ -165,7 +216,7 @@ async function invitePool(acc, reload) {
     }, 'Enviando…');
   });
   await load();
-  openDialog(`Enlaces de invitación · ${acc.alias}`, err, counts, list, h('h3', { style: 'margin-top:14px' }, 'Agregar enlaces'), area, h('div', { class: 'form-actions' }, acc.model === 'enlace' ? resend : null, add));
+  openDialog(`Enlaces de invitación · ${acc.alias}`, err, counts, list, h('h3', { style: 'margin-top:14px' }, 'Agregar enlaces'), area, preview, h('div', { class: 'form-actions' }, acc.model === 'enlace' ? resend : null, add));
 }
 
 async function updateCredentials(acc) {
@@ -173,7 +224,25 @@ async function updateCredentials(acc) {
   const preview = names.length
     ? `Se enviará un mensaje con la nueva contraseña a ${plural(names.length, 'cliente activo', 'clientes activos')}: ${names.join(', ')}.`
     : 'Esta cuenta no tiene clientes activos: se guarda la contraseña y no se envía ningún mensaje.';
-  const res = await formDialog({
+  // The message each client gets, shown as it will read (for the first of them).
+  const first = (acc.active_clients || [])[0];
+  const sample = h('div', { class: 'msg-preview' });
+  const drawSample = (password, email) => {
+    if (!first) return sample.replaceChildren();
+    const lines = [
+      `Hola ${first.client_name} 👋,`, '',
+      `Las credenciales de tu cuenta *${acc.service_name || ''}* (${acc.alias}) han sido actualizadas.`, '',
+      (email || acc.account_email) ? `📧 Usuario/Email: *${email || acc.account_email}*` : null,
+      `🔑 Nueva contraseña: *${password || '…'}*`,
+      first.profile_name ? `👤 Tu perfil: *${first.profile_name}*` : null,
+      first.profile_pin ? `🔢 PIN de tu perfil: *${first.profile_pin}*` : null, '',
+      'Por favor actualiza tu contraseña en la app/web y vuelve a iniciar sesión.',
+      '¡Gracias por confiar en nosotros! 🙏',
+    ].filter((l) => l !== null);
+    sample.replaceChildren(h('h3', null, `Mensaje que recibe ${first.client_name}`), h('pre', { class: 'msg-text' }, waMarkup(lines.join('\n'))));
+  };
+  drawSample('', '');
+  const pending = formDialog({
     title: `Cambiar contraseña de ${acc.alias}`,
     intro: preview,
     fields: [
@@ -181,9 +250,15 @@ async function updateCredentials(acc) {
       { name: 'new_email', label: 'Nuevo email (opcional)', hint: 'Dejalo vacío para mantener el actual.' },
     ],
     values: { new_email: '' },
+    extra: sample,
     submitText: names.length ? `Guardar y avisar a ${names.length}` : 'Guardar',
     onSubmit: (v) => post(`/api/accounts/${acc.id}/update-credentials`, v),
   });
+  const dlg = document.querySelector('dialog[open]');
+  if (dlg) {
+    dlg.addEventListener('input', () => drawSample(dlg.querySelector('[name=new_password]').value.trim(), dlg.querySelector('[name=new_email]').value.trim()));
+  }
+  const res = await pending;
   if (res) toast(res.message || 'Contraseña actualizada');
   return Boolean(res);
 }
@@ -244,7 +319,8 @@ function accountCard(a, services, reload, focused) {
         if (await updateCredentials(a)) reload();
       }, 'btn-small'),
       button('🔗 Enlaces', () => invitePool(a, reload).catch(toastError), 'btn-small'),
-      button('🗑️ Eliminar', async () => {
+      button('🗑️ Eliminar', async (e) => {
+        const card = e.currentTarget.closest('article');
         const ok = await confirmAction({
           title: 'Eliminar cuenta',
           message: a.used_slots
@@ -252,17 +328,36 @@ function accountCard(a, services, reload, focused) {
             : `Se eliminará la cuenta ${a.alias} con sus enlaces de invitación. Sus suscripciones pasadas quedan sin cuenta.`,
           confirmText: 'Eliminar',
         });
-        if (!ok) return;
-        try {
-          await del(`/api/accounts/${a.id}`);
-          toast('Cuenta eliminada');
-          reload();
-        } catch (err) {
-          toastError(err);
-        }
+        if (!ok || a.used_slots) return;
+        deleteWithUndo({
+          message: `Cuenta ${a.alias} eliminada.`,
+          hide: () => { card.hidden = true; },
+          restore: () => { card.hidden = false; },
+          run: async () => {
+            await del(`/api/accounts/${a.id}`);
+            reload();
+          },
+        });
       }, 'btn-small btn-ghost-danger'),
     ),
   );
+}
+
+const FIRST_CHIPS = 6;
+
+// Renewal chips of one group: the first few, the rest behind a button.
+function chipGroup(title, rows, cls) {
+  if (!rows.length) return null;
+  const chip = (r) => h('a', { class: `chip ${cls}`, href: `#/cuentas?id=${r.id}` },
+    `${r.alias} · ${fmtDate(r.renewal_date)} (${daysLabel(r.days_left)}) · ${money(r.monthly_cost)}/mes`);
+  const box = h('div', { class: 'chips' }, rows.slice(0, FIRST_CHIPS).map(chip));
+  const more = rows.length > FIRST_CHIPS
+    ? h('button', { type: 'button', class: 'link-btn', onclick: (e) => {
+        box.replaceChildren(...rows.map(chip));
+        e.currentTarget.remove();
+      } }, `Ver las ${rows.length - FIRST_CHIPS} restantes`)
+    : null;
+  return h('div', { class: 'chip-group' }, h('h3', null, `${title} (${rows.length})`), box, more);
 }
 
 export default async function accounts(root, ctx) {
@@ -274,6 +369,17 @@ export default async function accounts(root, ctx) {
   const count = h('span', { class: 'muted' });
   const more = h('button', { type: 'button', class: 'btn', hidden: true }, 'Mostrar más');
   const renewals = h('section', { class: 'panel' });
+  // Overdue renewals (the date came or passed) apart from those still to come.
+  function drawRenewals(ren) {
+    const late = ren.filter((r) => r.days_left <= 0).sort((a, b) => a.days_left - b.days_left);
+    const soon = ren.filter((r) => r.days_left > 0 && r.days_left <= 30);
+    renewals.replaceChildren(
+      h('h2', null, 'Próximas renovaciones'),
+      ...(late.length || soon.length
+        ? [chipGroup('Vencidas o de hoy: renovalas o corregí la fecha', late, 'chip-late'), chipGroup('En los próximos 30 días', soon, '')]
+        : [h('p', { class: 'muted', style: 'margin:0' }, 'Ninguna cuenta renueva en los próximos 30 días.')]).filter(Boolean),
+    );
+  }
   let all = [];
   let limit = 30;
 
@@ -299,13 +405,7 @@ export default async function accounts(root, ctx) {
     const [accs, ren] = await Promise.all([get('/api/accounts'), get('/api/account-renewals').catch(() => [])]);
     all = accs;
     draw();
-    const soon = ren.filter((r) => r.days_left <= 30);
-    renewals.replaceChildren(
-      h('h2', null, 'Próximas renovaciones'),
-      soon.length
-        ? h('div', { class: 'chips' }, soon.map((r) => h('a', { class: 'chip', href: `#/cuentas?id=${r.id}` }, `${r.alias} · ${fmtDate(r.renewal_date)} (${daysLabel(r.days_left)}) · ${money(r.monthly_cost)}/mes`)))
-        : h('p', { class: 'muted', style: 'margin:0' }, 'Ninguna cuenta renueva en los próximos 30 días.'),
-    );
+    drawRenewals(ren);
     if (focusId) {
       const el = grid.querySelector(`#acc-${focusId}`);
       if (el) setTimeout(() => el.scrollIntoView({ block: 'center' }), 50);

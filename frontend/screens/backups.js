@@ -36,7 +36,8 @@ async function copiesPanel() {
   async function load() {
     const r = await get('/api/admin/backups');
     info.textContent = `${plural(r.count, 'copia', 'copias')} · se guardan las 7 más nuevas y una por semana de las 4 anteriores`;
-    table.update(r.backups || []);
+    // Newest first, whatever order the folder listed them in.
+    table.update((r.backups || []).slice().sort((a, b) => String(b.modified_at).localeCompare(String(a.modified_at))));
   }
   const now = h('button', { type: 'button', class: 'btn btn-primary' }, '💾 Respaldar ahora');
   now.addEventListener('click', () =>

@@ -1,9 +1,15 @@
 // Clients: the list with search, create, edit and delete, and one client's
 // page with their subscriptions and payments.
 
-import { get, post, put, del, qs } from '../api.js';
-import { h, clear, screenHeader, button, pagedTable, formDialog, confirmAction, toast, toastError, debounce, fmtDate, fmtStamp, money, daysLabel, serviceBadge, statusPill, actionMenu, plural, empty } from '../ui.js';
-import { editSubscription, subscriptionActions } from './sub_actions.js';
+import { get, post, put, del, qs, ApiError } from '../api.js';
+import {
+  h, clear, screenHeader, button, pagedTable, formDialog, confirmAction, toast, toastError, debounce, fmtDate, fmtStamp,
+  money, daysLabel, serviceBadge, statusPill, actionMenu, plural, empty, deleteWithUndo, fmtStampDay,
+} from '../ui.js';
+import { dataTable, listSource } from '../lists.js';
+import { phoneText, methodLabel } from '../words.js';
+import { downloadCsv } from '../csv.js';
+import { editSubscription, subscriptionActions, clientSource, clientItem } from './sub_actions.js';
 
 const COUNTRIES = [
   ['CL', 'Chile (+56)'], ['AR', 'Argentina (+54)'], ['PE', 'Perú (+51)'], ['CO', 'Colombia (+57)'],
@@ -33,8 +39,27 @@ export async function editClient(client) {
     ],
     values: { name: c.name, whatsapp: c.whatsapp, phone_country: c.phone_country || 'CL', phone: c.phone, email: c.email, telegram: c.telegram, notes: c.notes },
     submitText: client ? 'Guardar cambios' : 'Crear cliente',
+    confirm: (v) => phoneDoubts(v, client),
     onSubmit: (v) => (client ? put(`/api/clients/${client.id}`, v) : post('/api/clients', v)),
   });
+}
+
+// A number already used by another client, or one that cannot receive
+// WhatsApp, is worth a question (not a refusal). A server without the check says nothing.
+async function phoneDoubts(v, client) {
+  if (!String(v.whatsapp || '').trim()) return [];
+  let r;
+  try {
+    r = await get(`/api/clients/check-phone${qs({ phone: v.whatsapp, country: v.phone_country, exclude_id: client ? client.id : undefined })}`);
+  } catch (err) {
+    if (err instanceof ApiError) return [];
+    throw err;
+  }
+  const out = [];
+  if (r.valid === false) out.push(`«${v.whatsapp}» no parece un número que pueda recibir WhatsApp.`);
+  const others = (r.used_by || []).map((c) => c.name);
+  if (others.length) out.push(`Este número ya lo tiene ${others.slice(0, 3).join(', ')}${others.length > 3 ? ' y otros' : ''}.`);
+  return out;
 }
 
 export async function deleteClient(client) {
@@ -56,17 +81,42 @@ export async function deleteClient(client) {
 }
 
 async function listScreen(root) {
-  const search = h('input', { type: 'search', placeholder: 'Buscar por nombre…', 'aria-label': 'Buscar clientes' });
+  const search = h('input', { type: 'search', placeholder: 'Buscar por nombre, teléfono o email…', 'aria-label': 'Buscar clientes' });
   const count = h('span', { class: 'muted' });
-  const table = pagedTable({
-    emptyText: 'No hay clientes con ese nombre.',
+  const params = () => ({ q: search.value.trim() || undefined });
+  const remove = async (c, row) => {
+    const n = c.active_subscriptions || 0;
+    const ok = await confirmAction({
+      title: 'Eliminar cliente',
+      message: `Se eliminará a ${c.name}${n ? ` y se cancelarán ${plural(n, 'suscripción activa', 'suscripciones activas')}` : ''}. Sus pagos quedan guardados.`,
+      confirmText: 'Eliminar cliente',
+    });
+    if (!ok) return;
+    deleteWithUndo({
+      message: `${c.name} fue eliminado.`,
+      hide: () => { row.hidden = true; },
+      restore: () => { row.hidden = false; },
+      run: async () => {
+        await del(`/api/clients/${c.id}`);
+        table.reload(true);
+      },
+    });
+  };
+  const table = dataTable({
+    emptyText: 'No hay clientes con ese nombre, teléfono o email.',
+    sort: 'name',
+    fetchPage: async (page) => {
+      const r = await clientSource(params(), page);
+      count.textContent = plural(r.total, 'cliente', 'clientes');
+      return r;
+    },
     columns: [
-      { label: 'Nombre', render: (c) => h('a', { href: `#/clientes/${c.id}` }, c.name) },
-      { label: 'WhatsApp', render: (c) => c.whatsapp || h('span', { class: 'muted' }, '—') },
+      { label: 'Nombre', sort: 'name', render: (c) => h('a', { href: `#/clientes/${c.id}` }, c.name) },
+      { label: 'WhatsApp', class: 'nowrap', render: (c) => phoneText(c.whatsapp) || h('span', { class: 'muted' }, '—') },
       { label: 'Email', render: (c) => c.email || h('span', { class: 'muted' }, '—') },
       { label: 'Activas', class: 'num', render: (c) => `${c.active_subscriptions} de ${c.total_subscriptions}` },
       { label: 'Por vencer', class: 'num', render: (c) => (c.expiring_soon ? h('span', { class: 'soon' }, String(c.expiring_soon)) : '—') },
-      { label: 'Alta', render: (c) => fmtDate(c.created_at) },
+      { label: 'Alta', sort: 'created_at', render: (c) => fmtStampDay(c.created_at) },
       {
         label: '',
         class: 'actions-cell',
@@ -77,45 +127,54 @@ async function listScreen(root) {
             button('Editar', async () => {
               if (await editClient(c)) {
                 toast('Cliente actualizado');
-                load();
+                table.reload(true);
               }
             }, 'btn-small'),
             ' ',
-            button('Eliminar', async () => {
-              if (await deleteClient(c)) load();
-            }, 'btn-small btn-ghost-danger'),
+            button('Eliminar', (e) => remove(c, e.currentTarget.closest('tr')), 'btn-small btn-ghost-danger'),
           ),
       },
     ],
   });
-  async function load() {
-    try {
-      const rows = await get(`/api/clients${qs({ search: search.value })}`);
-      count.textContent = plural(rows.length, 'cliente', 'clientes');
-      table.update(rows, true);
-    } catch (err) {
-      toastError(err);
-    }
-  }
-  search.addEventListener('input', debounce(load, 200));
+  search.addEventListener('input', debounce(() => table.reload(), 250));
+  const csv = button('⬇️ Exportar CSV', (e) =>
+    downloadCsv(e.currentTarget, 'clientes', clientSource, params(), table.sort(), [
+      ['Nombre', (c) => c.name],
+      ['WhatsApp', (c) => phoneText(c.whatsapp)],
+      ['Teléfono', (c) => c.phone],
+      ['Email', (c) => c.email],
+      ['Telegram', (c) => c.telegram],
+      ['Suscripciones activas', (c) => c.active_subscriptions],
+      ['Alta', (c) => fmtStampDay(c.created_at)],
+      ['Notas', (c) => c.notes],
+    ]));
   root.append(
-    screenHeader('Clientes', 'Las personas a las que les vendés', button('+ Nuevo cliente', async () => {
+    screenHeader('Clientes', 'Las personas a las que les vendés', csv, button('+ Nuevo cliente', async () => {
       if (await editClient(null)) {
         toast('Cliente creado');
-        load();
+        table.reload(true);
       }
     }, 'btn-primary')),
     h('div', { class: 'toolbar' }, search, count),
     h('section', { class: 'panel' }, table),
   );
-  await load();
+  await table.reload();
+}
+
+const clientPayments = listSource('/api/payments', { oldParams: { limit: 1000 } });
+
+// A client's payments: by client on a server that pages, else one call per subscription.
+async function paymentsOf(c, subs) {
+  const r = await clientPayments({ client_id: c.id }, { limit: 500, offset: 0, sort: '-paid_at' }).catch(() => null);
+  if (r && r.rows.every((p) => subs.some((s) => s.id === p.subscription_id))) return r.rows;
+  const lists = await Promise.all(subs.map((s) => get(`/api/payments${qs({ subscription_id: s.id, limit: 1000 })}`).catch(() => [])));
+  return lists.flat().sort((a, b) => String(b.paid_at).localeCompare(String(a.paid_at)));
 }
 
 async function detailScreen(root, id) {
   const c = await get(`/api/clients/${id}`);
   const subs = c.subscriptions || [];
-  const payments = (await Promise.all(subs.map((s) => get(`/api/payments${qs({ subscription_id: s.id, limit: 1000 })}`).catch(() => [])))).flat();
-  payments.sort((a, b) => String(b.paid_at).localeCompare(String(a.paid_at)));
+  const payments = await paymentsOf(c, subs);
   const reload = async () => {
     const fresh = h('div', { class: root.className });
     await detailScreen(fresh, id);
@@ -125,10 +184,13 @@ async function detailScreen(root, id) {
     .slice()
     .sort((a, b) => String(a.end_date).localeCompare(String(b.end_date)))
     .map((s) => {
-      const full = { ...s, client_id: c.id, client_name: c.name, payment_count: payments.filter((p) => p.subscription_id === s.id).length };
+      const full = {
+        ...s, client_id: c.id, client_name: c.name, client_whatsapp: c.whatsapp,
+        payment_count: payments.filter((p) => p.subscription_id === s.id).length,
+      };
       return h(
         'li',
-        null,
+        { dataset: { sub: s.id } },
         serviceBadge(s.service_icon, s.service_color, 28),
         h('div', { class: 'grow' }, h('strong', null, s.service_name), h('span', { class: 'sub' }, `${s.account_alias ? `${s.account_alias} · ` : ''}${s.profile_name ? `perfil ${s.profile_name} · ` : ''}${fmtDate(s.start_date)} → ${fmtDate(s.end_date)}${s.days_left !== null ? ` (${daysLabel(s.days_left)})` : ''}`)),
         statusPill(s.status),
@@ -141,7 +203,7 @@ async function detailScreen(root, id) {
       c.name,
       h('a', { href: '#/clientes' }, '← Volver a clientes'),
       button('+ Nueva suscripción', async () => {
-        if (await editSubscription(null, { client_id: c.id })) reload();
+        if (await editSubscription(null, { client: clientItem(c) })) reload();
       }, 'btn-primary'),
       button('Editar', async () => {
         if (await editClient(c)) {
@@ -163,8 +225,8 @@ async function detailScreen(root, id) {
         h(
           'dl',
           { class: 'kv' },
-          h('dt', null, 'WhatsApp'), h('dd', null, c.whatsapp ? `${c.whatsapp} (${c.phone_country})` : '—'),
-          h('dt', null, 'Teléfono'), h('dd', null, c.phone || '—'),
+          h('dt', null, 'WhatsApp'), h('dd', null, c.whatsapp ? `${phoneText(c.whatsapp)} (${c.phone_country})` : '—'),
+          h('dt', null, 'Teléfono'), h('dd', null, phoneText(c.phone) || '—'),
           h('dt', null, 'Email'), h('dd', null, c.email || '—'),
           h('dt', null, 'Telegram'), h('dd', null, c.telegram || '—'),
           h('dt', null, 'Alta'), h('dd', null, fmtStamp(c.created_at)),
@@ -189,7 +251,7 @@ async function detailScreen(root, id) {
             columns: [
               { label: 'Fecha', render: (p) => fmtStamp(p.paid_at) },
               { label: 'Servicio', render: (p) => p.service_name },
-              { label: 'Medio', render: (p) => p.method },
+              { label: 'Medio', render: (p) => methodLabel(p.method) },
               { label: 'Notas', class: 'wrap-text', render: (p) => p.notes || '' },
               { label: 'Monto', class: 'num', render: (p) => money(p.amount) },
             ],

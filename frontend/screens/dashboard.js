@@ -3,8 +3,48 @@
 // and income per service.
 
 import { get, post, ApiError } from '../api.js';
-import { h, money, pct, percent, fmtDate, fmtStamp, daysLabel, serviceBadge, screenHeader, button, busy, toast, toastError, empty } from '../ui.js';
+import {
+  h, money, pct, percent, fmtDate, fmtStamp, daysLabel, serviceBadge, screenHeader, button, busy, toast, toastError, empty,
+  fmtInt, todayIso, addDays, plural,
+} from '../ui.js';
+import { methodLabel } from '../words.js';
+
+const LIST_ROWS = 10;
+
+// The first rows of a dashboard list: `list_limit` on a server that has it
+// (X_total beside each list), else cut here.
+function firstRows(d, key) {
+  const rows = d[key] || [];
+  const total = d[`${key}_total`] ?? rows.length;
+  return { rows: rows.slice(0, LIST_ROWS), total };
+}
+
+function seeAll(total, shown, href) {
+  if (total <= shown) return null;
+  return h('a', { class: 'see-all', href }, `Ver todas (${fmtInt(total)})`);
+}
 import { trendChart, barList, monthLabel } from '../chart.js';
+
+// What the daily check did, told from the queue and the expelled count
+// before and after it (its answer gives no counts).
+export async function runDailyCheck() {
+  const before = await counts();
+  await post('/api/scheduler/run');
+  return checkSummary(before, await counts());
+}
+
+async function counts() {
+  const [hl, d] = await Promise.all([get('/api/health'), get('/api/dashboard?list_limit=1')]);
+  return { queued: hl.pending_notifications || 0, expelled: d.expelled_count || 0 };
+}
+
+function checkSummary(before, after) {
+  const queued = Math.max(0, after.queued - before.queued);
+  const expelled = Math.max(0, after.expelled - before.expelled);
+  const q = queued ? `${plural(queued, 'mensaje nuevo quedó', 'mensajes nuevos quedaron')} en la cola` : 'no hubo mensajes nuevos';
+  const e = expelled ? `${plural(expelled, 'suscripción expulsada', 'suscripciones expulsadas')}` : 'nadie fue expulsado';
+  return `Vencimientos revisados: ${q}; ${e}.`;
+}
 
 function delta(v, invert = false) {
   if (v === null || v === undefined) return h('span', { class: 'delta flat' }, 'sin datos del mes pasado');
@@ -48,7 +88,7 @@ function withColors(items, week) {
 export default async function dashboard(root, ctx) {
   let d;
   try {
-    d = await get('/api/dashboard');
+    d = await get(`/api/dashboard?list_limit=${LIST_ROWS}`);
   } catch (err) {
     if (err instanceof ApiError && err.status === 404) {
       root.append(screenHeader('Inicio'), h('div', { class: 'alert alert-info' }, 'El resumen todavía no está disponible en esta versión del servidor.'));
@@ -57,11 +97,14 @@ export default async function dashboard(root, ctx) {
     throw err;
   }
 
+  const today = todayIso();
+  const week = firstRows(d, 'expiring_week');
+  const critical = firstRows(d, 'critical_expirations');
+  const renewals = firstRows(d, 'account_renewals');
   const runCheck = button('🔄 Revisar vencimientos ahora', async (e) => {
     await busy(e.currentTarget, async () => {
       try {
-        const r = await post('/api/scheduler/run');
-        toast(r.message || 'Verificación completada');
+        toast(await runDailyCheck(), 'ok', 8000);
         ctx.refreshStatus();
       } catch (err) {
         toastError(err);
@@ -77,11 +120,11 @@ export default async function dashboard(root, ctx) {
       card('Ingresos del mes', money(d.monthly_revenue), delta(d.delta_revenue_pct)),
       card('Ingreso recurrente (MRR)', money(d.mrr), delta(d.delta_mrr_pct)),
       card('Margen neto', money(d.net_margin), delta(d.delta_margin_pct)),
-      card('Costo de cuentas al mes', money(d.accounts_monthly_cost), h('span', { class: 'delta flat' }, `${d.accounts_count} cuentas`)),
-      card('Clientes activos', d.total_clients, h('span', { class: 'delta flat' }, `promedio ${money(d.arpc)} por cliente`)),
-      card('Suscripciones activas', d.active_subscriptions, h('span', { class: 'delta flat' }, `${d.expiring_today} vencen hoy`)),
-      card('Expulsadas', d.expelled_count, h('span', { class: 'delta flat' }, `bajas del mes ${percent(d.churn_pct)}`)),
-      card('Mensajes pendientes', h('a', { href: '#/mensajes' }, String(d.pending_notifications)), h('span', { class: 'delta flat' }, 'en la cola de WhatsApp')),
+      card('Costo de cuentas al mes', money(d.accounts_monthly_cost), h('span', { class: 'delta flat' }, plural(d.accounts_count, 'cuenta', 'cuentas'))),
+      card('Clientes activos', fmtInt(d.total_clients), h('span', { class: 'delta flat' }, `promedio ${money(d.arpc)} por cliente`)),
+      card('Suscripciones activas', fmtInt(d.active_subscriptions), h('span', { class: 'delta flat' }, `${fmtInt(d.expiring_today)} vencen hoy`)),
+      card('Expulsadas (todas)', fmtInt(d.expelled_count), h('span', { class: 'delta flat' }, `bajas del mes ${percent(d.churn_pct)}`)),
+      card('Mensajes pendientes', h('a', { href: '#/mensajes' }, fmtInt(d.pending_notifications)), h('span', { class: 'delta flat' }, 'en la cola de WhatsApp')),
     ),
     h(
       'div',
@@ -91,30 +134,35 @@ export default async function dashboard(root, ctx) {
         { class: 'panel' },
         h('h2', null, 'Últimos seis meses'),
         trendChart(
-          (d.trend || []).map((p) => ({ label: monthLabel(p.label), value: p.revenue, note: `${p.active} vig.` })),
+          (d.trend || []).map((p) => ({ label: monthLabel(p.label), value: p.revenue, note: `${fmtInt(p.active)} vig.` })),
           { format: money, barLabel: 'Ingresos del mes', noteLabel: 'suscripciones vigentes al cierre' },
         ),
       ),
       h(
         'section',
         { class: 'panel' },
-        h('h2', null, 'Vencen en los próximos 3 días'),
-        subList(withColors(d.critical_expirations || [], d.expiring_week || []), 'Nada vence en los próximos 3 días. 🎉'),
+        h('div', { class: 'panel-head' }, h('h2', null, 'Vencen en los próximos 3 días'),
+          seeAll(critical.total, critical.rows.length, `#/suscripciones?status=active&end_from=${today}&end_to=${addDays(today, 3)}`)),
+        subList(withColors(critical.rows, week.rows), 'Nada vence en los próximos 3 días. 🎉'),
       ),
     ),
     h(
       'div',
       { class: 'grid-2', style: 'margin-top:14px' },
-      h('section', { class: 'panel' }, h('h2', null, 'Vencen esta semana'), subList(d.expiring_week || [], 'Ninguna suscripción vence esta semana.')),
+      h('section', { class: 'panel' },
+        h('div', { class: 'panel-head' }, h('h2', null, 'Vencen esta semana'),
+          seeAll(week.total, week.rows.length, `#/suscripciones?status=active&end_from=${today}&end_to=${addDays(today, 7)}`)),
+        subList(week.rows, 'Ninguna suscripción vence esta semana.')),
       h(
         'section',
         { class: 'panel' },
-        h('h2', null, 'Renovaciones de cuentas (30 días)'),
-        (d.account_renewals || []).length
+        h('div', { class: 'panel-head' }, h('h2', null, 'Renovaciones de cuentas (30 días)'),
+          seeAll(renewals.total, renewals.rows.length, '#/cuentas')),
+        renewals.rows.length
           ? h(
               'ul',
               { class: 'list' },
-              d.account_renewals.map((a) =>
+              renewals.rows.map((a) =>
                 h(
                   'li',
                   null,
@@ -144,7 +192,7 @@ export default async function dashboard(root, ctx) {
                   'li',
                   null,
                   serviceBadge(p.service_icon, null, 26),
-                  h('div', { class: 'grow' }, h('span', null, p.client_name), h('span', { class: 'sub' }, `${p.service_name} · ${p.method} · ${fmtStamp(p.paid_at)}`)),
+                  h('div', { class: 'grow' }, h('span', null, p.client_name), h('span', { class: 'sub' }, `${p.service_name} · ${methodLabel(p.method)} · ${fmtStamp(p.paid_at)}`)),
                   h('strong', { class: 'num' }, money(p.amount)),
                 ),
               ),

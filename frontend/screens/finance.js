@@ -2,7 +2,8 @@
 // and the monthly CSV report download.
 
 import { get, download, qs, ApiError } from '../api.js';
-import { h, screenHeader, money, percent, fmtDate, isoDate, serviceBadge, busy, toast, toastError, plural } from '../ui.js';
+import { h, screenHeader, money, percent, fmtDate, isoDate, serviceBadge, busy, toast, toastError, plural, fmtInt } from '../ui.js';
+import { parseDate, dateText } from '../amount.js';
 import { barList } from '../chart.js';
 
 const MONTH_NAMES = ['enero', 'febrero', 'marzo', 'abril', 'mayo', 'junio', 'julio', 'agosto', 'septiembre', 'octubre', 'noviembre', 'diciembre'];
@@ -27,26 +28,31 @@ function card(label, value, note) {
 
 export default async function finance(root) {
   const [defFrom, defTo] = monthRange(0);
-  const from = h('input', { type: 'date', value: defFrom, 'aria-label': 'Desde' });
-  const to = h('input', { type: 'date', value: defTo, 'aria-label': 'Hasta' });
+  const dateBox = (v, label) => h('input', { type: 'text', inputmode: 'numeric', placeholder: 'DD/MM/AAAA', value: dateText(v), 'aria-label': label, class: 'date-box' });
+  const from = dateBox(defFrom, 'Desde');
+  const to = dateBox(defTo, 'Hasta');
   const out = h('div');
   const rangeErr = h('span', { class: 'field-error', role: 'alert' });
 
   async function load() {
     rangeErr.textContent = '';
-    if (from.value && to.value && to.value < from.value) {
-      rangeErr.textContent = 'La fecha «hasta» es anterior a «desde».';
-      return;
-    }
+    const [f, t] = [parseDate(from.value), parseDate(to.value)];
+    // A refused range shows no figures, so none can be read as its answer.
+    const refuse = (text) => {
+      rangeErr.textContent = text;
+      out.replaceChildren();
+    };
+    if ((from.value.trim() && !f) || (to.value.trim() && !t)) return refuse('Fecha inválida: escribila como DD/MM/AAAA.');
+    if (f && t && t < f) return refuse('La fecha «hasta» es anterior a «desde».');
     let s;
     try {
-      s = await get(`/api/finance/summary${qs({ from: from.value, to: to.value })}`);
+      s = await get(`/api/finance/summary${qs({ from: f, to: t })}`);
     } catch (err) {
       if (err instanceof ApiError && err.status === 404) {
         out.replaceChildren(h('div', { class: 'alert alert-info' }, 'Las finanzas todavía no están disponibles en esta versión del servidor.'));
         return;
       }
-      toastError(err);
+      refuse(err.detail || String(err));
       return;
     }
     const withRevenue = (s.by_service || []).filter((b) => b.revenue > 0);
@@ -60,7 +66,7 @@ export default async function finance(root) {
         card('Margen', money(s.margen), `${percent(s.margen_pct)} de los ingresos`),
         card('Ingreso recurrente (MRR)', money(s.mrr), `${plural(s.active_subscriptions, 'suscripción activa', 'suscripciones activas')}`),
         card('Margen proyectado', money(s.margen_proyectado), 'MRR menos costo'),
-        card('Bajas', percent(s.churn_pct), `${plural(s.expelled_this_month, 'expulsada', 'expulsadas')} desde el inicio del mes`),
+        card('Bajas del mes', percent(s.churn_pct), `${plural(s.expelled_this_month, 'expulsada', 'expulsadas')} con vencimiento desde el 1.º del mes de «desde»`),
       ),
       h(
         'div',
@@ -74,7 +80,7 @@ export default async function finance(root) {
             'table',
             { class: 'table' },
             h('thead', null, h('tr', null, h('th', null, 'Servicio'), h('th', { class: 'num' }, 'Pagos'), h('th', { class: 'num' }, 'Ingresos'))),
-            h('tbody', null, (s.by_service || []).map((b) => h('tr', null, h('td', null, h('span', { class: 'svc' }, serviceBadge(b.icon, b.color, 22), b.name)), h('td', { class: 'num' }, String(b.payments)), h('td', { class: 'num' }, money(b.revenue))))),
+            h('tbody', null, (s.by_service || []).map((b) => h('tr', null, h('td', null, h('span', { class: 'svc' }, serviceBadge(b.icon, b.color, 22), b.name)), h('td', { class: 'num' }, fmtInt(b.payments)), h('td', { class: 'num' }, money(b.revenue))))),
           ),
         ),
       ),
@@ -115,7 +121,7 @@ export default async function finance(root) {
       h('label', null, 'Hasta ', to),
       PRESETS.map(([label, fn]) =>
         h('button', { type: 'button', class: 'btn btn-small', onclick: () => {
-          [from.value, to.value] = fn();
+          [from.value, to.value] = fn().map(dateText);
           load();
         } }, label),
       ),

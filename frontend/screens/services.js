@@ -2,7 +2,7 @@
 // price; create, edit and delete.
 
 import { get, post, put, del } from '../api.js';
-import { h, screenHeader, button, formDialog, confirmAction, toast, toastError, money, serviceBadge, plural, getCurrency } from '../ui.js';
+import { h, screenHeader, button, formDialog, confirmAction, toast, toastError, money, serviceBadge, plural, getCurrency, deleteWithUndo } from '../ui.js';
 
 async function editService(svc) {
   const s = svc || {};
@@ -37,7 +37,7 @@ async function editService(svc) {
         drawPreview(inputs);
       },
     },
-    { name: 'default_price', label: `Precio sugerido (${getCurrency()})`, type: 'number', min: 0, step: 'any' },
+    { name: 'default_price', label: `Precio sugerido (${getCurrency()})`, type: 'money' },
     { name: 'description', label: 'Descripción', type: 'textarea', rows: 2 },
   ];
   const color = s.color || '#6366f1';
@@ -88,7 +88,7 @@ export default async function services(root, ctx) {
             { class: 'grow' },
             h('div', { class: 'name', title: s.name }, s.name),
             h('div', { class: 'sub' }, `${s.default_price ? money(s.default_price) : 'sin precio'} · ${s.active_count} activas de ${s.total_count}`),
-            h('div', { class: 'sub' }, h('span', { class: 'swatch', style: `background:${s.color}` }), ' ', s.color),
+            h('div', { class: 'sub' }, h('span', { class: 'swatch', style: `background:${s.color}`, title: 'Color del servicio' })),
           ),
           h(
             'div',
@@ -99,7 +99,8 @@ export default async function services(root, ctx) {
                 load();
               }
             } }, '✏️'),
-            h('button', { type: 'button', class: 'icon-btn', 'aria-label': `Eliminar ${s.name}`, title: 'Eliminar', onclick: async () => {
+            h('button', { type: 'button', class: 'icon-btn', 'aria-label': `Eliminar ${s.name}`, title: 'Eliminar', onclick: async (e) => {
+              const card = e.currentTarget.closest('.svc-card');
               const ok = await confirmAction({
                 title: 'Eliminar servicio',
                 message: s.total_count
@@ -107,14 +108,16 @@ export default async function services(root, ctx) {
                   : `Se eliminará el servicio ${s.name} del catálogo.`,
                 confirmText: 'Eliminar',
               });
-              if (!ok) return;
-              try {
-                await del(`/api/services/${s.id}`);
-                toast('Servicio eliminado');
-                load();
-              } catch (err) {
-                toastError(err);
-              }
+              if (!ok || s.total_count) return;
+              deleteWithUndo({
+                message: `Servicio ${s.name} eliminado.`,
+                hide: () => { if (card) card.hidden = true; },
+                restore: () => { if (card) card.hidden = false; },
+                run: async () => {
+                  await del(`/api/services/${s.id}`);
+                  load();
+                },
+              });
             } }, '🗑️'),
           ),
         ),

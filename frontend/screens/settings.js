@@ -2,6 +2,7 @@
 // bank-transfer details, reminder days, and which WhatsApp mode is in use.
 
 import { get, put, post, ApiError } from '../api.js';
+import { runDailyCheck } from './dashboard.js';
 import { h, screenHeader, buildForm, busy, toast, setCurrency, errorBox, showError, loadCurrency, confirmAction } from '../ui.js';
 
 function panel(title, intro, ...content) {
@@ -31,16 +32,16 @@ async function paymentPanel() {
   const tokenState = h('p', { class: 'muted' });
   const drawToken = (r) => {
     tokenState.textContent = r.mp_access_token_set
-      ? `Token guardado: ${r.mp_access_token_masked}`
+      ? `Clave guardada: ${r.mp_access_token_masked}`
       : r.is_real_configured
-        ? 'No hay token guardado aquí; se usa el configurado en el equipo.'
-        : 'Todavía no cargaste un token de Mercado Pago.';
+        ? 'No hay una clave guardada aquí; se usa la que quedó configurada en esta computadora.'
+        : 'Todavía no cargaste tu clave de Mercado Pago.';
   };
   drawToken(s);
   const f = buildForm(
     [
       { type: 'section', label: 'Mercado Pago' },
-      { name: 'mp_access_token', label: 'Access Token', type: 'password', placeholder: s.mp_access_token_set ? 'Dejalo vacío para mantener el guardado' : 'APP_USR-…', full: true, autocomplete: 'new-password' },
+      { name: 'mp_access_token', label: 'Clave de Mercado Pago (Access Token)', type: 'password', placeholder: s.mp_access_token_set ? 'Dejalo vacío para mantener el guardado' : 'APP_USR-…', full: true, autocomplete: 'new-password' },
       { name: 'currency', label: 'Moneda', placeholder: 'CLP', hint: 'Código de 3 letras: CLP, ARS, PEN, USD…' },
       { name: 'poll_interval_minutes', label: 'Revisar pagos cada (minutos)', type: 'number', min: 1, max: 60, step: 1 },
       { type: 'section', label: 'Datos de transferencia' },
@@ -55,8 +56,8 @@ async function paymentPanel() {
     { ...s, mp_access_token: '' },
   );
   const save = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Guardar');
-  const test = h('button', { type: 'button', class: 'btn' }, 'Probar token');
-  const clearTok = h('button', { type: 'button', class: 'btn btn-ghost-danger' }, 'Quitar token');
+  const test = h('button', { type: 'button', class: 'btn' }, 'Probar la clave');
+  const clearTok = h('button', { type: 'button', class: 'btn btn-ghost-danger' }, 'Quitar la clave');
   const testOut = h('div', { role: 'status', 'aria-live': 'polite' });
   f.form.append(h('div', { class: 'form-actions' }, clearTok, test, save));
   f.form.querySelector('[name=mp_access_token]').closest('.field').append(tokenState);
@@ -81,9 +82,9 @@ async function paymentPanel() {
   });
   clearTok.addEventListener('click', async () => {
     const ok = await confirmAction({
-      title: 'Quitar token',
-      message: 'Se borrará el token de Mercado Pago guardado: no se podrán crear links de pago hasta que cargues otro.',
-      confirmText: 'Quitar token',
+      title: 'Quitar la clave',
+      message: 'Se borrará la clave de Mercado Pago guardada: no se podrán crear links de pago hasta que cargues otra.',
+      confirmText: 'Quitar la clave',
     });
     if (ok) await busy(clearTok, () => submitWith('__clear__'), 'Quitando…');
   });
@@ -97,7 +98,7 @@ async function paymentPanel() {
       }
     }, 'Probando…'),
   );
-  return panel('Pagos', 'El token se guarda cifrado y nunca se vuelve a mostrar completo.', f.form, testOut);
+  return panel('Pagos', 'La clave de Mercado Pago se guarda cifrada y nunca se vuelve a mostrar completa.', f.form, testOut);
 }
 
 async function remindersPanel() {
@@ -143,8 +144,7 @@ async function whatsappPanel() {
     busy(run, async () => {
       showError(err, null);
       try {
-        const r = await post('/api/scheduler/run');
-        toast(r.message || 'Verificación completada');
+        toast(await runDailyCheck(), 'ok', 8000);
       } catch (e) {
         showError(err, e);
       }
@@ -162,7 +162,7 @@ async function whatsappPanel() {
           ? 'Los mensajes salen por WhatsApp Web, con el teléfono que vinculaste en 💬 WhatsApp.'
           : 'No se pudo saber qué modo de WhatsApp está en uso.',
     ),
-    h('p', { class: 'muted' }, 'El modo se elige al iniciar el programa (variable KAVORIN_WA_PROVIDER: «web» o «cloud»).'),
+    h('p', { class: 'muted' }, 'El modo de envío queda fijo mientras el programa está abierto. Si necesitás cambiarlo, pedíselo a quien te instaló Kavorin Pro.'),
     err,
     h('p', { class: 'muted' }, 'La revisión de vencimientos corre sola cada 10 minutos; con este botón la hacés ya.'),
     run,

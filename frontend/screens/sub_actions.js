@@ -4,7 +4,14 @@
 // Each returns true when something changed, so the caller reloads.
 
 import { get, post, put, del, qs } from '../api.js';
-import { h, money, fmtDate, fmtStamp, todayIso, addMonths, formDialog, confirmAction, openDialog, toast, toastError, copyText, statusPill, busy, plural, getCurrency } from '../ui.js';
+import {
+  h, money, fmtDate, fmtStamp, todayIso, addMonths, addDays, formDialog, confirmAction, openDialog, toast, toastError,
+  copyText, statusPill, busy, plural, getCurrency, isoDate, deleteWithUndo,
+} from '../ui.js';
+import { picker } from '../picker.js';
+import { listSource, textMatcher } from '../lists.js';
+import { phoneText, methodLabel } from '../words.js';
+import { amountText } from '../amount.js';
 
 const METHODS = [
   { value: 'efectivo', label: 'Efectivo' },
@@ -14,6 +21,78 @@ const METHODS = [
 ];
 
 export const paymentMethods = METHODS;
+
+// ---------------------------------------------------------------- pickers
+
+export const clientSource = listSource('/api/clients', {
+  match: textMatcher(['name', 'email', 'whatsapp', 'phone'], ['whatsapp', 'phone']),
+});
+
+export const subscriptionSource = listSource('/api/subscriptions', {
+  match: textMatcher(
+    ['client_name', 'service_name', 'account_alias', 'profile_name', 'client_whatsapp'],
+    ['client_whatsapp'],
+  ),
+  local: {
+    end_from: (s, v) => String(s.end_date) >= v,
+    end_to: (s, v) => String(s.end_date) <= v,
+    account_id: (s, v) => String(s.account_id) === String(v),
+  },
+});
+
+export function clientItem(c) {
+  return { id: c.id, title: c.name, sub: [phoneText(c.whatsapp), c.email].filter(Boolean).join(' · ') };
+}
+
+export function subscriptionItem(s) {
+  const sub = [`vence ${fmtDate(s.end_date)}`, money(s.price), phoneText(s.client_whatsapp)].filter(Boolean);
+  return { id: s.id, title: `${s.client_name} — ${s.service_name}`, sub: sub.join(' · '), row: s };
+}
+
+async function findClients(text) {
+  const r = await clientSource({ q: text || undefined }, { limit: 20, offset: 0, sort: 'name' });
+  return r.rows.map(clientItem);
+}
+
+async function findSubscriptions(text) {
+  const page = { limit: 20, offset: 0, sort: 'client_name' };
+  const r = await subscriptionSource({ status: 'all', q: text || undefined }, page);
+  return r.rows.map(subscriptionItem);
+}
+
+export function clientPicker(id, initial, onPick) {
+  return picker({ id, label: 'Cliente', search: findClients, initial, onPick });
+}
+
+export function subscriptionPicker(id, initial, onPick) {
+  return picker({ id, label: 'Suscripción', search: findSubscriptions, initial, onPick });
+}
+
+// ------------------------------------------------------- second payments
+
+// Local day of a stored UTC timestamp.
+function localDay(stamp) {
+  if (!stamp) return '';
+  const d = new Date(/[zZ]|[+-]\d\d:\d\d$/.test(stamp) ? stamp : `${stamp}Z`);
+  return Number.isNaN(d.getTime()) ? '' : isoDate(d);
+}
+
+// The reason to ask before recording `amount` for a subscription that already
+// has a payment of the same amount on the same local day, or [] when none.
+export async function samePaymentToday(subscriptionId, amount, paidAt) {
+  if (!subscriptionId || !amount) return [];
+  const day = paidAt ? paidAt.slice(0, 10) : todayIso();
+  let rows = [];
+  try {
+    rows = await get(`/api/payments${qs({ subscription_id: subscriptionId, limit: 20 })}`);
+  } catch {
+    return [];
+  }
+  const twin = rows.find((p) => Math.abs(Number(p.amount) - amount) < 0.005 && localDay(p.paid_at) === day);
+  if (!twin) return [];
+  const when = `${fmtDate(day)} (${fmtStamp(twin.paid_at)})`;
+  return [`Ya hay un pago de ${money(amount)} de esta suscripción el ${when}: ¿registrar otro?`];
+}
 
 function num(v) {
   return v === null || v === undefined || Number.isNaN(v) ? 0 : v;
@@ -60,30 +139,29 @@ export async function editSubscription(sub, preset = {}) {
     const rows = await get(`/api/subscriptions${qs({ status: 'all', client_id: sub.client_id })}`);
     sub = rows.find((r) => r.id === sub.id) || sub;
   }
-  const [clients, services, accounts] = await Promise.all([get('/api/clients'), get('/api/services'), get('/api/accounts')]);
-  const clientOpts = clients.map((c) => ({ value: c.id, label: c.whatsapp ? `${c.name} · ${c.whatsapp}` : c.name }));
-  if (sub && !clients.some((c) => c.id === sub.client_id)) clientOpts.unshift({ value: sub.client_id, label: `${sub.client_name} (eliminado)` });
+  const [services, accounts] = await Promise.all([get('/api/services'), get('/api/accounts')]);
   const serviceOpts = services.map((s) => ({ value: s.id, label: s.name }));
   const first = sub || {};
   const serviceId = first.service_id || preset.service_id || (services[0] && services[0].id);
   const start = first.start_date || todayIso();
+  const priceOf = (id) => (services.find((s) => String(s.id) === String(id)) || {}).default_price || 0;
   const values = {
-    client_id: first.client_id || preset.client_id || (clients[0] && clients[0].id) || '',
     service_id: serviceId,
     account_id: first.account_id || '',
     profile_name: first.profile_name || '',
     profile_pin: first.profile_pin || '',
     start_date: start,
     end_date: first.end_date || addMonths(start, 1),
-    price: first.price ?? (services.find((s) => s.id === serviceId) || {}).default_price ?? 0,
+    price: first.price ?? priceOf(serviceId),
     notes: first.notes || '',
   };
-  if (!clients.length && !sub) {
-    toast('Primero creá un cliente en 👥 Clientes.', 'error');
-    return false;
-  }
+  // Only a screen opened from a client (or the subscription itself) comes with one chosen.
+  const initial = sub
+    ? { id: sub.client_id, title: sub.client_name, sub: phoneText(sub.client_whatsapp) }
+    : preset.client || null;
   const fields = [
-    { name: 'client_id', label: 'Cliente', type: 'select', options: clientOpts, required: true },
+    { name: 'client_id', label: 'Cliente', type: 'picker', required: true, full: true, missing: 'Elegí el cliente.',
+      make: (id) => clientPicker(id, initial) },
     {
       name: 'service_id',
       label: 'Servicio',
@@ -93,7 +171,10 @@ export async function editSubscription(sub, preset = {}) {
       onChange: (input, inputs) => {
         fillSelect(inputs.account_id, accountOptions(accounts, input.value, first.account_id), '');
         const svc = services.find((s) => String(s.id) === input.value);
-        if (!sub && svc && svc.default_price) inputs.price.value = svc.default_price;
+        if (!sub && svc && svc.default_price) {
+          inputs.price.value = amountText(svc.default_price);
+          inputs.price.dispatchEvent(new Event('input'));
+        }
       },
     },
     {
@@ -103,7 +184,7 @@ export async function editSubscription(sub, preset = {}) {
       options: accountOptions(accounts, serviceId, first.account_id),
       hint: 'Solo se muestran las cuentas de este servicio con lugares libres.',
     },
-    { name: 'price', label: `Precio (${getCurrency()})`, type: 'number', min: 0, step: 'any' },
+    { name: 'price', label: `Precio (${getCurrency()})`, type: 'money', reference: (v) => priceOf(v.service_id) },
     { name: 'profile_name', label: 'Perfil', placeholder: 'Ej: Perfil 3' },
     { name: 'profile_pin', label: 'PIN del perfil' },
     { name: 'start_date', label: 'Inicio', type: 'date', required: true },
@@ -115,6 +196,7 @@ export async function editSubscription(sub, preset = {}) {
     fields,
     values,
     submitText: sub ? 'Guardar cambios' : 'Crear suscripción',
+    confirm: subscriptionDoubts,
     onSubmit: (v) => (sub ? put(`/api/subscriptions/${sub.id}`, bodyFrom(v)) : post('/api/subscriptions', bodyFrom(v))),
   });
   if (!res) return false;
@@ -135,6 +217,18 @@ export async function editSubscription(sub, preset = {}) {
   return true;
 }
 
+// What is plausible but odd in a subscription about to be saved.
+function subscriptionDoubts(v) {
+  const out = [];
+  const longAgo = addDays(todayIso(), -60);
+  if (v.end_date && v.end_date < longAgo) out.push(`Vence el ${fmtDate(v.end_date)}, hace más de dos meses.`);
+  if (v.end_date && v.start_date && v.end_date < v.start_date) {
+    out.push('La fecha de vencimiento es anterior al inicio.');
+  }
+  if (!v.price) out.push('El precio es cero: no se le cobrará nada.');
+  return out;
+}
+
 export async function renew(sub) {
   const today = todayIso();
   const base = sub.end_date && sub.end_date > today ? sub.end_date : today;
@@ -143,15 +237,27 @@ export async function renew(sub) {
     intro: `Vence el ${fmtDate(sub.end_date)}. Al renovar se le envía un mensaje con la nueva fecha.`,
     fields: [
       { name: 'new_end_date', label: 'Nueva fecha de vencimiento', type: 'date', required: true },
-      { name: 'price', label: `Monto cobrado (${getCurrency()})`, type: 'number', min: 0, step: 'any' },
+      { name: 'price', label: `Monto cobrado (${getCurrency()})`, type: 'money', reference: () => sub.price,
+        when: (v) => v.record_payment },
       { name: 'record_payment', label: 'Registrar el pago', type: 'checkbox' },
       { name: 'payment_method', label: 'Medio de pago', type: 'select', options: METHODS },
     ],
     values: { new_end_date: addMonths(base, 1), price: sub.price || 0, record_payment: true, payment_method: 'efectivo' },
     submitText: 'Renovar',
-    onSubmit: (v) => post(`/api/subscriptions/${sub.id}/renew`, { ...v, price: num(v.price) }),
+    confirm: (v) => (v.record_payment ? samePaymentToday(sub.id, num(v.price), null) : []),
+    onSubmit: async (v) => {
+      const r = await post(`/api/subscriptions/${sub.id}/renew`, { ...v, price: num(v.price) });
+      return { r, paid: v.record_payment && num(v.price) > 0 ? num(v.price) : 0, method: v.payment_method };
+    },
   });
-  if (res) toast('Renovada ✓ El mensaje de renovación quedó en la cola.');
+  if (res) {
+    const until = fmtDate(res.r && res.r.new_end_date ? res.r.new_end_date : null);
+    const paid = res.paid
+      ? ` Se registró el pago de ${money(res.paid)} (${methodLabel(res.method)}): no hace falta registrarlo de nuevo.`
+      : ' No se registró ningún pago.';
+    const upTo = until !== '—' ? ` hasta el ${until}` : '';
+    toast(`Renovada${upTo} ✓${paid} El mensaje de renovación quedó en la cola.`, 'ok', 9000);
+  }
   return Boolean(res);
 }
 
@@ -180,7 +286,7 @@ export async function reinstate(sub) {
     fields: [
       { name: 'start_date', label: 'Inicio', type: 'date', required: true },
       { name: 'end_date', label: 'Vence', type: 'date', required: true },
-      { name: 'price', label: `Precio (${getCurrency()})`, type: 'number', min: 0, step: 'any' },
+      { name: 'price', label: `Precio (${getCurrency()})`, type: 'money', reference: () => sub.price },
     ],
     values: { start_date: start, end_date: addMonths(start, 1), price: sub.price || 0 },
     submitText: 'Reintegrar',
@@ -190,42 +296,52 @@ export async function reinstate(sub) {
   return Boolean(res);
 }
 
-export async function remove(sub) {
+function subRows(sub) {
+  return [...document.querySelectorAll(`.screen-suscripciones tr[data-id="${sub.id}"], li[data-sub="${sub.id}"]`)];
+}
+
+// Deletes after a few seconds in which it can be undone; `done()` reloads the caller once it is gone.
+export async function remove(sub, done) {
   const n = sub.payment_count || 0;
+  const withPayments = n ? ` junto con ${plural(n, 'pago registrado', 'pagos registrados')}` : '';
   const ok = await confirmAction({
     title: 'Eliminar suscripción',
-    message: `Se eliminará la suscripción de ${sub.client_name} a ${sub.service_name}${n ? ` junto con ${plural(n, 'pago registrado', 'pagos registrados')}` : ''} y sus mensajes. No se puede deshacer.`,
+    message: `Se eliminará la suscripción de ${sub.client_name} a ${sub.service_name}${withPayments} y sus mensajes.`,
     confirmText: 'Eliminar',
   });
   if (!ok) return false;
-  try {
-    await del(`/api/subscriptions/${sub.id}`);
-    toast('Suscripción eliminada');
-    return true;
-  } catch (err) {
-    toastError(err);
-    return false;
-  }
+  deleteWithUndo({
+    message: `Suscripción de ${sub.client_name} eliminada.`,
+    hide: () => subRows(sub).forEach((el) => { el.hidden = true; }),
+    restore: () => subRows(sub).forEach((el) => { el.hidden = false; }),
+    run: async () => {
+      await del(`/api/subscriptions/${sub.id}`);
+      if (done) done();
+    },
+  });
+  return false;
 }
 
 export async function recordPayment(sub) {
   const res = await formDialog({
     title: `Registrar pago de ${sub.client_name}`,
     intro: `${sub.service_name}. Registrar un pago no cambia las fechas: para extender usá «Renovar».`,
-    fields: paymentFields(),
+    fields: paymentFields(() => sub.price),
     values: { amount: sub.price || '', method: 'efectivo' },
     submitText: 'Registrar pago',
+    confirm: (v) => samePaymentToday(sub.id, v.amount, v.paid_at),
     onSubmit: (v) => post('/api/payments', paymentBody(sub.id, v)),
   });
   if (res) toast('Pago registrado ✓');
   return Boolean(res);
 }
 
-export function paymentFields() {
+// The fields of a payment; `reference(values)` gives the price the amount is compared with.
+export function paymentFields(reference) {
   return [
-    { name: 'amount', label: `Monto (${getCurrency()})`, type: 'number', min: 0, step: 'any', required: true },
+    { name: 'amount', label: `Monto (${getCurrency()})`, type: 'money', required: true, reference },
     { name: 'method', label: 'Medio de pago', type: 'select', options: METHODS },
-    { name: 'paid_at', label: 'Fecha y hora del pago', type: 'datetime-local', hint: 'Dejalo vacío para usar ahora.' },
+    { name: 'paid_at', label: 'Fecha y hora del pago', type: 'datetime', hint: 'Dejalo vacío para usar ahora.' },
     { name: 'notes', label: 'Notas', type: 'textarea', rows: 2 },
   ];
 }
@@ -340,6 +456,6 @@ export function subscriptionActions(sub, done) {
     { label: '🔑 Enviar datos de acceso', run: wrap(async (s) => { await sendAccess(s); return true; }) },
     { label: '📩 Pedir pago', run: wrap(paymentRequest) },
     { label: '💳 Links de pago', run: wrap(async (s) => { await paymentLinks(s); return false; }) },
-    { label: '🗑️ Eliminar', danger: true, run: wrap(remove) },
+    { label: '🗑️ Eliminar', danger: true, run: wrap((s) => remove(s, done)) },
   ];
 }

@@ -1,9 +1,15 @@
-// Subscriptions: filters by status, service and client; create; and every
-// action on one subscription from its row's menu.
+// Subscriptions: one page at a time, filtered by status, service, client,
+// text and end dates, sorted by a column; create; every action on one
+// subscription from its row's menu; renew or expel the rows ticked.
 
-import { get, qs } from '../api.js';
-import { h, screenHeader, button, pagedTable, fmtDate, money, daysLabel, serviceBadge, statusPill, actionMenu, plural, toastError } from '../ui.js';
-import { editSubscription, subscriptionActions } from './sub_actions.js';
+import { get, post } from '../api.js';
+import {
+  h, screenHeader, button, fmtDate, money, daysLabel, serviceBadge, statusPill, actionMenu, plural, toast, toastError,
+  debounce, formDialog, confirmAction, addMonths, todayIso, busy,
+} from '../ui.js';
+import { dataTable } from '../lists.js';
+import { editSubscription, subscriptionActions, subscriptionSource, clientPicker, clientItem } from './sub_actions.js';
+import { phoneText } from '../words.js';
 
 function select(label, options, value) {
   const s = h('select', { 'aria-label': label }, options.map((o) => h('option', { value: String(o.value) }, o.label)));
@@ -11,8 +17,56 @@ function select(label, options, value) {
   return s;
 }
 
+// Renews each ticked subscription by one month from its own end (or today).
+async function renewMany(subs) {
+  const res = await formDialog({
+    title: `Renovar ${plural(subs.length, 'suscripción', 'suscripciones')}`,
+    intro: 'Cada una se extiende un mes desde su vencimiento (o desde hoy si ya venció) '
+      + 'y recibe su mensaje de renovación.',
+    fields: [{ name: 'record_payment', label: 'Registrar el pago de cada una a su precio', type: 'checkbox' }],
+    values: { record_payment: true },
+    submitText: 'Renovar',
+    onSubmit: async (v) => {
+      let done = 0;
+      const today = todayIso();
+      for (const s of subs) {
+        const base = s.end_date && s.end_date > today ? s.end_date : today;
+        const body = {
+          new_end_date: addMonths(base, 1), price: s.price || 0, record_payment: v.record_payment, payment_method: 'efectivo',
+        };
+        await post(`/api/subscriptions/${s.id}/renew`, body);
+        done++;
+      }
+      return { done, paid: v.record_payment };
+    },
+  });
+  if (res) toast(`${plural(res.done, 'renovada', 'renovadas')} ✓${res.paid ? ' con su pago registrado' : ''}.`);
+  return Boolean(res);
+}
+
+async function expelMany(subs) {
+  const ok = await confirmAction({
+    title: 'Expulsar',
+    message: `Se expulsará a ${plural(subs.length, 'suscripción', 'suscripciones')}: `
+      + 'cada una libera su lugar y recibe el aviso por WhatsApp.',
+    confirmText: 'Expulsar',
+  });
+  if (!ok) return false;
+  let n = 0;
+  for (const s of subs) {
+    try {
+      await post(`/api/subscriptions/${s.id}/expel`);
+      n++;
+    } catch (err) {
+      toastError(err);
+    }
+  }
+  toast(`${plural(n, 'expulsada', 'expulsadas')}. Los avisos quedaron en la cola.`);
+  return true;
+}
+
 export default async function subscriptions(root, ctx) {
-  const [services, clients] = await Promise.all([get('/api/services'), get('/api/clients')]);
+  const services = await get('/api/services');
   const focusId = ctx.query.id ? Number(ctx.query.id) : null;
   const status = select('Estado', [
     { value: 'all', label: 'Todos los estados' },
@@ -20,66 +74,131 @@ export default async function subscriptions(root, ctx) {
     { value: 'expelled', label: 'Expulsadas' },
     { value: 'cancelled', label: 'Canceladas' },
   ], ctx.query.status || (focusId ? 'all' : 'active'));
-  const service = select('Servicio', [{ value: '', label: 'Todos los servicios' }, ...services.map((s) => ({ value: s.id, label: s.name }))], ctx.query.service_id || '');
-  const client = select('Cliente', [{ value: '', label: 'Todos los clientes' }, ...clients.map((c) => ({ value: c.id, label: c.name }))], ctx.query.client_id || '');
-  const text = h('input', { type: 'search', placeholder: 'Filtrar por nombre, perfil o cuenta…', 'aria-label': 'Filtrar' });
+  const serviceOpts = services.map((s) => ({ value: s.id, label: s.name }));
+  const service = select('Servicio', [{ value: '', label: 'Todos los servicios' }, ...serviceOpts],
+    ctx.query.service_id || '');
+  let clientId = ctx.query.client_id || '';
+  let initialClient = null;
+  if (clientId) {
+    const c = await get(`/api/clients/${clientId}`).catch(() => null);
+    initialClient = c ? clientItem(c) : null;
+  }
+  const client = clientPicker('subs-client', initialClient, (it) => {
+    clientId = it ? it.id : '';
+    table.reload();
+  });
+  client.input.placeholder = 'Todos los clientes';
+  const text = h('input', {
+    type: 'search', placeholder: 'Filtrar por nombre, teléfono, perfil…', 'aria-label': 'Filtrar',
+  });
+  text.value = ctx.query.q || '';
+  const range = ctx.query.end_from || ctx.query.end_to
+    ? { end_from: ctx.query.end_from || undefined, end_to: ctx.query.end_to || undefined }
+    : {};
+  const rangeNote = range.end_from || range.end_to
+    ? h('span', { class: 'chip' }, ['Vencen', range.end_from ? `desde ${fmtDate(range.end_from)}` : '',
+      range.end_to ? `hasta ${fmtDate(range.end_to)}` : ''].filter(Boolean).join(' '))
+    : null;
   const count = h('span', { class: 'muted' });
-  let rows = [];
+  const bulk = h('div', { class: 'bulk', hidden: true });
 
-  const table = pagedTable({
+  const params = () => ({
+    status: status.value,
+    service_id: service.value || undefined,
+    client_id: clientId || undefined,
+    q: text.value.trim() || undefined,
+    ...range,
+  });
+  const reload = () => table.reload(true);
+
+  const table = dataTable({
     emptyText: 'No hay suscripciones con estos filtros.',
+    sort: range.end_from || range.end_to ? 'end_date' : '',
+    select: true,
+    onSelect: (rows) => drawBulk(rows),
     rowClass: (s) => (s.id === focusId ? 'highlight' : ''),
+    fetchPage: async (page) => {
+      const r = await subscriptionSource(params(), page);
+      count.textContent = plural(r.total, 'suscripción', 'suscripciones');
+      return r;
+    },
     columns: [
-      { label: 'Cliente', render: (s) => h('a', { href: `#/clientes/${s.client_id}` }, s.client_name) },
-      { label: 'Servicio', render: (s) => h('span', { class: 'svc' }, serviceBadge(s.service_icon, s.service_color, 24), s.service_name) },
-      { label: 'Cuenta / perfil', render: (s) => [s.account_alias || h('span', { class: 'muted' }, 'sin cuenta'), s.profile_name ? h('div', { class: 'muted' }, `perfil ${s.profile_name}`) : null] },
-      { label: 'Inicio', render: (s) => fmtDate(s.start_date) },
+      {
+        label: 'Cliente',
+        sort: 'client_name',
+        render: (s) => [h('a', { href: `#/clientes/${s.client_id}` }, s.client_name),
+          s.client_whatsapp ? h('div', { class: 'muted nowrap' }, phoneText(s.client_whatsapp)) : null],
+      },
+      {
+        label: 'Servicio',
+        sort: 'service_name',
+        render: (s) => h('span', { class: 'svc' }, serviceBadge(s.service_icon, s.service_color, 24), s.service_name),
+      },
+      {
+        label: 'Cuenta / perfil',
+        render: (s) => [s.account_alias || h('span', { class: 'muted' }, 'sin cuenta'),
+          s.profile_name ? h('div', { class: 'muted' }, `perfil ${s.profile_name}`) : null],
+      },
       {
         label: 'Vence',
-        render: (s) => [fmtDate(s.end_date), s.days_left !== null ? h('div', { class: s.days_left < 0 ? 'late' : s.days_left <= 3 ? 'soon' : 'muted' }, daysLabel(s.days_left)) : null],
+        sort: 'end_date',
+        render: (s) => [fmtDate(s.end_date), s.days_left !== null && s.days_left !== undefined
+          ? h('div', { class: s.days_left < 0 ? 'late' : s.days_left <= 3 ? 'soon' : 'muted' }, daysLabel(s.days_left))
+          : null],
       },
-      { label: 'Precio', class: 'num', render: (s) => money(s.price) },
-      { label: 'Estado', render: (s) => statusPill(s.status) },
-      { label: 'Pagos', class: 'num', render: (s) => String(s.payment_count) },
-      { label: '', class: 'actions-cell', render: (s) => actionMenu('Acciones ▾', subscriptionActions(s, load)) },
+      { label: 'Precio', sort: 'price', class: 'num', render: (s) => money(s.price) },
+      { label: 'Estado', sort: 'status', render: (s) => statusPill(s.status) },
+      { label: '', class: 'actions-cell', render: (s) => actionMenu('Acciones ▾', subscriptionActions(s, reload)) },
     ],
   });
 
-  function applyText() {
-    const q = text.value.trim().toLowerCase();
-    const shown = q
-      ? rows.filter((s) => [s.client_name, s.service_name, s.account_alias, s.profile_name, s.client_whatsapp].some((v) => v && String(v).toLowerCase().includes(q)))
-      : rows;
-    count.textContent = plural(shown.length, 'suscripción', 'suscripciones');
-    table.update(shown, true);
-    if (focusId) table.reveal((s) => s.id === focusId);
+  function drawBulk(rows) {
+    bulk.hidden = !rows.length;
+    if (!rows.length) return;
+    const run = (fn) => async (e) => {
+      await busy(e.currentTarget, async () => {
+        try {
+          if (await fn(rows)) {
+            table.clearSelection();
+            reload();
+          }
+        } catch (err) {
+          toastError(err);
+          reload();
+        }
+      });
+    };
+    bulk.replaceChildren(
+      h('strong', null, `${plural(rows.length, 'elegida', 'elegidas')}:`),
+      button('🔁 Renovar', run(renewMany), 'btn-small'),
+      button('🚫 Expulsar', run(expelMany), 'btn-small btn-ghost-danger'),
+      button('Quitar selección', () => table.clearSelection(), 'btn-small'),
+    );
   }
 
-  async function load() {
-    try {
-      rows = await get(`/api/subscriptions${qs({ status: status.value, service_id: service.value, client_id: client.value })}`);
-      applyText();
-    } catch (err) {
-      toastError(err);
-    }
-  }
-
-  for (const s of [status, service, client]) s.addEventListener('change', load);
-  text.addEventListener('input', applyText);
+  for (const s of [status, service]) s.addEventListener('change', () => table.reload());
+  text.addEventListener('input', debounce(() => table.reload(), 250));
   root.append(
     screenHeader(
       'Suscripciones',
       'Quién tiene qué, hasta cuándo',
       button('+ Nueva suscripción', async () => {
         try {
-          if (await editSubscription(null, { client_id: client.value ? Number(client.value) : undefined, service_id: service.value ? Number(service.value) : undefined })) load();
+          const preset = { client: client.chosen(), service_id: service.value ? Number(service.value) : undefined };
+          if (await editSubscription(null, preset)) reload();
         } catch (err) {
           toastError(err);
         }
       }, 'btn-primary'),
     ),
-    h('div', { class: 'toolbar' }, status, service, client, text, count),
+    h('div', { class: 'toolbar' }, status, service, h('div', { class: 'toolbar-picker' }, client), text, rangeNote,
+      count),
+    bulk,
     h('section', { class: 'panel' }, table),
   );
-  await load();
+  await table.reload();
+  if (focusId) {
+    const row = table.querySelector(`tr[data-id="${focusId}"]`);
+    if (row) setTimeout(() => row.scrollIntoView({ block: 'center' }), 50);
+  }
 }

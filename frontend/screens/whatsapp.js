@@ -3,6 +3,8 @@
 
 import { get, post, ApiError } from '../api.js';
 import { h, screenHeader, button, buildForm, confirmAction, toast, busy, errorBox, showError, waLabel } from '../ui.js';
+import { phoneText } from '../words.js';
+import { progressText } from './notifications.js';
 
 const REFRESH_MS = 4000;
 
@@ -37,9 +39,12 @@ export default async function whatsapp(root, ctx) {
       h(
         'dl',
         { class: 'kv' },
-        h('dt', null, 'Teléfono'), h('dd', null, s.phone || '—'),
+        h('dt', null, 'Teléfono'), h('dd', null, phoneText(s.phone) || '—'),
         h('dt', null, 'Nombre'), h('dd', null, s.name || '—'),
         h('dt', null, 'Modo'), h('dd', null, s.provider === 'cloud' ? 'WhatsApp Cloud API (Meta)' : 'WhatsApp Web (servicio local)'),
+        s.batch && (s.batch.running || s.batch.sent || s.batch.failed)
+          ? [h('dt', null, 'Envío'), h('dd', null, progressText(s.batch), ' ', h('a', { href: '#/mensajes' }, 'Ver mensajes'))]
+          : null,
         s.battery !== null && s.battery !== undefined ? [h('dt', null, 'Batería'), h('dd', null, `${s.battery} %`)] : null,
         s.sync_percent !== null && s.sync_percent !== undefined ? [h('dt', null, 'Sincronización'), h('dd', null, `${s.sync_percent} %`)] : null,
         s.last_error ? [h('dt', null, 'Último error'), h('dd', { class: 'late' }, s.last_error)] : null,
@@ -87,7 +92,8 @@ export default async function whatsapp(root, ctx) {
     } catch (err) {
       showError(actionErr, err);
     }
-    if (ctx.current() && st.status !== 'connected') timer = setTimeout(refresh, REFRESH_MS);
+    const sending = st && st.batch && st.batch.running;
+    if (ctx.current() && (st.status !== 'connected' || sending)) timer = setTimeout(refresh, REFRESH_MS);
   }
 
   const control = (label, path, confirmMsg, okText) => {
@@ -150,5 +156,5 @@ export default async function whatsapp(root, ctx) {
   );
   drawStatus(st);
   await Promise.all([drawQr(st), loadLog()]);
-  if (st.status !== 'connected') timer = setTimeout(refresh, REFRESH_MS);
+  if (st.status !== 'connected' || (st.batch && st.batch.running)) timer = setTimeout(refresh, REFRESH_MS);
 }

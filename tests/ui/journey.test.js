@@ -11,6 +11,11 @@ const { start } = require('./harness');
 let env;
 let page;
 const dialog = () => page.locator('dialog[open]');
+// Chooses in a searchable picker: types, waits for the option, takes it.
+const pick = async (scope, label, text, option) => {
+  await scope.getByRole('combobox', { name: label }).fill(text);
+  await scope.getByRole('option', { name: option }).first().click();
+};
 const go = async (hash) => {
   await page.goto(`${env.base}/#/${hash}`);
   await page.locator('main .screen').waitFor();
@@ -92,7 +97,7 @@ test('a refused client form shows the server message beside the field and keeps 
   await page.getByRole('button', { name: /Nuevo cliente/ }).click();
   const d = dialog();
   await d.getByLabel('Nombre').fill('Ana Pérez');
-  await d.getByLabel('WhatsApp').fill('912345678');
+  await d.getByLabel('WhatsApp').fill('961234567');
   await d.getByLabel('Email').fill('ana-sin-arroba');
   await d.getByRole('button', { name: 'Crear cliente' }).click();
   const email = d.getByLabel('Email');
@@ -100,7 +105,7 @@ test('a refused client form shows the server message beside the field and keeps 
   const errId = await email.getAttribute('aria-describedby');
   assert.match(await d.locator(`[id="${errId}"]`).innerText(), /Email inválido \(falta @\)/);
   assert.equal(await d.getByLabel('Nombre').inputValue(), 'Ana Pérez');
-  assert.equal(await d.getByLabel('WhatsApp').inputValue(), '912345678');
+  assert.equal(await d.getByLabel('WhatsApp').inputValue(), '961234567');
   await env.shot('cliente-rechazado');
 
   // Corrected and sent with Enter from the keyboard.
@@ -112,8 +117,14 @@ test('a refused client form shows the server message beside the field and keeps 
   // A duplicate is refused with the server's own words, shown in the form.
   await page.getByRole('button', { name: /Nuevo cliente/ }).click();
   await dialog().getByLabel('Nombre').fill('Ana Pérez');
-  await dialog().getByLabel('WhatsApp').fill('912345678');
+  await dialog().getByLabel('WhatsApp').fill('961234567');
   await dialog().getByRole('button', { name: 'Crear cliente' }).click();
+  // A server that checks phones first asks about the number another client has.
+  if ((await env.api('GET', '/api/clients/check-phone?phone=961234567')).status === 200) {
+    const ask = page.locator('dialog[open]').last();
+    await ask.getByText('Este número ya lo tiene Ana Pérez.').waitFor();
+    await ask.getByRole('button', { name: 'Sí, guardar así' }).click();
+  }
   await dialog().getByRole('alert').filter({ hasText: 'Ya existe un cliente con ese nombre y WhatsApp' }).waitFor();
   // Escape closes the dialog without saving.
   await page.keyboard.press('Escape');
@@ -126,7 +137,7 @@ test('a subscription is created on the account chosen among those with free seat
   await go('suscripciones');
   await page.getByRole('button', { name: /Nueva suscripción/ }).click();
   const d = dialog();
-  await d.getByLabel('Cliente').selectOption({ label: 'Ana Pérez · 912345678' });
+  await pick(d, 'Cliente', 'ana', /Ana Pérez/);
   await d.getByLabel('Servicio').selectOption({ label: 'Netflix' });
   const account = d.getByLabel('Cuenta');
   const options = await account.locator('option').allInnerTexts();
@@ -153,10 +164,12 @@ test('renewing queues the renewal message, which is then sent from the queue', a
   const d = dialog();
   await env.shot('renovar');
   const newEnd = await d.getByLabel('Nueva fecha de vencimiento').inputValue();
+  assert.match(newEnd, /^\d{2}\/\d{2}\/\d{4}$/);
   await d.getByRole('button', { name: 'Renovar' }).click();
   await d.waitFor({ state: 'detached' });
-  const [y, m, dd] = newEnd.split('-');
-  await row.getByText(`${dd}/${m}/${y}`).waitFor();
+  // The notice says the payment was recorded, so it is not recorded twice.
+  await page.getByText(/Se registró el pago de \$5\.000/).waitFor();
+  await row.getByText(newEnd).waitFor();
 
   await go('mensajes');
   const msg = page.locator('tbody tr', { hasText: 'Ana Pérez' }).filter({ hasText: 'Renovación' });
@@ -174,7 +187,7 @@ test('renewing queues the renewal message, which is then sent from the queue', a
   await msg.getByRole('button', { name: 'Enviar ahora' }).click();
   await page.getByText('Enviado a Ana Pérez').waitFor();
   assert.equal(env.wa.state.sent.length, 1, JSON.stringify(env.wa.state.sent));
-  assert.equal(env.wa.state.sent[0].phone, '56912345678');
+  assert.equal(env.wa.state.sent[0].phone, '56961234567');
   assert.match(env.wa.state.sent[0].message, /Ana Pérez/);
   await page.getByRole('button', { name: 'Enviados' }).click();
   await page.locator('tbody tr', { hasText: 'Ana Pérez' }).filter({ hasText: 'Renovación' }).getByText('Enviado').first().waitFor();
@@ -184,7 +197,7 @@ test('a payment recorded by hand is listed and shows on the dashboard', async (t
   await go('pagos');
   await page.getByRole('button', { name: /Registrar pago/ }).click();
   const d = dialog();
-  await d.getByLabel('Suscripción').selectOption({ index: 0 });
+  await pick(d, 'Suscripción', 'ana', /Ana Pérez — Netflix/);
   await d.getByLabel(/^Monto/).fill('7500');
   await d.getByLabel('Medio de pago').selectOption('transferencia');
   await d.getByRole('button', { name: 'Registrar pago' }).click();
@@ -265,7 +278,8 @@ test('a password change names who gets a message; invite links are pasted in bul
 
   await card.getByRole('button', { name: /Enlaces/ }).click();
   await dialog().getByLabel('Enlaces nuevos').fill('https://example.com/join/1\n  https://example.com/join/2 \n\n');
-  await dialog().getByRole('button', { name: 'Agregar enlaces' }).click();
+  await dialog().getByText('Se agregarán 2 enlaces.').waitFor();
+  await dialog().getByRole('button', { name: 'Agregar 2 enlaces' }).click();
   await page.getByText('2 enlaces agregados').waitFor();
   assert.equal(await dialog().locator('li', { hasText: 'Disponible' }).count(), 2);
   await env.shot('enlaces');
@@ -289,9 +303,14 @@ test('every screen opens without a script error, also at the smallest window', a
     await env.shot(`pantalla-${s}`);
   }
   await page.setViewportSize({ width: 960, height: 620 });
-  for (const s of ['inicio', 'cuentas', 'suscripciones']) {
+  for (const s of screens) {
     await go(s);
+    await page.waitForTimeout(150);
     await env.shot(`pequena-${s}`);
+    // Nothing is wider than the window: no cut column, no sideways scroll.
+    const wide = await page.evaluate(() => [...document.querySelectorAll('main .table-wrap, main .panel')]
+      .filter((el) => el.scrollWidth > el.clientWidth + 1).length);
+    assert.equal(wide, 0, `${s} is cut at 960 × 620`);
   }
   await page.setViewportSize({ width: 1280, height: 820 });
   const clients = await env.api('GET', '/api/clients');

@@ -19,13 +19,12 @@
 // would be replayed onto it), then the rename of the staged file over the
 // live one, then the passphrase.
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <zip.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <array>
 #include <cerrno>
@@ -40,17 +39,16 @@
 #include "backup/auto_backup.h"
 #include "backup/temp_files.h"
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/field_cipher.h"
-#include "http/json.h"
 #include "store/engine.h"
 
 namespace kv::backup {
 
 namespace fs = std::filesystem;
-using http::Json;
 
 namespace {
 
@@ -381,7 +379,7 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
     throw;
   }
   // From here the destructor removes the staged file on every way out.
-  const Json exported_at = http::member_or_null(checked.manifest, "exported_at");
+  const Json exported_at = member_or_null(checked.manifest, "exported_at");
   StagedRestore restore(db_path, staged, std::move(checked.passphrase), exported_at);
   if (!sound_database(staged)) corrupt();
   // Opening it may have left sidecars of its own; the name changes at the swap.

@@ -1,7 +1,7 @@
 #include "messaging/notifications_routes.h"
 
 #include "core/clock.h"
-#include "http/json.h"
+#include "core/json.h"
 #include "http/json_text.h"
 #include "messaging/notification_queue.h"
 #include "messaging/notifications.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "http/json.h"
+#include "core/json.h"
 #include "messaging/whatsapp_control.h"
 #include "whatsapp/provider_registry.h"
 #include "whatsapp/service_log.h"

@@ -12,7 +12,7 @@
 
 #include <httplib.h>
 
-namespace kv::http {
+namespace kv {
 
 // The same per-step time-out for connecting, reading and writing: what every
 // outbound client sets before a call (httplib::Client or ClientImpl).
@@ -56,4 +56,4 @@ class CallDeadline {
   std::thread watch_;
 };
 
-}  // namespace kv::http
+}  // namespace kv

@@ -2,15 +2,14 @@
 // time-outs are per read, so a peer that trickles a byte at a time keeps a
 // call alive far past them; a CallDeadline stops the client once the
 // deadline passes. One per call, on the calling thread; the client must not
-// be reused for another call after it was stopped.
+// be reused for another call after it was stopped. Every deadline of the
+// process is watched by one shared thread, started at the first call.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
 
 namespace kv {
 
@@ -25,35 +24,18 @@ void set_timeouts(Client& client, std::chrono::milliseconds t) {
 
 class CallDeadline {
  public:
-  CallDeadline(httplib::Client& client, std::chrono::milliseconds limit)
-      : watch_([this, &client, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            expired_ = true;
-            client.stop();
-          }
-        }) {}
+  CallDeadline(httplib::Client& client, std::chrono::milliseconds limit);
   ~CallDeadline() { finish(); }
   CallDeadline(const CallDeadline&) = delete;
   CallDeadline& operator=(const CallDeadline&) = delete;
 
-  // Ends the watch; true when the deadline had passed (the client is stopped).
-  bool finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_one();
-    if (watch_.joinable()) watch_.join();
-    return expired_;
-  }
+  // Ends the watch; true when the deadline had passed (the client is
+  // stopped). Once it returns the watcher no longer touches the client.
+  bool finish();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;     // guarded by mutex_
-  bool expired_ = false;  // written by the watch before it ends, read after the join
-  std::thread watch_;
+  uint64_t id_ = 0;  // 0 once finished
+  bool expired_ = false;
 };
 
 }  // namespace kv

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -156,6 +157,15 @@ Engine& engine();
 // locks the index with a system call under one process-wide mutex, and
 // sixteen readers queue on it. Windows keeps its default.
 extern const char* const LIVE_FILE_VFS;
+
+// A number that moves on every write committed on the database by a
+// connection of this process, before that COMMIT returns, and whenever the
+// file the engine serves may have changed (an engine built, connections
+// closed for a file swap, a suspension ended). Read before a read
+// transaction begins, it names a state that transaction sees or a later
+// one: what was worked out in that transaction still holds while the number
+// is unchanged. Thread-safe.
+uint64_t write_generation();
 
 // Opens one connection with the connection statements applied.
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path);

@@ -186,8 +186,8 @@ std::optional<double> delta_pct(double previous, double current) {
   return round_to((current - previous) / previous * 100.0, 1);
 }
 
-std::vector<TrendPoint> trend_last_n_months(store::Session& db, int n) {
-  const std::chrono::year_month_day today{local_today()};
+std::vector<TrendPoint> trend_last_n_months(store::Session& db, int n, std::optional<Date> day) {
+  const std::chrono::year_month_day today{day.value_or(local_today())};
   const std::chrono::year_month current{today.year(), today.month()};
   std::vector<TrendPoint> points;
   for (int i = n - 1; i >= 0; --i) {
@@ -205,9 +205,21 @@ std::vector<TrendPoint> trend_last_n_months(store::Session& db, int n) {
   return points;
 }
 
-Dashboard dashboard(store::Session& db) {
+std::string dashboard_windows(Date today) {
+  const std::chrono::year_month_day t{today};
+  const std::chrono::year_month current{t.year(), t.month()};
+  std::string out;
+  for (int i = 0; i < TREND_MONTHS; ++i) {
+    const auto [first, last] = month_bounds(first_of(current - std::chrono::months{i}));
+    const PaymentWindow w = payment_window(first, last);
+    out += w.start + w.end;
+  }
+  return out;
+}
+
+Dashboard dashboard(store::Session& db, std::optional<Date> today) {
   Dashboard d;
-  d.today = local_today();
+  d.today = today.value_or(local_today());
   const auto [first, last] = month_bounds(d.today);
   const auto [prev_first, prev_last] = month_bounds(first - std::chrono::days{1});
   const IncomeBases base = head_counts(db, d.today, payment_window(prev_first, prev_last), d);
@@ -223,7 +235,7 @@ Dashboard dashboard(store::Session& db) {
   d.delta_revenue_pct = delta_pct(base.income_previous_month, d.monthly_revenue);
   d.delta_mrr_pct = delta_pct(prev.mrr, cur.mrr);
   d.delta_margin_pct = delta_pct(prev.margen, cur.margen);
-  d.trend = trend_last_n_months(db, TREND_MONTHS);
+  d.trend = trend_last_n_months(db, TREND_MONTHS, d.today);
   d.recent_payments = recent_payments(db);
   d.account_renewals = account_renewals(db, d.today);
   d.revenue_by_service = revenue_by_service(db);

@@ -16,6 +16,11 @@
 
 namespace kv::store {
 
+// The key of a value that depends on the data alone.
+struct NoKey {
+  bool operator==(const NoKey&) const = default;
+};
+
 template <class Key, class Value>
 class FreshCache {
  public:

@@ -20,8 +20,10 @@
 // no write was committed since and the local date and the months' windows
 // are the same, so a read right after any write, or after midnight, works
 // it out again. The work runs in a read session of its own, never under the
-// write lock. The monthly report is written as it is read: the
-// header line as the first chunk, then one chunk per subscription. A failure
+// write lock. The monthly report is written as it is read, in
+// chunks of about REPORT_CHUNK_BYTES (the header line first, then whole
+// subscription lines): one chunk per line cost a write to the socket and a
+// chunk header for each line of a 4 MB month. A failure
 // half-way through can only end the connection (the status line is gone),
 // which the client sees as a cut download, never as a complete file.
 
@@ -31,6 +33,8 @@ namespace {
 
 using http::Context;
 using http::Json;
+
+constexpr size_t REPORT_CHUNK_BYTES = 32 * 1024;
 
 constexpr const char* REPORT_HEADER =
     "cliente,whatsapp,servicio,cuenta_alias,start_date,end_date,status,precio,costo_cuenta_mes,"
@@ -118,9 +122,8 @@ Json dashboard_json(const Dashboard& d, std::optional<size_t> list_limit) {
     point["active"] = p.active;
     return point;
   });
-  lists.add("expiring_week", d.expiring_week, [](const ExpiringSubscription& e) {
-    return expiring_json(e, ExpiringList::Week);
-  });
+  lists.add("expiring_week", d.expiring_week,
+            [](const ExpiringSubscription& e) { return expiring_json(e, ExpiringList::Week); });
   lists.add("recent_payments", d.recent_payments, recent_payment_json);
   lists.add("account_renewals", d.account_renewals, [&](const customers::LoadedAccount& a) {
     return customers::renewal_entry(a, d.today);
@@ -131,9 +134,8 @@ Json dashboard_json(const Dashboard& d, std::optional<size_t> list_limit) {
     row["total"] = round_money(s.total);
     return row;
   });
-  lists.add("critical_expirations", d.critical_expirations, [](const ExpiringSubscription& e) {
-    return expiring_json(e, ExpiringList::Critical);
-  });
+  lists.add("critical_expirations", d.critical_expirations,
+            [](const ExpiringSubscription& e) { return expiring_json(e, ExpiringList::Critical); });
   return out;
 }
 
@@ -265,6 +267,15 @@ struct ReportDownload {
   bool header_sent = false;
   ReportRow row;
   std::string line;
+  std::string chunk;
+
+  // The next whole lines, about REPORT_CHUNK_BYTES of them, into `chunk`;
+  // false once every line was given.
+  bool next_chunk() {
+    chunk.clear();
+    while (chunk.size() < REPORT_CHUNK_BYTES && next_line()) chunk += line;
+    return !chunk.empty();
+  }
 
   // The next line into `line`: the header, then one per row; false at the end.
   bool next_line() {
@@ -289,12 +300,12 @@ Json monthly_csv(Context& ctx) {
       "text/csv; charset=utf-8",
       [download](size_t, httplib::DataSink& sink) {
         try {
-          if (!download->next_line()) {
+          if (!download->next_chunk()) {
             sink.done();
             return true;
           }
           // False: the client has gone.
-          return sink.write(download->line.data(), download->line.size());
+          return sink.write(download->chunk.data(), download->chunk.size());
         } catch (const std::exception& e) {
           logger("kavorin.insights")->error("Reporte mensual interrumpido: {}", e.what());
           return false;

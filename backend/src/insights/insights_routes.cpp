@@ -226,10 +226,26 @@ Json summary_json(const FinanceSummary& s) {
   return out;
 }
 
+// A summary depends on its range and on the UTC window the clock's zone
+// gives it, besides the data.
+struct SummaryKey {
+  Date from, to;
+  std::string window;
+  bool operator==(const SummaryKey&) const = default;
+};
+
+// The last range asked for keeps its answer until the next committed write:
+// its recurring revenue and counts otherwise read every active subscription
+// of the shop at each request, whatever the range.
 Json finance_summary(Context& ctx) {
   const auto [from, to] =
       parse_range(ctx.query_optional_text("from"), ctx.query_optional_text("to"));
-  return summary_json(summary(ctx.db(), from, to));
+  const PaymentWindow w = payment_window(from, to);
+  static auto* cache = new store::FreshCache<SummaryKey, std::string>;  // lives to exit
+  const auto text = cache->get({from, to, w.start + w.end}, [&](store::Session& db) {
+    return http::dump_json(summary_json(summary(db, from, to)));
+  });
+  return http::answer_json_text(ctx, *text);
 }
 
 // --- monthly report ----------------------------------------------------------

@@ -156,12 +156,14 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to,
     f.ingresos = read_income(st);
   }
   {
-    // Per account, in id order: one probe of its subscriptions, which stops
-    // at the first one in use during the range.
+    // Per account, in id order: one probe of its subscriptions by the
+    // account index, which stops at the first one in use during the range
+    // (the unary + keeps the planner off the status and date indexes, which
+    // would walk the range's subscriptions once per account).
     auto st = db.query(
         fmt::format("SELECT TOTAL({}) AS monthly_cost FROM service_accounts a WHERE EXISTS ("
-                    "SELECT 1 FROM subscriptions s WHERE s.account_id = a.id AND s.status IN "
-                    "('active', 'expelled') AND s.start_date <= ? AND s.end_date >= ?)",
+                    "SELECT 1 FROM subscriptions s WHERE s.account_id = a.id AND +s.status IN "
+                    "('active', 'expelled') AND +s.start_date <= ? AND +s.end_date >= ?)",
                     monthly_cost_sql("a")),
         format_date(to), format_date(from));
     st.executeStep();

@@ -62,9 +62,13 @@ kv::bench::DatasetSize shop(int scale) {
   return s;
 }
 
-// Median time of the statements replayed on a connection of their own.
+// Median time of the statements replayed on a connection of their own;
+// with SCALE_BENCH_STATEMENTS set, each one's time too, on stderr.
 double bare_ms(const std::vector<std::string>& statements) {
   auto bare = kv::store::open_connection(kv::store::engine().path());
+  if (std::getenv("SCALE_BENCH_STATEMENTS"))
+    for (const std::string& sql : statements)
+      fmt::print(stderr, "{:8.3f} ms  {}\n", median_ms(3, [&] { run_bare(*bare, {sql}); }), sql);
   return median_ms(9, [&] { run_bare(*bare, statements); });
 }
 
@@ -288,13 +292,30 @@ void first_start(const char* argv0, int scale) {
 
 }  // namespace
 
-int main(int, char** argv) {
+// Arguments: "--scales=1,4" (the default) chooses the sizes measured in this
+// process; "--no-first-start" leaves out the child's first start.
+int main(int argc, char** argv) {
+  std::vector<int> scales = {1, 4};
+  bool with_first_start = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--scales=", 0) == 0) {
+      scales.clear();
+      std::istringstream list(arg.substr(9));
+      for (std::string n; std::getline(list, n, ',');) scales.push_back(std::stoi(n));
+    } else if (arg == "--no-first-start") {
+      with_first_start = false;
+    } else {
+      fmt::print(stderr, "unknown argument {}\n", arg);
+      return 1;
+    }
+  }
   kv::jobs::Process process;
   ::setenv("KAVORIN_TOKEN", SERVER_TOKEN, 1);
   ::setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
   fmt::print("{:<58} {:>18} {:>30}\n", "What", "Measured", "Reference");
   fmt::print("{} cores\n", std::thread::hardware_concurrency());
-  for (int scale : {1, 4}) in_process(scale);
-  first_start(argv[0], 4);
+  for (int scale : scales) in_process(scale);
+  if (with_first_start) first_start(argv[0], 4);
   return 0;
 }

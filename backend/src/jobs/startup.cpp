@@ -38,7 +38,7 @@ std::chrono::minutes payment_poll_interval(store::Session& db) {
   return std::chrono::minutes{std::max<int64_t>(1, minutes)};
 }
 
-void run_startup(Scheduler& scheduler) {
+void prepare_startup(Scheduler& scheduler) {
   store::init_db();
   backup::remove_partial_copies(db_path());
   backup::remove_leftover_files(db_path());
@@ -48,7 +48,6 @@ void run_startup(Scheduler& scheduler) {
     return_sending_to_pending(db);
     db.commit();
   }
-  messaging::run_daily_check();
 
   scheduler.add_job("daily_check", DailyAt{0, 5}, [] { messaging::run_daily_check(); });
   scheduler.add_job("periodic_check", Every{std::chrono::minutes{10}}, [] {
@@ -65,8 +64,17 @@ void run_startup(Scheduler& scheduler) {
     poll = payment_poll_interval(db);
   }
   scheduler.add_job("payment_poll", Every{poll}, [] { billing::poll_payment_links(); });
+}
+
+void finish_startup(Scheduler& scheduler) {
+  messaging::run_daily_check();
   scheduler.start();
   store::start_background_reencryption();
+}
+
+void run_startup(Scheduler& scheduler) {
+  prepare_startup(scheduler);
+  finish_startup(scheduler);
 }
 
 void run_shutdown(Scheduler& scheduler) {

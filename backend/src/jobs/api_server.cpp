@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include "core/background_thread.h"
 #include "core/paths.h"
 #include "jobs/startup.h"
 #include "jobs/wiring.h"
@@ -71,7 +72,12 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
   }
   // The socket listens from bind() on: connections wait in its backlog.
   if (on_listening) on_listening(app.port(), out.log_path);
-  std::thread rest_of_startup([&scheduler] { finish_startup(scheduler); });
+  std::thread rest_of_startup([&scheduler] {
+    // Requests are served meanwhile: the check's key derivations take half
+    // the cores, their helpers at the lowest priority.
+    mark_background_thread();
+    finish_startup(scheduler);
+  });
   app.serve();
   {
     std::lock_guard lock(mutex_);

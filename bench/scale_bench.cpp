@@ -3,8 +3,9 @@
 // its usual size, through the real server:
 //
 // - in this process (the App on a loopback port, a warm keep-alive client):
-//   GET /api/payments, /api/services, the finance summary of the current
-//   month, /api/dashboard warm and right after a committed write, and the
+//   GET /api/payments; /api/services, the finance summary of the current
+//   month and /api/dashboard, each warm and right after a committed write
+//   (what a route that keeps its answer between writes then works out); the
 //   monthly report (time, size and the number of chunks on the wire); each
 //   beside the bare SQL it ran (its statements captured with their values on
 //   the server's connections and replayed on a connection of their own), the
@@ -181,26 +182,28 @@ void in_process(int scale) {
   }();
 
   route_row(s, scale, "/api/payments", "/api/payments");
-  route_row(s, scale, "/api/services", "/api/services");
-  route_row(s, scale, "/api/finance/summary (month)", "/api/finance/summary?" + month);
-  route_row(s, scale, "/api/dashboard, warm", "/api/dashboard");
-  {
-    // Each read right after a committed write.
+  // A route whose answer is kept between writes is timed warm, and right
+  // after a committed write beside the statements it then runs.
+  for (const auto& [label, path] :
+       {std::pair<std::string, std::string>{"/api/services", "/api/services"},
+        {"/api/finance/summary (month)", "/api/finance/summary?" + month},
+        {"/api/dashboard", "/api/dashboard"}}) {
+    route_row(s, scale, label + ", warm", path);
     const std::string body = R"({"days_before":[3,1,0],"days_after":[1]})";
     std::vector<std::string> statements;
     std::vector<double> after;
     for (int i = 0; i < 9; ++i) {
       s.client->Put("/api/reminders/config", body, "application/json");
       if (i == 0) {
-        statements = capture_statements([&] { s.client->Get("/api/dashboard"); });
+        statements = capture_statements([&] { s.client->Get(path); });
         continue;
       }
       const auto start = SteadyClock::now();
-      auto r = s.client->Get("/api/dashboard");
+      auto r = s.client->Get(path);
       if (!r || r->status != 200) std::abort();
       after.push_back(ms_since(start));
     }
-    row(fmt::format("{}× GET /api/dashboard, right after a write", scale), ms_text(median(after)),
+    row(fmt::format("{}× GET {}, right after a write", scale, label), ms_text(median(after)),
         fmt::format("sql {}", ms_text(bare_ms(statements))));
   }
   {
@@ -258,7 +261,7 @@ void first_start(const char* argv0, int scale) {
   auto last = SteadyClock::now();
   int quiet_seconds = 0;
   double busy_wall = 0, busy_cpu = 0;
-  while (ms_since(start) < 180000 && quiet_seconds < 2) {
+  while (ms_since(start) < 300000 && quiet_seconds < 3) {
     const auto t = SteadyClock::now();
     auto r = client->Get("/api/services");
     const double ms = ms_since(t);
@@ -270,7 +273,7 @@ void first_start(const char* argv0, int scale) {
       const double cores = (cpu - last_cpu) / (ms_since(last) / 1000.0);
       last_cpu = cpu;
       last = SteadyClock::now();
-      if (cores < 0.2) {
+      if (cores < 0.05) {
         ++quiet_seconds;
       } else {
         quiet_seconds = 0;

@@ -71,6 +71,10 @@ void ensure_data_dir() {
 fs::path backups_dir_of(const fs::path& db_path) { return db_path.parent_path() / "backups"; }
 
 void make_owner_only_file(const fs::path& p) {
+  // An existing file is changed by its path: closing a descriptor of it would
+  // drop every lock this process holds on it (the database's among them).
+  if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) == 0) return;
+  if (errno != ENOENT) throw std::runtime_error("cannot restrict " + p.string());
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) throw std::runtime_error("cannot create " + p.string());
   const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;

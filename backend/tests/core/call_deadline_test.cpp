@@ -13,7 +13,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // Answers "{}" after `spaces` blanks sent one every 20 ms: no single read
-// waits as long as a client's 200 ms time-out.
+// waits long, so only a total deadline cuts a long answer.
 void trickle(httplib::Response& res, size_t spaces) {
   res.set_chunked_content_provider("application/json",
                                    [spaces](size_t offset, httplib::DataSink& sink) {
@@ -52,7 +52,8 @@ TEST(CallDeadline, OverlappingCallsAreEachCutAtTheirOwnDeadlineOnly) {
   for (Call& c : calls)
     threads.emplace_back([&c, port = server.port] {
       httplib::Client client("127.0.0.1", port);
-      set_timeouts(client, milliseconds(1000));
+      // Per read long enough for a call that waits for a free server thread.
+      set_timeouts(client, milliseconds(10000));
       CallDeadline deadline(client, c.limit);
       const httplib::Result r = client.Get(c.path);
       c.expired = deadline.finish();

@@ -31,6 +31,7 @@
 #include "crypto/field_cipher.h"
 #include "history_dataset.h"
 #include "bench_server.h"
+#include "statement_capture.h"
 #include "store/engine.h"
 #include "jobs/process.h"
 
@@ -66,40 +67,6 @@ void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
-// --- The statements a request runs, captured on the server's connections.
-
-struct Capture {
-  std::mutex mutex;
-  bool on = false;
-  std::vector<std::string> statements;
-} g_capture;
-
-int on_trace(unsigned type, void*, void* stmt, void*) {
-  if (type != SQLITE_TRACE_PROFILE) return 0;
-  std::lock_guard lock(g_capture.mutex);
-  if (!g_capture.on) return 0;
-  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-  if (!sql) return 0;
-  std::string text = sql;
-  sqlite3_free(sql);
-  for (const char* tx : {"BEGIN", "COMMIT", "ROLLBACK"})
-    if (text == tx) return 0;
-  // The full-text table's own statements on its shadow tables run inside
-  // the search statement; replaying them would count them twice.
-  if (text.find("'main'.'") != std::string::npos) return 0;
-  g_capture.statements.push_back(std::move(text));
-  return 0;
-}
-
-// Puts a few traced connections into the engine's pool before the server
-// starts: the sequential requests of this benchmark only ever use those.
-void trace_pooled_connections() {
-  std::vector<std::unique_ptr<SQLite::Database>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(kv::store::engine().acquire());
-  for (auto& db : held) sqlite3_trace_v2(db->getHandle(), SQLITE_TRACE_PROFILE, on_trace, nullptr);
-  for (auto& db : held) kv::store::engine().release(std::move(db));
-}
-
 using Server = kv::bench::BenchServer;
 
 Server& server() {
@@ -131,34 +98,12 @@ double time_ms(Fn&& fn) {
       .count();
 }
 
-// Replays statements in one read transaction on a connection of their own,
-// stepping through every row.
-void run_bare(SQLite::Database& db, const std::vector<std::string>& statements) {
-  db.exec("BEGIN");
-  for (const std::string& sql : statements) {
-    SQLite::Statement st(db, sql);
-    while (st.executeStep()) {
-    }
-  }
-  db.exec("COMMIT");
-}
-
 void over_http(benchmark::State& state, const std::string& path, const httplib::Headers& headers) {
   size_t bytes = 0;
   for (int i = 0; i < 3; ++i)  // connection, page cache
     if ((bytes = fetch(path, headers)) == 0) return state.SkipWithError("request failed");
-  {
-    std::lock_guard lock(g_capture.mutex);
-    g_capture.on = true;
-    g_capture.statements.clear();
-  }
-  fetch(path, headers);
-  std::vector<std::string> statements;
-  {
-    std::lock_guard lock(g_capture.mutex);
-    g_capture.on = false;
-    statements.swap(g_capture.statements);
-  }
+  const std::vector<std::string> statements =
+      kv::bench::capture_statements([&] { fetch(path, headers); });
 
   std::vector<double> http_ms;
   for (auto _ : state) {
@@ -167,14 +112,14 @@ void over_http(benchmark::State& state, const std::string& path, const httplib::
     if (size == 0) return state.SkipWithError("request failed");
   }
   auto bare = kv::store::open_connection(kv::store::engine().path());
-  run_bare(*bare, statements);  // its own page cache
+  kv::bench::run_bare(*bare, statements);  // its own page cache
   std::vector<double> sql_ms;
   for (size_t i = 0; i < std::max<size_t>(http_ms.size(), 5); ++i)
-    sql_ms.push_back(time_ms([&] { run_bare(*bare, statements); }));
+    sql_ms.push_back(time_ms([&] { kv::bench::run_bare(*bare, statements); }));
 
   if (std::getenv("INSIGHTS_BENCH_STATEMENTS")) {
     for (const std::string& sql : statements)
-      fmt::print(stderr, "{:8.3f} ms  {}\n", time_ms([&] { run_bare(*bare, {sql}); }), sql);
+      fmt::print(stderr, "{:8.3f} ms  {}\n", time_ms([&] { kv::bench::run_bare(*bare, {sql}); }), sql);
   }
   state.counters["http_ms"] = median(http_ms);
   state.counters["sql_ms"] = median(sql_ms);
@@ -225,7 +170,7 @@ int main(int argc, char** argv) {
   kv::jobs::Process process;
   if (!kv::bench::init_bench(&argc, argv, "insights")) return 1;
   const auto dir = kv::bench::make_history_dataset();
-  trace_pooled_connections();
+  kv::bench::trace_pooled_connections();
 
   using namespace std::chrono;
   const auto [month_first, month_last] = [] {

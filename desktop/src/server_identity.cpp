@@ -17,7 +17,7 @@
 
 #include "core/version.h"
 #include "http/auth.h"
-#include "http/call_deadline.h"
+#include "core/call_deadline.h"
 
 namespace kv::desktop {
 
@@ -31,10 +31,10 @@ constexpr auto CALL_LIMIT = std::chrono::seconds(10);
 
 httplib::Result get(int port, const char* path, const std::string& token) {
   httplib::Client client("127.0.0.1", port);
-  http::set_timeouts(client, std::chrono::seconds(5));
+  set_timeouts(client, std::chrono::seconds(5));
   httplib::Headers headers;
   if (!token.empty()) headers.emplace(http::TOKEN_HEADER, token);
-  http::CallDeadline deadline(client, CALL_LIMIT);
+  CallDeadline deadline(client, CALL_LIMIT);
   return client.Get(path, headers);
 }
 

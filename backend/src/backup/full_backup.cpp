@@ -40,13 +40,12 @@
 // passphrase only by its check value was installed and only goes). A failure
 // before the rename removes the journal before the staged file.
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <zip.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <array>
@@ -64,11 +63,11 @@
 #include "backup/auto_backup.h"
 #include "backup/temp_files.h"
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/field_cipher.h"
-#include "http/json.h"
 #include "core/paths.h"
 #include "store/engine.h"
 #include "store/schema.h"
@@ -76,7 +75,6 @@
 namespace kv::backup {
 
 namespace fs = std::filesystem;
-using http::Json;
 
 namespace {
 
@@ -485,7 +483,7 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
     throw;
   }
   // From here the destructor removes the staged file on every way out.
-  const Json exported_at = http::member_or_null(checked.manifest, "exported_at");
+  const Json exported_at = member_or_null(checked.manifest, "exported_at");
   StagedRestore restore(db_path, staged, std::move(checked.passphrase), exported_at);
   if (!sound_database(staged)) corrupt();
   try {

@@ -40,10 +40,11 @@
 #include <regex>
 
 #include "billing/billing_state.h"
+#include "core/call_deadline.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "crypto/hmac.h"
-#include "http/call_deadline.h"
+#include "core/call_deadline.h"
 #include "messaging/message_kinds.h"
 #include "store/settings.h"
 
@@ -149,7 +150,7 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
                   std::chrono::seconds timeout, const std::string& json_body = "") {
   const ApiAddress address = api_address();
   httplib::Client client(address.scheme_host_port);
-  http::set_timeouts(client, call_timeout(timeout));
+  set_timeouts(client, call_timeout(timeout));
   client.set_keep_alive(false);
   if (address.https) use_system_trust_store(client);
 
@@ -164,7 +165,7 @@ ApiReply call_api(const std::string& method, const std::string& path, const std:
   }
   const auto started = Clock::now();
   const auto limit = call_timeout(timeout);
-  http::CallDeadline deadline(client, limit);
+  CallDeadline deadline(client, limit);
   auto result = client.send(req);
   const bool expired = deadline.finish();
   if (!result) {

@@ -3,8 +3,8 @@
 #include "billing/mercadopago.h"
 #include "billing/payment_links.h"
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/text.h"
-#include "http/json.h"
 
 namespace kv::billing {
 

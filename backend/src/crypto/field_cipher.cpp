@@ -63,6 +63,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/background_thread.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/random.h"
@@ -291,20 +292,26 @@ Key derive_key(std::string_view passphrase, std::string_view salt) {
   return key;
 }
 
-// Derives keys[i] for salts[i], on up to one thread per core.
+// Derives keys[i] for salts[i], on up to one thread per core (half of them,
+// the helpers at the lowest priority, for a background thread).
 void derive_in_parallel(std::string_view passphrase, const std::vector<std::string>& salts,
                         std::vector<Key>& keys) {
   std::atomic<size_t> next{0};
+  const bool background = is_background_thread();
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < salts.size();)
       keys[i] = compute_key(passphrase, salts[i]);
   };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  auto helper = [&] {
+    if (background) lower_thread_priority();
+    work();
+  };
+  const size_t cores = batch_threads();
   const size_t helpers = std::min(cores, salts.size()) - 1;
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   try {
-    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(helper);
   } catch (const std::system_error&) {
     // Fewer helper threads: the calling thread takes the rest.
   }

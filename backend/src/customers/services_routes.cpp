@@ -1,6 +1,8 @@
 #include "customers/services_routes.h"
 
 #include "customers/services.h"
+#include "http/json_text.h"
+#include "store/fresh_cache.h"
 #include "store/schema.h"
 
 namespace kv::customers {
@@ -50,10 +52,16 @@ Json service_json(const Service& s) {
 
 // ---- Handlers --------------------------------------------------------------
 
+// The list's answer, worked out again only after a committed write: its
+// counts otherwise read every subscription of the shop at each request.
 Json list_handler(Context& ctx) {
-  Json out = Json::array();
-  for (const Service& s : list_services(ctx.db())) out.push_back(service_json(s));
-  return out;
+  static auto* cache = new store::FreshCache<store::NoKey, std::string>;  // lives to exit
+  const auto text = cache->get({}, [](store::Session& db) {
+    Json out = Json::array();
+    for (const Service& s : list_services(db)) out.push_back(service_json(s));
+    return http::dump_json(out);
+  });
+  return http::answer_json_text(ctx, *text);
 }
 
 Json create_handler(Context& ctx) {

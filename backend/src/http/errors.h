@@ -9,9 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "http/json.h"
+#include "core/json.h"
 
 namespace kv::http {
+
+// The frame's answers are the JSON values of core/json.h.
+using kv::Json;
+using kv::member_or_null;
+using kv::or_null;
 
 class HttpError : public std::runtime_error {
  public:

@@ -15,8 +15,9 @@
 // idle. At load the process takes blocks from 1 MiB up straight from the
 // system (a fixed threshold, so glibc does not raise it: they go back as soon
 // as they are freed); after sending a body above TRIM_ABOVE the releaser also
-// hands the arenas' free memory back with malloc_trim (as a session does that
-// read a large list, see store/session.cpp).
+// asks for the arenas' free memory to go back to the system
+// (core/memory_trim.h, as a session does that read a large list, see
+// store/session.cpp).
 
 #include "http/json_text.h"
 
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/memory_trim.h"
 #include "core/text.h"
 #include "http/errors.h"
 #include "http/router.h"
@@ -200,9 +202,7 @@ Json answer_json_text(Context& ctx, std::string text) {
       },
       [body](bool) mutable {
         body.reset();
-#if defined(__GLIBC__)
-        malloc_trim(0);
-#endif
+        return_free_memory_soon();
       });
   return nullptr;
 }

@@ -5,15 +5,15 @@
 // one writer per answer.
 #pragma once
 
+#include <httplib.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
-#include "http/json.h"
+#include "core/json.h"
 
 namespace kv::http {
 

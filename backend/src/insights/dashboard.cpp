@@ -171,11 +171,11 @@ std::vector<ServiceRevenue> revenue_by_service(store::Session& db) {
   return out;
 }
 
+// A trend point's label and income; its active count comes apart.
 TrendPoint read_trend_point(const SQLite::Statement& st, Date first) {
   TrendPoint p;
   p.label = MONTH_LABELS[unsigned(std::chrono::year_month_day{first}.month()) - 1];
   p.revenue = st.getColumn("revenue").getDouble();
-  p.active = st.getColumn("active").getInt64();
   return p;
 }
 
@@ -186,33 +186,57 @@ std::optional<double> delta_pct(double previous, double current) {
   return round_to((current - previous) / previous * 100.0, 1);
 }
 
-std::vector<TrendPoint> trend_last_n_months(store::Session& db, int n) {
-  const std::chrono::year_month_day today{local_today()};
+std::vector<TrendPoint> trend_last_n_months(store::Session& db, int n, std::optional<Date> day) {
+  const std::chrono::year_month_day today{day.value_or(local_today())};
   const std::chrono::year_month current{today.year(), today.month()};
+  // The months' incomes from the payments index, their active counts from
+  // one pass over the subscriptions.
   std::vector<TrendPoint> points;
+  std::vector<std::string> last_days;
   for (int i = n - 1; i >= 0; --i) {
     const auto [first, last] = month_bounds(first_of(current - std::chrono::months{i}));
     const PaymentWindow w = payment_window(first, last);
-    auto st = db.query(
-        "SELECT (SELECT TOTAL(amount) FROM payments WHERE paid_at >= ? AND paid_at < ?) "
-        "AS revenue, "
-        "(SELECT COUNT(*) FROM subscriptions WHERE start_date <= ?3 AND end_date >= ?3 "
-        "AND status IN ('active', 'expelled')) AS active",
-        w.start, w.end, format_date(last));
+    auto st =
+        db.query("SELECT TOTAL(amount) AS revenue FROM payments WHERE paid_at >= ? AND paid_at < ?",
+                 w.start, w.end);
     st.executeStep();
     points.push_back(read_trend_point(st, first));
+    last_days.push_back(format_date(last));
   }
+  if (points.empty()) return points;
+  std::string counts;
+  for (size_t i = 0; i < points.size(); ++i)
+    counts += fmt::format("{0}COUNT(*) FILTER (WHERE start_date <= ?{1} AND end_date >= ?{1})",
+                          i == 0 ? "" : ", ", i + 1);
+  auto st =
+      db.query("SELECT " + counts + " FROM subscriptions WHERE status IN ('active', 'expelled')");
+  for (size_t i = 0; i < last_days.size(); ++i) st.bind(int(i + 1), last_days[i]);
+  st.executeStep();
+  for (size_t i = 0; i < points.size(); ++i) points[i].active = st.getColumn(int(i)).getInt64();
   return points;
 }
 
-Dashboard dashboard(store::Session& db) {
+std::string dashboard_windows(Date today) {
+  const std::chrono::year_month_day t{today};
+  const std::chrono::year_month current{t.year(), t.month()};
+  std::string out;
+  for (int i = 0; i < TREND_MONTHS; ++i) {
+    const auto [first, last] = month_bounds(first_of(current - std::chrono::months{i}));
+    const PaymentWindow w = payment_window(first, last);
+    out += w.start + w.end;
+  }
+  return out;
+}
+
+Dashboard dashboard(store::Session& db, std::optional<Date> today) {
   Dashboard d;
-  d.today = local_today();
+  d.today = today.value_or(local_today());
   const auto [first, last] = month_bounds(d.today);
   const auto [prev_first, prev_last] = month_bounds(first - std::chrono::days{1});
   const IncomeBases base = head_counts(db, d.today, payment_window(prev_first, prev_last), d);
-  const FinanceFigures cur = summary_figures(db, first, last);
-  const FinanceFigures prev = summary_figures(db, prev_first, prev_last);
+  const SubscriptionFigures subs = subscription_figures(db, {first, prev_first});
+  const FinanceFigures cur = summary_figures(db, first, last, subs, 0);
+  const FinanceFigures prev = summary_figures(db, prev_first, prev_last, subs, 1);
   expiring_lists(db, d.today, d);
 
   d.mrr = cur.mrr;
@@ -223,7 +247,7 @@ Dashboard dashboard(store::Session& db) {
   d.delta_revenue_pct = delta_pct(base.income_previous_month, d.monthly_revenue);
   d.delta_mrr_pct = delta_pct(prev.mrr, cur.mrr);
   d.delta_margin_pct = delta_pct(prev.margen, cur.margen);
-  d.trend = trend_last_n_months(db, TREND_MONTHS);
+  d.trend = trend_last_n_months(db, TREND_MONTHS, d.today);
   d.recent_payments = recent_payments(db);
   d.account_renewals = account_renewals(db, d.today);
   d.revenue_by_service = revenue_by_service(db);

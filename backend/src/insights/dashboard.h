@@ -28,8 +28,10 @@ struct TrendPoint {
   int64_t active = 0;
 };
 
-// The last `n` months up to the current one, oldest first.
-std::vector<TrendPoint> trend_last_n_months(store::Session& db, int n);
+// The last `n` months up to the current one (that of `today`, the local date
+// now when absent), oldest first.
+std::vector<TrendPoint> trend_last_n_months(store::Session& db, int n,
+                                            std::optional<Date> today = std::nullopt);
 
 // An active subscription ending soon. `end_date` is the stored text when it
 // is not a date (and `days_left` is then unknown); icon and colour fall back
@@ -75,6 +77,11 @@ struct Dashboard {
   std::vector<ServiceRevenue> revenue_by_service;          // highest first
 };
 
-Dashboard dashboard(store::Session& db);
+// The UTC windows of the months that the dashboard of `today` reads, as one
+// text: all that the clock's zone brings to its answer.
+std::string dashboard_windows(Date today);
+
+// The figures as of `today` (the local date now when absent).
+Dashboard dashboard(store::Session& db, std::optional<Date> today = std::nullopt);
 
 }  // namespace kv::insights

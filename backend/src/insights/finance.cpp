@@ -20,7 +20,7 @@
 // aggregate query. The subscription figures (active count, MRR, expelled
 // since the month began) come from one pass over the active and expelled
 // subscriptions; the MRR contribution of a period is worked out per row in
-// the same statement.
+// the same statement, and the dashboard's two months share that pass.
 
 namespace kv::insights {
 
@@ -80,13 +80,6 @@ double read_account_cost(const SQLite::Statement& st) {
   return st.getColumn("monthly_cost").getDouble();
 }
 
-// The active count, their recurring revenue and the expelled of the month.
-void read_subscription_figures(const SQLite::Statement& st, FinanceFigures& f) {
-  f.active_subscriptions = st.getColumn("active").getInt64();
-  f.mrr = st.getColumn("mrr").getDouble();
-  f.expelled_this_month = st.getColumn("expelled_this_month").getInt64();
-}
-
 }  // namespace
 
 std::pair<Date, Date> month_bounds(Date day) {
@@ -121,7 +114,33 @@ std::pair<Date, Date> parse_range(const std::optional<std::string>& from,
   return month_bounds(local_today());
 }
 
-FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
+SubscriptionFigures subscription_figures(store::Session& db,
+                                         const std::vector<Date>& month_starts) {
+  std::string expelled;
+  for (size_t i = 0; i < month_starts.size(); ++i)
+    expelled += fmt::format(
+        ",\n COUNT(*) FILTER (WHERE status = 'expelled' AND end_date >= ?{}) AS expelled_{}", i + 1,
+        i);
+  auto st = db.query(fmt::format(R"(
+      SELECT COUNT(*) FILTER (WHERE status = 'active') AS active,
+             TOTAL(CASE WHEN status = 'active' THEN {} END) AS mrr{}
+      FROM (SELECT status, price, end_date,
+                   MAX(1, julianday(end_date) - julianday(start_date)) AS days
+            FROM subscriptions WHERE status IN ('active', 'expelled')))",
+                                 MRR_CONTRIBUTION, expelled));
+  for (size_t i = 0; i < month_starts.size(); ++i)
+    st.bind(int(i + 1), format_date(month_starts[i]));
+  st.executeStep();
+  SubscriptionFigures f;
+  f.active_subscriptions = st.getColumn("active").getInt64();
+  f.mrr = st.getColumn("mrr").getDouble();
+  for (size_t i = 0; i < month_starts.size(); ++i)
+    f.expelled_since.push_back(st.getColumn(fmt::format("expelled_{}", i).c_str()).getInt64());
+  return f;
+}
+
+FinanceFigures summary_figures(store::Session& db, Date from, Date to,
+                               const SubscriptionFigures& subs, size_t month_index) {
   FinanceFigures f;
   f.from = from;
   f.to = to;
@@ -137,10 +156,14 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
     f.ingresos = read_income(st);
   }
   {
+    // Per account, in id order: one probe of its subscriptions by the
+    // account index, which stops at the first one in use during the range
+    // (the unary + keeps the planner off the status and date indexes, which
+    // would walk the range's subscriptions once per account).
     auto st = db.query(
-        fmt::format("SELECT TOTAL({}) AS monthly_cost FROM service_accounts a WHERE a.id IN ("
-                    "SELECT account_id FROM subscriptions WHERE status IN ('active', "
-                    "'expelled') AND start_date <= ? AND end_date >= ?)",
+        fmt::format("SELECT TOTAL({}) AS monthly_cost FROM service_accounts a WHERE EXISTS ("
+                    "SELECT 1 FROM subscriptions s WHERE s.account_id = a.id AND +s.status IN "
+                    "('active', 'expelled') AND +s.start_date <= ? AND +s.end_date >= ?)",
                     monthly_cost_sql("a")),
         format_date(to), format_date(from));
     st.executeStep();
@@ -148,24 +171,18 @@ FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
   }
   f.costo = f.monthly_recurring_cost * double(f.calendar_months_touched);
   f.margen = f.ingresos - f.costo;
-  {
-    auto st = db.query(fmt::format(R"(
-      SELECT COUNT(*) FILTER (WHERE status = 'active') AS active,
-             TOTAL(CASE WHEN status = 'active' THEN {} END) AS mrr,
-             COUNT(*) FILTER (WHERE status = 'expelled' AND end_date >= ?) AS expelled_this_month
-      FROM (SELECT status, price, end_date,
-                   MAX(1, julianday(end_date) - julianday(start_date)) AS days
-            FROM subscriptions WHERE status IN ('active', 'expelled')))",
-                                   MRR_CONTRIBUTION),
-                       format_date(month_bounds(from).first));
-    st.executeStep();
-    read_subscription_figures(st, f);
-  }
+  f.active_subscriptions = subs.active_subscriptions;
+  f.mrr = subs.mrr;
+  f.expelled_this_month = subs.expelled_since.at(month_index);
   f.margen_proyectado = f.mrr - f.costo;
   f.margen_pct = f.ingresos > 0 ? f.margen / f.ingresos * 100.0 : 0.0;
   const int64_t churn_base = f.active_subscriptions + f.expelled_this_month;
   f.churn_pct = churn_base > 0 ? double(f.expelled_this_month) / double(churn_base) * 100.0 : 0.0;
   return f;
+}
+
+FinanceFigures summary_figures(store::Session& db, Date from, Date to) {
+  return summary_figures(db, from, to, subscription_figures(db, {month_bounds(from).first}), 0);
 }
 
 FinanceSummary summary(store::Session& db, Date from, Date to) {

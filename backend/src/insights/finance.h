@@ -52,6 +52,21 @@ struct FinanceFigures {
 };
 FinanceFigures summary_figures(store::Session& db, Date from, Date to);
 
+// What the figures of every range read of the subscriptions, in one pass:
+// the active count and their recurring revenue (whatever the range), and
+// per month start the expelled whose end date is on or after it.
+struct SubscriptionFigures {
+  int64_t active_subscriptions = 0;
+  double mrr = 0;
+  std::vector<int64_t> expelled_since;
+};
+SubscriptionFigures subscription_figures(store::Session& db, const std::vector<Date>& month_starts);
+
+// The figures of a range whose month start is month_starts[month_index] of
+// `subs`.
+FinanceFigures summary_figures(store::Session& db, Date from, Date to,
+                               const SubscriptionFigures& subs, size_t month_index);
+
 // The income of one service over the range: every service that has
 // subscriptions, also without payments; the icon and colour fall back to the
 // defaults.

@@ -6,15 +6,24 @@
 #include "core/logging.h"
 #include "core/money.h"
 #include "customers/accounts_routes.h"
+#include "http/json_text.h"
 #include "insights/dashboard.h"
 #include "insights/finance.h"
 #include "insights/monthly_report.h"
 #include "insights/search.h"
+#include "store/fresh_cache.h"
 
 // Implementation notes.
 // Amounts are rounded here, once, as they are written; the features hand
-// them over unrounded. The monthly report is written as it is read: the
-// header line as the first chunk, then one chunk per subscription. A failure
+// them over unrounded. The dashboard is worked out once per state of the
+// data: its figures and its whole answer are kept (store::FreshCache) while
+// no write was committed since and the local date and the months' windows
+// are the same, so a read right after any write, or after midnight, works
+// it out again. The work runs in a read session of its own, never under the
+// write lock. The monthly report is written as it is read, in
+// chunks of about REPORT_CHUNK_BYTES (the header line first, then whole
+// subscription lines): one chunk per line cost a write to the socket and a
+// chunk header for each line of a 4 MB month. A failure
 // half-way through can only end the connection (the status line is gone),
 // which the client sees as a cut download, never as a complete file.
 
@@ -24,6 +33,8 @@ namespace {
 
 using http::Context;
 using http::Json;
+
+constexpr size_t REPORT_CHUNK_BYTES = 32 * 1024;
 
 constexpr const char* REPORT_HEADER =
     "cliente,whatsapp,servicio,cuenta_alias,start_date,end_date,status,precio,costo_cuenta_mes,"
@@ -66,7 +77,27 @@ Json array_of(const std::vector<T>& items, Fn&& to_json) {
   return out;
 }
 
-Json dashboard_json(const Dashboard& d) {
+// The dashboard's lists, each cut to its first `list_limit` rows when there
+// is one, with its full length beside it as `<name>_total`.
+class DashboardLists {
+ public:
+  DashboardLists(Json& out, std::optional<size_t> list_limit) : out_(out), limit_(list_limit) {}
+
+  template <class T, class Fn>
+  void add(const char* name, const std::vector<T>& items, Fn&& to_json) {
+    Json list = Json::array();
+    const size_t n = limit_ ? std::min(*limit_, items.size()) : items.size();
+    for (size_t i = 0; i < n; ++i) list.push_back(to_json(items[i]));
+    out_[name] = std::move(list);
+    if (limit_) out_[std::string(name) + "_total"] = items.size();
+  }
+
+ private:
+  Json& out_;
+  const std::optional<size_t> limit_;
+};
+
+Json dashboard_json(const Dashboard& d, std::optional<size_t> list_limit) {
   Json out;
   out["total_clients"] = d.total_clients;
   out["active_subscriptions"] = d.active_subscriptions;
@@ -83,30 +114,82 @@ Json dashboard_json(const Dashboard& d) {
   out["delta_revenue_pct"] = http::or_null(d.delta_revenue_pct);
   out["delta_mrr_pct"] = http::or_null(d.delta_mrr_pct);
   out["delta_margin_pct"] = http::or_null(d.delta_margin_pct);
-  out["trend"] = array_of(d.trend, [](const TrendPoint& p) {
+  DashboardLists lists(out, list_limit);
+  lists.add("trend", d.trend, [](const TrendPoint& p) {
     Json point;
     point["label"] = p.label;
     point["revenue"] = round_money(p.revenue);
     point["active"] = p.active;
     return point;
   });
-  out["expiring_week"] = array_of(d.expiring_week, [](const ExpiringSubscription& e) {
-    return expiring_json(e, ExpiringList::Week);
-  });
-  out["recent_payments"] = array_of(d.recent_payments, recent_payment_json);
-  out["account_renewals"] = array_of(d.account_renewals, [&](const customers::LoadedAccount& a) {
+  lists.add("expiring_week", d.expiring_week,
+            [](const ExpiringSubscription& e) { return expiring_json(e, ExpiringList::Week); });
+  lists.add("recent_payments", d.recent_payments, recent_payment_json);
+  lists.add("account_renewals", d.account_renewals, [&](const customers::LoadedAccount& a) {
     return customers::renewal_entry(a, d.today);
   });
-  out["revenue_by_service"] = array_of(d.revenue_by_service, [](const ServiceRevenue& s) {
+  lists.add("revenue_by_service", d.revenue_by_service, [](const ServiceRevenue& s) {
     Json row;
     row["service"] = s.service;
     row["total"] = round_money(s.total);
     return row;
   });
-  out["critical_expirations"] = array_of(d.critical_expirations, [](const ExpiringSubscription& e) {
-    return expiring_json(e, ExpiringList::Critical);
-  });
+  lists.add("critical_expirations", d.critical_expirations,
+            [](const ExpiringSubscription& e) { return expiring_json(e, ExpiringList::Critical); });
   return out;
+}
+
+// What the dashboard depends on besides the data: the local date, and the
+// UTC windows the clock's zone gives the months it reads (a change of zone
+// with the same date changes them).
+struct DashboardKey {
+  Date today;
+  std::string windows;
+  bool operator==(const DashboardKey&) const = default;
+};
+
+DashboardKey dashboard_key() {
+  const Date today = local_today();
+  return {today, dashboard_windows(today)};
+}
+
+// The figures of the last computation and their whole answer.
+struct DashboardAnswer {
+  Dashboard figures;
+  std::string text;
+};
+
+store::FreshCache<DashboardKey, DashboardAnswer>& dashboard_cache() {
+  static auto* cache = new store::FreshCache<DashboardKey, DashboardAnswer>;  // lives to exit
+  return *cache;
+}
+
+// The optional `list_limit` of the query: an integer of 1 or more.
+std::optional<size_t> list_limit(const Context& ctx) {
+  const std::optional<int64_t> n = ctx.query_optional_int("list_limit");
+  if (!n) return std::nullopt;
+  if (*n < 1) {
+    http::ValidationItem item;
+    item.type = "greater_than_equal";
+    item.loc = Json::array({"query", "list_limit"});
+    item.msg = "Input should be greater than or equal to 1";
+    item.input = ctx.req.get_param_value("list_limit");
+    item.ctx = Json{{"ge", 1}};
+    throw http::ValidationError({std::move(item)});
+  }
+  return size_t(*n);
+}
+
+Json dashboard_route(Context& ctx) {
+  const std::optional<size_t> limit = list_limit(ctx);
+  const DashboardKey key = dashboard_key();
+  const auto answer = dashboard_cache().get(key, [&](store::Session& db) {
+    DashboardAnswer a{dashboard(db, key.today), {}};
+    a.text = http::dump_json(dashboard_json(a.figures, std::nullopt));
+    return a;
+  });
+  if (!limit) return http::answer_json_text(ctx, answer->text);
+  return dashboard_json(answer->figures, limit);
 }
 
 // --- finance summary ---------------------------------------------------------
@@ -143,10 +226,26 @@ Json summary_json(const FinanceSummary& s) {
   return out;
 }
 
+// A summary depends on its range and on the UTC window the clock's zone
+// gives it, besides the data.
+struct SummaryKey {
+  Date from, to;
+  std::string window;
+  bool operator==(const SummaryKey&) const = default;
+};
+
+// The last range asked for keeps its answer until the next committed write:
+// its recurring revenue and counts otherwise read every active subscription
+// of the shop at each request, whatever the range.
 Json finance_summary(Context& ctx) {
   const auto [from, to] =
       parse_range(ctx.query_optional_text("from"), ctx.query_optional_text("to"));
-  return summary_json(summary(ctx.db(), from, to));
+  const PaymentWindow w = payment_window(from, to);
+  static auto* cache = new store::FreshCache<SummaryKey, std::string>;  // lives to exit
+  const auto text = cache->get({from, to, w.start + w.end}, [&](store::Session& db) {
+    return http::dump_json(summary_json(summary(db, from, to)));
+  });
+  return http::answer_json_text(ctx, *text);
 }
 
 // --- monthly report ----------------------------------------------------------
@@ -184,6 +283,15 @@ struct ReportDownload {
   bool header_sent = false;
   ReportRow row;
   std::string line;
+  std::string chunk;
+
+  // The next whole lines, about REPORT_CHUNK_BYTES of them, into `chunk`;
+  // false once every line was given.
+  bool next_chunk() {
+    chunk.clear();
+    while (chunk.size() < REPORT_CHUNK_BYTES && next_line()) chunk += line;
+    return !chunk.empty();
+  }
 
   // The next line into `line`: the header, then one per row; false at the end.
   bool next_line() {
@@ -208,12 +316,12 @@ Json monthly_csv(Context& ctx) {
       "text/csv; charset=utf-8",
       [download](size_t, httplib::DataSink& sink) {
         try {
-          if (!download->next_line()) {
+          if (!download->next_chunk()) {
             sink.done();
             return true;
           }
           // False: the client has gone.
-          return sink.write(download->line.data(), download->line.size());
+          return sink.write(download->chunk.data(), download->chunk.size());
         } catch (const std::exception& e) {
           logger("kavorin.insights")->error("Reporte mensual interrumpido: {}", e.what());
           return false;
@@ -269,7 +377,7 @@ std::string csv_field(std::string_view value) {
 }
 
 void register_insights_routes(http::Router& router) {
-  router.get("/api/dashboard", [](Context& ctx) { return dashboard_json(dashboard(ctx.db())); });
+  router.get("/api/dashboard", dashboard_route);
   router.get("/api/search", global_search);
   router.get("/api/finance/summary", finance_summary);
   router.get("/api/reports/monthly.csv", monthly_csv);

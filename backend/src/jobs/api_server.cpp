@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include "core/background_thread.h"
 #include "core/paths.h"
 #include "store/data_lock.h"
 #include "store/engine.h"
@@ -17,6 +18,11 @@
 // stop() before the loop starts is lost), so run() checks the request under
 // the mutex before serving and stop() waits, briefly, until the loop it
 // stops is running.
+// The first daily check runs on a thread of its own once the port listens:
+// on data whose secrets each carry their own salt it derives a key per
+// account, seconds of work that kept the window from opening. Requests in
+// that moment see the data as the check finds it, as they would just before
+// any of its runs; a stop waits for the check to end before shutting down.
 
 namespace kv::jobs {
 
@@ -40,10 +46,11 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
   hand_session_token_to_providers();
   http::App app;
   register_feature_routes(app.router());
-  // Connections are accepted only once the start-up sequence has run.
+  // Connections are accepted once the database is prepared; the first daily
+  // check then runs while the port already answers.
   auto& scheduler = app_scheduler();
   try {
-    run_startup(scheduler);
+    prepare_startup(scheduler);
   } catch (const SQLite::Exception& e) {
     // The database file is held by one process at a time: a busy file at
     // start-up is another program (not a copy of this one) using it.
@@ -76,11 +83,18 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
   }
   // The socket listens from bind() on: connections wait in its backlog.
   if (on_listening) on_listening(app.port(), out.log_path);
+  std::thread rest_of_startup([&scheduler] {
+    // Requests are served meanwhile: the check's key derivations take half
+    // the cores, their helpers at the lowest priority.
+    mark_background_thread();
+    finish_startup(scheduler);
+  });
   app.serve();
   {
     std::lock_guard lock(mutex_);
     app_ = nullptr;
   }
+  rest_of_startup.join();
   run_shutdown(scheduler);
   return out;
 }

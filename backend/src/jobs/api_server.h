@@ -1,6 +1,8 @@
 // The API server as the standalone server and the desktop launcher both run
-// it: logging configured, the routes wired, the start-up sequence, then
-// serving on 127.0.0.1 until stopped, then the scheduler stops. run() blocks
+// it: logging configured, the routes wired, the start-up sequence up to the
+// port, then serving on 127.0.0.1 until stopped (the first daily check, the
+// scheduler and the re-encryption starting meanwhile), then the scheduler
+// stops. run() blocks
 // its thread; stop() may be called from any thread, before or during run().
 #pragma once
 

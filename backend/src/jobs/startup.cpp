@@ -45,7 +45,7 @@ std::chrono::minutes payment_poll_interval(store::Session& db) {
   return std::chrono::minutes{std::max<int64_t>(1, minutes)};
 }
 
-void run_startup(Scheduler& scheduler) {
+void prepare_startup(Scheduler& scheduler) {
   // A restore a stopped process was installing is finished or undone before
   // anything reads the database under a passphrase.
   backup::finish_interrupted_restore(db_path());
@@ -58,7 +58,6 @@ void run_startup(Scheduler& scheduler) {
     return_sending_to_pending(db);
     db.commit();
   }
-  messaging::run_daily_check();
 
   scheduler.add_job("daily_check", DailyAt{0, 5}, [] { messaging::run_daily_check(); });
   scheduler.add_job("periodic_check", Every{std::chrono::minutes{10}}, [] { periodic_check(); });
@@ -70,8 +69,17 @@ void run_startup(Scheduler& scheduler) {
     poll = payment_poll_interval(db);
   }
   scheduler.add_job("payment_poll", Every{poll}, [] { billing::poll_payment_links(); });
+}
+
+void finish_startup(Scheduler& scheduler) {
+  messaging::run_daily_check();
   scheduler.start();
   store::start_background_reencryption();
+}
+
+void run_startup(Scheduler& scheduler) {
+  prepare_startup(scheduler);
+  finish_startup(scheduler);
 }
 
 void run_shutdown(Scheduler& scheduler) {

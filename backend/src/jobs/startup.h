@@ -27,10 +27,18 @@ std::chrono::minutes payment_poll_interval(store::Session& db);
 // that empties the write-ahead log.
 void periodic_check();
 
-// Runs the start-up sequence on the given scheduler. Throws when preparing
-// the database, recovering deliveries or registering the jobs fails; the
-// backup and the daily check log their own failures.
+// Runs the start-up sequence on the given scheduler: prepare_startup, then
+// finish_startup. Throws when preparing the database, recovering deliveries
+// or registering the jobs fails; the backup and the daily check log their
+// own failures.
 void run_startup(Scheduler& scheduler);
+// What comes before the port may listen: the database prepared, leftovers
+// removed, a backup, "sending" rows back to "pending", the five jobs
+// registered (the scheduler still stopped). Throws like run_startup.
+void prepare_startup(Scheduler& scheduler);
+// The rest: the first daily check, then the scheduler and the background
+// re-encryption start. Never throws.
+void finish_startup(Scheduler& scheduler);
 
 // Stops and joins the delivery threads, stops the scheduler and waits a
 // bounded time for its runs still going.

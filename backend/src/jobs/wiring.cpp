@@ -20,15 +20,22 @@
 #include "messaging/reminders_routes.h"
 #include "messaging/whatsapp_control_routes.h"
 #include "messaging/whatsapp_webhook_routes.h"
+#include "store/fresh_cache.h"
 #include "whatsapp/web_provider.h"
 
 namespace kv {
 
 void register_feature_routes(http::Router& router) {
-  // The health probe asks the queue for its count, the local WhatsApp
-  // service for its state through the web provider's own client, and the
-  // daily check for its last run.
-  http::register_health_route(router, {.pending_notifications = messaging::count_pending_notifications,
+  // The health probe asks the queue for its count (kept until the next
+  // committed write: the interface polls it, and it counts every pending row),
+  // the local WhatsApp service for its state through the web provider's own
+  // client, and the daily check for its last run.
+  static auto* pending = new store::FreshCache<store::NoKey, int64_t>;  // lives to exit
+  http::register_health_route(router, {.pending_notifications =
+                                           [](store::Session&) {
+                                             return *pending->get(
+                                                 {}, messaging::count_pending_notifications);
+                                           },
                                        .wa_status = whatsapp::WebProvider::service_health,
                                        .last_cron_run = messaging::last_cron_run});
   customers::register_client_routes(router);

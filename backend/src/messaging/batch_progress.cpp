@@ -76,14 +76,14 @@ std::string duration_text(int64_t seconds) {
 
 }  // namespace
 
-http::Json batch_progress_json(const BatchProgress& p) {
-  return http::Json{{"running", p.running},
+Json batch_progress_json(const BatchProgress& p) {
+  return Json{{"running", p.running},
                     {"sent", p.sent},
                     {"failed", p.failed},
                     {"left", p.left},
-                    {"started_at", p.started_at ? http::Json(format_iso_timestamp(*p.started_at))
-                                                : http::Json(nullptr)},
-                    {"eta_seconds", http::or_null(p.eta_seconds)}};
+                    {"started_at", p.started_at ? Json(format_iso_timestamp(*p.started_at))
+                                                : Json(nullptr)},
+                    {"eta_seconds", or_null(p.eta_seconds)}};
 }
 
 std::string batch_running_message(const BatchProgress& p) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/clock.h"
-#include "http/json.h"
+#include "core/json.h"
 
 namespace kv::messaging {
 
@@ -51,7 +51,7 @@ BatchTracker& batch_tracker();
 
 // {"running", "sent", "failed", "left", "started_at" (ISO, or null),
 // "eta_seconds" (or null)}.
-http::Json batch_progress_json(const BatchProgress& progress);
+Json batch_progress_json(const BatchProgress& progress);
 
 // What the operator reads when a send-all finds this batch running: what it
 // has done, what is left and about how long that takes.

@@ -121,8 +121,18 @@ class Plan {
       int64_t days_until;
     };
     std::vector<Reminder> reminders;
+    // Subscriptions that already have today's row of the type are left out
+    // by the query itself (the rule of find_todays_notification, which
+    // still decides for the rest), so a day whose work is done reads no
+    // client, account or payment link.
+    const auto [day_start, day_end] = local_day_utc_bounds(today_);
+    const std::string start = format_db_timestamp(day_start), end = format_db_timestamp(day_end);
     auto remind = [&](Date target, std::string type, int64_t days_until, const char* rule) {
-      for (size_t i : load(fmt::format("s.end_date = ? AND {}", rule), format_date(target))) {
+      for (size_t i : load(fmt::format("s.end_date = ? AND {} AND NOT EXISTS (SELECT 1 FROM "
+                                       "notification_logs n WHERE n.subscription_id = s.id AND "
+                                       "n.type = ? AND n.created_at >= ? AND n.created_at < ?)",
+                                       rule),
+                           format_date(target), type, start, end)) {
         if (find_todays_notification(db_, due_[i].id, type)) continue;
         reminders.push_back({i, target, type, days_until});
       }

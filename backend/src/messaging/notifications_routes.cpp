@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "core/clock.h"
-#include "http/json.h"
+#include "core/json.h"
 #include "http/json_text.h"
 #include "http/list_query.h"
 #include "messaging/batch_progress.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "http/json.h"
+#include "core/json.h"
 #include "messaging/batch_progress.h"
 #include "messaging/notification_queue.h"
 #include "messaging/whatsapp_control.h"

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "crypto/hmac.h"
 #include "http/errors.h"
-#include "http/json.h"
 #include "messaging/delivery_status.h"
 #include "whatsapp/cloud_provider.h"
 

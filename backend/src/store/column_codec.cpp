@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/background_thread.h"
 #include "crypto/field_cipher.h"
 
 namespace kv::store {
@@ -29,8 +30,7 @@ std::vector<std::string> encode_columns(const std::vector<std::string>& plains) 
   // off only for large batches (or the first value's derivation, which every
   // worker waits for alike).
   constexpr size_t PER_WORKER = 256;
-  const size_t workers = std::clamp<size_t>(
-      plains.size() / PER_WORKER, 1, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t workers = std::clamp<size_t>(plains.size() / PER_WORKER, 1, batch_threads());
   std::atomic<size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
@@ -45,7 +45,12 @@ std::vector<std::string> encode_columns(const std::vector<std::string>& plains) 
     }
   };
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  const bool background = is_background_thread();
+  for (size_t t = 1; t < workers; ++t)
+    threads.emplace_back([&] {
+      if (background) lower_thread_priority();
+      work();
+    });
   work();
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);

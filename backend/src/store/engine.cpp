@@ -13,10 +13,18 @@
 // after its cached statements, so nothing is written into the replaced file.
 // (SQLite neither checkpoints nor deletes the write-ahead log when it closes
 // a connection whose file was moved away.)
+//
+// The write generation counts in SQLite's write-ahead-log hook, which runs
+// after a commit has taken place and its write lock is released, before the
+// COMMIT returns to its caller: once a writer learns its commit succeeded the
+// number has moved. The hook replaces SQLite's own automatic checkpoint, so
+// it also does that checkpoint's work (a passive checkpoint once the log
+// holds 1,000 pages).
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include <SQLiteCpp/Exception.h>
@@ -30,6 +38,19 @@ namespace kv::store {
 namespace {
 
 constexpr size_t MAX_IDLE = 16;
+
+// SQLite's default automatic checkpoint: once the log holds this many pages.
+constexpr int AUTO_CHECKPOINT_PAGES = 1000;
+
+std::atomic<uint64_t> g_write_generation{1};
+
+void bump_write_generation() { g_write_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+int on_commit(void*, sqlite3* db, const char* name, int pages) {
+  bump_write_generation();
+  if (pages >= AUTO_CHECKPOINT_PAGES) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
 
 // kv_local_date(ts): the local calendar date ("YYYY-MM-DD") of a stored UTC
 // timestamp, by the process clock's zone; NULL for NULL or an unreadable text.
@@ -107,6 +128,7 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
   // emptied it, instead of keeping its largest size until the next start.
   db->exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT));
   register_sql_functions(*db);
+  sqlite3_wal_hook(db->getHandle(), on_commit, nullptr);
   return db;
 }
 
@@ -119,7 +141,11 @@ void register_sql_functions(SQLite::Database& db) {
                           fold_function, nullptr, nullptr);
 }
 
-Engine::Engine(std::filesystem::path db_path) : path_(std::move(db_path)) {}
+uint64_t write_generation() { return g_write_generation.load(std::memory_order_acquire); }
+
+Engine::Engine(std::filesystem::path db_path) : path_(std::move(db_path)) {
+  bump_write_generation();
+}
 
 Engine::~Engine() {
   statements_.clear();  // before the connections they belong to
@@ -246,6 +272,7 @@ void Engine::close_all() {
     for (const auto& db : closing) statements_.erase(db.get());
     ++generation_;
   }
+  bump_write_generation();
 }
 
 Engine::FileUse Engine::use_file() {
@@ -294,6 +321,9 @@ Engine::Suspension::~Suspension() { engine_.resume(); }
 
 void Engine::resume() {
   std::lock_guard lock(mutex_);
+  // The file may have been replaced: what was worked out before is not
+  // known to hold for it.
+  bump_write_generation();
   suspended_ = false;
   suspender_ = {};
   changed_.notify_all();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,15 @@ void hold_data_lock();
 // SQLite's own lock, which the first close() of any descriptor on the file
 // would drop, so nothing but SQLite ever opens one. Windows keeps its default.
 extern const char* const LIVE_FILE_VFS;
+
+// A number that moves on every write committed on the database by a
+// connection of this process, before that COMMIT returns, and whenever the
+// file the engine serves may have changed (an engine built, connections
+// closed for a file swap, a suspension ended). Read before a read
+// transaction begins, it names a state that transaction sees or a later
+// one: what was worked out in that transaction still holds while the number
+// is unchanged. Thread-safe.
+uint64_t write_generation();
 
 // Opens one connection with the connection statements applied.
 std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path);

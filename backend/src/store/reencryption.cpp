@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/background_thread.h"
 #include "core/logging.h"
 #include "crypto/field_cipher.h"
 #include "store/column_codec.h"
@@ -116,6 +117,9 @@ void stop_background_reencryption() { StoreState::current().stop_background(); }
 
 void start_background_reencryption() {
   StoreState::current().start_background([](const std::atomic<bool>& stop) {
+    // Its key derivations take half the cores, their helpers at the lowest
+    // priority: the interface is served first while it runs.
+    mark_background_thread();
     auto log = logger("kavorin.store.reencryption");
     try {
       const ReencryptionResult r = reencrypt_own_salt_values(100, nullptr, &stop);

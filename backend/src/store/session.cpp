@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
+#include "core/memory_trim.h"
 #include "store/column_codec.h"
 
 namespace kv::store {
@@ -22,7 +20,8 @@ constexpr int CACHE_KEPT_BYTES = 1024 * 1024;
 // the system's file cache), so that sixteen idle connections do not keep
 // sixteen copies of the same pages. What the reading built and freed (rows,
 // an answer's tree) sits in the arena of its thread, pinned there by the
-// long-lived blocks around it, and goes back to the system too.
+// long-lived blocks around it, and goes back to the system too, soon and on
+// another thread (core/memory_trim.h).
 void release_large_cache(SQLite::Database& conn) {
   int used = 0, highest = 0;
   if (sqlite3_db_status(conn.getHandle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) !=
@@ -30,9 +29,7 @@ void release_large_cache(SQLite::Database& conn) {
       used <= CACHE_KEPT_BYTES)
     return;
   sqlite3_db_release_memory(conn.getHandle());
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  return_free_memory_soon();
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/json.h"
 #include "core/text.h"
-#include "http/json.h"
 #include "whatsapp/graph_client.h"
 #include "whatsapp/transport_state.h"
 
@@ -42,7 +42,7 @@ struct TimeoutSetting {
 
 TimeoutSetting& timeout_setting() { return TransportState::current().part<TimeoutSetting>(); }
 
-const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
+const Json& member(const Json& obj, const char* key) { return member_or_null(obj, key); }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 

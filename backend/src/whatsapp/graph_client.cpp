@@ -27,8 +27,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/call_deadline.h"
 #include "core/text.h"
-#include "http/call_deadline.h"
 #include "whatsapp/transport_state.h"
 
 namespace kv::whatsapp {
@@ -71,7 +71,7 @@ class ClientPool {
     }
     client->set_keep_alive(true);
     client->set_tcp_nodelay(true);
-    http::set_timeouts(*client, t);
+    set_timeouts(*client, t);
     return client;
   }
 

@@ -22,17 +22,17 @@
 // that comes sooner is the service closing the connection. The UI classifies
 // failures by the words "timeout" and "connection" in these texts.
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "core/call_deadline.h"
+#include "core/json.h"
 #include "core/text.h"
-#include "http/call_deadline.h"
-#include "http/json.h"
 #include "whatsapp/transport_state.h"
 
 namespace kv::whatsapp {
@@ -90,7 +90,7 @@ class ClientPool {
     auto client = std::make_unique<httplib::Client>(ep.host, ep.port);
     client->set_keep_alive(true);
     client->set_tcp_nodelay(true);  // headers and body go out without waiting for an ACK
-    http::set_timeouts(*client, t);
+    set_timeouts(*client, t);
     return client;
   }
 
@@ -175,7 +175,7 @@ CallOutcome call(const std::string& method, const std::string& path, millisecond
   auto client = pool().take(url, *ep, t);
   const auto headers = token == Token::Send ? WebProvider::service_headers() : httplib::Headers{};
   const auto start = std::chrono::steady_clock::now();
-  http::CallDeadline deadline(*client, t);
+  CallDeadline deadline(*client, t);
   httplib::Result res = method == "GET" ? client->Get(path, headers)
                         : body ? client->Post(path, headers, body->dump(), "application/json")
                                : client->Post(path, headers);
@@ -209,7 +209,7 @@ bool truthy(const Json& v) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
+const Json& member(const Json& obj, const char* key) { return member_or_null(obj, key); }
 
 // A member as text; absent or null gives nothing.
 std::optional<std::string> optional_text(const Json& obj, const char* key) {

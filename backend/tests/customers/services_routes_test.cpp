@@ -119,6 +119,19 @@ TEST_F(ServiceRoutesTest, ListCountsSubscriptionsPerService) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
+TEST_F(ServiceRoutesTest, EveryCommittedWriteShowsInTheNextList) {
+  const int64_t svc = add_service("Cine");
+  const int64_t cid = add_client("Ana");
+  EXPECT_EQ(listed(svc)["total_count"], 0);
+  const int64_t sub = add_subscription(cid, svc, std::nullopt, "active", day(5));
+  EXPECT_EQ(listed(svc)["active_count"], 1);
+  exec("UPDATE subscriptions SET status = 'expelled' WHERE id = " + std::to_string(sub));
+  EXPECT_EQ(listed(svc)["active_count"], 0);
+  EXPECT_EQ(listed(svc)["total_count"], 1);
+  ASSERT_EQ(put("/api/services/" + std::to_string(svc), Json{{"name", "Cine Plus"}}).status, 200);
+  EXPECT_EQ(listed(svc)["name"], "Cine Plus");
+}
+
 TEST_F(ServiceRoutesTest, DeleteRefusesServicesThatStillHaveSubscriptionsOrAccounts) {
   const int64_t with_cancelled = add_service("Con cancelada");
   add_subscription(add_client("Ana"), with_cancelled, std::nullopt, "cancelled", day(-5));

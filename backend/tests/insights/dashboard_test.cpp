@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "insights/insights_fixture.h"
 
 namespace kv::insights {
@@ -201,6 +203,90 @@ TEST_F(DashboardTest, RecentPaymentsNewestFirstAndWithoutSubscription) {
   EXPECT_EQ(list[1]["client_name"], "Ana");
   EXPECT_EQ(list[1]["amount"], 9.0);
   EXPECT_EQ(list[7]["amount"], 3.0);
+}
+
+// The answer is kept between requests; these show what makes it anew.
+TEST_F(DashboardTest, EveryCommittedWriteShowsInTheNextAnswer) {
+  const int64_t sub = add_subscription({.end = "2024-05-12"});
+  int64_t beto = 0;
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    const char* member;
+    Json expected;
+  } cases[] = {
+      {"a client added", [&] { beto = add_client("Beto"); }, "total_clients", 2},
+      {"a payment of the month", [&] { add_payment(sub, 700, paid_local(2024, 5, 9, 12)); },
+       "monthly_revenue", 700.0},
+      {"a client made inactive",
+       [&] { exec("UPDATE clients SET active = 0 WHERE id = " + std::to_string(beto)); },
+       "total_clients", 1},
+      {"a subscription expelled through the API",
+       [&] { EXPECT_EQ(post("/api/subscriptions/" + std::to_string(sub) + "/expel").status, 200); },
+       "expelled_count", 1},
+  };
+  board();
+  for (const Case& c : cases) {
+    c.write();
+    EXPECT_EQ(board()[c.member], c.expected) << c.what;
+  }
+}
+
+TEST_F(DashboardTest, ListLimitCutsEveryListAndGivesItsFullLength) {
+  const int64_t sub = add_subscription({.end = "2024-05-10"});
+  add_subscription({.end = "2024-05-11"});
+  add_subscription({.end = "2024-05-16"});
+  for (int day = 1; day <= 3; ++day) add_payment(sub, day, paid_local(2024, 5, unsigned(day), 12));
+  const Json full = board();
+  const char* lists[] = {"trend",           "expiring_week",      "recent_payments",
+                         "account_renewals", "revenue_by_service", "critical_expirations"};
+  for (size_t limit : {1u, 2u, 50u}) {
+    auto r = get("/api/dashboard?list_limit=" + std::to_string(limit));
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> keys;
+    for (const std::string& k : keys_of(full)) {
+      keys.push_back(k);
+      if (full[k].is_array()) keys.push_back(k + "_total");
+    }
+    EXPECT_EQ(keys_of(r.json), keys) << limit;
+    for (const char* list : lists) {
+      const Json& all = full[list];
+      EXPECT_EQ(r.json[std::string(list) + "_total"], all.size()) << list << " " << limit;
+      Json head = Json::array();
+      for (size_t i = 0; i < std::min(limit, all.size()); ++i) head.push_back(all[i]);
+      EXPECT_EQ(r.json[list], head) << list << " " << limit;
+    }
+    EXPECT_EQ(r.json["total_clients"], full["total_clients"]);
+  }
+}
+
+TEST_F(DashboardTest, ListLimitBelowOneOrNotANumberIsRefused) {
+  for (const char* bad : {"0", "-3", "abc", ""}) {
+    auto r = get(std::string("/api/dashboard?list_limit=") + bad);
+    EXPECT_EQ(r.status, 422) << bad;
+    EXPECT_EQ(r.json["errors"][0]["loc"], (Json{"query", "list_limit"})) << bad;
+  }
+  EXPECT_EQ(get("/api/dashboard?list_limit=0").json["errors"][0]["type"], "greater_than_equal");
+}
+
+class DashboardZoneTest : public kv::testing::ZoneTest {};
+
+TEST_F(DashboardZoneTest, MidnightAcrossTheSeptemberClockStepChangesTheAnswer) {
+  // 2026-09-06 begins at 01:00 in Chile: 23:59:50 on the 5th plus 20 s is
+  // 01:00:10 on the 6th.
+  const auto zone = FakeClock::in_system_zone(Timestamp{make_date(2026, 9, 5)});
+  zone->set(first_instant_at_or_after(*zone, make_timestamp(2026, 9, 5, 23, 59, 50)));
+  set_clock_for_test(zone);
+  add_subscription({.start = "2026-08-07", .end = "2026-09-06"});
+  Json d = get("/api/dashboard").json;
+  EXPECT_EQ(d["expiring_today"], 0);
+  EXPECT_EQ(d["expiring_week"][0]["days_left"], 1);
+  zone->advance(std::chrono::seconds{20});
+  ASSERT_EQ(format_db_timestamp(to_local(utcnow())), "2026-09-06 01:00:10.000000");
+  d = get("/api/dashboard").json;
+  EXPECT_EQ(d["expiring_today"], 1);
+  EXPECT_EQ(d["expiring_week"][0]["days_left"], 0);
+  EXPECT_EQ(d["critical_expirations"][0]["days_left"], 0);
 }
 
 }  // namespace

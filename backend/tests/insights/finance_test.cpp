@@ -172,6 +172,19 @@ TEST_F(FinanceTest, ByServiceListsEveryServiceWithSubscriptions) {
   EXPECT_DOUBLE_EQ(by[1]["revenue"].get<double>(), 0.0);
 }
 
+TEST_F(FinanceTest, EveryCommittedWriteShowsInTheNextSummary) {
+  const int64_t sub = add_subscription({});
+  EXPECT_EQ(summary_of("2024-05-01", "2024-05-31")["ingresos"], 0.0);
+  add_payment(sub, 900, paid_local(2024, 5, 9, 12));
+  EXPECT_EQ(summary_of("2024-05-01", "2024-05-31")["ingresos"], 900.0);
+  exec("UPDATE subscriptions SET status = 'expelled' WHERE id = " + std::to_string(sub));
+  const Json s = summary_of("2024-05-01", "2024-05-31");
+  EXPECT_EQ(s["active_subscriptions"], 0);
+  EXPECT_EQ(s["expelled_this_month"], 1);
+  // Another range is its own answer.
+  EXPECT_EQ(summary_of("2024-06-01", "2024-06-30")["ingresos"], 0.0);
+}
+
 TEST(MonthBounds, EndOnTheMonthsLastDay) {
   struct Case {
     Date day, first, last;

@@ -1,11 +1,16 @@
 #include "jobs/startup.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "jobs/api_server.h"
+#include "messaging/daily_check.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "support/test_server.h"
@@ -58,6 +63,31 @@ TEST_F(StartupTest, InterruptedDeliveriesReturnToTheQueue) {
                                            "periodic_check"}));
   // A first run of the day already happened: the interval jobs wait one interval.
   EXPECT_EQ(scheduler.next_run_time("auto_wa"), clock_->now_utc() + std::chrono::minutes{5});
+}
+
+TEST_F(StartupTest, TheServerListensBeforeItsFirstDailyCheckAndStopsOnlyAfterIt) {
+  ApiServer server;
+  std::mutex mutex;
+  std::condition_variable listening;
+  bool called = false;
+  std::optional<Timestamp> check_at_listening = utcnow();
+  std::thread running([&] {
+    server.run({.port = 0, .log_path = log_file_, .console = ConsoleOutput::Off},
+               [&](int, const std::filesystem::path&) {
+                 std::lock_guard lock(mutex);
+                 check_at_listening = messaging::last_cron_run();
+                 called = true;
+                 listening.notify_one();
+               });
+  });
+  {
+    std::unique_lock lock(mutex);
+    listening.wait(lock, [&] { return called; });
+  }
+  server.stop();
+  running.join();
+  EXPECT_FALSE(check_at_listening);  // the port came first
+  EXPECT_TRUE(messaging::last_cron_run());  // and the check ran before the stop ended
 }
 
 TEST_F(StartupTest, NothingToRecoverLogsNothing) {

@@ -202,6 +202,19 @@ TEST_F(NotificationRoutesTest, EachActionMovesAnyStatusAndAnswersSuccess) {
   }
 }
 
+TEST_F(NotificationRoutesTest, HealthCountsThePendingOnesAfterEveryCommittedWrite) {
+  fake_->set_state("disconnected");
+  auto pending = [&] { return get("/api/health").json["pending_notifications"]; };
+  EXPECT_EQ(pending(), 0);
+  const auto first = add("pending", NOW);
+  add("pending", NOW);
+  EXPECT_EQ(pending(), 2);
+  ASSERT_EQ(post("/api/notifications/" + std::to_string(first) + "/dismiss").status, 200);
+  EXPECT_EQ(pending(), 1);
+  ASSERT_EQ(post("/api/notifications/mark-all-sent").status, 200);
+  EXPECT_EQ(pending(), 0);
+}
+
 TEST_F(NotificationRoutesTest, ActionsOnAMissingNotificationAnswer404) {
   const auto id = add("pending", NOW);
   for (const char* action : {"sent", "dismiss", "resend", "restore"}) {

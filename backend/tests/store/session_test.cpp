@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -112,6 +113,29 @@ TEST_F(SessionTest, UncommittedWorkIsDiscardedAtClose) {
   }
   Session db(SessionMode::Read);
   EXPECT_FALSE(db.scalar_int("SELECT 1 FROM settings WHERE key = 'a'"));
+}
+
+TEST_F(SessionTest, TheWriteGenerationMovesWithCommitsAndFileChangesOnly) {
+  auto moved = [](const std::function<void()>& step) {
+    const uint64_t before = write_generation();
+    step();
+    return write_generation() != before;
+  };
+  EXPECT_TRUE(moved([] {
+    Session db;
+    db.exec("INSERT INTO settings (key, value) VALUES ('a', '1')");
+    db.commit();
+  }));
+  EXPECT_FALSE(moved([] {
+    Session db(SessionMode::Read);
+    db.scalar_int("SELECT COUNT(*) FROM settings");
+  }));
+  EXPECT_FALSE(moved([] {
+    Session db;
+    db.exec("INSERT INTO settings (key, value) VALUES ('b', '1')");
+  }));  // rolled back at close
+  EXPECT_TRUE(moved([] { engine().close_all(); }));
+  EXPECT_TRUE(moved([] { auto s = engine().suspend(std::chrono::seconds{1}, "prueba"); }));
 }
 
 TEST_F(SessionTest, SavepointRollsBackOnlyItsOwnWork) {

@@ -1,12 +1,12 @@
-// The JSON value every answer is built with (members keep their insertion
-// order), and the null-or-value form of an optional member.
+// The JSON value every answer and every outbound call is built with (members
+// keep their insertion order), and the null-or-value form of an optional
+// member.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
-namespace kv::http {
+namespace kv {
 
 using Json = nlohmann::ordered_json;
 
@@ -25,4 +25,4 @@ inline const Json& member_or_null(const Json& obj, const char* key) {
   return it == obj.end() ? *null_value : *it;
 }
 
-}  // namespace kv::http
+}  // namespace kv

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/csv.h"
 #include "core/text.h"
@@ -25,8 +26,9 @@
 // is created but whose subscription is refused leaves no client behind.
 // The look-up tables (clients by WhatsApp number in E.164 form and by folded
 // name, services by folded name, accounts by service and folded alias) are
-// read once; a client created by a row is added only once its row is kept,
-// so a later row of the same person matches it. A row without an "Inicio"
+// read once, with the subscriptions' (client, service, dates) for telling a
+// repeated row; what a row creates is added only once its row is kept, so a
+// later row of the same person matches it. A row without an "Inicio"
 // starts 30 days before it ends, the period the program gives a paid month.
 
 namespace kv::customers {
@@ -47,6 +49,12 @@ struct Known {
 struct Lookups {
   std::unordered_map<std::string, Known> clients_by_phone, clients_by_name, services;
   std::unordered_map<std::string, int64_t> accounts;  // "service id/folded alias"
+  std::unordered_set<std::string> subscriptions;      // subscription_key()
+
+  static std::string subscription_key(int64_t client_id, int64_t service_id, std::string_view start,
+                                      std::string_view end) {
+    return fmt::format("{}/{}/{}/{}", client_id, service_id, start, end);
+  }
 
   static std::string account_key(int64_t service_id, std::string_view alias) {
     return fmt::format("{}/{}", service_id, fold_name(alias));
@@ -86,6 +94,16 @@ Lookups load_lookups(store::Session& db) {
       l.accounts.try_emplace(Lookups::account_key(st.getColumn("service_id").getInt64(),
                                                   store::read_text(st.getColumn("alias"))),
                              st.getColumn("id").getInt64());
+  }
+  {
+    auto st = db.query(
+        "SELECT client_id, service_id, start_date, end_date FROM subscriptions "
+        "WHERE client_id IS NOT NULL AND service_id IS NOT NULL");
+    while (st.executeStep())
+      l.subscriptions.insert(Lookups::subscription_key(st.getColumn("client_id").getInt64(),
+                                                       st.getColumn("service_id").getInt64(),
+                                                       store::read_text(st.getColumn("start_date")),
+                                                       store::read_text(st.getColumn("end_date"))));
   }
   return l;
 }
@@ -216,6 +234,13 @@ bool queue_access(store::Session& db, int64_t subscription_id) {
   return true;
 }
 
+// What a row added to the look-ups once it is kept.
+struct Kept {
+  std::optional<Known> client;
+  std::string client_e164;
+  std::string subscription;  // its subscription_key, "" for none
+};
+
 class Importer {
  public:
   Importer(store::Session& db, const ColumnMap& columns, const ImportOptions& options)
@@ -226,15 +251,16 @@ class Importer {
     out.line = line;
     if (blank(row)) return out;
     const RowView v(row, columns_);
-    std::optional<std::pair<Known, std::string>> created;  // the client and its E.164 number
+    Kept kept;
     try {
-      db_.savepoint([&] { created = write_row(v, out); });
+      db_.savepoint([&] { kept = write_row(v, out); });
     } catch (const HttpError& e) {
       return refused(std::move(out), e.detail);
     } catch (const http::ValidationError& e) {
       return refused(std::move(out), validation_reason(e));
     }
-    if (created) lookups_.add_client(created->first.id, created->first.name, created->second);
+    if (kept.client) lookups_.add_client(kept.client->id, kept.client->name, kept.client_e164);
+    if (!kept.subscription.empty()) lookups_.subscriptions.insert(std::move(kept.subscription));
     return out;
   }
 
@@ -248,11 +274,11 @@ class Importer {
     return out;
   }
 
-  // Writes the row; gives the client it created, if any.
-  std::optional<std::pair<Known, std::string>> write_row(const RowView& v, ImportedRow& out) {
+  // Writes the row; gives what it added.
+  Kept write_row(const RowView& v, ImportedRow& out) {
     const ClientFields fields = client_body().parse(client_json(v));
     out.client_name = fields.name;
-    std::optional<std::pair<Known, std::string>> created;
+    Kept kept;
     const std::string e164 = fields.whatsapp.empty()
                                  ? ""
                                  : phone::normalize_phone(fields.whatsapp, fields.phone_country);
@@ -270,13 +296,14 @@ class Importer {
     if (!out.client_id) {
       out.client_id = create_client(db_, fields);  // refuses an unusable number
       out.outcome = RowOutcome::NewClient;
-      created.emplace(Known{*out.client_id, fields.name}, e164);
+      kept.client = Known{*out.client_id, fields.name};
+      kept.client_e164 = e164;
     }
-    if (has_subscription(v)) write_subscription(v, out);
-    return created;
+    if (has_subscription(v)) write_subscription(v, out, kept);
+    return kept;
   }
 
-  void write_subscription(const RowView& v, ImportedRow& out) {
+  void write_subscription(const RowView& v, ImportedRow& out, Kept& kept) {
     if (!v.has(ImportField::Service)) throw HttpError(400, "Falta el servicio («Servicio»)");
     const auto service = lookups_.services.find(fold_name(v.text(ImportField::Service)));
     if (service == lookups_.services.end())
@@ -294,9 +321,9 @@ class Importer {
     }
     const SubscriptionInput in = subscription_body().parse(
         subscription_json(v, *out.client_id, service->second.id, account_id));
-    if (db_.scalar_int("SELECT 1 FROM subscriptions WHERE client_id = ? AND service_id = ? AND "
-                       "start_date = ? AND end_date = ? LIMIT 1",
-                       in.client_id, in.service_id, in.start_date, in.end_date))
+    std::string key =
+        Lookups::subscription_key(in.client_id, in.service_id, in.start_date, in.end_date);
+    if (lookups_.subscriptions.contains(key))
       throw HttpError(400,
                       fmt::format("Suscripción repetida: el cliente ya tiene {} del {} al {}",
                                   service->second.name, format_date_dmy(*parse_date(in.start_date)),
@@ -304,6 +331,7 @@ class Importer {
     const CreatedSubscription created = create_subscription(db_, in);
     out.subscription_id = created.id;
     out.end_date = in.end_date;
+    kept.subscription = std::move(key);
     if (options_.queue_access_messages && created.access_pending)
       out.message_queued = queue_access(db_, created.id);
   }

@@ -134,8 +134,13 @@ std::optional<Date> checked_date(int y, int m, int d) {
   return Date{ymd};
 }
 
+// Excel's day numbers of 2000-01-01 and 2199-12-31: a number outside them is
+// no date a subscription has (a "2024" or a "31" typed in a date column).
+constexpr double FIRST_EXCEL_DAY = 36526, LAST_EXCEL_DAY = 109574;
+
 std::optional<Date> excel_day(double serial) {
-  if (serial < 1 || serial > 2958465 || std::floor(serial) != serial) return std::nullopt;
+  if (serial < FIRST_EXCEL_DAY || serial > LAST_EXCEL_DAY || std::floor(serial) != serial)
+    return std::nullopt;
   return make_date(1899, 12, 30) + std::chrono::days{int64_t(serial)};
 }
 

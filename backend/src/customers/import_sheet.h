@@ -87,7 +87,8 @@ std::string fold_name(std::string_view text);
 std::optional<double> read_amount(const Cell& cell);
 
 // A date as typed: "DD/MM/YYYY" (also with "-" or "." and a two-digit
-// year), "YYYY-MM-DD" (a time after it ignored) or an Excel day number.
+// year), "YYYY-MM-DD" (a time after it ignored) or an Excel day number
+// (of the years 2000 to 2199).
 // nullopt for a text that is no date, or a day that does not exist.
 std::optional<Date> read_sheet_date(const Cell& cell);
 

@@ -55,7 +55,7 @@ TEST(ReadSheetDate, DayFirstIsoAndExcelDayNumbers) {
       {text("2024-05-01T00:00:00.000Z"), "2024-05-01"},
       {text("45413"), "2024-05-01"},
       {number(45413), "2024-05-01"},
-      {number(60), "1900-02-28"},
+      {number(36526), "2000-01-01"},
       {text("29/02/2024"), "2024-02-29"},
       {text("29/02/2023"), std::nullopt},
       {text("31/02/2024"), std::nullopt},
@@ -63,6 +63,10 @@ TEST(ReadSheetDate, DayFirstIsoAndExcelDayNumbers) {
       {text("mañana"), std::nullopt},
       {text("05/2024"), std::nullopt},
       {number(45413.5), std::nullopt},
+      {number(31), std::nullopt},
+      {text("2024"), std::nullopt},
+      {number(109574), "2199-12-31"},
+      {number(109575), std::nullopt},
       {number(-1), std::nullopt},
   };
   for (const Case& c : cases) {

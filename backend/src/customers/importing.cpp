@@ -274,6 +274,21 @@ class Importer {
     return out;
   }
 
+  // The active client a row names, with how it was found: by its WhatsApp
+  // number when the row gives one, else by name. nullopt for a new client
+  // (and for a number that does not normalise, which create_client refuses).
+  std::optional<std::pair<Known, std::string_view>> find_client(const ClientFields& f,
+                                                                const std::string& e164) const {
+    if (!f.whatsapp.empty()) {
+      const auto found = lookups_.clients_by_phone.find(e164);
+      if (e164.empty() || found == lookups_.clients_by_phone.end()) return std::nullopt;
+      return std::pair{found->second, std::string_view("phone")};
+    }
+    const auto found = lookups_.clients_by_name.find(fold_name(f.name));
+    if (found == lookups_.clients_by_name.end()) return std::nullopt;
+    return std::pair{found->second, std::string_view("name")};
+  }
+
   // Writes the row; gives what it added.
   Kept write_row(const RowView& v, ImportedRow& out) {
     const ClientFields fields = client_body().parse(client_json(v));
@@ -282,16 +297,11 @@ class Importer {
     const std::string e164 = fields.whatsapp.empty()
                                  ? ""
                                  : phone::normalize_phone(fields.whatsapp, fields.phone_country);
-    const auto& table =
-        fields.whatsapp.empty() ? lookups_.clients_by_name : lookups_.clients_by_phone;
-    const auto found = table.find(fields.whatsapp.empty() ? fold_name(fields.name) : e164);
-    if (!e164.empty() || fields.whatsapp.empty()) {
-      if (found != table.end()) {
-        out.outcome = RowOutcome::Matched;
-        out.matched_by = fields.whatsapp.empty() ? "name" : "phone";
-        out.client_id = found->second.id;
-        out.client_name = found->second.name;
-      }
+    if (const auto found = find_client(fields, e164)) {
+      out.outcome = RowOutcome::Matched;
+      out.matched_by = found->second;
+      out.client_id = found->first.id;
+      out.client_name = found->first.name;
     }
     if (!out.client_id) {
       out.client_id = create_client(db_, fields);  // refuses an unusable number

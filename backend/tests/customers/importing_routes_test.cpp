@@ -221,6 +221,21 @@ TEST_F(ImportRoutesTest, AccountsKeepTheirCapacityAcrossTheRowsOfOneFile) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), 1);  // a refused row leaves no client
 }
 
+// A failure that is no refusal of a row (here the database's) ends the
+// import: the rows written before it are not kept either.
+TEST_F(ImportRoutesTest, ApplyIsAllOrNothing) {
+  exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON clients WHEN NEW.name = 'Boom' "
+      "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
+  const std::string file = "Nombre,WhatsApp\nAna,+56912340041\nBoom,+56912340042\n";
+  const Reply r = csv("/api/import/apply", file);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), 0);
+  exec("DROP TRIGGER boom");
+  ASSERT_EQ(csv("/api/import/apply", file).status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), 2);
+}
+
 TEST_F(ImportRoutesTest, TheUserMappingReplacesTheGuess) {
   const std::string file = "Col A,Col B,Col C\nMara,+56912340021,x\n";
   const Reply unmapped = csv("/api/import/preview", file);

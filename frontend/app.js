@@ -9,6 +9,7 @@ import { fold, phoneDigits } from './words.js';
 const SCREENS = [
   { path: 'inicio', label: 'Inicio', icon: '🏠', module: './screens/dashboard.js' },
   { path: 'clientes', label: 'Clientes', icon: '👥', module: './screens/clients.js' },
+  { path: 'importar', label: 'Importar', icon: '📥', module: './screens/import.js' },
   { path: 'suscripciones', label: 'Suscripciones', icon: '🧾', module: './screens/subscriptions.js' },
   { path: 'cuentas', label: 'Mis Cuentas', icon: '🔐', module: './screens/accounts.js' },
   { path: 'servicios', label: 'Servicios', icon: '📺', module: './screens/services.js' },

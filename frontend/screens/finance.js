@@ -95,11 +95,12 @@ export default async function finance(root) {
   month.value = String(now.getMonth() + 1);
   const csvBtn = h('button', { type: 'button', class: 'btn btn-primary' }, '⬇️ Descargar CSV');
   const csvStatus = h('span', { class: 'muted', role: 'status' });
+  const forExcel = h('input', { type: 'checkbox', 'aria-label': 'Para Excel en español' });
   csvBtn.addEventListener('click', () =>
     busy(csvBtn, async () => {
       const name = `kavorin-${year.value}-${month.value.padStart(2, '0')}.csv`;
       try {
-        const r = await download('GET', `/api/reports/monthly.csv${qs({ year: year.value, month: month.value })}`, undefined, name, (n) => {
+        const r = await download('GET', `/api/reports/monthly.csv${qs({ year: year.value, month: month.value, separator: forExcel.checked ? ';' : '', bom: forExcel.checked ? 1 : '' })}`, undefined, name, (n) => {
           csvStatus.textContent = `Descargando… ${Math.round(n / 1024)} KB`;
         });
         csvStatus.textContent = '';
@@ -128,7 +129,7 @@ export default async function finance(root) {
       rangeErr,
     ),
     out,
-    h('section', { class: 'panel', style: 'margin-top:14px' }, h('h2', null, 'Reporte mensual'), h('p', { class: 'muted' }, 'Una línea por suscripción del mes con lo pagado, para tu contabilidad.'), h('div', { class: 'toolbar', style: 'margin:0' }, month, year, csvBtn, csvStatus)),
+    h('section', { class: 'panel', style: 'margin-top:14px' }, h('h2', null, 'Reporte mensual'), h('p', { class: 'muted' }, 'Una línea por suscripción del mes con lo pagado, para tu contabilidad.'), h('div', { class: 'toolbar', style: 'margin:0' }, month, year, h('label', { class: 'check' }, forExcel, ' Para Excel en español (;)'), csvBtn, csvStatus)),
   );
   await load();
 }

@@ -18,7 +18,7 @@ namespace {
 using http::Context;
 using http::Json;
 
-const http::BodySchema<ClientFields>& client_body() {
+const http::BodySchema<ClientFields>& client_schema() {
   using F = ClientFields;
   static const auto schema = [] {
     http::TextRule email = http::trimmed(120);
@@ -161,14 +161,14 @@ Json detail_handler(Context& ctx) {
 }
 
 Json create_handler(Context& ctx) {
-  const ClientFields body = ctx.body(client_body());
+  const ClientFields body = ctx.body(client_schema());
   const int64_t id = create_client(ctx.db(), body);
   ctx.db().commit();
   return Json{{"id", id}, {"success", true}};
 }
 
 Json change_handler(Context& ctx) {
-  const ClientFields body = ctx.body(client_body());
+  const ClientFields body = ctx.body(client_schema());
   change_client(ctx.db(), ctx.path_int("cid"), body);
   ctx.db().commit();
   return Json{{"success", true}};
@@ -181,6 +181,8 @@ Json delete_handler(Context& ctx) {
 }
 
 }  // namespace
+
+const http::BodySchema<ClientFields>& client_body() { return client_schema(); }
 
 void register_client_routes(http::Router& router) {
   router.get("/api/clients", list_handler);

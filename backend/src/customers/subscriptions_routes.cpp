@@ -187,6 +187,8 @@ Json remove(Context& ctx) {
 
 }  // namespace
 
+const http::BodySchema<SubscriptionInput>& subscription_body() { return subscription_schema(); }
+
 void register_subscription_routes(http::Router& router) {
   router.get("/api/subscriptions", list);
   router.post("/api/subscriptions", create);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/csv.h"
 #include "core/logging.h"
 #include "core/money.h"
 #include "customers/accounts_routes.h"
@@ -26,6 +27,13 @@
 // chunk header for each line of a 4 MB month. A failure
 // half-way through can only end the connection (the status line is gone),
 // which the client sees as a cut download, never as a complete file.
+// Every text column is made inert (a name typed as a formula never runs in
+// a spreadsheet); the money columns are numbers the program writes, so a
+// negative one keeps its sign. For Excel in Spanish the report can use ";"
+// between fields, and then a decimal comma, which that Excel reads as a
+// number (a point would make "4990.50" a text or a thousands mark), and a
+// byte-order mark so that accents are read as UTF-8. Without those options
+// the file is the plain comma-separated one.
 
 namespace kv::insights {
 
@@ -254,32 +262,75 @@ std::string report_file_name(ReportMonth m) {
   return fmt::format("kavorin-{:04d}-{:02d}.csv", m.year, m.month);
 }
 
-std::string money_text(double value) { return fmt::format("{:.2f}", round_money(value)); }
+// How the report is written: its separator (with a decimal comma after a
+// ";") and whether the file opens with a byte-order mark.
+struct ReportStyle {
+  char separator = ',';
+  bool bom = false;
+};
+
+ReportStyle report_style(const Context& ctx) {
+  ReportStyle style;
+  const std::string sep = ctx.query_text("separator", ",");
+  if (sep == ";" || sep == "semicolon")
+    style.separator = ';';
+  else if (sep != "," && sep != "comma")
+    throw http::HttpError(400, "Separador inválido: use \",\" o \";\"");
+  const std::string bom = ctx.query_text("bom", "0");
+  style.bom = bom == "1" || bom == "true";
+  return style;
+}
+
+std::string money_text(double value, const ReportStyle& style) {
+  std::string text = fmt::format("{:.2f}", round_money(value));
+  if (style.separator == ';')
+    for (char& c : text)
+      if (c == '.') c = ',';
+  return text;
+}
+
+std::string report_header(const ReportStyle& style) {
+  std::string header = style.bom ? std::string(UTF8_BOM) : std::string();
+  for (char c : std::string_view(REPORT_HEADER)) header += c == ',' ? style.separator : c;
+  return header;
+}
 
 // The row's CSV line with its CR LF, into `line`.
-void report_line(const ReportRow& r, std::string& line) {
-  const std::string price = money_text(r.price), cost = money_text(r.account_monthly_cost),
-                    paid = money_text(r.paid_in_month);
+void report_line(const ReportRow& r, const ReportStyle& style, std::string& line) {
+  const std::string price = money_text(r.price, style),
+                    cost = money_text(r.account_monthly_cost, style),
+                    paid = money_text(r.paid_in_month, style);
   line.clear();
   bool first = true;
-  for (std::string_view field :
-       {std::string_view(r.client_name), std::string_view(r.client_whatsapp),
-        std::string_view(r.service_name), std::string_view(r.account_alias),
-        std::string_view(r.start_date), std::string_view(r.end_date), std::string_view(r.status),
-        std::string_view(price), std::string_view(cost), std::string_view(paid),
-        std::string_view(r.payment_methods)}) {
-    if (!first) line += ',';
+  const auto text = [&](std::string_view field) {
+    if (!first) line += style.separator;
     first = false;
-    line += csv_field(field);
-  }
+    line += csv_quote(csv_inert(field), style.separator);
+  };
+  const auto number = [&](std::string_view field) {
+    line += style.separator;
+    line += csv_quote(field, style.separator);
+  };
+  text(r.client_name);
+  text(r.client_whatsapp);
+  text(r.service_name);
+  text(r.account_alias);
+  text(r.start_date);
+  text(r.end_date);
+  text(r.status);
+  number(price);
+  number(cost);
+  number(paid);
+  text(r.payment_methods);
   line += "\r\n";
 }
 
 // A report on its way out: the provider of the answer and its releaser
 // share it, so the state lives here rather than in a copy of the provider.
 struct ReportDownload {
-  explicit ReportDownload(ReportMonth m) : report(m) {}
+  ReportDownload(ReportMonth m, ReportStyle s) : report(m), style(s) {}
   MonthlyReport report;
+  ReportStyle style;
   bool header_sent = false;
   ReportRow row;
   std::string line;
@@ -297,11 +348,11 @@ struct ReportDownload {
   bool next_line() {
     if (!header_sent) {
       header_sent = true;
-      line = REPORT_HEADER;
+      line = report_header(style);
       return true;
     }
     if (!report.next_row(row)) return false;
-    report_line(row, line);
+    report_line(row, style, line);
     return true;
   }
 };
@@ -309,7 +360,8 @@ struct ReportDownload {
 Json monthly_csv(Context& ctx) {
   const ReportMonth month =
       report_month(ctx.query_optional_int("year"), ctx.query_optional_int("month"));
-  auto download = std::make_shared<ReportDownload>(month);
+  const ReportStyle style = report_style(ctx);
+  auto download = std::make_shared<ReportDownload>(month, style);
   ctx.res.set_header("Content-Disposition",
                      "attachment; filename=\"" + report_file_name(month) + "\"");
   ctx.res.set_chunked_content_provider(
@@ -365,16 +417,7 @@ Json global_search(Context& ctx) {
 
 }  // namespace
 
-std::string csv_field(std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string csv_field(std::string_view value) { return csv_quote(value, ','); }
 
 void register_insights_routes(http::Router& router) {
   router.get("/api/dashboard", dashboard_route);

@@ -7,6 +7,7 @@
 #include "customers/account_access_routes.h"
 #include "customers/accounts_routes.h"
 #include "customers/clients_routes.h"
+#include "customers/importing_routes.h"
 #include "customers/payments_routes.h"
 #include "customers/services_routes.h"
 #include "customers/subscriptions_routes.h"
@@ -44,6 +45,7 @@ void register_feature_routes(http::Router& router) {
   customers::register_account_access_routes(router);
   customers::register_subscription_routes(router);
   customers::register_payment_routes(router);
+  customers::register_import_routes(router);
   messaging::register_reminder_routes(router);
   messaging::register_notification_routes(router);
   messaging::register_whatsapp_routes(router);

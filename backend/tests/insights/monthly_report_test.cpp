@@ -107,16 +107,91 @@ TEST_F(MonthlyReportTest, OneLinePerOverlappingSubscriptionWithItsPaymentsOfTheM
   ASSERT_EQ(ls.size(), 4u) << r->body;
   EXPECT_EQ(ls[0], HEADER);
   EXPECT_EQ(line_of(ls, "\"Pérez"),
-            "\"Pérez, Juan\",+56912342,Cine,\"Fam, 1\",2024-04-20,2024-05-20,active,4500.00,"
+            "\"Pérez, Juan\",'+56912342,Cine,\"Fam, 1\",2024-04-20,2024-05-20,active,4500.00,"
             "3000.00,1500.50,efectivo");
   const std::string eva_line = line_of(ls, "\"Eva");
   const std::string eva_start =
-      "\"Eva \"\"La Jefa\"\"\",+56912343,Cine,,2024-05-31,2024-06-30,cancelled,1234.50,0.00,30.00,";
+      "\"Eva \"\"La "
+      "Jefa\"\"\",'+56912343,Cine,,2024-05-31,2024-06-30,cancelled,1234.50,0.00,30.00,";
   EXPECT_TRUE(eva_line == eva_start + "\"transferencia,efectivo\"" ||
               eva_line == eva_start + "\"efectivo,transferencia\"")
       << eva_line;
   EXPECT_EQ(line_of(ls, "Ana,"),
-            "Ana,+56912341,Cine,,2024-05-31,2024-05-31,active,0.12,0.00,0.00,");
+            "Ana,'+56912341,Cine,,2024-05-31,2024-05-31,active,0.12,0.00,0.00,");
+}
+
+// A text a spreadsheet would run as a formula gets an apostrophe in front;
+// the money columns are numbers and keep their sign.
+TEST_F(MonthlyReportTest, TextsThatWouldRunAsFormulasAreInertAndAmountsStayNumbers) {
+  struct Case {
+    const char* name;
+    const char* written;
+  } cases[] = {{"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+               {"+1+1", "'+1+1"},
+               {"-2+3", "'-2+3"},
+               {"@SUM(A1)", "'@SUM(A1)"},
+               {"\tTab", "'\tTab"},
+               {"\rCr", "\"'\rCr\""},
+               {"Ana =1", "Ana =1"},
+               {"'ya", "'ya"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM subscriptions");
+    const int64_t who = add_client(c.name);
+    add_subscription({.price = -1500, .client = who});
+    auto r = client().Get("/api/reports/monthly.csv?year=2024&month=5");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const auto ls = lines(r->body);
+    ASSERT_EQ(ls.size(), 2u) << r->body;
+    EXPECT_EQ(ls[1], std::string(c.written) + ",'+5691234" + std::to_string(who) +
+                         ",Cine,,2024-05-01,2024-05-31,active,-1500.00,0.00,0.00,");
+  }
+}
+
+TEST_F(MonthlyReportTest, SemicolonsWithDecimalCommasAndAByteOrderMarkForExcelInSpanish) {
+  const int64_t juan = add_client("Pérez; Juan");
+  const int64_t sub = add_subscription({.price = 4990.5, .client = juan});
+  add_payment(sub, 1000.25, paid_local(2024, 5, 2, 10), "transferencia");
+  add_payment(sub, 10, paid_local(2024, 5, 3, 10), "efectivo");
+  struct Case {
+    const char* query;
+    bool bom;
+    char sep;
+  } cases[] = {{"&separator=;", false, ';'},
+               {"&separator=semicolon&bom=1", true, ';'},
+               {"&bom=true", true, ','},
+               {"&separator=,&bom=0", false, ','}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = client().Get(std::string("/api/reports/monthly.csv?year=2024&month=5") + c.query);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::string body = r->body;
+    EXPECT_EQ(body.rfind("\xEF\xBB\xBF", 0) == 0, c.bom);
+    if (c.bom) body.erase(0, 3);
+    const auto ls = lines(body);
+    ASSERT_EQ(ls.size(), 2u) << body;
+    std::string header = HEADER;
+    for (char& ch : header)
+      if (ch == ',') ch = c.sep;
+    EXPECT_EQ(ls[0], header);
+    const std::string juan_line = line_of(ls, c.sep == ';' ? "\"Pérez" : "Pérez");
+    if (c.sep == ';') {
+      EXPECT_TRUE(juan_line.rfind("\"Pérez; Juan\";'+56912342;Cine;;2024-05-01;2024-05-31;active;"
+                                  "4990,50;0,00;1010,25;",
+                                  0) == 0)
+          << juan_line;
+    } else {
+      EXPECT_TRUE(juan_line.rfind("Pérez; Juan,'+56912342,Cine,,2024-05-01,2024-05-31,active,"
+                                  "4990.50,0.00,1010.25,",
+                                  0) == 0)
+          << juan_line;
+    }
+  }
+  auto bad = client().Get("/api/reports/monthly.csv?separator=tab");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
 }
 
 TEST(CsvField, QuotesOnlyWhereNeeded) {

@@ -20,7 +20,9 @@
 // live one, then the passphrase.
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <zip.h>
 
 #include <SQLiteCpp/Database.h>
@@ -41,6 +43,7 @@
 #include "backup/temp_files.h"
 #include "core/clock.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/field_cipher.h"
@@ -67,8 +70,8 @@ std::string utc_iso_now() { return format_iso_timestamp(utcnow()) + "+00:00"; }
 
 // The write-ahead log and shared-memory files SQLite keeps beside `p`.
 void remove_sidecars(const fs::path& p) {
-  remove_quietly(p.string() + "-wal");
-  remove_quietly(p.string() + "-shm");
+  remove_quietly(fs::path(p) += "-wal");
+  remove_quietly(fs::path(p) += "-shm");
 }
 
 void remove_with_sidecars(const fs::path& p) {
@@ -76,12 +79,35 @@ void remove_with_sidecars(const fs::path& p) {
   remove_sidecars(p);
 }
 
+#ifndef _WIN32
 // Makes a rename inside `dir` durable.
 void sync_dir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+#endif
+
+// Puts the staged database in the live file's place. POSIX: renamed over it,
+// so that connections still open keep reading the old file until the engine
+// retires them. Windows renames nothing over a file that a connection holds
+// open: the staged pages are copied into the live file through SQLite, and
+// every connection reads the restored data from its next transaction on.
+void swap_in(const fs::path& staged, const fs::path& live) {
+#ifdef _WIN32
+  std::error_code ec;
+  if (!fs::exists(live, ec)) {
+    replace_file(staged, live);
+    return;
+  }
+  if (auto error = copy_database(staged, live))
+    throw std::runtime_error("No se pudo reemplazar la base de datos: " + *error);
+#else
+  remove_sidecars(live);
+  replace_file(staged, live);
+  sync_dir(live.parent_path());
+#endif
 }
 
 // --- reading an archive ------------------------------------------------------
@@ -90,7 +116,7 @@ class ArchiveReader {
  public:
   explicit ArchiveReader(const fs::path& path) {
     int error = 0;
-    zip_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_ = zip_open(path_utf8(path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!zip_) corrupt();
   }
   ~ArchiveReader() {
@@ -219,7 +245,7 @@ CheckedArchive check_archive(const fs::path& path, std::string_view password,
 // The staged database opens as SQLite and passes its integrity check.
 bool sound_database(const fs::path& path) {
   try {
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Database db(path_utf8(path), SQLite::OPEN_READWRITE);
     SQLite::Statement check(db, "PRAGMA integrity_check");
     if (!check.executeStep() || check.getColumn("integrity_check").getString() != "ok")
       return false;
@@ -236,7 +262,7 @@ class ArchiveWriter {
  public:
   explicit ArchiveWriter(const fs::path& path) : path_(path) {
     int error = 0;
-    zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_ = zip_open(path_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!zip_) {
       zip_error_t ze;
       zip_error_init_with_code(&ze, error);
@@ -256,7 +282,7 @@ class ArchiveWriter {
     add(name, zip_source_buffer(zip_, text.data(), text.size(), 0));
   }
   void add_file(const char* name, const fs::path& file) {
-    add(name, zip_source_file(zip_, file.c_str(), 0, 0));
+    add(name, zip_source_file(zip_, path_utf8(file).c_str(), 0, 0));
   }
   void close() {
     if (zip_close(zip_) != 0) throw std::runtime_error(zip_strerror(zip_));
@@ -344,9 +370,9 @@ int remove_leftover_files(const fs::path& db_path) {
 }
 
 fs::path staged_restore_path(const fs::path& db_path) {
-  std::string p = db_path.string();
-  if (p.ends_with(".db")) p.resize(p.size() - 3);
-  return p + ".db.tmp_restore";
+  fs::path p = db_path;
+  if (p.extension() == ".db") p.replace_extension();
+  return p += ".db.tmp_restore";
 }
 
 StagedRestore::StagedRestore(fs::path db_path, fs::path staged, std::string passphrase,
@@ -404,10 +430,9 @@ RestoreResult StagedRestore::install() {
     if (!store::checkpoint_wal(db_path_))
       throw std::runtime_error("La base de datos sigue en uso; no se puede reemplazar");
   }
-  remove_sidecars(db_path_);
-  fs::rename(staged_, db_path_);
+  swap_in(staged_, db_path_);
+  remove_with_sidecars(staged_);
   staged_.clear();
-  sync_dir(db_path_.parent_path());
 
   crypto::set_passphrase(passphrase_);
   if (const char* env = std::getenv(crypto::PASSPHRASE_ENV); env && *env)

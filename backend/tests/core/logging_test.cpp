@@ -1,6 +1,9 @@
 #include "core/logging.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <spdlog/spdlog.h>
 
 #include <ctime>
@@ -33,7 +36,11 @@ int count_of(const std::string& text, const std::string& needle) {
 std::string local_stamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
@@ -162,9 +169,19 @@ TEST_F(LoggingTest, RotatesWhenTheFileWouldPassFiveMillionBytes) {
   EXPECT_LT(text.size(), 200u);
 }
 
+#ifdef _WIN32
+// The Windows programs always run as installed: the log is beside the
+// executable, wherever the source tree is.
+TEST(LoggingDefaults, DefaultFileIsBesideTheExecutable) {
+  wchar_t exe[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  EXPECT_EQ(default_log_path(), fs::path(exe).parent_path() / "kavorin.log");
+}
+#else
 TEST(LoggingDefaults, DefaultFileIsAtTheRootOfTheSourceTree) {
   EXPECT_EQ(default_log_path(), fs::path(KAVORIN_SOURCE_ROOT) / "kavorin.log");
 }
+#endif
 
 }  // namespace
 }  // namespace kv

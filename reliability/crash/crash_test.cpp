@@ -2,18 +2,29 @@
 // again on the same data: nothing sent or queued is lost, nothing is left
 // half-done. Each case loops over several moments of the kill, since the
 // moment cannot be pinned exactly from outside.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "jobs/api_server.h"
+#include "jobs/process.h"
+#include "jobs/startup.h"
 #include "support/fake_wa_service.h"
 #include "support/server_process.h"
 
@@ -277,6 +288,183 @@ TEST_F(CrashTest, ASecondServerOnTheSameDataStopsAtStartUp) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   ASSERT_EQ(first.stop(SIGTERM), 0);
+}
+
+// True when another process holds SQLite's lock on the database file (the
+// one a reader of another program would need), asked from a child process:
+// a process never sees its own locks as conflicting.
+bool file_held_by_another_process(const std::filesystem::path& db) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(db.c_str(), O_RDONLY);
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;  // SQLite's shared range, after its pending byte
+    probe.l_len = 510;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+size_t count_files(const std::filesystem::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The first server runs in this process, so that its periodic job can be run
+// at a chosen moment instead of ten minutes after its start; each second one
+// is a real server process on the same data. At every moment of the first's
+// life the second stops at start-up (before it copies, checks or sends
+// anything), the first still holds its database file against other
+// programs, and no client the first acknowledged is lost.
+TEST_F(CrashTest, ASecondServerIsRefusedAtEveryMomentOfTheFirstsLife) {
+  create_database();
+  const std::string token = "reliability-token-" + std::to_string(::getpid());
+  // The first server's environment, as the server process would have it.
+  struct Environment {
+    Environment(const std::filesystem::path& data, const std::string& token) {
+      ::setenv("KAVORIN_DATA_DIR", data.c_str(), 1);
+      ::setenv("KAVORIN_TOKEN", token.c_str(), 1);
+      ::setenv("KAVORIN_PASSPHRASE", "reliability-passphrase", 1);
+      ::setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
+    }
+    ~Environment() {
+      for (const char* name :
+           {"KAVORIN_DATA_DIR", "KAVORIN_TOKEN", "KAVORIN_PASSPHRASE", "KAVORIN_WA_SERVICE_URL"})
+        ::unsetenv(name);
+    }
+  } environment(data_, token);
+  // Stopped and joined on every way out of the scope.
+  struct Serving {
+    jobs::ApiServer server;
+    std::thread thread;
+    ~Serving() {
+      server.stop();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::vector<std::string> acknowledged;
+  {
+    jobs::Process process;
+    Serving first;
+    std::promise<int> listening;
+    first.thread = std::thread([&] {
+      jobs::ApiServerOptions options;
+      options.port = 0;
+      options.log_path = root_ / "first.log";
+      options.console = ConsoleOutput::Off;
+      bool told = false;
+      first.server.run(options, [&](int port, const std::filesystem::path&) {
+        told = true;
+        listening.set_value(port);
+      });
+      if (!told) listening.set_value(0);  // it did not start
+    });
+    const int port = listening.get_future().get();
+    ASSERT_GT(port, 0) << "the first server did not start";
+    auto client = [&] {
+      auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+      c->set_read_timeout(60, 0);
+      c->set_default_headers({{"X-Kavorin-Token", token}});
+      return c;
+    };
+    auto http = client();
+    std::mutex acknowledged_mutex;
+    auto add_client = [&](httplib::Client& c, const std::string& name) {
+      auto r = c.Post("/api/clients", Json{{"name", name}}.dump(), "application/json");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body;
+      std::lock_guard lock(acknowledged_mutex);
+      acknowledged.push_back(name);
+    };
+    int attempt = 0;
+    auto second_is_refused = [&](const std::string& moment) {
+      add_client(*http, "Antes del segundo, " + moment);
+      const size_t copies = count_files(data_ / "backups");
+      const auto output = root_ / ("second-" + std::to_string(++attempt) + ".txt");
+      ServerProcess second(data_);
+      second.capture_output(output);
+      EXPECT_FALSE(second.start(30)) << "a second server runs beside the first " << moment;
+      EXPECT_FALSE(second.running());
+      EXPECT_TRUE(WIFEXITED(second.exit_status()) && WEXITSTATUS(second.exit_status()) == 1)
+          << moment;
+      const std::string said = read_file(output);
+      EXPECT_NE(said.find("está abierta por otro proceso (¿otra copia de Kavorin Pro?)"),
+                std::string::npos)
+          << moment << ": " << said;
+      EXPECT_EQ(count_files(data_ / "backups"), copies)
+          << "the second server made a copy " << moment;
+      EXPECT_TRUE(file_held_by_another_process(db_path()))
+          << "the first server let go of its database file " << moment;
+      add_client(*http, "Después del segundo, " + moment);
+    };
+
+    second_is_refused("at once");
+
+    {
+      std::vector<std::thread> burst;
+      for (int i = 0; i < 48; ++i)
+        burst.emplace_back([&, i] {
+          auto c = client();
+          if (i % 2) {
+            add_client(*c, "Ráfaga " + std::to_string(i));
+          } else {
+            auto r = c->Get("/api/clients");
+            EXPECT_TRUE(r && r->status == 200);
+          }
+        });
+      for (auto& t : burst) t.join();
+    }
+    second_is_refused("after 48 requests, with the pool idle");
+
+    jobs::periodic_check();
+    second_is_refused("after the periodic check and its checkpoint");
+
+    auto backup = http->Post("/api/admin/backup", "", "application/json");
+    ASSERT_TRUE(backup && backup->status == 200);
+    second_is_refused("after a backup");
+
+    auto exported = http->Post("/api/admin/backup/full-export",
+                               Json{{"password", "clave-respaldo"}}.dump(), "application/json");
+    ASSERT_TRUE(exported && exported->status == 200);
+    const size_t in_archive = acknowledged.size();
+    second_is_refused("after a full export");
+
+    const httplib::MultipartFormDataItems form = {
+        {"file", exported->body, "respaldo.kavorinbak", "application/octet-stream"},
+        {"password", "clave-respaldo", "", ""}};
+    auto restored = http->Post("/api/admin/restore/apply", form);
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->status, 200) << restored->body;
+    acknowledged.resize(in_archive);  // what came after the export is gone, as it should be
+    second_is_refused("after a restore");
+
+    jobs::periodic_check();
+    second_is_refused("after a restore and the periodic check");
+
+  }
+
+  SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  SQLite::Statement named(db, "SELECT COUNT(*) FROM clients WHERE name = ?");
+  for (const auto& name : acknowledged) {
+    named.bind(1, name);
+    ASSERT_TRUE(named.executeStep());
+    EXPECT_EQ(named.getColumn(0).getInt(), 1) << "lost: " << name;
+    named.reset();
+  }
 }
 
 }  // namespace

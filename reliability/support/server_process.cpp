@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -68,6 +69,13 @@ bool ServerProcess::launch() {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    if (!output_.empty()) {
+      const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+    }
     char* argv[] = {const_cast<char*>(KAVORIN_SERVER_PATH), nullptr};
     ::execve(KAVORIN_SERVER_PATH, argv, envp.data());
     std::_Exit(127);
@@ -86,6 +94,7 @@ bool ServerProcess::wait_ready(int wait_seconds) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exit_status_ = status;
       return false;
     }
     if (auto r = probe.Get("/api/health"); r && r->status == 200) return true;

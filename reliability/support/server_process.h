@@ -36,6 +36,11 @@ class ServerProcess {
   // Sends the signal and waits for the child; its exit status as waitpid gives it.
   int stop(int signal_number);
   bool running() const { return pid_ > 0; }
+  // The exit status (as waitpid gives it) of a child that exited by itself
+  // while it was waited for; -1 otherwise.
+  int exit_status() const { return exit_status_; }
+  // The child's standard output and error go to `file` (call before launch()).
+  void capture_output(std::filesystem::path file) { output_ = std::move(file); }
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -49,6 +54,8 @@ class ServerProcess {
   std::string token_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int exit_status_ = -1;
+  std::filesystem::path output_;
 };
 
 }  // namespace kv::reliability

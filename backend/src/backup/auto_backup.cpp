@@ -9,12 +9,26 @@
 // one step: the source's read transaction then covers the entire copy, which
 // is what makes it consistent; in WAL mode that does not block writers.
 //
+// A copy never replaces another: it is linked under the first free name of its
+// second ("kavorin-STAMP.db", then "kavorin-STAMP_02.db" …, which sort after
+// it, newest first), a step that fails rather than replace (link() on POSIX,
+// MoveFileExW without replacing on Windows). Two restores in one second thus
+// keep both safety copies.
+//
 // Retention works on names only: the time stamp in a name is the local time
 // of the copy, and names sort newest first.
 
 #include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include <algorithm>
 #include <set>
@@ -36,6 +50,8 @@ using namespace std::chrono;
 namespace {
 
 constexpr std::string_view PREFIX = "kavorin-";
+// Copies of one second beyond the first: "_02" to "_99".
+constexpr int MAX_SAME_SECOND = 99;
 constexpr std::string_view SUFFIX = ".db";
 // Attempts of a copy that finds the source busy, SLEEP_MS apart.
 constexpr int BUSY_ATTEMPTS = 50;
@@ -48,7 +64,39 @@ bool is_backup_name(std::string_view name) {
          name.ends_with(SUFFIX);
 }
 
-std::string backup_name(Timestamp local) { return "kavorin-" + file_stamp(local) + ".db"; }
+// The name of the `nth` copy (1 for the first) of the second of `local`.
+std::string backup_name(Timestamp local, int nth) {
+  if (nth == 1) return "kavorin-" + file_stamp(local) + ".db";
+  return fmt::format("kavorin-{}_{:02d}.db", file_stamp(local), nth);
+}
+
+enum class Placed { Done, Taken, Failed };
+
+// Moves `from` to `to` unless `to` exists; never replaces it.
+Placed place_without_replacing(const fs::path& from, const fs::path& to, std::error_code& ec) {
+#ifdef _WIN32
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return Placed::Done;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return Placed::Taken;
+  ec = std::error_code(int(error), std::system_category());
+  return Placed::Failed;
+#else
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    fs::remove(from, ec);
+    ec.clear();
+    return Placed::Done;
+  }
+  if (errno == EEXIST) return Placed::Taken;
+  if (errno != EPERM && errno != ENOTSUP) {
+    ec = std::error_code(errno, std::generic_category());
+    return Placed::Failed;
+  }
+  // A file system without hard links: checked, then renamed.
+  if (fs::exists(to, ec)) return Placed::Taken;
+  fs::rename(from, to, ec);
+  return ec ? Placed::Failed : Placed::Done;
+#endif
+}
 
 // ISO 8601 week-numbering year and week of a date.
 std::pair<int, unsigned> iso_week(Date d) {
@@ -111,14 +159,22 @@ std::optional<fs::path> make_backup(const fs::path& db_path) {
   }
   const fs::path dir = backup_dir(db_path);
   make_owner_only_dir(dir);
-  const std::string name = backup_name(local_now());
-  const fs::path target = dir / name;
+  const Timestamp now = local_now();
+  std::string name = backup_name(now, 1);
+  fs::path target = dir / name;
   const fs::path temp = dir / fmt::format(".{}.{}.tmp", name, random_hex(4));
 
   std::optional<std::string> error = copy_database(db_path, temp);
-  if (!error) {
-    fs::rename(temp, target, ec);
-    if (ec) error = ec.message();
+  for (int nth = 1; !error; ++nth) {
+    if (nth > MAX_SAME_SECOND) {
+      error = "demasiadas copias en el mismo segundo";
+      break;
+    }
+    name = backup_name(now, nth);
+    target = dir / name;
+    const Placed placed = place_without_replacing(temp, target, ec);
+    if (placed == Placed::Done) break;
+    if (placed == Placed::Failed) error = ec.message();
   }
   if (error) {
     log()->error("Backup falló: {}", *error);
@@ -180,9 +236,15 @@ std::vector<BackupEntry> list_backup_entries(const fs::path& db_path) {
 }
 
 std::optional<Timestamp> parse_ts(std::string_view file_name) {
-  // "kavorin-" YYYYMMDD "-" HHMMSS ".db"
-  if (file_name.size() != PREFIX.size() + 15 + SUFFIX.size() || !is_backup_name(file_name))
+  // "kavorin-" YYYYMMDD "-" HHMMSS ["_" NN] ".db"
+  if (!is_backup_name(file_name)) return std::nullopt;
+  if (file_name.size() == PREFIX.size() + 18 + SUFFIX.size()) {
+    const std::string_view nth = file_name.substr(PREFIX.size() + 15, 3);
+    const auto n = parse_digits(nth.substr(1));
+    if (nth[0] != '_' || !n || *n < 2) return std::nullopt;
+  } else if (file_name.size() != PREFIX.size() + 15 + SUFFIX.size()) {
     return std::nullopt;
+  }
   const std::string_view stamp = file_name.substr(PREFIX.size(), 15);
   if (stamp[8] != '-') return std::nullopt;
   const auto y = parse_digits(stamp.substr(0, 4)), mo = parse_digits(stamp.substr(4, 2)),

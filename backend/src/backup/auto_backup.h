@@ -1,8 +1,8 @@
 // Automatic copies of the database file: dated, consistent copies taken with
 // SQLite's online backup into "backups" beside the database, and the
 // retention that keeps the seven newest plus one per older ISO week. Takes no
-// lock: copies may be made from several threads at once (two in the same
-// second share one name, the later replacing the earlier).
+// lock: copies may be made from several threads at once, and a copy never
+// replaces another (a second one in the same second is "…_02.db").
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,11 @@ std::string file_stamp(Timestamp local);
 // The backup directory of a database file: "backups" beside it.
 std::filesystem::path backup_dir(const std::filesystem::path& db_path);
 
-// Copies the database into "kavorin-YYYYMMDD-HHMMSS.db" (local time now) and
-// applies the retention. Gives the copy's path, or nullopt when the database
-// file is missing or the copy failed (both logged). Throws
+// Copies the database into "kavorin-YYYYMMDD-HHMMSS.db" (local time now), or
+// "kavorin-YYYYMMDD-HHMMSS_NN.db" (NN from 02 to 99) when a copy of that
+// second exists already, and applies the retention. Gives the copy's path,
+// or nullopt when the database file is missing or the copy failed (both
+// logged). Throws
 // std::filesystem::filesystem_error when the backup directory cannot be made.
 std::optional<std::filesystem::path> make_backup(const std::filesystem::path& db_path);
 
@@ -61,8 +63,9 @@ BackupEntry requested_backup(const std::filesystem::path& db_path);
 // The entries of list_backups(), in its order.
 std::vector<BackupEntry> list_backup_entries(const std::filesystem::path& db_path);
 
-// The local date and time in a name "kavorin-YYYYMMDD-HHMMSS.db"; nullopt for
-// any other name or a date or time that does not exist.
+// The local date and time in a name "kavorin-YYYYMMDD-HHMMSS.db" or
+// "kavorin-YYYYMMDD-HHMMSS_NN.db"; nullopt for any other name or a date or
+// time that does not exist.
 std::optional<Timestamp> parse_ts(std::string_view file_name);
 
 // Deletes the copies the retention does not keep; gives how many were

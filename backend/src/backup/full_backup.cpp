@@ -12,12 +12,33 @@
 // wrapped passphrase must be in the encrypted value format: a plain text
 // would "decrypt" to itself and prove nothing about the password.
 //
+// Staging is bounded before a byte is written: the size the archive's
+// directory declares for the database must fit both a ratio to the archive's
+// size (a small archive of zeros is not a backup) and the free space less the
+// room of the safety copy; the stream is cut at the same bound whatever the
+// directory claims. The staged file is then brought to the head schema (the
+// migration runner on the staged file, without its own copy), so the running
+// server never serves an older schema.
+//
 // Installing, with no connection open on the live file: the safety copy, then
 // a checkpoint that empties the live write-ahead log into the file (so that
 // deleting the log loses nothing, even if the swap then fails), then the
-// deletion of the log and shared-memory files (a log left beside the new file
-// would be replayed onto it), then the rename of the staged file over the
-// live one, then the passphrase.
+// journal, then the deletion of the log and shared-memory files (a log left
+// beside the new file would be replayed onto it), then the rename of the
+// staged file over the live one, then the passphrase, then the journal goes.
+//
+// The rename and the passphrase are two steps that a kill may separate, and
+// a restored file read under the old passphrase has every encrypted value
+// unreadable. The journal makes them one step: written (and synced) before
+// the rename, it holds the restored passphrase encrypted under the one it
+// replaces, and a check value under the restored one. Which passphrase the
+// live file was written under is told by the staged file: it exists until the
+// rename makes it the live file. So the next start (finish_interrupted_restore)
+// undoes a restore whose staged file is still there (the old file and
+// passphrase stand) and finishes one whose staged file is gone (it installs
+// the restored passphrase; a journal that already opens under the current
+// passphrase only by its check value was installed and only goes). A failure
+// before the rename removes the journal before the staged file.
 
 #include <fcntl.h>
 #ifndef _WIN32
@@ -29,11 +50,14 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -48,7 +72,9 @@
 #include "core/text.h"
 #include "crypto/field_cipher.h"
 #include "http/json.h"
+#include "core/paths.h"
 #include "store/engine.h"
+#include "store/schema.h"
 
 namespace kv::backup {
 
@@ -62,7 +88,56 @@ constexpr std::string_view SQLITE_MAGIC{"SQLite format 3\0", 16};
 // Salt, nonce and tag of an encrypted value.
 constexpr size_t MIN_PAYLOAD = crypto::SALT_LEN + crypto::NONCE_LEN + crypto::TAG_LEN;
 
+// What the journal's check value decrypts to under the restored passphrase.
+constexpr std::string_view JOURNAL_CHECK = "kavorin-restore";
+
 std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
+
+std::mutex g_seams_mutex;
+std::function<void(RestoreStep)> g_step_hook;  // guarded by g_seams_mutex
+std::optional<std::uint64_t> g_free_space;       // guarded by g_seams_mutex
+
+void step(RestoreStep s) {
+  std::function<void(RestoreStep)> hook;
+  {
+    std::lock_guard lock(g_seams_mutex);
+    hook = g_step_hook;
+  }
+  if (hook) hook(s);
+}
+
+std::uint64_t free_space(const fs::path& dir) {
+  {
+    std::lock_guard lock(g_seams_mutex);
+    if (g_free_space) return *g_free_space;
+  }
+  std::error_code ec;
+  const auto info = fs::space(dir, ec);
+  return ec ? UINT64_MAX : info.available;
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// Where the restored database may go: at most `limit` bytes (the ratio to the
+// archive), and at most `room` (the free space left for it).
+struct StageBounds {
+  std::uint64_t limit;
+  std::uint64_t room;
+  std::uint64_t reserved;  // what the room keeps free beside it
+  fs::path dir;
+};
+
+[[noreturn]] void no_space(const StageBounds& b, std::uint64_t size) {
+  const std::uint64_t needed_mb = (size + b.reserved + (1 << 20) - 1) >> 20;
+  throw RestoreNoSpace(fmt::format(
+      "No queda espacio en el disco para restaurar este respaldo: hacen falta unos {} MB libres "
+      "en {}. Liberá espacio y volvé a intentarlo.",
+      needed_mb, b.dir.string()));
+}
 
 std::string utc_iso_now() { return format_iso_timestamp(utcnow()) + "+00:00"; }
 
@@ -79,23 +154,27 @@ void remove_with_sidecars(const fs::path& p) {
   remove_sidecars(p);
 }
 
+// Makes a rename inside `dir` durable (on Windows a move or a deletion is
+// recorded in the folder when it returns: there is nothing to do).
+void sync_dir([[maybe_unused]] const fs::path& dir) {
 #ifndef _WIN32
-// Makes a rename inside `dir` durable.
-void sync_dir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-}
 #endif
+}
 
-// Puts the staged database in the live file's place. POSIX: renamed over it,
-// so that connections still open keep reading the old file until the engine
-// retires them. Windows renames nothing over a file that a connection holds
-// open: the staged pages are copied into the live file through SQLite, and
-// every connection reads the restored data from its next transaction on.
-void swap_in(const fs::path& staged, const fs::path& live) {
 #ifdef _WIN32
+// Puts the staged database in the live file's place on Windows, which
+// renames nothing over a file that a connection holds open (a session keeps
+// its connection between transactions): the staged pages are copied into the
+// live file through SQLite, in one transaction, and every connection reads
+// the restored data from its next transaction on; then the staged file goes,
+// which is the moment the journal counts as the swap.
+// FIXME: a kill between the copy's commit and the staged file's removal
+// leaves the restored data under the old passphrase at the next start.
+void swap_in(const fs::path& staged, const fs::path& live) {
   std::error_code ec;
   if (!fs::exists(live, ec)) {
     replace_file(staged, live);
@@ -103,12 +182,9 @@ void swap_in(const fs::path& staged, const fs::path& live) {
   }
   if (auto error = copy_database(staged, live))
     throw std::runtime_error("No se pudo reemplazar la base de datos: " + *error);
-#else
-  remove_sidecars(live);
-  replace_file(staged, live);
-  sync_dir(live.parent_path());
-#endif
+  remove_with_sidecars(staged);
 }
+#endif
 
 // --- reading an archive ------------------------------------------------------
 
@@ -168,6 +244,15 @@ class ArchiveReader {
     if (!ok) corrupt();
   }
 
+  // The uncompressed size the directory declares for the entry, if any.
+  std::optional<std::uint64_t> declared_size(zip_uint64_t index) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      return std::nullopt;
+    return st.size;
+  }
+
   std::string read_text(zip_uint64_t index, std::uint64_t limit) {
     std::string text;
     read(index, limit, [&](const char* d, size_t n) { text.append(d, n); });
@@ -193,9 +278,12 @@ struct CheckedArchive {
 };
 
 // Checks the whole archive and the password. The database entry goes to
-// `database` (bytes as they come, after its header was checked) when given.
+// `database` (bytes as they come, after its header was checked) when given,
+// within `bounds` when given: a declared size past the ratio is a corrupt
+// archive, one past the room a RestoreNoSpace, both before any byte is read.
 CheckedArchive check_archive(const fs::path& path, std::string_view password,
-                             const std::function<void(const char*, size_t)>& database) {
+                             const std::function<void(const char*, size_t)>& database,
+                             const std::optional<StageBounds>& bounds = std::nullopt) {
   ArchiveReader zip(path);
   const auto manifest_at = zip.locate(MANIFEST_ENTRY);
   const auto database_at = zip.locate(DATABASE_ENTRY);
@@ -230,8 +318,15 @@ CheckedArchive check_archive(const fs::path& path, std::string_view password,
   }
   if (out.passphrase.empty()) corrupt();
 
+  std::uint64_t limit = MAX_DATABASE_ENTRY_BYTES;
+  if (bounds) {
+    const auto declared = zip.declared_size(*database_at);
+    if (declared && *declared > bounds->limit) corrupt();
+    if (declared && *declared > bounds->room) no_space(*bounds, *declared);
+    limit = std::min({limit, bounds->limit, bounds->room});
+  }
   std::string header;
-  zip.read(*database_at, MAX_DATABASE_ENTRY_BYTES, [&](const char* d, size_t n) {
+  zip.read(*database_at, limit, [&](const char* d, size_t n) {
     if (header.size() < SQLITE_MAGIC.size()) {
       header.append(d, std::min(n, SQLITE_MAGIC.size() - header.size()));
       if (header.size() == SQLITE_MAGIC.size() && header != SQLITE_MAGIC) corrupt();
@@ -396,11 +491,21 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
                                    std::string_view password) {
   const fs::path staged = staged_restore_path(db_path);
   remove_with_sidecars(staged);
+  StageBounds bounds;
+  bounds.dir = db_path.parent_path();
+  bounds.limit =
+      std::min(MAX_DATABASE_ENTRY_BYTES,
+               std::max(MIN_STAGE_ALLOWANCE, size_or_zero(archive) * MAX_STAGE_EXPANSION));
+  // The safety copy of the live database needs its room too.
+  bounds.reserved = size_or_zero(db_path) + size_or_zero(db_path.string() + "-wal") +
+                    STAGE_SPACE_MARGIN;
+  const std::uint64_t free = free_space(bounds.dir);
+  bounds.room = free > bounds.reserved ? free - bounds.reserved : 0;
   CheckedArchive checked;
   try {
     PrivateFile out(staged);
-    checked = check_archive(archive, password,
-                            [&](const char* d, size_t n) { out.write(d, n); });
+    checked = check_archive(
+        archive, password, [&](const char* d, size_t n) { out.write(d, n); }, bounds);
     out.finish();
   } catch (...) {
     remove_with_sidecars(staged);
@@ -410,6 +515,13 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
   const Json exported_at = http::member_or_null(checked.manifest, "exported_at");
   StagedRestore restore(db_path, staged, std::move(checked.passphrase), exported_at);
   if (!sound_database(staged)) corrupt();
+  try {
+    auto db = store::open_connection(staged);
+    store::prepare_file(*db, store::UpgradeCopy::Skip);
+  } catch (const std::exception& e) {
+    log()->warn("Base restaurada rechazada: no se pudo llevar al esquema actual: {}", e.what());
+    throw RestoreError(RESTORE_NOT_UPGRADABLE);
+  }
   // Opening it may have left sidecars of its own; the name changes at the swap.
   remove_sidecars(staged);
   return restore;
@@ -417,24 +529,60 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
 
 RestoreResult StagedRestore::install() {
   if (staged_.empty()) throw std::logic_error("restauración ya instalada");
+  const fs::path dir = db_path_.parent_path();
+  const fs::path journal = restore_journal_path(db_path_);
   std::error_code ec;
-  if (fs::exists(db_path_, ec)) {
+  const bool live = fs::exists(db_path_, ec);
+  step(RestoreStep::SafetyCopy);
+  if (live) {
     try {
       if (!make_backup(db_path_))
         log()->warn("Restauración: no se pudo tomar la copia de seguridad previa (ver logs)");
     } catch (const std::exception& e) {
       log()->warn("Restauración: no se pudo tomar la copia de seguridad previa: {}", e.what());
     }
-    // Everything committed moves from the log into the file, so deleting the
-    // log below loses nothing even if the swap fails.
-    if (!store::checkpoint_wal(db_path_))
-      throw std::runtime_error("La base de datos sigue en uso; no se puede reemplazar");
   }
-  swap_in(staged_, db_path_);
-  remove_with_sidecars(staged_);
-  staged_.clear();
+  step(RestoreStep::Checkpoint);
+  // Everything committed moves from the log into the file, so deleting the
+  // log below loses nothing even if the swap fails.
+  if (live && !store::checkpoint_wal(db_path_))
+    throw std::runtime_error("La base de datos sigue en uso; no se puede reemplazar");
 
+  step(RestoreStep::Journal);
+  try {
+    const std::string replaced = crypto::export_passphrase();
+    Json entry;
+    entry["passphrase"] = crypto::encrypt_always(passphrase_, replaced);
+    entry["check"] = crypto::encrypt_always(JOURNAL_CHECK, passphrase_);
+    const std::string text = entry.dump();
+    PrivateFile out(journal);
+    out.write(text.data(), text.size());
+    out.finish();
+    sync_dir(dir);
+    step(RestoreStep::Sidecars);
+#ifdef _WIN32
+    step(RestoreStep::Swap);
+    swap_in(staged_, db_path_);
+#else
+    remove_sidecars(db_path_);
+    step(RestoreStep::Swap);
+    fs::rename(staged_, db_path_);
+#endif
+  } catch (...) {
+    // The journal goes first: a journal without its staged file would be
+    // taken for a finished swap.
+    remove_quietly(journal);
+    sync_dir(dir);
+    throw;
+  }
+  staged_.clear();
+  sync_dir(dir);
+
+  step(RestoreStep::Passphrase);
   crypto::set_passphrase(passphrase_);
+  step(RestoreStep::Done);
+  remove_quietly(journal);
+  sync_dir(dir);
   if (const char* env = std::getenv(crypto::PASSPHRASE_ENV); env && *env)
     log()->warn(
         "Restauración: {} está definida; la passphrase restaurada rige solo en este proceso. "
@@ -443,6 +591,58 @@ RestoreResult StagedRestore::install() {
   RestoreResult result{exported_at_, utc_iso_now()};
   log()->info("Respaldo completo restaurado (exportado {})", exported_at_.dump());
   return result;
+}
+
+fs::path restore_journal_path(const fs::path& db_path) {
+  std::string p = db_path.string();
+  if (p.ends_with(".db")) p.resize(p.size() - 3);
+  return p + ".db.restore_journal";
+}
+
+InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
+  const fs::path journal = restore_journal_path(db_path);
+  const fs::path dir = db_path.parent_path();
+  std::error_code ec;
+  if (!fs::exists(journal, ec)) return InterruptedRestore::None;
+  if (fs::exists(staged_restore_path(db_path), ec)) {
+    remove_quietly(journal);
+    sync_dir(dir);
+    log()->warn(
+        "[Init] Una restauración se interrumpió antes de reemplazar la base de datos; se "
+        "conservan los datos anteriores");
+    return InterruptedRestore::Undone;
+  }
+  std::string restored;
+  try {
+    const Json entry = Json::parse(read_whole_file(journal));
+    const std::string current = crypto::export_passphrase();
+    try {
+      restored = crypto::decrypt(entry.at("passphrase").get<std::string>(), current);
+    } catch (const crypto::CryptoError&) {
+      // Installed already, the journal not yet removed: it opens only by its
+      // check value under the current passphrase. Otherwise this throws.
+      crypto::decrypt(entry.at("check").get<std::string>(), current);
+    }
+  } catch (const std::exception& e) {
+    log()->error("[Init] No se pudo terminar la restauración interrumpida ({}): {}",
+                 journal.string(), e.what());
+    return InterruptedRestore::Unfinished;
+  }
+  if (!restored.empty()) crypto::set_passphrase(restored);
+  remove_quietly(journal);
+  sync_dir(dir);
+  log()->warn("[Init] Se terminó una restauración interrumpida: rige la passphrase del respaldo");
+  return InterruptedRestore::Finished;
+}
+
+void set_restore_step_hook_for_test(std::function<void(RestoreStep)> hook) {
+  std::lock_guard lock(g_seams_mutex);
+  g_step_hook = std::move(hook);
+}
+
+void set_free_space_for_test(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(g_seams_mutex);
+  g_free_space = bytes;
 }
 
 RestoreResult apply_full_backup(const fs::path& archive, const fs::path& db_path,

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,18 +35,35 @@ inline constexpr std::uint64_t MAX_DATABASE_ENTRY_BYTES = 8ull << 30;
 inline constexpr std::uint64_t MAX_MANIFEST_ENTRY_BYTES = 1 << 20;
 inline constexpr std::uint64_t MAX_SECRET_ENTRY_BYTES = 64 << 10;
 
+// Bounds of what a restore stages, checked before anything is written: the
+// decompressed database may be MAX_STAGE_EXPANSION times the archive (and
+// MIN_STAGE_ALLOWANCE in any case), and must leave room on the disk for the
+// safety copy of the live database and STAGE_SPACE_MARGIN more.
+inline constexpr std::uint64_t MAX_STAGE_EXPANSION = 200;
+inline constexpr std::uint64_t MIN_STAGE_ALLOWANCE = 32ull << 20;
+inline constexpr std::uint64_t STAGE_SPACE_MARGIN = 32ull << 20;
+
 // The user's texts for an archive that cannot be restored.
 inline constexpr std::string_view RESTORE_CORRUPT =
     "El archivo está corrupto o no es un respaldo válido";
 inline constexpr std::string_view RESTORE_INCOMPLETE =
     "El archivo no es un respaldo completo válido de Kavorin Pro";
 inline constexpr std::string_view RESTORE_WRONG_PASSWORD = "Contraseña de respaldo incorrecta";
+inline constexpr std::string_view RESTORE_NOT_UPGRADABLE =
+    "El respaldo no se pudo actualizar a esta versión de Kavorin Pro; no se restauró nada";
 
 // An archive that is not valid, is damaged, or whose password is wrong; the
 // message is for the user.
 class RestoreError : public std::runtime_error {
  public:
   explicit RestoreError(std::string_view message) : std::runtime_error(std::string(message)) {}
+};
+
+// The disk has no room for the restored database; the message (which begins
+// "No queda espacio en el disco") is for the user.
+class RestoreNoSpace : public RestoreError {
+ public:
+  using RestoreError::RestoreError;
 };
 
 // Copies the database consistently (online backup) into the new file `dest`.
@@ -71,10 +90,13 @@ struct RestoreResult {
 
 // A restore in two steps, so that the database needs quiescing only for the
 // second: stage() checks the archive and password, writes the restored
-// database beside the live one (".db.tmp_restore") and checks that it is a
-// sound SQLite database, changing nothing live; install() takes a safety copy
-// of the live database, swaps the file and installs the restored passphrase.
-// A staged restore that is never installed removes its file.
+// database beside the live one (".db.tmp_restore", bounded by the free space
+// and by a ratio to the archive), checks that it is a sound SQLite database
+// and brings it to the head schema, changing nothing live; install() takes a
+// safety copy of the live database, swaps the file and installs the restored
+// passphrase as one step that the next start finishes or undoes when the
+// process ends half-way (see finish_interrupted_restore()). A staged restore
+// that is never installed removes its file.
 class StagedRestore {
  public:
   // Throws RestoreError.
@@ -104,6 +126,32 @@ class StagedRestore {
 // The staged file of a restore: the database path with ".db" replaced by
 // ".db.tmp_restore".
 std::filesystem::path staged_restore_path(const std::filesystem::path& db_path);
+// The journal of a restore being installed: the database path with ".db"
+// replaced by ".db.restore_journal". It holds the restored passphrase
+// encrypted under the one it replaces, written before the swap and removed
+// once the restored passphrase is installed.
+std::filesystem::path restore_journal_path(const std::filesystem::path& db_path);
+
+// What the start-up found of a restore a stopped process was installing.
+enum class InterruptedRestore {
+  None,        // no journal
+  Undone,      // stopped before the swap: the data before the restore stays
+  Finished,    // stopped after it: the restored passphrase is now installed
+  Unfinished,  // the journal opens under neither passphrase (logged; kept)
+};
+// Finishes or undoes an installation that a stopped process left between
+// its journal and its end: the staged file still there means the swap never
+// happened (the journal goes, the old passphrase stays); gone means the live
+// file is the restored one (its passphrase is installed, then the journal
+// goes). For the start-up, before the database is read and before
+// remove_leftover_files().
+InterruptedRestore finish_interrupted_restore(const std::filesystem::path& db_path);
+
+// The moments of install(), in order; a hook of a test runs before each.
+enum class RestoreStep { SafetyCopy, Checkpoint, Journal, Sidecars, Swap, Passphrase, Done };
+void set_restore_step_hook_for_test(std::function<void(RestoreStep)> hook);
+// The free space stage() sees (nullopt: the disk's own).
+void set_free_space_for_test(std::optional<std::uint64_t> bytes);
 
 // The beginnings of the names of the temporary files the full-backup routes
 // write beside the database: an export on its way out, and the uploads of a

@@ -203,6 +203,8 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
           file.reset();
           try {
             staged.emplace(StagedRestore::stage(upload.path(), db_path(), form.password));
+          } catch (const RestoreNoSpace& e) {
+            throw HttpError(507, e.what());
           } catch (const RestoreError& e) {
             throw HttpError(400, e.what());
           }

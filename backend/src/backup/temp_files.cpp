@@ -47,8 +47,10 @@ void PrivateFile::finish() {
 }
 
 void PrivateFile::fail() const {
-  throw std::runtime_error(
-      fmt::format("No se pudo escribir {}: {}", path_utf8(path_), std::strerror(errno)));
+  // A system error, so that a full disk is told apart (ENOSPC).
+  const int error = errno;
+  throw std::system_error(error, std::generic_category(),
+                          fmt::format("No se pudo escribir {}", path_utf8(path_)));
 }
 
 TempPath::~TempPath() {

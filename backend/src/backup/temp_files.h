@@ -9,7 +9,8 @@
 namespace kv::backup {
 
 // A new (or emptied) file, readable and writable by its owner only. Throws
-// std::runtime_error when it cannot be created or written.
+// std::system_error (a std::runtime_error) with the system's error when it
+// cannot be created or written.
 class PrivateFile {
  public:
   explicit PrivateFile(const std::filesystem::path& path);

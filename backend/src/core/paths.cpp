@@ -225,9 +225,27 @@ void replace_file(const fs::path& from, const fs::path& to) {
 }
 
 void make_owner_only_file(const fs::path& p) {
+#ifdef _WIN32
+  // Windows' locks on the database belong to their handles: opening and
+  // closing another handle drops none of them.
   const int fd = open_private_file(p, false);
   if (fd < 0) throw std::runtime_error("cannot create " + path_utf8(p));
+  _close(fd);
+#else
+  // An existing file is never opened here: closing a descriptor of the live
+  // database would drop the process's SQLite lock on it.
+  if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) == 0) return;
+  if (errno != ENOENT) throw std::runtime_error("cannot restrict " + p.string());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0 && errno == EEXIST) {
+    if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) == 0) return;
+    throw std::runtime_error("cannot restrict " + p.string());
+  }
+  if (fd < 0) throw std::runtime_error("cannot create " + p.string());
+  const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
   ::close(fd);
+  if (!ok) throw std::runtime_error("cannot restrict " + p.string());
+#endif
 }
 
 void make_owner_only_dir(const fs::path& p) {

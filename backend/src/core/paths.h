@@ -27,7 +27,8 @@ void ensure_data_dir();
 // The folder of the database's copies: "backups" beside the database.
 std::filesystem::path backups_dir_of(const std::filesystem::path& db_path);
 // Creates the file empty when missing; either way leaves it readable and
-// writable by its owner only (it holds clients' data).
+// writable by its owner only (it holds clients' data). An existing file is
+// changed by its path, never opened.
 void make_owner_only_file(const std::filesystem::path& p);
 // Creates the directory (and its parents) when missing and leaves it
 // accessible to its owner only.

@@ -355,6 +355,13 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, BodyStre
     log()->warn("HTTP 503 {}: {}", req.path, e.what());
     write_error(res, 503, e.what());
   } catch (const std::exception& e) {
+    if (store::is_disk_full(e)) {
+      // Nothing of the request was kept; reads go on, and writes succeed
+      // again as soon as the disk has room.
+      log()->error("HTTP 507 {} {}: {}", req.method, req.path, e.what());
+      write_error(res, 507, std::string(DISK_FULL_DETAIL));
+      return;
+    }
     write_unhandled(req, res, type_name(e), e.what());
   } catch (...) {
     write_unhandled(req, res, "unknown", "");

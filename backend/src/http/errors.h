@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/json.h"
@@ -19,6 +20,12 @@ class HttpError : public std::runtime_error {
   int status;
   std::string detail;
 };
+
+// The detail of a 507: a write found the disk full. Nothing of the request
+// was kept, and the same request succeeds once the disk has room.
+inline constexpr std::string_view DISK_FULL_DETAIL =
+    "No queda espacio en el disco: el cambio no se guardó. Liberá espacio y volvé a intentarlo; "
+    "lo que ya estaba guardado está a salvo.";
 
 // The most bytes of an offending value that a 422 item echoes.
 inline constexpr size_t MAX_INPUT_ECHO = 100;

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include "core/paths.h"
+#include "store/data_lock.h"
+#include "store/engine.h"
 #include "jobs/startup.h"
 #include "jobs/wiring.h"
 
@@ -24,6 +26,17 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
   out.log_path = setup_logging(options.log_path, spdlog::level::info, options.console);
   auto log = logger("main");
 
+  // The data directory is this process's before anything reads or writes
+  // it: a second copy on the same data stops here, before any start-up work.
+  try {
+    store::hold_data_lock();
+  } catch (const std::exception& e) {
+    out.kind = ApiServerOutcome::Kind::StartupFailed;
+    out.error = e.what();
+    log->error("[Init] El arranque falló: {}", out.error);
+    return out;
+  }
+
   hand_session_token_to_providers();
   http::App app;
   register_feature_routes(app.router());
@@ -33,12 +46,10 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
     run_startup(scheduler);
   } catch (const SQLite::Exception& e) {
     // The database file is held by one process at a time: a busy file at
-    // start-up is another process using the same data directory.
+    // start-up is another program (not a copy of this one) using it.
     out.kind = ApiServerOutcome::Kind::StartupFailed;
-    out.error = (e.getErrorCode() & 0xff) == SQLITE_BUSY
-                    ? "la base de datos " + db_path().string() +
-                          " está abierta por otro proceso (¿otra copia de Kavorin Pro?)"
-                    : std::string(e.what());
+    out.error = (e.getErrorCode() & 0xff) == SQLITE_BUSY ? store::data_in_use_message(db_path())
+                                                          : std::string(e.what());
     log->error("[Init] El arranque falló: {}", out.error);
     return out;
   } catch (const std::exception& e) {

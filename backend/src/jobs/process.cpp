@@ -26,8 +26,10 @@ void Process::restart_crypto_for_test() {
 }
 
 void Process::restart_store_for_test() {
-  // The last connection to close checkpoints the journal.
+  // The last connection to close checkpoints the journal. The data is then
+  // the new state's, or another process's (a benchmark's server).
   store::engine().close_all();
+  store::StoreState::current().release_data_lock_for_test();
   restarted_store_.push(std::make_unique<store::StoreState>());
 }
 

@@ -42,8 +42,9 @@ class Process : public Installed<Process> {
   // Test seams: a layer's state built anew, as a new process would, standing
   // in for the one before it until the owner ends. The cipher keeps the
   // credential store and the epoch limit given to the one before; the store
-  // first closes the connections of the one before and opens db_path() anew
-  // on first use.
+  // first closes the connections of the one before and lets go of its lock
+  // of the data directory, and opens db_path() anew (taking the lock) on
+  // first use.
   void restart_crypto_for_test();
   void restart_store_for_test();
 

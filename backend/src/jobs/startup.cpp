@@ -27,6 +27,13 @@ constexpr std::chrono::seconds SHUTDOWN_WAIT{40};
 
 Scheduler& app_scheduler() { return Process::current().scheduler(); }
 
+void periodic_check() {
+  messaging::run_daily_check();
+  // The write-ahead log is emptied now and then even while readers keep the
+  // automatic checkpoints from finishing.
+  store::checkpoint_wal(db_path());
+}
+
 int return_sending_to_pending(store::Session& db) {
   const int n = messaging::reset_sending_to_pending(db);
   if (n > 0) log()->info("[Init] {} notificación(es) en estado 'sending' devuelta(s) a 'pending'", n);
@@ -39,6 +46,9 @@ std::chrono::minutes payment_poll_interval(store::Session& db) {
 }
 
 void run_startup(Scheduler& scheduler) {
+  // A restore a stopped process was installing is finished or undone before
+  // anything reads the database under a passphrase.
+  backup::finish_interrupted_restore(db_path());
   store::init_db();
   backup::remove_partial_copies(db_path());
   backup::remove_leftover_files(db_path());
@@ -51,12 +61,7 @@ void run_startup(Scheduler& scheduler) {
   messaging::run_daily_check();
 
   scheduler.add_job("daily_check", DailyAt{0, 5}, [] { messaging::run_daily_check(); });
-  scheduler.add_job("periodic_check", Every{std::chrono::minutes{10}}, [] {
-    messaging::run_daily_check();
-    // The write-ahead log is emptied now and then even while readers keep
-    // the automatic checkpoints from finishing.
-    store::checkpoint_wal(db_path());
-  });
+  scheduler.add_job("periodic_check", Every{std::chrono::minutes{10}}, [] { periodic_check(); });
   scheduler.add_job("auto_wa", Every{std::chrono::minutes{5}}, [] { messaging::auto_send_pending_wa(); });
   scheduler.add_job("db_backup", DailyAt{3, 0}, [] { backup::backup_job(); });
   std::chrono::minutes poll;

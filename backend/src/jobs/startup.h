@@ -23,6 +23,10 @@ int return_sending_to_pending(store::Session& db);
 // The poll interval of payment links: at least one minute, 5 by default.
 std::chrono::minutes payment_poll_interval(store::Session& db);
 
+// The body of the "periodic_check" job: the daily check, then a checkpoint
+// that empties the write-ahead log.
+void periodic_check();
+
 // Runs the start-up sequence on the given scheduler. Throws when preparing
 // the database, recovering deliveries or registering the jobs fails; the
 // backup and the daily check log their own failures.

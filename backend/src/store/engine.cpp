@@ -17,6 +17,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <system_error>
+
+#include <SQLiteCpp/Exception.h>
 
 #include "core/clock.h"
 #include "core/paths.h"
@@ -277,6 +280,14 @@ void Engine::set_suspension_wait_for_test(std::chrono::milliseconds wait) {
 int Engine::waiting_for_test() {
   std::lock_guard lock(mutex_);
   return waiting_;
+}
+
+bool is_disk_full(const std::exception& e) {
+  if (const auto* sql = dynamic_cast<const SQLite::Exception*>(&e))
+    return (sql->getErrorCode() & 0xff) == SQLITE_FULL;
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e))
+    return sys->code() == std::errc::no_space_on_device;
+  return false;
 }
 
 bool checkpoint_wal(const std::filesystem::path& path) {

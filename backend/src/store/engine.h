@@ -5,7 +5,9 @@
 // begins during a suspension, which itself begins once those under way ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -108,6 +110,13 @@ class Engine {
   const std::filesystem::path& path() const { return path_; }
 
   void set_suspension_wait_for_test(std::chrono::milliseconds wait);
+  // A disk that holds no more than `pages` pages of the file (0: the real
+  // disk): each transaction begins by setting its connection's
+  // max_page_count, so a write that grows the file fails with SQLITE_FULL.
+  void set_page_limit_for_test(int64_t pages) { page_limit_for_test_ = pages; }
+  int64_t page_limit_for_test() const {
+    return page_limit_for_test_.load(std::memory_order_relaxed);
+  }
   // Threads now waiting for a suspension to end.
   int waiting_for_test();
 
@@ -140,6 +149,7 @@ class Engine {
   std::string reason_;
   int waiting_ = 0;
   std::chrono::milliseconds suspension_wait_ = DEFAULT_SUSPENSION_WAIT;
+  std::atomic<int64_t> page_limit_for_test_{0};
   std::unordered_map<const SQLite::Database*, std::unique_ptr<StatementCache>> statements_;
 };
 
@@ -147,14 +157,21 @@ class Engine {
 // (which creates the data directory). Defined with the state
 // (store_state.cpp).
 Engine& engine();
+// Holds the data directory's lock for the installed StoreState (see
+// store/data_lock.h); throws DataInUse when another process holds it.
+void hold_data_lock();
 
 // The SQLite file system every connection on the database file opens with.
 // On POSIX it is "unix-excl": the process holds the file for itself while any
-// connection is open (another process, a second server included, finds it
-// busy), and the connections share the write-ahead log's index in memory
-// instead of through a shared-memory file. Every read transaction otherwise
-// locks the index with a system call under one process-wide mutex, and
-// sixteen readers queue on it. Windows keeps its default.
+// connection is open, and the connections share the write-ahead log's index
+// in memory instead of through a shared-memory file. Every read transaction
+// otherwise locks the index with a system call under one process-wide mutex,
+// and sixteen readers queue on it. An index in memory is sound only while no
+// other process opens the file: another copy of the program is kept out by
+// the data directory's lock (store/data_lock.h), taken before the first
+// connection and never dropped; another program (an sqlite3 shell) by
+// SQLite's own lock, which the first close() of any descriptor on the file
+// would drop, so nothing but SQLite ever opens one. Windows keeps its default.
 extern const char* const LIVE_FILE_VFS;
 
 // Opens one connection with the connection statements applied.
@@ -162,6 +179,10 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
 
 // The size the write-ahead log is cut back to after a checkpoint.
 inline constexpr int64_t WAL_SIZE_LIMIT = 8 * 1024 * 1024;
+
+// True for a failure that says the disk is full: SQLite's SQLITE_FULL, or a
+// system error ENOSPC.
+bool is_disk_full(const std::exception& e);
 
 // Copies the log into the database and empties it, unless readers keep it
 // busy for more than a second; true when it was emptied.

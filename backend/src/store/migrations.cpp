@@ -269,7 +269,7 @@ void stamp(SQLite::Database& db, const std::string& version_table, const std::st
   tx.commit();
 }
 
-void run_migrations(SQLite::Database& db, const fs::path& backend_dir) {
+void run_migrations(SQLite::Database& db, const fs::path& backend_dir, UpgradeCopy copy) {
   auto cfg = load_migration_config(backend_dir);
   if (!cfg) {
     kv::logger(MIGRATION_LOGGER)->warn("{} no encontrado en {} — saltando migraciones", CONFIG_NAME,
@@ -309,7 +309,7 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir) {
       throw std::runtime_error("unknown schema revision " + *recorded);
     next = size_t(it - cfg->chain.begin()) + 1;
   }
-  if (next < cfg->chain.size()) copy_before_upgrade(db);
+  if (next < cfg->chain.size() && copy == UpgradeCopy::Keep) copy_before_upgrade(db);
   for (size_t i = next; i < cfg->chain.size(); ++i) {
     const Revision& r = cfg->chain[i];
     kv::logger(MIGRATION_LOGGER)->info("Aplicando migración {} ({})", r.id, r.file.filename().string());

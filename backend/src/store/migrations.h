@@ -35,11 +35,15 @@ struct MigrationConfig {
 // Throws on a broken chain.
 std::optional<MigrationConfig> load_migration_config(const std::filesystem::path& backend_dir);
 
+// Whether an upgrade first copies the database into its backups folder.
+enum class UpgradeCopy { Keep, Skip };
+
 // Stamps databases that need it, then applies every revision after the
 // recorded one, having first copied the database into its backups folder
-// ("kavorin-YYYYMMDD-HHMMSS-pre-upgrade.db", never pruned). Logs and returns
-// when the configuration file is missing.
-void run_migrations(SQLite::Database& db, const std::filesystem::path& backend_dir);
+// ("kavorin-YYYYMMDD-HHMMSS-pre-upgrade.db", never pruned) unless told to
+// skip it. Logs and returns when the configuration file is missing.
+void run_migrations(SQLite::Database& db, const std::filesystem::path& backend_dir,
+                    UpgradeCopy copy = UpgradeCopy::Keep);
 
 // Replaces the version table's rows by one row holding the revision.
 void stamp(SQLite::Database& db, const std::string& version_table, const std::string& revision);

@@ -89,14 +89,18 @@ void create_tables(SQLite::Database& db) {
   tx.commit();
 }
 
+void prepare_file(SQLite::Database& db, UpgradeCopy copy) {
+  create_tables(db);
+  run_migrations(db, backend_dir(), copy);
+  ensure_derived_objects(db, backend_dir());
+}
+
 void init_db() { init_db(engine()); }
 
 void init_db(Engine& eng) {
   {
     auto db = open_connection(eng.path());
-    create_tables(*db);
-    run_migrations(*db, backend_dir());
-    ensure_derived_objects(*db, backend_dir());
+    prepare_file(*db, UpgradeCopy::Keep);
   }
   Session session(SessionMode::Write, &eng);
   seed_catalogue_if_empty(session);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/engine.h"
+#include "store/migrations.h"
 
 namespace kv::store {
 
@@ -20,6 +21,11 @@ inline constexpr std::string_view DEFAULT_SERVICE_COLOR = "#6366f1";
 // derived objects exist and seeds an empty catalogue. Throws on failure.
 void init_db();
 void init_db(Engine& engine);
+
+// Brings a database file to the head schema, as init_db() does before it
+// seeds: missing tables created, migrated (with the copy before an upgrade or
+// without it), derived objects made. Throws on failure.
+void prepare_file(SQLite::Database& db, UpgradeCopy copy);
 
 // Creates every table that does not exist yet, with its declared indexes.
 void create_tables(SQLite::Database& db);

@@ -10,12 +10,29 @@ StoreState::~StoreState() {
   stop_background();
   std::lock_guard lock(engine_mutex_);
   engine_.reset();
+  data_lock_.reset();
+}
+
+void StoreState::hold_data_lock() {
+  std::lock_guard lock(engine_mutex_);
+  hold_data_lock_locked();
+}
+
+void StoreState::hold_data_lock_locked() {
+  if (data_lock_) return;
+  ensure_data_dir();
+  data_lock_ = DataLock::hold(data_dir());
+}
+
+void StoreState::release_data_lock_for_test() {
+  std::lock_guard lock(engine_mutex_);
+  data_lock_.reset();
 }
 
 Engine& StoreState::engine() {
   std::lock_guard lock(engine_mutex_);
   if (!engine_) {
-    ensure_data_dir();
+    hold_data_lock_locked();
     engine_ = std::make_unique<Engine>(db_path());
   }
   return *engine_;
@@ -35,5 +52,7 @@ void StoreState::start_background(std::function<void(const std::atomic<bool>& st
 }
 
 Engine& engine() { return StoreState::current().engine(); }
+
+void hold_data_lock() { StoreState::current().hold_data_lock(); }
 
 }  // namespace kv::store

@@ -1,6 +1,7 @@
-// The store's process-wide state: the engine on db_path(), opened on first
-// use (which creates the data directory), and the background re-encryption
-// run. jobs::Process owns it; store::engine() reaches it as the installed
+// The store's process-wide state: the lock of the data directory, the engine
+// on db_path(), opened on first use (which creates the data directory and
+// takes the lock first), and the background re-encryption run.
+// jobs::Process owns it; store::engine() reaches it as the installed
 // instance. Thread-safe; destroyed once no session is open any more.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/installed.h"
+#include "store/data_lock.h"
 #include "store/engine.h"
 
 namespace kv::store {
@@ -23,7 +25,16 @@ class StoreState : public Installed<StoreState> {
   // Stops and joins the background run, then closes the engine.
   ~StoreState();
 
+  // Holds the lock of data_dir() (created when missing) for the life of this
+  // state; throws DataInUse when another process holds it.
+  void hold_data_lock();
+  // The engine, made on first use once the lock is held (throws like
+  // hold_data_lock()).
   Engine& engine();
+  // Lets go of this state's hold on the lock (a test or a benchmark handing
+  // the data to another process, or to a state built anew); the engine must
+  // have no connection open and take no more.
+  void release_data_lock_for_test();
 
   // Runs `work` on the background thread, after stopping and joining a run
   // still going on; `work` returns early once its flag becomes true.
@@ -32,8 +43,11 @@ class StoreState : public Installed<StoreState> {
   void stop_background();
 
  private:
+  void hold_data_lock_locked();  // engine_mutex_ held
+
   std::mutex engine_mutex_;
-  std::unique_ptr<Engine> engine_;  // guarded by engine_mutex_
+  std::unique_ptr<DataLock> data_lock_;  // guarded by engine_mutex_; outlives engine_
+  std::unique_ptr<Engine> engine_;       // guarded by engine_mutex_
 
   std::mutex background_mutex_;
   std::atomic<bool> background_stop_{false};

@@ -173,6 +173,8 @@ TEST_F(BackupTest, RetentionLogsWhatItDeleted) {
 TEST_F(BackupTest, ParseTsReadsOnlyTheExactForm) {
   EXPECT_EQ(parse_ts("kavorin-20260305-093456.db"), make_timestamp(2026, 3, 5, 9, 34, 56));
   EXPECT_EQ(parse_ts("kavorin-20240229-235959.db"), make_timestamp(2024, 2, 29, 23, 59, 59));
+  EXPECT_EQ(parse_ts("kavorin-20260305-093456_02.db"), make_timestamp(2026, 3, 5, 9, 34, 56));
+  EXPECT_EQ(parse_ts("kavorin-20260305-093456_99.db"), make_timestamp(2026, 3, 5, 9, 34, 56));
   for (const char* bad : {
            "kavorin-manual.db",
            "kavorin-20250229-030000.db",  // no 29 February in 2025
@@ -187,6 +189,11 @@ TEST_F(BackupTest, ParseTsReadsOnlyTheExactForm) {
            "kavorin-2026030x-093456.db",
            "kavorin- 2026305-093456.db",
            "kavorin-20260305-093456.db.tmp",
+           "kavorin-20260305-093456_01.db",  // the first copy of a second has no number
+           "kavorin-20260305-093456_2.db",
+           "kavorin-20260305-093456-02.db",
+           "kavorin-20260305-093456_0x.db",
+           "kavorin-20260305-093456_100.db",
            "kavorin-20260305-093456.sqlite",
            "backup-20260305-093456.db",
            "Kavorin-20260305-093456.db",
@@ -248,19 +255,29 @@ TEST_F(BackupTest, BackupOnAFreshDataDirectoryIsNamedByLocalTime) {
       << log.text();
 }
 
-TEST_F(BackupTest, SecondCopyInTheSameSecondReplacesTheFirst) {
+// A copy never replaces another: the copy a restore takes of the data before
+// it must outlive a second restore in the same second.
+TEST_F(BackupTest, CopiesInTheSameSecondEachGetANameOfTheirOwn) {
   use_clock(make_timestamp(2026, 3, 5, 12, 0), 0min);
   create_database(1);
-  ASSERT_TRUE(make_backup(db_path()));
-  {
+  std::vector<fs::path> copies;
+  for (int i = 0; i < 3; ++i) {
+    const auto copy = make_backup(db_path());
+    ASSERT_TRUE(copy);
+    copies.push_back(*copy);
     auto db = store::open_connection(db_path());
     db->exec("INSERT INTO items (batch) VALUES (1)");
   }
-  const auto second = make_backup(db_path());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(entries().size(), 1u);
-  SQLite::Database db(second->string(), SQLite::OPEN_READONLY);
-  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM items").getInt(), 2);
+  EXPECT_EQ(copies, (std::vector<fs::path>{backups() / "kavorin-20260305-120000.db",
+                                           backups() / "kavorin-20260305-120000_02.db",
+                                           backups() / "kavorin-20260305-120000_03.db"}));
+  for (int i = 0; i < 3; ++i) {
+    SQLite::Database db(copies[i].string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM items").getInt(), i + 1) << copies[i];
+  }
+  // Listed newest first, and dated for the retention.
+  EXPECT_EQ(list_backups(db_path()), (std::vector<fs::path>{copies[2], copies[1], copies[0]}));
+  EXPECT_EQ(parse_ts(copies[2].filename().string()), make_timestamp(2026, 3, 5, 12, 0));
 }
 
 TEST_F(BackupTest, MissingDatabaseGivesNoCopy) {

@@ -37,6 +37,7 @@ class FullBackupRoutesTest : public testing::ServerTest {
  protected:
   void TearDown() override {
     set_restore_swap_hook_for_test(nullptr);
+    set_free_space_for_test(std::nullopt);
     ServerTest::TearDown();
   }
 
@@ -139,6 +140,18 @@ TEST_F(FullBackupRoutesTest, RefusedUploadsAnswerTheirMessageAndLeaveNoTemporary
     EXPECT_EQ(r.json["detail"], c.detail) << c.path;
     EXPECT_EQ(temp_files(), std::vector<std::string>{}) << c.path;
   }
+}
+
+TEST_F(FullBackupRoutesTest, ARestoreWithoutRoomOnTheDiskIsA507AndChangesNothing) {
+  add_client("Ana");
+  const std::string archive = export_archive("secreto1");
+  add_client("Berta");
+  set_free_space_for_test(0);
+  auto r = upload("/api/admin/restore/apply", archive, "secreto1");
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_TRUE(r.json.value("detail", "").starts_with("No queda espacio en el disco")) << r.body;
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  EXPECT_EQ(client_names().size(), 2u);
 }
 
 TEST_F(FullBackupRoutesTest, AFormWithoutItsFieldsIsA422) {

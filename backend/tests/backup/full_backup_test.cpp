@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -14,7 +15,9 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/field_cipher.h"
+#include "core/clock.h"
 #include "store/engine.h"
+#include "store/migrations.h"
 #include "store/schema.h"
 #include "store/session.h"
 #include "support/memory_credential_store.h"
@@ -71,8 +74,26 @@ void write_archive(const fs::path& archive, const Entries& entries) {
   ASSERT_EQ(zip_close(zip), 0);
 }
 
+// An archive whose entries are compressed, as the export writes them.
+void write_deflated_archive(const fs::path& archive, const Entries& entries) {
+  int error = 0;
+  zip_t* zip = zip_open(kv::path_utf8(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(zip, nullptr);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* src = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+    const zip_int64_t i = zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_set_file_compression(zip, i, ZIP_CM_DEFLATE, 9);
+  }
+  ASSERT_EQ(zip_close(zip), 0);
+}
+
 class FullBackupTest : public testing::DataDirTest {
  protected:
+  void TearDown() override {
+    set_restore_step_hook_for_test(nullptr);
+    set_free_space_for_test(std::nullopt);
+    DataDirTest::TearDown();
+  }
   void SetUp() override {
     DataDirTest::SetUp();
     store_ = std::make_shared<testing::MemoryCredentialStore>();
@@ -359,6 +380,176 @@ TEST_F(FullBackupTest, ASessionOpenAcrossTheRestoreWritesIntoTheRestoredFile) {
                        "WHERE key IN ('antes', 'otra sesión', 'después') ORDER BY key)");
   ASSERT_TRUE(keys.executeStep());
   EXPECT_EQ(keys.getColumn(0).getString(), "después,otra sesión");
+}
+
+// A restore killed at each of its steps, with an archive made under another
+// passphrase: from the data directory and the credential store as they stood
+// at that moment, the next start finds either the data from before under its
+// own passphrase or the restored data under the restored one, never the
+// restored file under the old passphrase.
+TEST_F(FullBackupTest, ARestoreKilledAtAnyStepIsUndoneOrFinishedAtTheNextStart) {
+  const int64_t account = add_account("principal", "clave-secreta");
+  export_full_backup(db_path(), archive_, "secreto1");
+  become_another_installation();
+  const int64_t local = add_account("local", "clave-local");
+
+  struct Killed {
+    RestoreStep step;
+    fs::path data;
+    std::optional<std::string> entry;
+  };
+  std::vector<Killed> killed;
+  set_restore_step_hook_for_test([&](RestoreStep step) {
+    Killed k{step, data_dir() / ("muerto-" + std::to_string(int(step))) / "data",
+             store_->entry(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER)};
+    fs::create_directories(k.data.parent_path());
+    fs::copy(kv::data_dir(), k.data, fs::copy_options::recursive);
+    killed.push_back(k);
+  });
+  restore(archive_, "secreto1");
+  set_restore_step_hook_for_test(nullptr);
+  ASSERT_EQ(killed.size(), 7u);
+
+  for (const Killed& k : killed) {
+    SCOPED_TRACE("killed before step " + std::to_string(int(k.step)));
+    const auto expected = k.step <= RestoreStep::Journal   ? InterruptedRestore::None
+                          : k.step <= RestoreStep::Swap    ? InterruptedRestore::Undone
+                                                           : InterruptedRestore::Finished;
+    set_data_dir_for_test(k.data);
+    store_->put(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER, *k.entry);
+    kv::testing::restart_crypto();
+    kv::testing::restart_store();
+    EXPECT_EQ(finish_interrupted_restore(db_path()), expected);
+    remove_leftover_files(db_path());
+    for (int start = 0; start < 2; ++start) {  // and the start after it
+      if (expected == InterruptedRestore::Finished) {
+        EXPECT_EQ(account_password(account), "clave-secreta");
+        EXPECT_EQ(account_password(local), std::nullopt);
+      } else {
+        EXPECT_EQ(account_password(local), "clave-local");
+      }
+      kv::testing::restart_crypto();
+    }
+    EXPECT_FALSE(fs::exists(restore_journal_path(db_path())));
+    EXPECT_FALSE(fs::exists(staged_restore_path(db_path())));
+  }
+}
+
+// A restore that fails at any step before the swap leaves the data from
+// before, readable under its own passphrase, and nothing of itself.
+TEST_F(FullBackupTest, ARestoreThatFailsBeforeTheSwapChangesNothing) {
+  add_account("principal", "clave-secreta");
+  export_full_backup(db_path(), archive_, "secreto1");
+  become_another_installation();
+  const int64_t local = add_account("local", "clave-local");
+  for (RestoreStep failing : {RestoreStep::SafetyCopy, RestoreStep::Checkpoint,
+                              RestoreStep::Journal, RestoreStep::Sidecars, RestoreStep::Swap}) {
+    SCOPED_TRACE("failing at step " + std::to_string(int(failing)));
+    set_restore_step_hook_for_test([&](RestoreStep step) {
+      if (step == failing) throw std::runtime_error("fallo de prueba");
+    });
+    EXPECT_THROW(restore(archive_, "secreto1"), std::runtime_error);
+    EXPECT_EQ(account_password(local), "clave-local");
+    EXPECT_EQ(store_->entry(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER),
+              "passphrase-de-destino");
+    EXPECT_FALSE(fs::exists(restore_journal_path(db_path())));
+    EXPECT_FALSE(fs::exists(staged_restore_path(db_path())));
+    EXPECT_EQ(finish_interrupted_restore(db_path()), InterruptedRestore::None);
+  }
+}
+
+// A full backup of an older schema is brought to the head revision before
+// it replaces the live file, so the daily check finds what it writes.
+TEST_F(FullBackupTest, AnArchiveOfAnOlderSchemaIsRestoredAtTheHeadRevision) {
+  const fs::path old_db = data_dir() / "antigua.db";
+  {
+    SQLite::Database db(old_db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(store::load_migration_config(backend_dir())->chain.front().sql);
+    db.exec("INSERT INTO clients (name, active) VALUES ('Cliente de antes', 1)");
+  }
+  export_full_backup(old_db, archive_, "secreto1");
+  restore(archive_, "secreto1");
+
+  const auto config = store::load_migration_config(backend_dir());
+  store::Session db(store::SessionMode::Read);
+  EXPECT_EQ(store::current_revision(db.db(), config->version_table), config->chain.back().id);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM pragma_table_info('notification_logs') "
+                          "WHERE name = 'local_day'"),
+            1);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM clients WHERE name = 'Cliente de antes' "
+                          "AND phone_country = 'CL'"),
+            1);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'search_index'"), 1);
+  // No copy of the archive's file is kept as if it were the data before.
+  for (const auto& copy : list_backups(db_path()))
+    EXPECT_EQ(copy.filename().string().find("pre-upgrade"), std::string::npos) << copy;
+}
+
+// What is staged is bounded before a byte is written: by a ratio to the
+// archive (a small archive that unpacks to a database of zeros) and by the
+// free space beside the database.
+TEST_F(FullBackupTest, StagingIsBoundedByTheArchiveAndTheFreeSpace) {
+  const std::string live_before = live_accounts();
+  // A sound database, nearly all zeros: it compresses a thousand times over.
+  const fs::path zeros_db = data_dir() / "ceros.db";
+  {
+    SQLite::Database db(zeros_db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE t (b BLOB)");
+    db.exec("INSERT INTO t VALUES (zeroblob(" + std::to_string(MIN_STAGE_ALLOWANCE + (8 << 20)) +
+            "))");
+  }
+  const std::string zeros = read_all(zeros_db);
+  write_deflated_archive(archive_, {
+      {MANIFEST_ENTRY, R"({"version": 1, "app": "Kavorin Pro"})"},
+      {DATABASE_ENTRY, zeros},
+      {PASSPHRASE_ENTRY, crypto::encrypt_always("passphrase-de-origen", "secreto1")},
+      {CANARY_ENTRY, crypto::encrypt_always("canario", "secreto1")},
+  });
+  ASSERT_LT(fs::file_size(archive_) * MAX_STAGE_EXPANSION, zeros.size());
+  try {
+    StagedRestore::stage(archive_, db_path(), "secreto1");
+    ADD_FAILURE() << "an archive of zeros was staged";
+  } catch (const RestoreNoSpace&) {
+    ADD_FAILURE() << "refused for the space, not as the archive it is";
+  } catch (const RestoreError& e) {
+    EXPECT_EQ(std::string(e.what()), RESTORE_CORRUPT);
+  }
+  EXPECT_FALSE(fs::exists(staged_restore_path(db_path())));
+
+  export_full_backup(db_path(), archive_, "secreto1");
+  set_free_space_for_test(STAGE_SPACE_MARGIN + fs::file_size(db_path()) + 4096);
+  try {
+    StagedRestore::stage(archive_, db_path(), "secreto1");
+    ADD_FAILURE() << "staged without room for it";
+  } catch (const RestoreNoSpace& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("No queda espacio en el disco para restaurar"))
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists(staged_restore_path(db_path())));
+  EXPECT_EQ(live_accounts(), live_before);
+  set_free_space_for_test(std::nullopt);
+  EXPECT_NO_THROW(StagedRestore::stage(archive_, db_path(), "secreto1"));
+}
+
+// Two restores in one second each keep the copy of the data they replaced.
+TEST_F(FullBackupTest, TwoRestoresInOneSecondKeepBothSafetyCopies) {
+  set_clock_for_test(
+      std::make_shared<FakeClock>(make_timestamp(2026, 3, 5, 12, 0), std::chrono::minutes{0}));
+  add_account("respaldada", "clave-1");
+  export_full_backup(db_path(), archive_, "secreto1");
+  add_account("antes de la primera", "clave-2");
+  restore(archive_, "secreto1");
+  add_account("antes de la segunda", "clave-3");
+  restore(archive_, "secreto1");
+
+  const auto copies = list_backups(db_path());
+  ASSERT_EQ(copies.size(), 2u);
+  auto last_alias = [](const fs::path& copy) {
+    SQLite::Database db(copy.string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT alias FROM service_accounts ORDER BY id DESC LIMIT 1").getString();
+  };
+  EXPECT_EQ(last_alias(copies[0]), "antes de la segunda");
+  EXPECT_EQ(last_alias(copies[1]), "antes de la primera");
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ void read_at(int fd, const fs::path& file, char* out, size_t len, off_t at) {
       if (errno == EINTR) continue;
       fail(file);
     }
-    if (n == 0) throw std::runtime_error("el archivo se acortó mientras se leía: " + path_utf8(file));
+    if (n == 0)
+      throw std::runtime_error("el archivo se acortó mientras se leía: " + path_utf8(file));
     out += n;
     len -= static_cast<size_t>(n);
     at += n;

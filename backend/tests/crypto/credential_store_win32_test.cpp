@@ -2,6 +2,7 @@
 // entry, a write read back in UTF-8, and a second write replacing the first.
 #include <gtest/gtest.h>
 #include <windows.h>
+
 #include <wincred.h>
 
 #include "core/random.h"

@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 #else
@@ -31,17 +32,16 @@ inline bool under_wine() {
 #endif
 }
 
-#define KV_SKIP_ACCESS_CHECKS_UNDER_WINE()                                               \
-  do {                                                                                    \
-    if (kv::testing::under_wine())                                                       \
+#define KV_SKIP_ACCESS_CHECKS_UNDER_WINE()                                              \
+  do {                                                                                  \
+    if (kv::testing::under_wine())                                                      \
       GTEST_SKIP() << "Wine keeps no access list for files on a Unix file system; the " \
-                      "owner-only checks run on Windows and POSIX";                      \
+                      "owner-only checks run on Windows and POSIX";                     \
   } while (0)
 
 #ifdef _WIN32
 inline ::testing::AssertionResult owner_only(const std::filesystem::path& path) {
-  const std::filesystem::path p =
-      std::filesystem::is_directory(path) ? path : path.parent_path();
+  const std::filesystem::path p = std::filesystem::is_directory(path) ? path : path.parent_path();
   if (!std::filesystem::exists(path)) return ::testing::AssertionFailure() << "no file " << path;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -74,7 +74,8 @@ inline ::testing::AssertionResult owner_only(const std::filesystem::path& path) 
     }
   }
   LocalFree(sd);
-  if (!dacl) return ::testing::AssertionFailure() << p.string() << " has no access list (open to all)";
+  if (!dacl)
+    return ::testing::AssertionFailure() << p.string() << " has no access list (open to all)";
   if (!others.empty())
     return ::testing::AssertionFailure() << p.string() << " lets others in:" << others;
   return ::testing::AssertionSuccess();
@@ -86,7 +87,8 @@ inline ::testing::AssertionResult owner_only(const std::filesystem::path& p) {
   const unsigned mode = st.st_mode & 0777;
   const unsigned want = S_ISDIR(st.st_mode) ? 0700u : 0600u;
   if (mode == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << p << " has mode 0" << std::oct << mode << ", not 0" << want;
+  return ::testing::AssertionFailure()
+         << p << " has mode 0" << std::oct << mode << ", not 0" << want;
 }
 #endif
 

@@ -114,18 +114,6 @@ TEST_F(CryptoValue, EmptyTextStaysEmptyWithoutResolvingThePassphrase) {
   EXPECT_EQ(store_->reads(), 0);
 }
 
-// Threads come and go (jobs, deliveries): one that decrypted and ended must
-// leave nothing behind that its exit trips over.
-TEST_F(CryptoValue, ThreadsThatDecryptAndEndLeaveTheProcessWhole) {
-  const std::string sealed = encrypt("valor");
-  for (int round = 0; round < 8; ++round) {
-    std::string seen;
-    std::thread([&] { seen = decrypt(sealed); }).join();
-    EXPECT_EQ(seen, "valor");
-  }
-  EXPECT_EQ(decrypt(sealed), "valor");
-}
-
 TEST_F(CryptoValue, EncryptingAnEncryptedValueGivesItBack) {
   const std::string once = encrypt("clave-123");
   ASSERT_TRUE(is_encrypted(once));

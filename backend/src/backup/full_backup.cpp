@@ -38,7 +38,9 @@
 // passphrase stand) and finishes one whose staged file is gone (it installs
 // the restored passphrase; a journal that already opens under the current
 // passphrase only by its check value was installed and only goes). A failure
-// before the rename removes the journal before the staged file.
+// before the rename removes the journal before the staged file. (On Windows
+// the rename is to a copy file whose pages are then copied into the live
+// one: see swap_in.)
 
 #include <fcntl.h>
 #ifndef _WIN32
@@ -72,7 +74,6 @@
 #include "core/text.h"
 #include "crypto/field_cipher.h"
 #include "http/json.h"
-#include "core/paths.h"
 #include "store/engine.h"
 #include "store/schema.h"
 
@@ -166,23 +167,35 @@ void sync_dir([[maybe_unused]] const fs::path& dir) {
 }
 
 #ifdef _WIN32
-// Puts the staged database in the live file's place on Windows, which
-// renames nothing over a file that a connection holds open (a session keeps
-// its connection between transactions): the staged pages are copied into the
-// live file through SQLite, in one transaction, and every connection reads
-// the restored data from its next transaction on; then the staged file goes,
-// which is the moment the journal counts as the swap.
-// FIXME: a kill between the copy's commit and the staged file's removal
-// leaves the restored data under the old passphrase at the next start.
+// On Windows the staged database cannot be renamed over the live file, which
+// a connection holds open (a session keeps its connection between
+// transactions): the swap is the staged file's rename to the copy file, and
+// then its pages are copied into the live file through SQLite, in one
+// transaction (every connection reads the restored data from its next
+// transaction on), and the copy file goes. The copy can be made again, so a
+// start that finds the journal and the copy file makes it again before it
+// installs the passphrase.
+fs::path restore_copy_path(const fs::path& db_path) {
+  fs::path p = db_path;
+  if (p.extension() == ".db") p.replace_extension();
+  return p += ".db.restore_copy";
+}
+
+void copy_into_live(const fs::path& copy, const fs::path& live) {
+  if (auto error = copy_database(copy, live))
+    throw std::runtime_error("No se pudo reemplazar la base de datos: " + *error);
+  remove_with_sidecars(copy);
+}
+
 void swap_in(const fs::path& staged, const fs::path& live) {
   std::error_code ec;
   if (!fs::exists(live, ec)) {
     replace_file(staged, live);
     return;
   }
-  if (auto error = copy_database(staged, live))
-    throw std::runtime_error("No se pudo reemplazar la base de datos: " + *error);
-  remove_with_sidecars(staged);
+  const fs::path copy = restore_copy_path(live);
+  replace_file(staged, copy);
+  copy_into_live(copy, live);
 }
 #endif
 
@@ -604,6 +617,10 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
   const fs::path dir = db_path.parent_path();
   std::error_code ec;
   if (!fs::exists(journal, ec)) return InterruptedRestore::None;
+#ifdef _WIN32
+  // Swapped, but the copy into the live file may not have been made.
+  if (fs::exists(restore_copy_path(db_path), ec)) copy_into_live(restore_copy_path(db_path), db_path);
+#endif
   if (fs::exists(staged_restore_path(db_path), ec)) {
     remove_quietly(journal);
     sync_dir(dir);

@@ -435,6 +435,42 @@ TEST_F(FullBackupTest, ARestoreKilledAtAnyStepIsUndoneOrFinishedAtTheNextStart) 
   }
 }
 
+#ifdef _WIN32
+// Windows swaps by renaming the staged file to the copy file, then copies
+// its pages into the live file: a kill between the two leaves the journal,
+// the copy file and the old pages, and the next start makes the copy and
+// installs the restored passphrase.
+TEST_F(FullBackupTest, AKillBetweenTheSwapAndTheCopyIsFinishedAtTheNextStart) {
+  const int64_t account = add_account("principal", "clave-secreta");
+  export_full_backup(db_path(), archive_, "secreto1");
+  become_another_installation();
+  const int64_t local = add_account("local", "clave-local");
+  const fs::path killed = data_dir() / "muerto" / "data";
+  std::optional<std::string> entry;
+  set_restore_step_hook_for_test([&](RestoreStep step) {
+    if (step != RestoreStep::Swap) return;
+    entry = store_->entry(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER);
+    fs::create_directories(killed.parent_path());
+    fs::copy(kv::data_dir(), killed, fs::copy_options::recursive);
+  });
+  restore(archive_, "secreto1");
+  set_restore_step_hook_for_test(nullptr);
+  ASSERT_TRUE(entry);
+  // What the rename leaves: the staged file under the copy file's name.
+  fs::rename(killed / "kavorin.db.tmp_restore", killed / "kavorin.db.restore_copy");
+
+  set_data_dir_for_test(killed);
+  store_->put(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER, *entry);
+  kv::testing::restart_crypto();
+  kv::testing::restart_store();
+  EXPECT_EQ(finish_interrupted_restore(db_path()), InterruptedRestore::Finished);
+  EXPECT_FALSE(fs::exists(killed / "kavorin.db.restore_copy"));
+  EXPECT_FALSE(fs::exists(restore_journal_path(db_path())));
+  EXPECT_EQ(account_password(account), "clave-secreta");
+  EXPECT_EQ(account_password(local), std::nullopt);
+}
+#endif
+
 // A restore that fails at any step before the swap leaves the data from
 // before, readable under its own passphrase, and nothing of itself.
 TEST_F(FullBackupTest, ARestoreThatFailsBeforeTheSwapChangesNothing) {

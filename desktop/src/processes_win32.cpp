@@ -1,15 +1,27 @@
 #include "processes.h"
 
 // Implementation notes.
-// Every tool runs with CREATE_NO_WINDOW and its output decoded as UTF-8 with
-// undecodable bytes dropped; the text is read by the plain functions of
-// tool_output, which the tests exercise on every platform.
+// Everything is asked of Windows itself, with no console tool: the port's
+// listeners from the TCP tables (GetExtendedTcpTable, IPv4 and IPv6), the
+// process tree and image names from a Toolhelp snapshot, a process's command
+// line from NtQueryInformationProcess (ProcessCommandLineInformation, Windows
+// 8.1 on), and kills with TerminateProcess, a tree's descendants before its
+// root. Each call sees the machine at one moment; a process that ends
+// meanwhile is simply not found.
 
 #ifdef _WIN32
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <iphlpapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cwctype>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -21,12 +33,82 @@
 namespace kv::desktop {
 
 namespace fs = std::filesystem;
-using win32::run_hidden;
 
 namespace {
 
-constexpr DWORD TOOL_TIMEOUT_MS = 15000;
-constexpr DWORD POWERSHELL_TIMEOUT_MS = 5000;
+struct ProcessRow {
+  int parent;
+  int pid;
+  std::wstring name;  // the image's file name, lower case
+};
+
+std::vector<ProcessRow> process_rows() {
+  std::vector<ProcessRow> rows;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE)
+    throw std::runtime_error(fmt::format("CreateToolhelp32Snapshot: error {}", GetLastError()));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry)) {
+    std::wstring name = entry.szExeFile;
+    for (auto& c : name) c = wchar_t(towlower(c));
+    rows.push_back({int(entry.th32ParentProcessID), int(entry.th32ProcessID), name});
+  }
+  CloseHandle(snap);
+  return rows;
+}
+
+// The process's command line, "" when it cannot be read.
+std::string command_line(int pid) {
+  using Query = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  constexpr ULONG PROCESS_COMMAND_LINE_INFORMATION = 60;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+  if (!h || !query) {
+    if (h) CloseHandle(h);
+    return "";
+  }
+  std::vector<char> buffer(4096);
+  ULONG needed = 0;
+  LONG status = query(h, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(), ULONG(buffer.size()), &needed);
+  if (status != 0 && needed > buffer.size()) {
+    buffer.resize(needed);
+    status = query(h, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(), ULONG(buffer.size()), &needed);
+  }
+  CloseHandle(h);
+  if (status != 0) return "";
+  const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  return win32::narrow(std::wstring(text->Buffer, text->Length / sizeof(wchar_t)));
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void terminate(int pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid));
+  if (!h) return;  // gone already, or not ours to end
+  if (!TerminateProcess(h, 1)) log_msg("TerminateProcess {} fallo: error {}", pid, GetLastError());
+  CloseHandle(h);
+}
+
+// The listeners' owners in one TCP table of the family.
+template <class Table>
+void listeners_of(ULONG family, int port, std::set<int>& out) {
+  DWORD size = 0;
+  GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  std::vector<char> buffer(size + 1024);
+  size = DWORD(buffer.size());
+  const DWORD rc =
+      GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  if (rc != NO_ERROR) throw std::runtime_error(fmt::format("GetExtendedTcpTable: error {}", rc));
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i)
+    if (ntohs(u_short(table->table[i].dwLocalPort)) == port)
+      out.insert(int(table->table[i].dwOwningPid));
+}
 
 // The user of a process's token.
 std::vector<unsigned char> token_user(HANDLE process) {
@@ -68,25 +150,31 @@ std::vector<std::string> split_command_line(const std::string& line) {
 int current_pid() { return static_cast<int>(GetCurrentProcessId()); }
 
 std::set<int> pids_on_port(int port) {
-  std::string error;
-  const auto out = run_hidden(L"netstat", {L"-ano", L"-p", L"TCP"}, TOOL_TIMEOUT_MS, error);
-  if (!out) {
-    log_msg("_pids_on_port fallo: {}", error);
-    return {};
+  std::set<int> pids;
+  try {
+    listeners_of<MIB_TCPTABLE_OWNER_PID>(AF_INET, port, pids);
+    listeners_of<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port, pids);
+  } catch (const std::exception& e) {
+    log_msg("_pids_on_port fallo: {}", e.what());
   }
-  return netstat_listeners(utf8_drop_invalid(*out), port);
+  pids.erase(0);  // the system's own sockets
+  return pids;
 }
 
 void taskkill_tree(int pid) {
-  std::string error;
-  if (!run_hidden(L"taskkill", {L"/F", L"/T", L"/PID", std::to_wstring(pid)}, TOOL_TIMEOUT_MS, error))
-    log_msg("taskkill {} fallo: {}", pid, error);
+  try {
+    std::vector<std::pair<int, int>> pairs;
+    for (const auto& row : process_rows()) pairs.emplace_back(row.parent, row.pid);
+    // The descendants first, so that none is left running without its parent.
+    for (int child : descendants_through(pairs, pid))
+      if (child != pid && child != current_pid()) terminate(child);
+  } catch (const std::exception& e) {
+    log_msg("taskkill {} fallo: {}", pid, e.what());
+  }
+  terminate(pid);
 }
 
-void kill_process(int pid) {
-  std::string error;
-  run_hidden(L"taskkill", {L"/F", L"/PID", std::to_wstring(pid)}, TOOL_TIMEOUT_MS, error);
-}
+void kill_process(int pid) { terminate(pid); }
 
 std::optional<ProcessFacts> process_facts(int pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -99,45 +187,33 @@ std::optional<ProcessFacts> process_facts(int pid) {
     facts.start_time = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
                        created.dwLowDateTime;
   CloseHandle(process);
-  // FIXME: the command line through PowerShell until a Win32 reading of
-  // the process's parameters replaces it.
-  std::string error;
-  const auto out = run_hidden(
-      L"powershell.exe",
-      {L"-NoProfile", L"-ExecutionPolicy", L"Bypass", L"-Command",
-       L"(Get-CimInstance Win32_Process -Filter \"ProcessId = " + std::to_wstring(pid) +
-           L"\").CommandLine"},
-      POWERSHELL_TIMEOUT_MS, error);
-  if (out) facts.args = split_command_line(utf8_drop_invalid(*out));
+  facts.args = split_command_line(command_line(pid));
   return facts;
 }
 
 std::vector<int> profile_browser_pids(const std::string& profile, const StartedProcess&) {
   // Only the profile's full path marks a browser as ours: the folder's bare
   // name is every other copy's too.
-  std::string error;
-  const auto out = run_hidden(
-      L"powershell.exe",
-      {L"-NoProfile", L"-ExecutionPolicy", L"Bypass", L"-Command", win32::widen(wa_browser_script({profile}))},
-      POWERSHELL_TIMEOUT_MS, error);
-  if (!out) throw std::runtime_error(error);
+  const std::string wanted = lower_ascii(profile);
   std::vector<int> ours;
-  for (int pid : pid_lines(utf8_drop_invalid(*out), current_pid())) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  for (const auto& row : process_rows()) {
+    if (row.pid == current_pid() || (row.name != L"msedge.exe" && row.name != L"chrome.exe")) continue;
+    const std::string cmd = lower_ascii(command_line(row.pid));
+    if (cmd.empty() || cmd.find(wanted) == std::string::npos) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(row.pid));
     if (!process) continue;
-    if (same_user_as_us(process)) ours.push_back(pid);
+    if (same_user_as_us(process)) ours.push_back(row.pid);
     CloseHandle(process);
   }
+  std::sort(ours.begin(), ours.end());
   return ours;
 }
 
 std::vector<std::pair<int, int>> webview_process_pairs() {
-  std::string error;
-  const auto out = run_hidden(
-      L"wmic", {L"process", L"where", L"name='msedgewebview2.exe'", L"get", L"ProcessId,ParentProcessId"},
-      TOOL_TIMEOUT_MS, error);
-  if (!out) throw std::runtime_error(error);
-  return wmic_parent_child(utf8_drop_invalid(*out));
+  std::vector<std::pair<int, int>> pairs;
+  for (const auto& row : process_rows())
+    if (row.name == L"msedgewebview2.exe") pairs.emplace_back(row.parent, row.pid);
+  return pairs;
 }
 
 int launch_child(const ChildSpec& child) {

@@ -15,6 +15,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "core/paths.h"
 #include "desktop_log.h"
@@ -22,6 +23,8 @@
 #include "win32_util.h"
 
 namespace kv::desktop {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -197,12 +200,130 @@ class WebView2Window final : public Window {
   bool start_failed_ = false;
 };
 
+// Where WebView2's loader is not beside the executable: the interface in
+// Edge's app mode (a window of its own, without the browser's frame, with a
+// profile of its own under the data folder), or where there is no Edge in
+// the default browser. The browser's window is not this process's, so it
+// cannot be hidden to the tray; the thread that runs the loop keeps the
+// process's window thread (the tray and the toasts live beside it) until
+// destroy(), and "Mostrar Kavorin" brings the interface back or opens it
+// again. The Edge process started here is ended with the program.
+class BrowserWindow final : public Window {
+ public:
+  BrowserWindow(const WindowSpec& options, fs::path edge) : spec_(options), edge_(std::move(edge)) {}
+  ~BrowserWindow() override { end_edge(); }
+
+  void set_closing_handler(std::function<bool()>) override {}
+
+  bool run(std::string& error) override {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the thread's queue
+    thread_ = GetCurrentThreadId();
+    if (!open()) error = "no se pudo abrir la interfaz en el navegador";
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (msg.hwnd == nullptr && msg.message == MSG_SHOW && !present_if_visible()) open();
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    end_edge();
+    return true;
+  }
+  void show() override { post(MSG_SHOW); }
+  bool hide() override { return false; }
+  void destroy() override { post(WM_QUIT); }
+  bool present_if_visible() override {
+    HWND hwnd = FindWindowW(nullptr, win32::widen(spec_.title).c_str());
+    if (!hwnd || !IsWindowVisible(hwnd)) return false;
+    ShowWindow(hwnd, SW_RESTORE);
+    SetForegroundWindow(hwnd);
+    return true;
+  }
+
+ private:
+  void post(UINT message) {
+    if (const DWORD t = thread_.load()) PostThreadMessageW(t, message, 0, 0);
+  }
+
+  bool open() {
+    if (!edge_.empty() && launch_edge()) return true;
+    return open_in_browser(spec_.url);
+  }
+
+  bool launch_edge() {
+    const fs::path profile = data_dir() / "edge-app";
+    std::wstring cmd = win32::quote_arg(edge_.wstring());
+    for (const std::wstring& arg :
+         {L"--app=" + win32::widen(spec_.url), L"--user-data-dir=" + profile.wstring(),
+          L"--window-size=" + std::to_wstring(spec_.width) + L"," + std::to_wstring(spec_.height),
+          std::wstring(L"--no-first-run"), std::wstring(L"--no-default-browser-check")})
+      cmd += L" " + win32::quote_arg(arg);
+    STARTUPINFOW si{sizeof si};
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(edge_.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+      log_msg("No se pudo abrir Edge ({}): error {}", edge_.string(), GetLastError());
+      return false;
+    }
+    CloseHandle(pi.hThread);
+    end_edge();  // an earlier one that ended or lost its window
+    edge_process_ = pi.hProcess;
+    return true;
+  }
+
+  void end_edge() {
+    if (!edge_process_) return;
+    if (WaitForSingleObject(edge_process_, 0) == WAIT_TIMEOUT) TerminateProcess(edge_process_, 0);
+    CloseHandle(edge_process_);
+    edge_process_ = nullptr;
+  }
+
+  WindowSpec spec_;
+  fs::path edge_;
+  std::atomic<DWORD> thread_{0};
+  HANDLE edge_process_ = nullptr;  // used on the loop's thread only
+};
+
+fs::path executable_dir() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return n ? fs::path(std::wstring(buffer, n)).parent_path() : fs::path();
+}
+
+// msedge.exe where Windows puts it (for every user or for this one), else
+// where the App Paths registration says; empty when there is none.
+fs::path find_edge() {
+  std::error_code ec;
+  for (const wchar_t* base : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
+    const wchar_t* dir = _wgetenv(base);
+    if (!dir || !*dir) continue;
+    const fs::path edge = fs::path(dir) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
+    if (fs::is_regular_file(edge, ec)) return edge;
+  }
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    wchar_t value[MAX_PATH];
+    DWORD size = sizeof value;
+    if (RegGetValueW(root, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe",
+                     nullptr, RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS &&
+        fs::is_regular_file(value, ec))
+      return value;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool init_window_system(int&, char**&, std::string&) { return true; }
 
 std::unique_ptr<Window> create_window(const WindowSpec& options, std::string&) {
-  return std::make_unique<WebView2Window>(options);
+  std::error_code ec;
+  if (fs::is_regular_file(executable_dir() / "WebView2Loader.dll", ec))
+    return std::make_unique<WebView2Window>(options);
+  const fs::path edge = find_edge();
+  if (edge.empty())
+    log_msg("Sin WebView2 ni Edge: la interfaz se abre en el navegador predeterminado");
+  else
+    log_msg("Sin WebView2: la interfaz se abre en Edge ({})", edge.string());
+  return std::make_unique<BrowserWindow>(options, edge);
 }
 
 bool open_in_browser(const std::string& url) {

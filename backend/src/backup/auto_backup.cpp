@@ -118,10 +118,10 @@ std::optional<std::string> copy_database(const fs::path& from, const fs::path& t
       use.emplace(store::engine().use_file());
     // Opened like the engine's connections: one through another file system
     // would undo the process's lock on the live file.
-    SQLite::Database source(from.string(), SQLite::OPEN_READWRITE, 0, store::LIVE_FILE_VFS);
+    SQLite::Database source(path_utf8(from), SQLite::OPEN_READWRITE, 0, store::LIVE_FILE_VFS);
     source.setBusyTimeout(5000);
     make_owner_only_file(to);  // a copy holds clients' data too
-    SQLite::Database dest(to.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    SQLite::Database dest(path_utf8(to), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     sqlite3_backup* copy =
         sqlite3_backup_init(dest.getHandle(), "main", source.getHandle(), "main");
     if (!copy) return std::string(sqlite3_errmsg(dest.getHandle()));

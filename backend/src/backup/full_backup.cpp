@@ -38,13 +38,17 @@
 // passphrase stand) and finishes one whose staged file is gone (it installs
 // the restored passphrase; a journal that already opens under the current
 // passphrase only by its check value was installed and only goes). A failure
-// before the rename removes the journal before the staged file.
+// before the rename removes the journal before the staged file. (On Windows
+// the rename is to a copy file whose pages are then copied into the live
+// one: see swap_in.)
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <zip.h>
 
 #include <algorithm>
@@ -65,10 +69,10 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/field_cipher.h"
-#include "core/paths.h"
 #include "store/engine.h"
 #include "store/schema.h"
 
@@ -140,8 +144,8 @@ std::string utc_iso_now() { return format_iso_timestamp(utcnow()) + "+00:00"; }
 
 // The write-ahead log and shared-memory files SQLite keeps beside `p`.
 void remove_sidecars(const fs::path& p) {
-  remove_quietly(p.string() + "-wal");
-  remove_quietly(p.string() + "-shm");
+  remove_quietly(fs::path(p) += "-wal");
+  remove_quietly(fs::path(p) += "-shm");
 }
 
 void remove_with_sidecars(const fs::path& p) {
@@ -149,13 +153,49 @@ void remove_with_sidecars(const fs::path& p) {
   remove_sidecars(p);
 }
 
-// Makes a rename inside `dir` durable.
-void sync_dir(const fs::path& dir) {
+// Makes a rename inside `dir` durable (on Windows a move or a deletion is
+// recorded in the folder when it returns: there is nothing to do).
+void sync_dir([[maybe_unused]] const fs::path& dir) {
+#ifndef _WIN32
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+#endif
 }
+
+#ifdef _WIN32
+// On Windows the staged database cannot be renamed over the live file, which
+// a connection holds open (a session keeps its connection between
+// transactions): the swap is the staged file's rename to the copy file, and
+// then its pages are copied into the live file through SQLite, in one
+// transaction (every connection reads the restored data from its next
+// transaction on), and the copy file goes. The copy can be made again, so a
+// start that finds the journal and the copy file makes it again before it
+// installs the passphrase.
+fs::path restore_copy_path(const fs::path& db_path) {
+  fs::path p = db_path;
+  if (p.extension() == ".db") p.replace_extension();
+  return p += ".db.restore_copy";
+}
+
+void copy_into_live(const fs::path& copy, const fs::path& live) {
+  if (auto error = copy_database(copy, live))
+    throw std::runtime_error("No se pudo reemplazar la base de datos: " + *error);
+  remove_with_sidecars(copy);
+}
+
+void swap_in(const fs::path& staged, const fs::path& live) {
+  std::error_code ec;
+  if (!fs::exists(live, ec)) {
+    replace_file(staged, live);
+    return;
+  }
+  const fs::path copy = restore_copy_path(live);
+  replace_file(staged, copy);
+  copy_into_live(copy, live);
+}
+#endif
 
 // --- reading an archive ------------------------------------------------------
 
@@ -163,7 +203,7 @@ class ArchiveReader {
  public:
   explicit ArchiveReader(const fs::path& path) {
     int error = 0;
-    zip_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_ = zip_open(path_utf8(path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!zip_) corrupt();
   }
   ~ArchiveReader() {
@@ -311,7 +351,7 @@ CheckedArchive check_archive(const fs::path& path, std::string_view password,
 // The staged database opens as SQLite and passes its integrity check.
 bool sound_database(const fs::path& path) {
   try {
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Database db(path_utf8(path), SQLite::OPEN_READWRITE);
     SQLite::Statement check(db, "PRAGMA integrity_check");
     if (!check.executeStep() || check.getColumn("integrity_check").getString() != "ok")
       return false;
@@ -328,7 +368,7 @@ class ArchiveWriter {
  public:
   explicit ArchiveWriter(const fs::path& path) : path_(path) {
     int error = 0;
-    zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_ = zip_open(path_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!zip_) {
       zip_error_t ze;
       zip_error_init_with_code(&ze, error);
@@ -348,7 +388,7 @@ class ArchiveWriter {
     add(name, zip_source_buffer(zip_, text.data(), text.size(), 0));
   }
   void add_file(const char* name, const fs::path& file) {
-    add(name, zip_source_file(zip_, file.c_str(), 0, 0));
+    add(name, zip_source_file(zip_, path_utf8(file).c_str(), 0, 0));
   }
   void close() {
     if (zip_close(zip_) != 0) throw std::runtime_error(zip_strerror(zip_));
@@ -436,9 +476,9 @@ int remove_leftover_files(const fs::path& db_path) {
 }
 
 fs::path staged_restore_path(const fs::path& db_path) {
-  std::string p = db_path.string();
-  if (p.ends_with(".db")) p.resize(p.size() - 3);
-  return p + ".db.tmp_restore";
+  fs::path p = db_path;
+  if (p.extension() == ".db") p.replace_extension();
+  return p += ".db.tmp_restore";
 }
 
 StagedRestore::StagedRestore(fs::path db_path, fs::path staged, std::string passphrase,
@@ -531,9 +571,14 @@ RestoreResult StagedRestore::install() {
     out.finish();
     sync_dir(dir);
     step(RestoreStep::Sidecars);
+#ifdef _WIN32
+    step(RestoreStep::Swap);
+    swap_in(staged_, db_path_);
+#else
     remove_sidecars(db_path_);
     step(RestoreStep::Swap);
     fs::rename(staged_, db_path_);
+#endif
   } catch (...) {
     // The journal goes first: a journal without its staged file would be
     // taken for a finished swap.
@@ -570,6 +615,10 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
   const fs::path dir = db_path.parent_path();
   std::error_code ec;
   if (!fs::exists(journal, ec)) return InterruptedRestore::None;
+#ifdef _WIN32
+  // Swapped, but the copy into the live file may not have been made.
+  if (fs::exists(restore_copy_path(db_path), ec)) copy_into_live(restore_copy_path(db_path), db_path);
+#endif
   if (fs::exists(staged_restore_path(db_path), ec)) {
     remove_quietly(journal);
     sync_dir(dir);

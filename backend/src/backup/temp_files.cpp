@@ -1,25 +1,29 @@
 #include "backup/temp_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "core/paths.h"
+
 namespace kv::backup {
 
 namespace fs = std::filesystem;
 
 PrivateFile::PrivateFile(const fs::path& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fd_ = open_private_file(path, true);
   if (fd_ < 0) fail();
-  (void)::fchmod(fd_, 0600);
 }
 
 PrivateFile::~PrivateFile() {
@@ -28,7 +32,7 @@ PrivateFile::~PrivateFile() {
 
 void PrivateFile::write(const char* data, size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd_, data, n);
+    const auto w = ::write(fd_, data, unsigned(std::min<size_t>(n, 1 << 30)));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) fail();
     data += w;
@@ -37,7 +41,7 @@ void PrivateFile::write(const char* data, size_t n) {
 }
 
 void PrivateFile::finish() {
-  if (::fsync(fd_) != 0) fail();
+  if (!sync_file(fd_)) fail();
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) fail();
 }
@@ -46,7 +50,7 @@ void PrivateFile::fail() const {
   // A system error, so that a full disk is told apart (ENOSPC).
   const int error = errno;
   throw std::system_error(error, std::generic_category(),
-                          fmt::format("No se pudo escribir {}", path_.string()));
+                          fmt::format("No se pudo escribir {}", path_utf8(path_)));
 }
 
 TempPath::~TempPath() {

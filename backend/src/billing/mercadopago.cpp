@@ -28,7 +28,12 @@
 
 #include "billing/mercadopago.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/x509.h>

@@ -2,6 +2,14 @@
 
 #include <algorithm>
 #include <ctime>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#endif
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -17,6 +25,79 @@ int to_int(std::string_view s) { return int(parse_digits(s).value_or(0)); }
 
 }  // namespace
 
+#ifdef _WIN32
+// Windows: the C runtime ignores TZ and knows one year's rules at most, so
+// the offset comes from the system's zone with its rules for each year
+// (Chile's included). KAVORIN_TIME_ZONE may name another of the system's
+// zones by its key ("Pacific SA Standard Time"): how tests choose a zone.
+namespace {
+
+// The zone chosen and its rules by year, as the system gives them.
+struct ZoneChoice {
+  std::mutex mutex;
+  std::wstring name;  // the KAVORIN_TIME_ZONE the zone below was found for
+  bool loaded = false;
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  std::map<int, TIME_ZONE_INFORMATION> years;
+};
+
+// The rules of the chosen zone in force in a year.
+std::optional<TIME_ZONE_INFORMATION> zone_rules(int year) {
+  static ZoneChoice* const choice = new ZoneChoice;  // outlives every thread
+  const wchar_t* env = _wgetenv(TIME_ZONE_ENV_WIDE);
+  const std::wstring name = env ? env : L"";
+  std::lock_guard lock(choice->mutex);
+  if (!choice->loaded || choice->name != name) {
+    DYNAMIC_TIME_ZONE_INFORMATION found{};
+    bool matched = false;
+    for (DWORD i = 0; !name.empty() && !matched; ++i) {
+      if (EnumDynamicTimeZoneInformation(i, &found) != ERROR_SUCCESS) break;
+      matched = name == found.TimeZoneKeyName;
+    }
+    if (!matched) GetDynamicTimeZoneInformation(&found);
+    choice->zone = found;
+    choice->name = name;
+    choice->years.clear();
+    choice->loaded = true;
+  }
+  if (auto it = choice->years.find(year); it != choice->years.end()) return it->second;
+  TIME_ZONE_INFORMATION rules{};
+  if (!GetTimeZoneInformationForYear(USHORT(year), &choice->zone, &rules)) return std::nullopt;
+  return choice->years.emplace(year, rules).first->second;
+}
+
+SYSTEMTIME to_system_time(std::chrono::sys_seconds t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{t - day};
+  SYSTEMTIME st{};
+  st.wYear = WORD(int(ymd.year()));
+  st.wMonth = WORD(unsigned(ymd.month()));
+  st.wDay = WORD(unsigned(ymd.day()));
+  st.wDayOfWeek = WORD(std::chrono::weekday{day}.c_encoding());
+  st.wHour = WORD(hms.hours().count());
+  st.wMinute = WORD(hms.minutes().count());
+  st.wSecond = WORD(hms.seconds().count());
+  return st;
+}
+
+std::chrono::sys_seconds from_system_time(const SYSTEMTIME& st) {
+  return std::chrono::sys_days{std::chrono::year{st.wYear} / st.wMonth / st.wDay} +
+         std::chrono::hours{st.wHour} + std::chrono::minutes{st.wMinute} +
+         std::chrono::seconds{st.wSecond};
+}
+
+}  // namespace
+
+std::chrono::seconds system_utc_offset(Timestamp at) {
+  const auto utc = std::chrono::floor<std::chrono::seconds>(at);
+  const SYSTEMTIME utc_fields = to_system_time(utc);
+  const auto rules = zone_rules(utc_fields.wYear);
+  SYSTEMTIME local{};
+  if (!rules || !SystemTimeToTzSpecificLocalTime(&*rules, &utc_fields, &local)) return {};
+  return from_system_time(local) - utc;
+}
+#else
 std::chrono::seconds system_utc_offset(Timestamp at) {
   std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
@@ -24,6 +105,7 @@ std::chrono::seconds system_utc_offset(Timestamp at) {
   localtime_r(&t, &local);
   return std::chrono::seconds{local.tm_gmtoff};
 }
+#endif
 
 Timestamp SystemClock::now_utc() const {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

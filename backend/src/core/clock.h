@@ -31,8 +31,14 @@ class Clock {
   virtual Monotonic monotonic() const = 0;
 };
 
-// The offset of the machine's time zone (TZ, else the system's) at an instant.
+// The offset of the machine's time zone at an instant: on POSIX TZ's, else
+// the system's; on Windows the system zone named by KAVORIN_TIME_ZONE (its
+// key, such as "Pacific SA Standard Time"), else the system's own.
 std::chrono::seconds system_utc_offset(Timestamp at);
+#ifdef _WIN32
+constexpr const char* TIME_ZONE_ENV = "KAVORIN_TIME_ZONE";
+constexpr const wchar_t* TIME_ZONE_ENV_WIDE = L"KAVORIN_TIME_ZONE";
+#endif
 
 // The system clock and the machine's time zone.
 class SystemClock final : public Clock {

@@ -87,7 +87,9 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 };
 
 std::unique_ptr<spdlog::formatter> line_formatter() {
-  auto f = std::make_unique<spdlog::pattern_formatter>();
+  // Lines end in a line feed on every system (spdlog's Windows default is
+  // CR LF), so that one reader serves every copy of the log.
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
   f->add_flag<LevelNameFlag>('*').set_pattern(LINE_PATTERN);
   return f;
 }

@@ -5,7 +5,9 @@
 // the test override is set before anything else runs.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kv {
@@ -31,6 +33,28 @@ void make_owner_only_file(const std::filesystem::path& p);
 // Creates the directory (and its parents) when missing and leaves it
 // accessible to its owner only.
 void make_owner_only_dir(const std::filesystem::path& p);
+
+// Text and files by path, the same on every system: on Windows a path is
+// wide (a data folder under C:\Users\José must work whatever the code page),
+// and the libraries that take a narrow name (SQLite, libzip) take UTF-8.
+// The environment variable's value as a path; nullopt when unset or empty.
+std::optional<std::filesystem::path> env_path(const char* name);
+// Sets (or with an empty value on Windows, removes) a variable of the
+// process's environment; unset_env removes it.
+void set_env(const char* name, const std::string& value);
+void unset_env(const char* name);
+// The path as UTF-8 text, for SQLite, libzip and messages.
+std::string path_utf8(const std::filesystem::path& p);
+// std::fopen by path.
+std::FILE* open_file(const std::filesystem::path& p, const char* mode);
+// Opens the file for writing, created when missing (emptied when `truncate`)
+// and readable and writable by its owner only; -1 with errno on failure.
+int open_private_file(const std::filesystem::path& p, bool truncate);
+// Writes the file descriptor's data through to the disk; false on failure.
+bool sync_file(int fd);
+// Moves `from` over `to` (replacing it) in one step; throws
+// std::filesystem::filesystem_error on failure.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The whole content of a file; throws std::runtime_error "No se pudo leer
 // {path}: {reason}" when it cannot be read.

@@ -53,13 +53,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
-#ifndef _WIN32
+#include <vector>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -67,6 +71,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "core/shared_mutex.h"
 #include "core/text.h"
 #include "crypto/credential_store.h"
 #include "crypto/pbkdf2.h"
@@ -84,16 +89,36 @@ constexpr uint64_t EPOCH_BLOCK = 4096;
 constexpr std::string_view DECRYPT_FAILED =
     "No se pudo descifrar (¿passphrase incorrecta o dato corrupto?): ";
 
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// A decryption context kept with the key it was set up for: a page of values
+// under one key sets the key up once, and each value only gives its nonce.
+struct OpeningContext {
+  CipherCtx ctx;
+  Key key{};
+  bool keyed = false;
+};
+
 }  // namespace
 
 struct CipherState::Impl {
-  std::shared_mutex cache_lock;
+  SharedMutex cache_lock;
   // Guarded by cache_lock.
   std::shared_ptr<const std::string> passphrase;
   std::unordered_map<std::string, Key> keys;
   uint64_t generation = 0;
 
   std::atomic<uint64_t> derivations{0};
+
+  // Guarded by openings_mutex: decryption contexts not in use. A thread
+  // borrows one for a value and gives it back, so there are as many as
+  // threads ever decrypted at once; none belongs to a thread (a context
+  // freed at a thread's exit crashed in the Windows runtime's clean-up).
+  std::mutex openings_mutex;
+  std::vector<std::unique_ptr<OpeningContext>> openings;
 
   // Guarded by store_mutex; the platform store is created on first use.
   std::mutex store_mutex;
@@ -164,7 +189,7 @@ std::string read_text_file(const fs::path& path) {
 void write_private_file(const fs::path& path, std::string_view text) {
   auto fail = [&](int err) {
     return CryptoError(
-        fmt::format("No se pudo escribir {}: {}", path.string(), std::strerror(err)));
+        fmt::format("No se pudo escribir {}: {}", path_utf8(path), std::strerror(err)));
   };
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -190,12 +215,12 @@ void write_private_file(const fs::path& path, std::string_view text) {
   }
   if (::close(fd) != 0) throw fail(errno);
 #else
-  std::FILE* f = std::fopen(path.string().c_str(), "wb");
-  if (!f) throw fail(errno);
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written) throw fail(errno);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                  ec);
+  const int fd = open_private_file(path, true);
+  if (fd < 0) throw fail(errno);
+  const bool written = text.empty() || _write(fd, text.data(), unsigned(text.size())) == int(text.size());
+  const int err = errno;
+  const bool synced = sync_file(fd);
+  if (_close(fd) != 0 || !written || !synced) throw fail(written ? errno : err);
 #endif
 }
 
@@ -400,11 +425,6 @@ std::string epoch_take_salt() {
   return s.epoch_salt;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 // AES-256-GCM, fetched from the provider once: OpenSSL 3 otherwise looks
 // the cipher up again at every initialisation.
 const EVP_CIPHER* aes_256_gcm() {
@@ -439,13 +459,29 @@ std::string gcm_seal(const Key& key, std::string_view nonce, std::string_view pl
   return out;
 }
 
-// A decryption context per thread, kept with the key it was set up for: a
-// page of values under one key sets the key up once, and each value only
-// gives its nonce.
-struct OpeningContext {
-  CipherCtx ctx;
-  Key key{};
-  bool keyed = false;
+// A decryption context from the cipher state's spares (a new one when none
+// is spare), given back when the loan ends.
+class OpeningLoan {
+ public:
+  OpeningLoan() : state_(state()) {
+    std::lock_guard lock(state_.openings_mutex);
+    if (!state_.openings.empty()) {
+      context = std::move(state_.openings.back());
+      state_.openings.pop_back();
+    }
+    if (!context) context = std::make_unique<OpeningContext>();
+  }
+  ~OpeningLoan() {
+    std::lock_guard lock(state_.openings_mutex);
+    state_.openings.push_back(std::move(context));
+  }
+  OpeningLoan(const OpeningLoan&) = delete;
+  OpeningLoan& operator=(const OpeningLoan&) = delete;
+
+  std::unique_ptr<OpeningContext> context;
+
+ private:
+  State& state_;
 };
 
 // The plaintext of ciphertext-and-tag, or a CryptoError with the reason.
@@ -454,7 +490,8 @@ std::string gcm_open(const Key& key, std::string_view nonce, std::string_view se
   const std::string_view tag = sealed.substr(sealed.size() - TAG_LEN);
   if (body.size() > size_t(INT_MAX))
     throw CryptoError(std::string(DECRYPT_FAILED) + "dato demasiado largo");
-  thread_local OpeningContext opening;
+  OpeningLoan loan;
+  OpeningContext& opening = *loan.context;
   if (!opening.ctx) {
     opening.ctx.reset(EVP_CIPHER_CTX_new());
     if (!opening.ctx ||

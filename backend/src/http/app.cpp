@@ -171,11 +171,18 @@ App::App() {
   // Headers and body go out in two writes: without this a small answer waits
   // for the client's delayed acknowledgement.
   server_.set_tcp_nodelay(true);
-  // SO_REUSEADDR only: a port already in use must fail to bind. The socket
-  // is kept so that bind() can widen its accept queue.
+  // A port already in use must fail to bind: SO_REUSEADDR only on POSIX; on
+  // Windows, where SO_REUSEADDR lets a second program bind the same port,
+  // SO_EXCLUSIVEADDRUSE. The socket is kept so that bind() can widen its
+  // accept queue.
   server_.set_socket_options([this](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+#else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
     listen_socket_ = sock;
   });
 

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/paths.h"
 #include "core/random.h"
 
 namespace kv::http {
@@ -14,7 +15,7 @@ std::string get_expected_token() {
 }
 
 void ensure_session_token() {
-  if (get_expected_token().empty()) setenv("KAVORIN_TOKEN", token_urlsafe(32).c_str(), 1);
+  if (get_expected_token().empty()) set_env("KAVORIN_TOKEN", token_urlsafe(32));
 }
 
 bool token_matches(std::string_view given) {

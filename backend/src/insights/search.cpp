@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <unicode/uchar.h>
+#else
 #include <locale.h>
 #endif
 
@@ -48,7 +50,7 @@ constexpr std::string_view NO_TITLE = "(sin título)";
 
 bool is_letter_or_digit(char32_t cp) {
 #ifdef _WIN32
-  return cp > 0xFFFF || iswalnum(wint_t(cp));  // beyond UTF-16 units: kept as letters
+  return u_isalnum(UChar32(cp)) != 0;  // ICU's properties: the C runtime's stop at U+FFFF
 #else
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   if (!utf8) return cp >= 0x80 || std::isalnum(int(cp));

@@ -96,7 +96,9 @@ const bool g_sqlite_configured = configure_sqlite();
 }  // namespace
 
 #if defined(_WIN32)
-const char* const LIVE_FILE_VFS = nullptr;
+// The system's file system: the log index in shared memory as usual (the
+// program's lock file keeps other servers off the data).
+const char* const LIVE_FILE_VFS = "";
 #else
 const char* const LIVE_FILE_VFS = "unix-excl";
 #endif
@@ -105,12 +107,12 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& p
   static const bool configured = g_sqlite_configured && configure_sqlite();
   (void)configured;
   // The database and the log files SQLite makes beside it (which take its
-  // mode) are the owner's alone.
+  // mode; on Windows its folder's access list) are the owner's alone.
   make_owner_only_file(path);
   // A connection is only ever used by the one session holding it (handed
   // over under the engine's mutex), so SQLite need not lock it on every call.
   auto db = std::make_unique<SQLite::Database>(
-      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 0,
+      path_utf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 0,
       LIVE_FILE_VFS);
   // Two writers wait for each other instead of failing with "database is locked".
   db->setBusyTimeout(5000);

@@ -18,7 +18,12 @@
 // in an unknown state. The pool is this unit's part of the TransportState,
 // which outlives the delivery threads.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <fmt/format.h>
 #include <openssl/x509.h>
 

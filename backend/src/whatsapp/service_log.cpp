@@ -10,8 +10,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +48,33 @@ fs::path root() {
   return s.root.value_or(app_root());
 }
 
+#ifdef _WIN32
+// The POSIX calls below, on Windows: wide names, 64-bit offsets, and a
+// positioned read as a seek and a read (a descriptor belongs to one call).
+using off_t = long long;
+int open_for_reading(const fs::path& file) { return _wopen(file.c_str(), _O_RDONLY | _O_BINARY); }
+bool file_size_of(int fd, off_t& size, bool& is_dir) {
+  struct _stat64 st {};
+  if (_fstat64(fd, &st) != 0) return false;
+  size = st.st_size;
+  is_dir = (st.st_mode & _S_IFDIR) != 0;
+  return true;
+}
+long long pread(int fd, char* out, size_t len, off_t at) {
+  if (_lseeki64(fd, at, SEEK_SET) < 0) return -1;
+  return _read(fd, out, unsigned(std::min<size_t>(len, 1 << 30)));
+}
+#else
+int open_for_reading(const fs::path& file) { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }
+bool file_size_of(int fd, off_t& size, bool& is_dir) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  size = st.st_size;
+  is_dir = S_ISDIR(st.st_mode);
+  return true;
+}
+#endif
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -56,17 +88,18 @@ class Fd {
 };
 
 [[noreturn]] void fail(const fs::path& file) {
-  throw std::runtime_error(fmt::format("{}: {}", std::strerror(errno), file.string()));
+  throw std::runtime_error(fmt::format("{}: {}", std::strerror(errno), path_utf8(file)));
 }
 
 void read_at(int fd, const fs::path& file, char* out, size_t len, off_t at) {
   while (len > 0) {
-    const ssize_t n = ::pread(fd, out, len, at);
+    const auto n = pread(fd, out, len, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(file);
     }
-    if (n == 0) throw std::runtime_error("el archivo se acortó mientras se leía: " + file.string());
+    if (n == 0)
+      throw std::runtime_error("el archivo se acortó mientras se leía: " + path_utf8(file));
     out += n;
     len -= static_cast<size_t>(n);
     at += n;
@@ -77,7 +110,7 @@ void read_at(int fd, const fs::path& file, char* out, size_t len, off_t at) {
 
 std::vector<fs::path> service_log_candidates() {
   std::vector<fs::path> out;
-  if (const char* env = std::getenv("WA_LOG_PATH"); env && *env) out.emplace_back(env);
+  if (auto env = env_path("WA_LOG_PATH")) out.push_back(*env);
   const fs::path r = root();
   for (const fs::path& p :
        {data_dir() / "wa.log", r / "data" / "wa.log", r / "wa-service" / "wa.log"}) {
@@ -89,15 +122,15 @@ std::vector<fs::path> service_log_candidates() {
 }
 
 std::string read_log_tail(const fs::path& file, size_t lines) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_for_reading(file));
   if (fd.get() < 0) fail(file);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(file);
-  if (S_ISDIR(st.st_mode)) {
+  off_t size = 0;
+  bool is_dir = false;
+  if (!file_size_of(fd.get(), size, is_dir)) fail(file);
+  if (is_dir) {
     errno = EISDIR;
     fail(file);
   }
-  const off_t size = st.st_size;
   if (size == 0 || lines == 0) return "";
 
   // Where the kept lines begin: just after the `lines`-th line feed counted

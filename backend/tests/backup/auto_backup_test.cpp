@@ -59,7 +59,7 @@ class BackupTest : public testing::DataDirTest {
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     if (!fs::exists(backups())) return names;
-    for (const auto& e : fs::directory_iterator(backups())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(backups())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -211,7 +211,7 @@ TEST_F(BackupTest, ListsBackupsNewestFirstAndCreatesTheDirectory) {
     touch(f);
   fs::create_directory(backups() / "kavorin-20990101-000000.db");  // a directory, not a copy
   std::vector<std::string> names;
-  for (const auto& p : list_backups(db_path())) names.push_back(p.filename());
+  for (const auto& p : list_backups(db_path())) names.push_back(p.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"kavorin-manual.db", name_at(2026, 1, 10),
                                              name_at(2026, 1, 2)}));
 }
@@ -220,7 +220,12 @@ TEST_F(BackupTest, EntriesGiveSizeAndLocalModificationTime) {
   use_clock(make_timestamp(2026, 3, 5, 12, 0), 2h);
   touch(name_at(2026, 3, 1), std::string(1234, 'a'));
   touch(name_at(2026, 3, 2), "");
+#ifdef _WIN32
+  // The C runtime behind std::filesystem sets file times to the second.
+  const auto mtime = make_timestamp(2026, 3, 2, 10, 20, 30);
+#else
   const auto mtime = make_timestamp(2026, 3, 2, 10, 20, 30, 250000);
+#endif
   fs::last_write_time(backups() / name_at(2026, 3, 2), std::chrono::file_clock::from_sys(mtime));
 
   const auto list = list_backup_entries(db_path());

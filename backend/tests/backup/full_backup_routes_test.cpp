@@ -1,10 +1,6 @@
 #include "backup/full_backup_routes.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +14,7 @@
 #include "core/random.h"
 #include "http/auth.h"
 #include "store/engine.h"
+#include "support/sockets.h"
 #include "support/test_server.h"
 
 namespace kv::backup {
@@ -77,7 +74,7 @@ class FullBackupRoutesTest : public testing::ServerTest {
   std::vector<std::string> temp_files() const {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(kv::data_dir())) {
-      const std::string name = e.path().filename();
+      const std::string name = e.path().filename().string();
       if (name.starts_with("_") || name.ends_with(".tmp_restore")) found.push_back(name);
     }
     return found;
@@ -177,9 +174,8 @@ TEST_F(FullBackupRoutesTest, AFormWithoutItsFieldsIsA422) {
 // bytes and sends none of it.
 std::string status_for_length(int port, const std::string& token, const std::string& path,
                               uint64_t length) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = int(socket(AF_INET, SOCK_STREAM, 0));
+  kv::testing::set_receive_timeout(fd, 5);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
@@ -190,13 +186,13 @@ std::string status_for_length(int port, const std::string& token, const std::str
         "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\n"
         "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: {}\r\n\r\n",
         path, port, http::TOKEN_HEADER, token, length);
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size())) {
+    if (::send(fd, head.data(), int(head.size()), kv::testing::SEND_FLAGS) == ssize_t(head.size())) {
       char buf[64];
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n > 0) answer.assign(buf, size_t(n));
     }
   }
-  close(fd);
+  kv::testing::close_socket(fd);
   return answer.size() >= 12 ? answer.substr(9, 3) : "no answer";
 }
 

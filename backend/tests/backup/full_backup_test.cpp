@@ -1,6 +1,5 @@
 #include "backup/full_backup.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
 #include "support/process_state.h"
+#include "support/owner_only.h"
 
 namespace kv::backup {
 namespace {
@@ -44,7 +44,7 @@ void write_all(const fs::path& p, std::string_view bytes) {
 
 Entries read_entries(const fs::path& archive) {
   int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  zip_t* zip = zip_open(kv::path_utf8(archive).c_str(), ZIP_RDONLY, &error);
   EXPECT_NE(zip, nullptr);
   Entries out;
   for (zip_int64_t i = 0; zip && i < zip_get_num_entries(zip, 0); ++i) {
@@ -64,7 +64,7 @@ Entries read_entries(const fs::path& archive) {
 // find and damage an entry's bytes in the file.
 void write_archive(const fs::path& archive, const Entries& entries) {
   int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* zip = zip_open(kv::path_utf8(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(zip, nullptr);
   for (const auto& [name, bytes] : entries) {
     zip_source_t* src = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
@@ -77,7 +77,7 @@ void write_archive(const fs::path& archive, const Entries& entries) {
 // An archive whose entries are compressed, as the export writes them.
 void write_deflated_archive(const fs::path& archive, const Entries& entries) {
   int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* zip = zip_open(kv::path_utf8(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(zip, nullptr);
   for (const auto& [name, bytes] : entries) {
     zip_source_t* src = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
@@ -162,7 +162,7 @@ TEST_F(FullBackupTest, ExportThenVerifyGivesTheManifestAndTheEntriesInOrder) {
   EXPECT_LT(std::chrono::abs(utcnow() - *stamp), std::chrono::minutes{1});
 
   int error = 0;
-  zip_t* zip = zip_open(archive_.c_str(), ZIP_RDONLY, &error);
+  zip_t* zip = zip_open(kv::path_utf8(archive_).c_str(), ZIP_RDONLY, &error);
   ASSERT_NE(zip, nullptr);
   std::vector<std::string> names;
   for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
@@ -322,9 +322,8 @@ TEST_F(FullBackupTest, RestoreWithAStoreThatRefusesWritesKeepsThePassphraseInAnO
   restore(archive_, "secreto1");
   const fs::path file = kv::data_dir() / "secret_passphrase.txt";
   EXPECT_EQ(read_all(file), "passphrase-de-origen");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  KV_SKIP_ACCESS_CHECKS_UNDER_WINE();
+  EXPECT_TRUE(kv::testing::owner_only(file));
 
   kv::testing::restart_crypto();
   EXPECT_EQ(account_password(account), "clave-secreta");
@@ -332,6 +331,33 @@ TEST_F(FullBackupTest, RestoreWithAStoreThatRefusesWritesKeepsThePassphraseInAnO
 
 // A session kept open across the restore (as a sending batch keeps its own)
 // writes into the restored file afterwards, not into the replaced one.
+// A data folder under C:\Users\José is ordinary: the database, its copies,
+// the archive and its restore all work in a folder whose name has accents
+// and spaces.
+TEST_F(FullBackupTest, ADataFolderWithAccentsAndSpacesHoldsEverything) {
+  kv::testing::TempDir dir;
+  const fs::path data = dir.path() / fs::path(u8"Carpeta de José Pérez") / "data";
+  fs::create_directories(data.parent_path());
+  set_data_dir_for_test(data);
+  kv::testing::restart_store();
+  store::init_db();
+  const int64_t account = add_account("josé", "clave-ñandú");
+  ASSERT_TRUE(make_backup(db_path()));
+  const fs::path archive = data / u8"respaldo de José.kavorinbak";
+  export_full_backup(db_path(), archive, "secreto1");
+  {
+    store::Session db;
+    db.exec("DELETE FROM service_accounts");
+    db.commit();
+  }
+  restore(archive, "secreto1");
+  EXPECT_EQ(account_password(account), "clave-ñandú");
+  EXPECT_EQ(db_path(), data / "kavorin.db");
+  const auto copies = list_backups(db_path());
+  ASSERT_FALSE(copies.empty());
+  EXPECT_EQ(copies.front().parent_path(), data / "backups");
+}
+
 TEST_F(FullBackupTest, ASessionOpenAcrossTheRestoreWritesIntoTheRestoredFile) {
   auto setting = [](store::Session& db, const std::string& key) {
     db.exec("INSERT INTO settings (key, value) VALUES (?, 'x')", key);
@@ -408,6 +434,42 @@ TEST_F(FullBackupTest, ARestoreKilledAtAnyStepIsUndoneOrFinishedAtTheNextStart) 
     EXPECT_FALSE(fs::exists(staged_restore_path(db_path())));
   }
 }
+
+#ifdef _WIN32
+// Windows swaps by renaming the staged file to the copy file, then copies
+// its pages into the live file: a kill between the two leaves the journal,
+// the copy file and the old pages, and the next start makes the copy and
+// installs the restored passphrase.
+TEST_F(FullBackupTest, AKillBetweenTheSwapAndTheCopyIsFinishedAtTheNextStart) {
+  const int64_t account = add_account("principal", "clave-secreta");
+  export_full_backup(db_path(), archive_, "secreto1");
+  become_another_installation();
+  const int64_t local = add_account("local", "clave-local");
+  const fs::path killed = data_dir() / "muerto" / "data";
+  std::optional<std::string> entry;
+  set_restore_step_hook_for_test([&](RestoreStep step) {
+    if (step != RestoreStep::Swap) return;
+    entry = store_->entry(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER);
+    fs::create_directories(killed.parent_path());
+    fs::copy(kv::data_dir(), killed, fs::copy_options::recursive);
+  });
+  restore(archive_, "secreto1");
+  set_restore_step_hook_for_test(nullptr);
+  ASSERT_TRUE(entry);
+  // What the rename leaves: the staged file under the copy file's name.
+  fs::rename(killed / "kavorin.db.tmp_restore", killed / "kavorin.db.restore_copy");
+
+  set_data_dir_for_test(killed);
+  store_->put(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER, *entry);
+  kv::testing::restart_crypto();
+  kv::testing::restart_store();
+  EXPECT_EQ(finish_interrupted_restore(db_path()), InterruptedRestore::Finished);
+  EXPECT_FALSE(fs::exists(killed / "kavorin.db.restore_copy"));
+  EXPECT_FALSE(fs::exists(restore_journal_path(db_path())));
+  EXPECT_EQ(account_password(account), "clave-secreta");
+  EXPECT_EQ(account_password(local), std::nullopt);
+}
+#endif
 
 // A restore that fails at any step before the swap leaves the data from
 // before, readable under its own passphrase, and nothing of itself.

@@ -458,10 +458,10 @@ void write_self_signed(const std::filesystem::path& cert, const std::filesystem:
   X509_add_ext(x, san, -1);
   X509_EXTENSION_free(san);
   X509_sign(x, pkey, EVP_sha256());
-  FILE* f = std::fopen(cert.c_str(), "w");
+  FILE* f = std::fopen(cert.string().c_str(), "w");
   PEM_write_X509(f, x);
   std::fclose(f);
-  f = std::fopen(key.c_str(), "w");
+  f = std::fopen(key.string().c_str(), "w");
   PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
   std::fclose(f);
   X509_free(x);
@@ -472,7 +472,7 @@ TEST_F(MercadoPagoTest, HttpsVerifiesTheServerCertificate) {
   kv::testing::TempDir dir;
   const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
   write_self_signed(cert, key);
-  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  httplib::SSLServer tls(cert.string().c_str(), key.string().c_str());
   std::atomic<int> answered{0};
   tls.Get("/v1/payments/search", [&](const httplib::Request&, httplib::Response& res) {
     ++answered;

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <latch>
 #include <thread>
 
 #include "billing/payments_fixture.h"
 #include "store/engine.h"
+#include "support/start_gate.h"
 
 namespace kv::billing {
 namespace {
@@ -153,7 +153,7 @@ TEST_F(MarkPaidTest, ConcurrentConfirmationsOfOneLinkApplyItOnce) {
   const int64_t lid = add_link(sid, "ref-race");
   const PaymentLinkRow loaded = link(lid);  // every caller saw it pending
   constexpr int CALLERS = 8;
-  std::latch start(CALLERS);
+  kv::testing::StartGate start(CALLERS);
   std::atomic<int> winners{0}, failures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < CALLERS; ++i)

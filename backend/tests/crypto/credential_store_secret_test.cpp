@@ -238,7 +238,7 @@ bool in_child_mode(const char* mode) {
 // Points the field cipher at the platform store and a fresh data directory.
 void start_like_a_new_installation(const fs::path& data) {
   set_data_dir_for_test(data);
-  ::unsetenv(PASSPHRASE_ENV);
+  kv::unset_env(PASSPHRASE_ENV);
   set_credential_store_for_test(nullptr);
   kv::testing::restart_crypto();
 }

@@ -25,15 +25,15 @@ class CryptoTest : public DataDirTest {
   void SetUp() override {
     DataDirTest::SetUp();
     if (const char* v = std::getenv(crypto::PASSPHRASE_ENV)) saved_env_ = v;
-    ::unsetenv(crypto::PASSPHRASE_ENV);
+    kv::unset_env(crypto::PASSPHRASE_ENV);
     store_ = std::make_shared<MemoryCredentialStore>();
     crypto::set_credential_store_for_test(store_);
   }
   void TearDown() override {
     if (saved_env_)
-      ::setenv(crypto::PASSPHRASE_ENV, saved_env_->c_str(), 1);
+      kv::set_env(crypto::PASSPHRASE_ENV, saved_env_->c_str());
     else
-      ::unsetenv(crypto::PASSPHRASE_ENV);
+      kv::unset_env(crypto::PASSPHRASE_ENV);
     DataDirTest::TearDown();
   }
 

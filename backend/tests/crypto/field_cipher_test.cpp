@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +27,8 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/crypto_fixture.h"
+#include "support/owner_only.h"
+#include "support/start_gate.h"
 
 namespace kv::crypto {
 namespace {
@@ -230,7 +231,7 @@ TEST_F(CryptoPassphrase, FirstStartGeneratesAndStoresItAndTheNextStartReadsIt) {
 TEST_F(CryptoPassphrase, EnvironmentWinsAndIsNeverStored) {
   store_->put("Kavorin Pro", "encryption_passphrase", "de-la-tienda");
   write_passphrase_file("del-archivo");
-  ::setenv(PASSPHRASE_ENV, "del-entorno", 1);
+  kv::set_env(PASSPHRASE_ENV, "del-entorno");
   EXPECT_EQ(export_passphrase(), "del-entorno");
   EXPECT_EQ(stored_entry(), "de-la-tienda");
   EXPECT_EQ(read_passphrase_file(), "del-archivo");
@@ -281,9 +282,8 @@ TEST_F(CryptoPassphrase, StoreThatRefusesWritesLeavesAnOwnerOnlyFileReadAtTheNex
     const std::string passphrase = export_passphrase();
     const std::string value = encrypt("dato");
     ASSERT_TRUE(fs::exists(passphrase_file()));
-    struct stat st {};
-    ASSERT_EQ(::stat(passphrase_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    KV_SKIP_ACCESS_CHECKS_UNDER_WINE();
+    EXPECT_TRUE(kv::testing::owner_only(passphrase_file()));
     EXPECT_EQ(read_passphrase_file(), passphrase);
     EXPECT_FALSE(stored_entry());
 
@@ -319,7 +319,7 @@ TEST_F(CryptoPassphrase, ConcurrentFirstUseYieldsOnePassphrase) {
   });
 
   constexpr int THREADS = 8;
-  std::latch start(THREADS);
+  kv::testing::StartGate start(THREADS);
   std::vector<std::string> values(THREADS);
   std::vector<std::thread> threads;
   for (int i = 0; i < THREADS; ++i) {
@@ -350,7 +350,7 @@ TEST_F(CryptoPassphrase, SetPassphraseReplacesItForThisAndLaterStarts) {
 }
 
 TEST_F(CryptoPassphrase, SetPassphraseWithEnvironmentChangesOnlyThisProcess) {
-  ::setenv(PASSPHRASE_ENV, "del-entorno", 1);
+  kv::set_env(PASSPHRASE_ENV, "del-entorno");
   set_passphrase("restaurada");
   EXPECT_EQ(export_passphrase(), "restaurada");
   EXPECT_FALSE(stored_entry());
@@ -364,9 +364,8 @@ TEST_F(CryptoPassphrase, SetPassphraseWithoutWritableStoreKeepsItInTheOwnerOnlyF
   write_passphrase_file("anterior");
   set_passphrase("restaurada");
   EXPECT_EQ(read_passphrase_file(), "restaurada");
-  struct stat st {};
-  ASSERT_EQ(::stat(passphrase_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  KV_SKIP_ACCESS_CHECKS_UNDER_WINE();
+  EXPECT_TRUE(kv::testing::owner_only(passphrase_file()));
   restart();
   EXPECT_EQ(export_passphrase(), "restaurada");
 }
@@ -387,7 +386,8 @@ class CryptoLog : public CryptoTest {
     logger_ = kv::logger("kavorin.crypto");
     saved_level_ = logger_->level();
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-    sink_->set_pattern("%l|%v");
+    sink_->set_formatter(  // lines end in "\n" on every system
+        std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, "\n"));
     logger_->sinks().push_back(sink_);
     logger_->set_level(spdlog::level::debug);
   }

@@ -17,6 +17,7 @@
 #include "store/session.h"
 #include "support/sql_rows.h"
 #include "support/test_server.h"
+#include "core/paths.h"
 
 namespace kv::testing {
 
@@ -25,12 +26,12 @@ class CatalogueTest : public ServerTest, protected SqlRows {
   void SetUp() override {
     set_clock_for_test(std::make_shared<FakeClock>(make_timestamp(2024, 5, 11, 2, 0, 0),
                                                    std::chrono::minutes{-240}));
-    ::setenv(crypto::PASSPHRASE_ENV, "catalogue-test-passphrase", 1);
+    kv::set_env(crypto::PASSPHRASE_ENV, "catalogue-test-passphrase");
     ServerTest::SetUp();
   }
   void TearDown() override {
     ServerTest::TearDown();
-    ::unsetenv(crypto::PASSPHRASE_ENV);
+    kv::unset_env(crypto::PASSPHRASE_ENV);
   }
 
   static Date today() { return make_date(2024, 5, 10); }

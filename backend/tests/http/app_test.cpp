@@ -1,8 +1,5 @@
 #include "http/app.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -13,6 +10,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "http/auth.h"
+#include "support/sockets.h"
 #include "support/test_server.h"
 
 namespace kv::http {
@@ -48,9 +46,8 @@ const BodySchema<Defaulted>& defaulted_schema() {
 class RawConnection {
  public:
   explicit RawConnection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{3, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fd_ = int(socket(AF_INET, SOCK_STREAM, 0));
+    kv::testing::set_receive_timeout(fd_, 3);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
@@ -58,12 +55,12 @@ class RawConnection {
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       throw std::runtime_error("connect failed");
   }
-  ~RawConnection() { close(fd_); }
+  ~RawConnection() { kv::testing::close_socket(fd_); }
 
   bool send_text(const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
-      const ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, s.data() + off, int(s.size() - off), kv::testing::SEND_FLAGS);
       if (n <= 0) return false;
       off += size_t(n);
     }
@@ -180,9 +177,9 @@ TEST_F(FrameTest, HealthReadsTheLocalServiceStatus) {
   int p = fake.bind_to_any_port("127.0.0.1");
   std::thread t([&] { fake.listen_after_bind(); });
   while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  setenv("KAVORIN_WA_SERVICE_URL", ("http://127.0.0.1:" + std::to_string(p)).c_str(), 1);
+  kv::set_env("KAVORIN_WA_SERVICE_URL", ("http://127.0.0.1:" + std::to_string(p)).c_str());
   auto r = get("/api/health");
-  unsetenv("KAVORIN_WA_SERVICE_URL");
+  kv::unset_env("KAVORIN_WA_SERVICE_URL");
   fake.stop();
   t.join();
   EXPECT_EQ(r.json["wa_status"], "connected");
@@ -206,7 +203,7 @@ TEST_F(FrameTest, HealthGivesUpOnAServiceThatTricklesItsAnswer) {
   int p = fake.bind_to_any_port("127.0.0.1");
   std::thread t([&] { fake.listen_after_bind(); });
   while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  setenv("KAVORIN_WA_SERVICE_URL", ("http://127.0.0.1:" + std::to_string(p)).c_str(), 1);
+  kv::set_env("KAVORIN_WA_SERVICE_URL", ("http://127.0.0.1:" + std::to_string(p)).c_str());
   auto r = get("/api/health");
   fake.stop();
   t.join();
@@ -312,10 +309,14 @@ TEST_F(FrameTest, HostMustNameThisServer) {
 TEST_F(FrameTest, StaticFilesStayInsideTheFrontend) {
   auto js = send("GET", "/static/app.js", "", {});
   EXPECT_EQ(js.status, 200);
-  // A symbolic link inside the frontend that leads out of it.
+  // A symbolic link inside the frontend that leads out of it (not on
+  // Windows, where making one needs a privilege the program never has; Wine
+  // has none: there only the paths are tried).
   const auto link = frontend_dir() / "kv-test-link.txt";
   std::filesystem::remove(link);
+#ifndef _WIN32
   std::filesystem::create_symlink(std::filesystem::path(KAVORIN_SOURCE_ROOT) / "CMakeLists.txt", link);
+#endif
   for (const char* path : {"/static/../CMakeLists.txt", "/static/%2e%2e/CMakeLists.txt",
                            "/static/..%2fCMakeLists.txt", "/static//etc/passwd",
                            "/static/%2fetc%2fpasswd", "/static/kv-test-link.txt",
@@ -484,13 +485,13 @@ TEST(PortTest, OnlyADecimalFrom1To65535IsAPort) {
 }
 
 TEST_F(FrameTest, SessionBootstrapOnlyWhenAllowed) {
-  unsetenv("KAVORIN_ALLOW_SESSION_BOOTSTRAP");
+  kv::unset_env("KAVORIN_ALLOW_SESSION_BOOTSTRAP");
   auto r = send("GET", "/api/_session", "", {});
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.json["detail"], "No disponible");
-  setenv("KAVORIN_ALLOW_SESSION_BOOTSTRAP", "1", 1);
+  kv::set_env("KAVORIN_ALLOW_SESSION_BOOTSTRAP", "1");
   r = send("GET", "/api/_session", "", {});
-  unsetenv("KAVORIN_ALLOW_SESSION_BOOTSTRAP");
+  kv::unset_env("KAVORIN_ALLOW_SESSION_BOOTSTRAP");
   EXPECT_EQ(r.json["token"], token());
 }
 

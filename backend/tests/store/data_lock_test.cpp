@@ -1,10 +1,12 @@
 #include "store/data_lock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "core/paths.h"
 #include "store/engine.h"
@@ -16,6 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// These probes fork a second process and take POSIX locks from it. On
+// Windows the second process is a second kavorin_server.exe on the same
+// data, refused in scripts/test-windows.
+constexpr const char* FORKS =
+    "forks a process to probe POSIX locks; on Windows a second kavorin_server.exe on the same "
+    "data is refused in scripts/test-windows";
+TEST(DataLockTest, HeldUntilTheLastHolderEndsAndNotDroppedByOtherDescriptors) { GTEST_SKIP() << FORKS; }
+TEST(DataLockTest, HeldByAnotherProcessIsRefusedWithTheUsersMessage) { GTEST_SKIP() << FORKS; }
+TEST(DataLockTest, OpeningMoreConnectionsKeepsTheDatabaseFileHeld) { GTEST_SKIP() << FORKS; }
+#else
 // Runs `probe` in a child process (only calls that are safe after fork) and
 // gives its exit code.
 template <class Probe>
@@ -120,6 +133,8 @@ TEST_F(DataLockTest, OpeningMoreConnectionsKeepsTheDatabaseFileHeld) {
   make_owner_only_file(db_path());
   EXPECT_EQ(sqlite_lock_held_elsewhere(db_path()), 1);
 }
+
+#endif
 
 }  // namespace
 }  // namespace kv::store

@@ -5,7 +5,9 @@
 #include <functional>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
@@ -16,6 +18,7 @@
 #include "store/schema.h"
 #include "support/temp_dir.h"
 #include "support/process_state.h"
+#include "support/owner_only.h"
 
 namespace kv::store {
 namespace {
@@ -28,25 +31,25 @@ class SessionTest : public kv::testing::DataDirTest {
   }
 };
 
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 0777;
-}
 
 TEST(OwnerOnlyFiles, DatabaseCopiesAndTheirFolderAreTheOwnersAlone) {
   kv::testing::TempDir dir;
   set_data_dir_for_test(dir.path() / "data");
+#ifndef _WIN32
   const mode_t old_mask = ::umask(0);  // the most open a machine can be set
+#endif
   init_db();
   { Session db; db.exec("INSERT INTO settings (key, value) VALUES ('k', 'v')"); db.commit(); }
   const auto copy = backup::make_backup(db_path());
+#ifndef _WIN32
   ::umask(old_mask);
+#endif
   ASSERT_TRUE(copy);
-  EXPECT_EQ(mode_of(db_path()), 0600u);
-  EXPECT_EQ(mode_of(db_path().string() + "-wal"), 0600u);
-  EXPECT_EQ(mode_of(*copy), 0600u);
-  EXPECT_EQ(mode_of(backups_dir_of(db_path())), 0700u);
+  KV_SKIP_ACCESS_CHECKS_UNDER_WINE();
+  EXPECT_TRUE(kv::testing::owner_only(db_path()));
+  EXPECT_TRUE(kv::testing::owner_only(std::filesystem::path(db_path()) += "-wal"));
+  EXPECT_TRUE(kv::testing::owner_only(*copy));
+  EXPECT_TRUE(kv::testing::owner_only(backups_dir_of(db_path())));
 }
 
 // The source tree is known by its build file, not by a file the program reads.

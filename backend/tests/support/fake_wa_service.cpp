@@ -2,15 +2,12 @@
 
 #include "support/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
 #include "whatsapp/web_provider.h"
+#include "core/paths.h"
 
 namespace kv::testing {
 
@@ -199,16 +196,16 @@ void FakeWaService::answer_route(const httplib::Request& req, httplib::Response&
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) saved_ = old;
   if (value)
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    kv::set_env(name_.c_str(), value->c_str());
   else
-    ::unsetenv(name_.c_str());
+    kv::unset_env(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
   if (saved_)
-    ::setenv(name_.c_str(), saved_->c_str(), 1);
+    kv::set_env(name_.c_str(), saved_->c_str());
   else
-    ::unsetenv(name_.c_str());
+    kv::unset_env(name_.c_str());
 }
 
 ScopedProvider::ScopedProvider(std::string name, whatsapp::ProviderFactory factory)
@@ -222,7 +219,7 @@ ScopedProvider::~ScopedProvider() {
 }
 
 std::string closed_port_url() {
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int sock = int(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -232,7 +229,7 @@ std::string closed_port_url() {
       ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("closed_port_url: cannot bind");
   const int port = ntohs(addr.sin_port);
-  ::close(sock);  // never listened on: connections are refused
+  close_socket(sock);  // never listened on: connections are refused
   return "http://127.0.0.1:" + std::to_string(port);
 }
 

@@ -3,7 +3,7 @@
 // of the caller's, returned once it accepts connections.
 #pragma once
 
-#include <sys/socket.h>
+#include "support/sockets.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -20,7 +20,12 @@ inline int start_loopback_server(httplib::Server& server, std::thread& thread,
   // SO_REUSEADDR only, as the application's own server.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+#else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   });
   server.set_tcp_nodelay(true);
   server.Get(".*", handler);

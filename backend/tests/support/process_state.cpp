@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "jobs/wiring.h"
+#include "core/paths.h"
 
 namespace kv::testing {
 
@@ -19,7 +20,7 @@ void begin_test_process() {
   reset_logging_for_test();
   for (const char* name : {"KAVORIN_WA_SERVICE_URL", "KAVORIN_WA_PROVIDER",
                            "KAVORIN_ALLOW_SESSION_BOOTSTRAP"})
-    unsetenv(name);
+    kv::unset_env(name);
   g_process = std::make_unique<jobs::Process>();
   // As the server's start does.
   hand_session_token_to_providers();

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/random.h"
 #include "crypto/field_cipher.h"
 #include "messaging/notification_queue.h"
 #include "support/memory_credential_store.h"
@@ -12,9 +13,18 @@
 namespace kv::testing {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a random name, created only if it is not there yet.
+  for (int attempt = 0;; ++attempt) {
+    path_ = std::filesystem::temp_directory_path() / ("kavorin-test-" + random_hex(6));
+    if (std::filesystem::create_directory(path_)) break;
+    if (attempt > 100) throw std::runtime_error("no temporary folder");
+  }
+#else
   std::string tmpl = (std::filesystem::temp_directory_path() / "kavorin-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -30,7 +40,7 @@ void DataDirTest::SetUp() {
   crypto::set_credential_store_for_test(std::make_shared<MemoryCredentialStore>());
   // Deliveries woken by routes and jobs start at once and find no WhatsApp
   // service unless a test points them at a fake.
-  setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
+  kv::set_env("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1");
   messaging::set_fire_delay_scale_for_test(0.0);
 }
 

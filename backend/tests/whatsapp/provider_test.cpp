@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "support/fake_wa_service.h"
 #include "whatsapp/web_provider.h"
+#include "core/paths.h"
 
 namespace kv::whatsapp {
 namespace {
@@ -75,7 +76,7 @@ TEST(ProviderSelectionTest, EachCallGivesANewObjectAndReadsTheEnvironmentAgain) 
   auto first = get_active_wa();
   auto second = get_active_wa();
   EXPECT_NE(first.get(), second.get());
-  ::setenv(PROVIDER_ENV, "cloud", 1);
+  kv::set_env(PROVIDER_ENV, "cloud");
   EXPECT_EQ(get_active_wa()->name(), "cloud");
 }
 

@@ -1,11 +1,9 @@
 #include "support/dropping_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
+#include <string>
+
+#include "support/sockets.h"
 
 namespace kv::testing {
 
@@ -14,12 +12,11 @@ namespace {
 // Reads until the blank line that ends the headers, the peer's close, or a
 // second of silence.
 void read_head(int fd) {
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  set_receive_timeout(fd, 1);
   std::string seen;
   char buf[1024];
   while (seen.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const auto n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     seen.append(buf, size_t(n));
   }
@@ -28,7 +25,7 @@ void read_head(int fd) {
 }  // namespace
 
 DroppingServer::DroppingServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = int(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,22 +40,28 @@ DroppingServer::DroppingServer() {
 
 DroppingServer::~DroppingServer() {
   stopping_ = true;
+#ifdef _WIN32
+  ::shutdown(listen_fd_, SD_BOTH);
+  close_socket(listen_fd_);  // Windows wakes the accept only on a close
+  thread_.join();
+#else
   ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept
   thread_.join();
-  ::close(listen_fd_);
+  close_socket(listen_fd_);
+#endif
 }
 
 void DroppingServer::serve() {
   for (;;) {
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    const int fd = int(::accept(listen_fd_, nullptr, nullptr));
     if (stopping_) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) close_socket(fd);
       return;
     }
     if (fd < 0) continue;
     read_head(fd);
     ++connections_;
-    ::close(fd);
+    close_socket(fd);
   }
 }
 

@@ -62,22 +62,14 @@ async function phoneDoubts(v, client) {
   return out;
 }
 
-export async function deleteClient(client) {
-  const n = client.active_subscriptions ?? (client.subscriptions || []).filter((s) => s.status === 'active').length;
-  const ok = await confirmAction({
+// Asks before deleting a client with `active` active subscriptions.
+function confirmClientDelete(name, active) {
+  const cancelled = active ? ` y se cancelarán ${plural(active, 'suscripción activa', 'suscripciones activas')}` : '';
+  return confirmAction({
     title: 'Eliminar cliente',
-    message: `Se eliminará a ${client.name}${n ? ` y se cancelarán ${plural(n, 'suscripción activa', 'suscripciones activas')}` : ''}. Sus pagos quedan guardados.`,
+    message: `Se eliminará a ${name}${cancelled}. Sus pagos quedan guardados.`,
     confirmText: 'Eliminar cliente',
   });
-  if (!ok) return false;
-  try {
-    await del(`/api/clients/${client.id}`);
-    toast(`${client.name} fue eliminado`);
-    return true;
-  } catch (err) {
-    toastError(err);
-    return false;
-  }
 }
 
 async function listScreen(root) {
@@ -85,13 +77,7 @@ async function listScreen(root) {
   const count = h('span', { class: 'muted' });
   const params = () => ({ q: search.value.trim() || undefined });
   const remove = async (c, row) => {
-    const n = c.active_subscriptions || 0;
-    const ok = await confirmAction({
-      title: 'Eliminar cliente',
-      message: `Se eliminará a ${c.name}${n ? ` y se cancelarán ${plural(n, 'suscripción activa', 'suscripciones activas')}` : ''}. Sus pagos quedan guardados.`,
-      confirmText: 'Eliminar cliente',
-    });
-    if (!ok) return;
+    if (!(await confirmClientDelete(c.name, c.active_subscriptions || 0))) return;
     deleteWithUndo({
       message: `${c.name} fue eliminado.`,
       hide: () => { row.hidden = true; },
@@ -171,6 +157,33 @@ async function paymentsOf(c, subs) {
   return lists.flat().sort((a, b) => String(b.paid_at).localeCompare(String(a.paid_at)));
 }
 
+// The client page's own delete: the page stays, dimmed and still, for the
+// undo's seconds; once deleted it goes to the list, unless the user has gone
+// elsewhere meanwhile (leaving sends the delete at once, see deleteWithUndo).
+async function deleteFromPage(c, root, id) {
+  const active = (c.subscriptions || []).filter((s) => s.status === 'active').length;
+  if (!(await confirmClientDelete(c.name, active))) return;
+  const screen = root.isConnected ? root : document.querySelector('main .screen');
+  const banner = h('p', { class: 'alert alert-warn', role: 'status' }, `Eliminando a ${c.name}…`);
+  deleteWithUndo({
+    message: `${c.name} fue eliminado.`,
+    hide: () => {
+      screen.prepend(banner);
+      screen.inert = true;
+      screen.classList.add('pending-delete');
+    },
+    restore: () => {
+      banner.remove();
+      screen.inert = false;
+      screen.classList.remove('pending-delete');
+    },
+    run: async () => {
+      await del(`/api/clients/${c.id}`);
+      if (location.hash === `#/clientes/${id}`) location.hash = '#/clientes';
+    },
+  });
+}
+
 async function detailScreen(root, id) {
   const c = await get(`/api/clients/${id}`);
   const subs = c.subscriptions || [];
@@ -211,9 +224,7 @@ async function detailScreen(root, id) {
           reload();
         }
       }),
-      button('Eliminar', async () => {
-        if (await deleteClient(c)) location.hash = '#/clientes';
-      }, 'btn-ghost-danger'),
+      button('Eliminar', () => deleteFromPage(c, root, id), 'btn-ghost-danger'),
     ),
     h(
       'div',

@@ -280,13 +280,16 @@ const pendingDeletes = new Set();
 // A delete that waits a few seconds for "Deshacer" before it reaches the
 // server. `hide()` takes the record off the screen at once, `restore()`
 // puts it back when undone, `run()` deletes it; leaving the page deletes
-// at once what is still waiting.
+// at once what is still waiting, and its notice goes (an undo once the
+// delete is sent would undo nothing).
 export function deleteWithUndo({ message, hide, restore, run, seconds = 6 }) {
   let timer = null;
+  let notice = null;
   const job = {
     flush: async () => {
       clearTimeout(timer);
       if (!pendingDeletes.delete(job)) return;
+      if (notice) notice.remove();
       try {
         await run();
       } catch (err) {
@@ -298,11 +301,14 @@ export function deleteWithUndo({ message, hide, restore, run, seconds = 6 }) {
   pendingDeletes.add(job);
   if (hide) hide();
   timer = setTimeout(job.flush, seconds * 1000);
-  toast(message, 'ok', seconds * 1000, {
+  notice = toast(message, 'ok', seconds * 1000, {
     label: 'Deshacer',
     run: () => {
       clearTimeout(timer);
-      pendingDeletes.delete(job);
+      if (!pendingDeletes.delete(job)) {
+        toast('Ya se eliminó; no se puede deshacer.', 'error');
+        return;
+      }
       if (restore) restore();
       toast('Listo, no se eliminó.');
     },

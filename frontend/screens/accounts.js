@@ -5,7 +5,10 @@
 
 import { get, post, put, del } from '../api.js';
 import { waMarkup } from '../words.js';
-import { h, screenHeader, button, formDialog, confirmAction, openDialog, toast, toastError, money, fmtDate, fmtStamp, daysLabel, serviceBadge, statusPill, copyText, busy, plural, empty, getCurrency, deleteWithUndo } from '../ui.js';
+import {
+  h, screenHeader, button, formDialog, confirmAction, openDialog, toast, toastError, money, fmtDate, fmtStamp,
+  daysLabel, serviceBadge, statusPill, copyText, busy, plural, empty, getCurrency, deleteWithUndo,
+} from '../ui.js';
 
 const MODELS = [
   { value: 'perfiles', label: 'Perfiles (cada cliente usa su perfil)' },
@@ -30,7 +33,13 @@ async function editAccount(acc, services) {
   return formDialog({
     title: acc ? `Editar ${acc.alias}` : 'Nueva cuenta',
     fields: [
-      { name: 'service_id', label: 'Servicio', type: 'select', required: true, options: services.map((s) => ({ value: s.id, label: s.name })) },
+      {
+        name: 'service_id',
+        label: 'Servicio',
+        type: 'select',
+        required: true,
+        options: services.map((s) => ({ value: s.id, label: s.name })),
+      },
       { name: 'alias', label: 'Nombre de la cuenta', required: true, placeholder: 'Ej: Netflix 1' },
       { type: 'section', label: 'Acceso' },
       { name: 'account_email', label: 'Email / usuario', autocomplete: 'off' },
@@ -86,7 +95,22 @@ function secretRow(label, value, { hidden = false } = {}) {
     : null;
   return [
     h('dt', null, label),
-    h('dd', { class: 'secret' }, code, toggle, h('button', { type: 'button', class: 'link-btn', 'aria-label': `Copiar ${label.toLowerCase()}`, onclick: () => copyText(value, `${label} copiado`) }, 'Copiar')),
+    h(
+      'dd',
+      { class: 'secret' },
+      code,
+      toggle,
+      h(
+        'button',
+        {
+          type: 'button',
+          class: 'link-btn',
+          'aria-label': `Copiar ${label.toLowerCase()}`,
+          onclick: () => copyText(value, `${label} copiado`),
+        },
+        'Copiar',
+      ),
+    ),
   ];
 }
 
@@ -103,9 +127,11 @@ export function splitLinks(text, pool = []) {
     } catch {
       url = null;
     }
-    if (!url || !/^https?:$/.test(url.protocol) || !url.hostname) skipped.push({ text: piece, reason: 'no es un enlace' });
-    else if (have.has(piece)) skipped.push({ text: piece, reason: 'repetido' });
-    else {
+    if (!url || !/^https?:$/.test(url.protocol) || !url.hostname) {
+      skipped.push({ text: piece, reason: 'no es un enlace' });
+    } else if (have.has(piece)) {
+      skipped.push({ text: piece, reason: 'repetido' });
+    } else {
       have.add(piece);
       add.push(piece);
     }
@@ -114,7 +140,9 @@ export function splitLinks(text, pool = []) {
 }
 
 function skippedText(skipped) {
-  const shown = skipped.slice(0, 6).map((s) => `«${s.text.length > 40 ? `${s.text.slice(0, 40)}…` : s.text}» (${s.reason})`);
+  const shown = skipped
+    .slice(0, 6)
+    .map((s) => `«${s.text.length > 40 ? `${s.text.slice(0, 40)}…` : s.text}» (${s.reason})`);
   return `${shown.join(', ')}${skipped.length > 6 ? ` y ${skipped.length - 6} más` : ''}`;
 }
 
@@ -122,7 +150,12 @@ function skippedText(skipped) {
 async function invitePool(acc, reload) {
   const list = h('div');
   const err = h('div', { class: 'alert alert-error', role: 'alert', hidden: true });
-  const area = h('textarea', { rows: 4, placeholder: 'Pegá uno o varios enlaces, uno por línea', 'aria-label': 'Enlaces nuevos', style: 'width:100%' });
+  const area = h('textarea', {
+    rows: 4,
+    placeholder: 'Pegá uno o varios enlaces, uno por línea',
+    'aria-label': 'Enlaces nuevos',
+    style: 'width:100%',
+  });
   const counts = h('p', { class: 'muted' });
   const preview = h('div', { class: 'paste-preview', 'aria-live': 'polite' });
   let pool = [];
@@ -135,7 +168,8 @@ async function invitePool(acc, reload) {
     pool = links.map((l) => l.link);
     showPreview();
     const avail = links.filter((l) => l.status === 'available').length;
-    counts.textContent = `${plural(avail, 'disponible', 'disponibles')} · ${plural(links.length - avail, 'usado', 'usados')}`;
+    counts.textContent =
+      `${plural(avail, 'disponible', 'disponibles')} · ${plural(links.length - avail, 'usado', 'usados')}`;
     list.replaceChildren(
       links.length
         ? h(
@@ -145,13 +179,26 @@ async function invitePool(acc, reload) {
               h(
                 'li',
                 null,
-                h('div', { class: 'grow' }, h('code', { style: 'overflow-wrap:anywhere' }, l.link), l.used_at ? h('span', { class: 'sub' }, `usado el ${fmtStamp(l.used_at)}`) : null),
+                h(
+                  'div',
+                  { class: 'grow' },
+                  h('code', { style: 'overflow-wrap:anywhere' }, l.link),
+                  l.used_at ? h('span', { class: 'sub' }, `usado el ${fmtStamp(l.used_at)}`) : null,
+                ),
                 statusPill(l.status),
-                h('button', { type: 'button', class: 'btn btn-small', onclick: () => copyText(l.link, 'Enlace copiado') }, 'Copiar'),
+                h(
+                  'button',
+                  { type: 'button', class: 'btn btn-small', onclick: () => copyText(l.link, 'Enlace copiado') },
+                  'Copiar',
+                ),
                 l.status === 'available'
                   ? h('button', { type: 'button', class: 'btn btn-small btn-ghost-danger', onclick: async (e) => {
                       const li = e.currentTarget.closest('li');
-                      const ask = { title: 'Eliminar enlace', message: 'Se eliminará este enlace disponible del grupo.', confirmText: 'Eliminar' };
+                      const ask = {
+                        title: 'Eliminar enlace',
+                        message: 'Se eliminará este enlace disponible del grupo.',
+                        confirmText: 'Eliminar',
+                      };
                       if (!(await confirmAction(ask))) return;
                       deleteWithUndo({
                         message: 'Enlace eliminado.',
@@ -177,8 +224,15 @@ async function invitePool(acc, reload) {
     const { add: links, skipped } = splitLinks(area.value, pool);
     add.textContent = links.length ? `Agregar ${plural(links.length, 'enlace', 'enlaces')}` : 'Agregar enlaces';
     preview.replaceChildren(
-      area.value.trim() ? h('p', { class: links.length ? 'muted' : 'late' }, links.length
-        ? `Se agregarán ${plural(links.length, 'enlace', 'enlaces')}.` : 'No hay ningún enlace nuevo para agregar.') : '',
+      area.value.trim()
+        ? h(
+            'p',
+            { class: links.length ? 'muted' : 'late' },
+            links.length
+              ? `Se agregarán ${plural(links.length, 'enlace', 'enlaces')}.`
+              : 'No hay ningún enlace nuevo para agregar.',
+          )
+        : '',
       skipped.length ? h('p', { class: 'soon' }, `Se dejan afuera: ${skippedText(skipped)}.`) : '',
     );
   }
@@ -187,11 +241,17 @@ async function invitePool(acc, reload) {
     busy(add, async () => {
       err.hidden = true;
       const { add: links, skipped } = splitLinks(area.value, pool);
-      if (!links.length) return fail({ detail: skipped.length ? `Ninguno se agrega: ${skippedText(skipped)}.` : 'Pegá al menos un enlace.' });
+      if (!links.length) {
+        return fail({
+          detail: skipped.length ? `Ninguno se agrega: ${skippedText(skipped)}.` : 'Pegá al menos un enlace.',
+        });
+      }
       try {
         const r = await post(`/api/accounts/${acc.id}/invite-links`, { links });
         const left = [...skipped, ...(r.skipped || [])];
-        const note = left.length ? ` Se dejaron afuera ${plural(left.length, 'texto', 'textos')}: ${skippedText(left)}.` : '';
+        const note = left.length
+          ? ` Se dejaron afuera ${plural(left.length, 'texto', 'textos')}: ${skippedText(left)}.`
+          : '';
         toast(`${plural(r.added, 'enlace agregado', 'enlaces agregados')} ✓${note}`, 'ok', left.length ? 9000 : 4500);
         area.value = '';
         await load();
@@ -204,7 +264,15 @@ async function invitePool(acc, reload) {
   const resend = h('button', { type: 'button', class: 'btn' }, '📨 Enviar enlaces a los clientes activos');
   resend.addEventListener('click', async () => {
     const n = acc.used_slots;
-    if (!(await confirmAction({ title: 'Enviar enlaces', message: `Se enviará un enlace a ${plural(n, 'cliente activo', 'clientes activos')} de ${acc.alias}. Quien ya tiene uno recibe el mismo; los demás toman uno disponible.`, confirmText: 'Enviar', danger: false }))) return;
+    const ask = {
+      title: 'Enviar enlaces',
+      message:
+        `Se enviará un enlace a ${plural(n, 'cliente activo', 'clientes activos')} de ${acc.alias}. ` +
+        'Quien ya tiene uno recibe el mismo; los demás toman uno disponible.',
+      confirmText: 'Enviar',
+      danger: false,
+    };
+    if (!(await confirmAction(ask))) return;
     await busy(resend, async () => {
       try {
         const r = await post(`/api/accounts/${acc.id}/resend-invites`);
@@ -216,13 +284,23 @@ async function invitePool(acc, reload) {
     }, 'Enviando…');
   });
   await load();
-  openDialog(`Enlaces de invitación · ${acc.alias}`, err, counts, list, h('h3', { style: 'margin-top:14px' }, 'Agregar enlaces'), area, preview, h('div', { class: 'form-actions' }, acc.model === 'enlace' ? resend : null, add));
+  openDialog(
+    `Enlaces de invitación · ${acc.alias}`,
+    err,
+    counts,
+    list,
+    h('h3', { style: 'margin-top:14px' }, 'Agregar enlaces'),
+    area,
+    preview,
+    h('div', { class: 'form-actions' }, acc.model === 'enlace' ? resend : null, add),
+  );
 }
 
 async function updateCredentials(acc) {
   const names = (acc.active_clients || []).map((c) => c.client_name);
   const preview = names.length
-    ? `Se enviará un mensaje con la nueva contraseña a ${plural(names.length, 'cliente activo', 'clientes activos')}: ${names.join(', ')}.`
+    ? 'Se enviará un mensaje con la nueva contraseña a ' +
+      `${plural(names.length, 'cliente activo', 'clientes activos')}: ${names.join(', ')}.`
     : 'Esta cuenta no tiene clientes activos: se guarda la contraseña y no se envía ningún mensaje.';
   // The message each client gets, shown as it will read (for the first of them).
   const first = (acc.active_clients || [])[0];
@@ -239,7 +317,10 @@ async function updateCredentials(acc) {
       'Por favor actualiza tu contraseña en la app/web y vuelve a iniciar sesión.',
       '¡Gracias por confiar en nosotros! 🙏',
     ].filter((l) => l !== null);
-    sample.replaceChildren(h('h3', null, `Mensaje que recibe ${first.client_name}`), h('pre', { class: 'msg-text' }, waMarkup(lines.join('\n'))));
+    sample.replaceChildren(
+      h('h3', null, `Mensaje que recibe ${first.client_name}`),
+      h('pre', { class: 'msg-text' }, waMarkup(lines.join('\n'))),
+    );
   };
   drawSample('', '');
   const pending = formDialog({
@@ -256,7 +337,12 @@ async function updateCredentials(acc) {
   });
   const dlg = document.querySelector('dialog[open]');
   if (dlg) {
-    dlg.addEventListener('input', () => drawSample(dlg.querySelector('[name=new_password]').value.trim(), dlg.querySelector('[name=new_email]').value.trim()));
+    dlg.addEventListener('input', () =>
+      drawSample(
+        dlg.querySelector('[name=new_password]').value.trim(),
+        dlg.querySelector('[name=new_email]').value.trim(),
+      ),
+    );
   }
   const res = await pending;
   if (res) toast(res.message || 'Contraseña actualizada');
@@ -266,18 +352,47 @@ async function updateCredentials(acc) {
 function accountCard(a, services, reload, focused) {
   const full = a.used_slots >= a.max_slots;
   const renewal = a.renewal_date
-    ? h('span', { class: a.days_until_renewal < 0 ? 'late' : a.days_until_renewal <= 7 ? 'soon' : '' }, `${fmtDate(a.renewal_date)} (${daysLabel(a.days_until_renewal)})`)
+    ? h(
+        'span',
+        { class: a.days_until_renewal < 0 ? 'late' : a.days_until_renewal <= 7 ? 'soon' : '' },
+        `${fmtDate(a.renewal_date)} (${daysLabel(a.days_until_renewal)})`,
+      )
     : h('span', { class: 'muted' }, 'sin fecha');
   const clientsList = (a.active_clients || []).length
     ? h(
         'details',
         { class: 'acc-clients' },
-        h('summary', null, `Ver ${plural(a.active_clients.length, 'cliente activo', 'clientes activos')}${a.expiring_clients ? ` (${a.expiring_clients} por vencer)` : ''}`),
+        h(
+          'summary',
+          null,
+          `Ver ${plural(a.active_clients.length, 'cliente activo', 'clientes activos')}` +
+            `${a.expiring_clients ? ` (${a.expiring_clients} por vencer)` : ''}`,
+        ),
         h(
           'ul',
           { class: 'list' },
           a.active_clients.map((c) =>
-            h('li', null, h('div', { class: 'grow' }, h('a', { href: `#/suscripciones?id=${c.id}` }, c.client_name), h('span', { class: 'sub' }, `${c.profile_name ? `perfil ${c.profile_name}${c.profile_pin ? ` · PIN ${c.profile_pin}` : ''} · ` : ''}vence ${fmtDate(c.end_date)}`)), h('span', { class: c.days_left < 0 ? 'late' : c.days_left <= 3 ? 'soon' : 'muted' }, daysLabel(c.days_left))),
+            h(
+              'li',
+              null,
+              h(
+                'div',
+                { class: 'grow' },
+                h('a', { href: `#/suscripciones?id=${c.id}` }, c.client_name),
+                h(
+                  'span',
+                  { class: 'sub' },
+                  `${c.profile_name ? `perfil ${c.profile_name}` : ''}` +
+                    `${c.profile_name && c.profile_pin ? ` · PIN ${c.profile_pin}` : ''}` +
+                    `${c.profile_name ? ' · ' : ''}vence ${fmtDate(c.end_date)}`,
+                ),
+              ),
+              h(
+                'span',
+                { class: c.days_left < 0 ? 'late' : c.days_left <= 3 ? 'soon' : 'muted' },
+                daysLabel(c.days_left),
+              ),
+            ),
           ),
         ),
       )
@@ -289,8 +404,22 @@ function accountCard(a, services, reload, focused) {
       'div',
       { class: 'acc-head' },
       serviceBadge(a.service_icon, a.service_color, 38),
-      h('div', { class: 'grow' }, h('div', { class: 'acc-title' }, a.alias), h('div', { class: 'muted' }, `${a.service_name || 'Sin servicio'} · ${MODEL_NAMES[a.model] || a.model}`)),
-      h('div', { style: 'text-align:right' }, h('div', { class: `slots${full ? ' full' : ''}`, title: `${a.used_slots} de ${a.max_slots} lugares` }, h('div', { style: `width:${Math.min(100, (a.used_slots / a.max_slots) * 100)}%` })), h('div', { class: full ? 'late' : 'muted' }, `${a.used_slots}/${a.max_slots} lugares`)),
+      h(
+        'div',
+        { class: 'grow' },
+        h('div', { class: 'acc-title' }, a.alias),
+        h('div', { class: 'muted' }, `${a.service_name || 'Sin servicio'} · ${MODEL_NAMES[a.model] || a.model}`),
+      ),
+      h(
+        'div',
+        { style: 'text-align:right' },
+        h(
+          'div',
+          { class: `slots${full ? ' full' : ''}`, title: `${a.used_slots} de ${a.max_slots} lugares` },
+          h('div', { style: `width:${Math.min(100, (a.used_slots / a.max_slots) * 100)}%` }),
+        ),
+        h('div', { class: full ? 'late' : 'muted' }, `${a.used_slots}/${a.max_slots} lugares`),
+      ),
     ),
     h(
       'dl',
@@ -299,10 +428,27 @@ function accountCard(a, services, reload, focused) {
       secretRow('Contraseña', a.account_password, { hidden: true }),
       a.access_url ? secretRow('URL', a.access_url) : null,
       a.access_token ? secretRow('Token', a.access_token, { hidden: true }) : null,
-      h('dt', null, 'Costo'), h('dd', null, `${money(a.cost_raw)} ${CYCLE_NAMES[a.cost_cycle] || a.cost_cycle}${a.cost_cycle !== 'monthly' ? ` (${money(a.monthly_cost)} al mes)` : ''}`),
-      h('dt', null, 'Ingreso / margen'), h('dd', null, `${money(a.monthly_revenue)} al mes · margen `, h('strong', { class: a.margin < 0 ? 'late' : '' }, money(a.margin))),
+      h('dt', null, 'Costo'),
+      h(
+        'dd',
+        null,
+        `${money(a.cost_raw)} ${CYCLE_NAMES[a.cost_cycle] || a.cost_cycle}` +
+          `${a.cost_cycle !== 'monthly' ? ` (${money(a.monthly_cost)} al mes)` : ''}`,
+      ),
+      h('dt', null, 'Ingreso / margen'),
+      h(
+        'dd',
+        null,
+        `${money(a.monthly_revenue)} al mes · margen `,
+        h('strong', { class: a.margin < 0 ? 'late' : '' }, money(a.margin)),
+      ),
       h('dt', null, 'Renovación'), h('dd', null, renewal),
-      a.model === 'enlace' ? [h('dt', null, 'Enlaces'), h('dd', null, `${a.invite_links_available} disponibles · ${a.invite_links_used} usados`)] : null,
+      a.model === 'enlace'
+        ? [
+            h('dt', null, 'Enlaces'),
+            h('dd', null, `${a.invite_links_available} disponibles · ${a.invite_links_used} usados`),
+          ]
+        : null,
       a.notes ? [h('dt', null, 'Notas'), h('dd', null, a.notes)] : null,
     ),
     clientsList,
@@ -324,8 +470,10 @@ function accountCard(a, services, reload, focused) {
         const ok = await confirmAction({
           title: 'Eliminar cuenta',
           message: a.used_slots
-            ? `${a.alias} tiene ${plural(a.used_slots, 'cliente activo', 'clientes activos')}: expulsalos o cancelá sus suscripciones antes de eliminarla.`
-            : `Se eliminará la cuenta ${a.alias} con sus enlaces de invitación. Sus suscripciones pasadas quedan sin cuenta.`,
+            ? `${a.alias} tiene ${plural(a.used_slots, 'cliente activo', 'clientes activos')}: ` +
+              'expulsalos o cancelá sus suscripciones antes de eliminarla.'
+            : `Se eliminará la cuenta ${a.alias} con sus enlaces de invitación. ` +
+              'Sus suscripciones pasadas quedan sin cuenta.',
           confirmText: 'Eliminar',
         });
         if (!ok || a.used_slots) return;
@@ -364,8 +512,17 @@ export default async function accounts(root, ctx) {
   const focusId = ctx.query.id ? Number(ctx.query.id) : null;
   const services = await get('/api/services');
   const grid = h('div', { class: 'acc-grid' });
-  const filter = h('input', { type: 'search', placeholder: 'Filtrar por nombre, servicio o email…', 'aria-label': 'Filtrar cuentas' });
-  const svcFilter = h('select', { 'aria-label': 'Servicio' }, h('option', { value: '' }, 'Todos los servicios'), services.map((s) => h('option', { value: String(s.id) }, s.name)));
+  const filter = h('input', {
+    type: 'search',
+    placeholder: 'Filtrar por nombre, servicio o email…',
+    'aria-label': 'Filtrar cuentas',
+  });
+  const svcFilter = h(
+    'select',
+    { 'aria-label': 'Servicio' },
+    h('option', { value: '' }, 'Todos los servicios'),
+    services.map((s) => h('option', { value: String(s.id) }, s.name)),
+  );
   const count = h('span', { class: 'muted' });
   const more = h('button', { type: 'button', class: 'btn', hidden: true }, 'Mostrar más');
   const renewals = h('section', { class: 'panel' });
@@ -376,8 +533,12 @@ export default async function accounts(root, ctx) {
     renewals.replaceChildren(
       h('h2', null, 'Próximas renovaciones'),
       ...(late.length || soon.length
-        ? [chipGroup('Vencidas o de hoy: renovalas o corregí la fecha', late, 'chip-late'), chipGroup('En los próximos 30 días', soon, '')]
-        : [h('p', { class: 'muted', style: 'margin:0' }, 'Ninguna cuenta renueva en los próximos 30 días.')]).filter(Boolean),
+        ? [
+            chipGroup('Vencidas o de hoy: renovalas o corregí la fecha', late, 'chip-late'),
+            chipGroup('En los próximos 30 días', soon, ''),
+          ]
+        : [h('p', { class: 'muted', style: 'margin:0' }, 'Ninguna cuenta renueva en los próximos 30 días.')]
+      ).filter(Boolean),
     );
   }
   let all = [];
@@ -396,7 +557,15 @@ export default async function accounts(root, ctx) {
       if (i >= limit) limit = i + 1;
     }
     grid.replaceChildren(...rows.slice(0, limit).map((a) => accountCard(a, services, load, a.id === focusId)));
-    if (!rows.length) grid.append(empty(all.length ? 'Ninguna cuenta coincide.' : 'Todavía no cargaste cuentas. Creá la primera con «Nueva cuenta».'));
+    if (!rows.length) {
+      grid.append(
+        empty(
+          all.length
+            ? 'Ninguna cuenta coincide.'
+            : 'Todavía no cargaste cuentas. Creá la primera con «Nueva cuenta».',
+        ),
+      );
+    }
     more.hidden = rows.length <= limit;
     more.textContent = `Mostrar más (${rows.length - limit} restantes)`;
   }

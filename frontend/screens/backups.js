@@ -1,4 +1,4 @@
-// Backups: the automatic copies with "back up now", the full export with a
+// Backups: the automatic copies with "back up now" and a restore of each, the full export with a
 // password, and the restore: choose the file, verify it and show its date,
 // then confirm.
 
@@ -22,6 +22,31 @@ function progressBar() {
   return el;
 }
 
+// The names copies are made under; others in the folder are listed, never restored.
+const COPY_NAME = /^kavorin-\d{8}-\d{6}(_\d{2})?\.db$/;
+
+// Restores one automatic copy after saying what it replaces; reloads on success.
+async function restoreCopy(b, btn) {
+  const ok = await confirmAction({
+    title: 'Restaurar copia automática',
+    message:
+      `Se reemplazarán TODOS los datos actuales por los de la copia del ${fmtLocalStamp(b.modified_at)} ` +
+      `(${b.file}): lo que cargaste después de esa hora se pierde. ` +
+      'Antes se guarda una copia automática de lo que hay ahora.',
+    confirmText: 'Sí, restaurar esta copia',
+  });
+  if (!ok) return;
+  await busy(btn, async () => {
+    try {
+      await post('/api/admin/backups/restore', { file: b.file });
+      toast(`Copia del ${fmtLocalStamp(b.modified_at)} restaurada. Recargando…`);
+      setTimeout(() => location.reload(), 1500);
+    } catch (err) {
+      toastError(err);
+    }
+  }, 'Restaurando…');
+}
+
 async function copiesPanel() {
   const info = h('span', { class: 'muted' });
   const table = pagedTable({
@@ -31,6 +56,14 @@ async function copiesPanel() {
       { label: 'Archivo', render: (b) => h('code', null, b.file) },
       { label: 'Fecha', render: (b) => fmtLocalStamp(b.modified_at) },
       { label: 'Tamaño', class: 'num', render: (b) => bytes(b.size_bytes) },
+      {
+        label: '',
+        class: 'actions-cell',
+        render: (b) =>
+          COPY_NAME.test(b.file)
+            ? button('Restaurar', (e) => restoreCopy(b, e.currentTarget), 'btn-small btn-ghost-danger')
+            : '',
+      },
     ],
   });
   async function load() {

@@ -30,14 +30,27 @@ export async function editClient(client) {
     title: client ? `Editar a ${client.name}` : 'Nuevo cliente',
     fields: [
       { name: 'name', label: 'Nombre', required: true, full: true },
-      { name: 'whatsapp', label: 'WhatsApp', placeholder: 'Ej: 912345678 o +56912345678', hint: 'A este número le llegan los mensajes.' },
+      {
+        name: 'whatsapp',
+        label: 'WhatsApp',
+        placeholder: 'Ej: 912345678 o +56912345678',
+        hint: 'A este número le llegan los mensajes.',
+      },
       { name: 'phone_country', label: 'País del número', type: 'select', options: countryOptions(c.phone_country) },
       { name: 'phone', label: 'Teléfono' },
       { name: 'email', label: 'Email', type: 'email' },
       { name: 'telegram', label: 'Telegram' },
       { name: 'notes', label: 'Notas', type: 'textarea' },
     ],
-    values: { name: c.name, whatsapp: c.whatsapp, phone_country: c.phone_country || 'CL', phone: c.phone, email: c.email, telegram: c.telegram, notes: c.notes },
+    values: {
+      name: c.name,
+      whatsapp: c.whatsapp,
+      phone_country: c.phone_country || 'CL',
+      phone: c.phone,
+      email: c.email,
+      telegram: c.telegram,
+      notes: c.notes,
+    },
     submitText: client ? 'Guardar cambios' : 'Crear cliente',
     confirm: (v) => phoneDoubts(v, client),
     onSubmit: (v) => (client ? put(`/api/clients/${client.id}`, v) : post('/api/clients', v)),
@@ -50,7 +63,8 @@ async function phoneDoubts(v, client) {
   if (!String(v.whatsapp || '').trim()) return [];
   let r;
   try {
-    r = await get(`/api/clients/check-phone${qs({ phone: v.whatsapp, country: v.phone_country, exclude_id: client ? client.id : undefined })}`);
+    const query = qs({ phone: v.whatsapp, country: v.phone_country, exclude_id: client ? client.id : undefined });
+    r = await get(`/api/clients/check-phone${query}`);
   } catch (err) {
     if (err instanceof ApiError) return [];
     throw err;
@@ -58,40 +72,32 @@ async function phoneDoubts(v, client) {
   const out = [];
   if (r.valid === false) out.push(`«${v.whatsapp}» no parece un número que pueda recibir WhatsApp.`);
   const others = (r.used_by || []).map((c) => c.name);
-  if (others.length) out.push(`Este número ya lo tiene ${others.slice(0, 3).join(', ')}${others.length > 3 ? ' y otros' : ''}.`);
+  if (others.length) {
+    out.push(`Este número ya lo tiene ${others.slice(0, 3).join(', ')}${others.length > 3 ? ' y otros' : ''}.`);
+  }
   return out;
 }
 
-export async function deleteClient(client) {
-  const n = client.active_subscriptions ?? (client.subscriptions || []).filter((s) => s.status === 'active').length;
-  const ok = await confirmAction({
+// Asks before deleting a client with `active` active subscriptions.
+function confirmClientDelete(name, active) {
+  const cancelled = active ? ` y se cancelarán ${plural(active, 'suscripción activa', 'suscripciones activas')}` : '';
+  return confirmAction({
     title: 'Eliminar cliente',
-    message: `Se eliminará a ${client.name}${n ? ` y se cancelarán ${plural(n, 'suscripción activa', 'suscripciones activas')}` : ''}. Sus pagos quedan guardados.`,
+    message: `Se eliminará a ${name}${cancelled}. Sus pagos quedan guardados.`,
     confirmText: 'Eliminar cliente',
   });
-  if (!ok) return false;
-  try {
-    await del(`/api/clients/${client.id}`);
-    toast(`${client.name} fue eliminado`);
-    return true;
-  } catch (err) {
-    toastError(err);
-    return false;
-  }
 }
 
 async function listScreen(root) {
-  const search = h('input', { type: 'search', placeholder: 'Buscar por nombre, teléfono o email…', 'aria-label': 'Buscar clientes' });
+  const search = h('input', {
+    type: 'search',
+    placeholder: 'Buscar por nombre, teléfono o email…',
+    'aria-label': 'Buscar clientes',
+  });
   const count = h('span', { class: 'muted' });
   const params = () => ({ q: search.value.trim() || undefined });
   const remove = async (c, row) => {
-    const n = c.active_subscriptions || 0;
-    const ok = await confirmAction({
-      title: 'Eliminar cliente',
-      message: `Se eliminará a ${c.name}${n ? ` y se cancelarán ${plural(n, 'suscripción activa', 'suscripciones activas')}` : ''}. Sus pagos quedan guardados.`,
-      confirmText: 'Eliminar cliente',
-    });
-    if (!ok) return;
+    if (!(await confirmClientDelete(c.name, c.active_subscriptions || 0))) return;
     deleteWithUndo({
       message: `${c.name} fue eliminado.`,
       hide: () => { row.hidden = true; },
@@ -112,10 +118,18 @@ async function listScreen(root) {
     },
     columns: [
       { label: 'Nombre', sort: 'name', render: (c) => h('a', { href: `#/clientes/${c.id}` }, c.name) },
-      { label: 'WhatsApp', class: 'nowrap', render: (c) => phoneText(c.whatsapp) || h('span', { class: 'muted' }, '—') },
+      {
+        label: 'WhatsApp',
+        class: 'nowrap',
+        render: (c) => phoneText(c.whatsapp) || h('span', { class: 'muted' }, '—'),
+      },
       { label: 'Email', render: (c) => c.email || h('span', { class: 'muted' }, '—') },
       { label: 'Activas', class: 'num', render: (c) => `${c.active_subscriptions} de ${c.total_subscriptions}` },
-      { label: 'Por vencer', class: 'num', render: (c) => (c.expiring_soon ? h('span', { class: 'soon' }, String(c.expiring_soon)) : '—') },
+      {
+        label: 'Por vencer',
+        class: 'num',
+        render: (c) => (c.expiring_soon ? h('span', { class: 'soon' }, String(c.expiring_soon)) : '—'),
+      },
       { label: 'Alta', sort: 'created_at', render: (c) => fmtStampDay(c.created_at) },
       {
         label: '',
@@ -167,8 +181,37 @@ const clientPayments = listSource('/api/payments', { oldParams: { limit: 1000 } 
 async function paymentsOf(c, subs) {
   const r = await clientPayments({ client_id: c.id }, { limit: 500, offset: 0, sort: '-paid_at' }).catch(() => null);
   if (r && r.rows.every((p) => subs.some((s) => s.id === p.subscription_id))) return r.rows;
-  const lists = await Promise.all(subs.map((s) => get(`/api/payments${qs({ subscription_id: s.id, limit: 1000 })}`).catch(() => [])));
+  const lists = await Promise.all(
+    subs.map((s) => get(`/api/payments${qs({ subscription_id: s.id, limit: 1000 })}`).catch(() => [])),
+  );
   return lists.flat().sort((a, b) => String(b.paid_at).localeCompare(String(a.paid_at)));
+}
+
+// The client page's own delete: the page stays, dimmed and still, for the
+// undo's seconds; once deleted it goes to the list, unless the user has gone
+// elsewhere meanwhile (leaving sends the delete at once, see deleteWithUndo).
+async function deleteFromPage(c, root, id) {
+  const active = (c.subscriptions || []).filter((s) => s.status === 'active').length;
+  if (!(await confirmClientDelete(c.name, active))) return;
+  const screen = root.isConnected ? root : document.querySelector('main .screen');
+  const banner = h('p', { class: 'alert alert-warn', role: 'status' }, `Eliminando a ${c.name}…`);
+  deleteWithUndo({
+    message: `${c.name} fue eliminado.`,
+    hide: () => {
+      screen.prepend(banner);
+      screen.inert = true;
+      screen.classList.add('pending-delete');
+    },
+    restore: () => {
+      banner.remove();
+      screen.inert = false;
+      screen.classList.remove('pending-delete');
+    },
+    run: async () => {
+      await del(`/api/clients/${c.id}`);
+      if (location.hash === `#/clientes/${id}`) location.hash = '#/clientes';
+    },
+  });
 }
 
 async function detailScreen(root, id) {
@@ -192,7 +235,19 @@ async function detailScreen(root, id) {
         'li',
         { dataset: { sub: s.id } },
         serviceBadge(s.service_icon, s.service_color, 28),
-        h('div', { class: 'grow' }, h('strong', null, s.service_name), h('span', { class: 'sub' }, `${s.account_alias ? `${s.account_alias} · ` : ''}${s.profile_name ? `perfil ${s.profile_name} · ` : ''}${fmtDate(s.start_date)} → ${fmtDate(s.end_date)}${s.days_left !== null ? ` (${daysLabel(s.days_left)})` : ''}`)),
+        h(
+          'div',
+          { class: 'grow' },
+          h('strong', null, s.service_name),
+          h(
+            'span',
+            { class: 'sub' },
+            `${s.account_alias ? `${s.account_alias} · ` : ''}` +
+              `${s.profile_name ? `perfil ${s.profile_name} · ` : ''}` +
+              `${fmtDate(s.start_date)} → ${fmtDate(s.end_date)}` +
+              `${s.days_left !== null ? ` (${daysLabel(s.days_left)})` : ''}`,
+          ),
+        ),
         statusPill(s.status),
         h('span', { class: 'num' }, money(s.price)),
         actionMenu('Acciones ▾', subscriptionActions(full, reload)),
@@ -211,9 +266,7 @@ async function detailScreen(root, id) {
           reload();
         }
       }),
-      button('Eliminar', async () => {
-        if (await deleteClient(c)) location.hash = '#/clientes';
-      }, 'btn-ghost-danger'),
+      button('Eliminar', () => deleteFromPage(c, root, id), 'btn-ghost-danger'),
     ),
     h(
       'div',
@@ -225,7 +278,8 @@ async function detailScreen(root, id) {
         h(
           'dl',
           { class: 'kv' },
-          h('dt', null, 'WhatsApp'), h('dd', null, c.whatsapp ? `${phoneText(c.whatsapp)} (${c.phone_country})` : '—'),
+          h('dt', null, 'WhatsApp'),
+          h('dd', null, c.whatsapp ? `${phoneText(c.whatsapp)} (${c.phone_country})` : '—'),
           h('dt', null, 'Teléfono'), h('dd', null, phoneText(c.phone) || '—'),
           h('dt', null, 'Email'), h('dd', null, c.email || '—'),
           h('dt', null, 'Telegram'), h('dd', null, c.telegram || '—'),

@@ -4,8 +4,8 @@
 
 import { get, post, ApiError } from '../api.js';
 import {
-  h, money, pct, percent, fmtDate, fmtStamp, daysLabel, serviceBadge, screenHeader, button, busy, toast, toastError, empty,
-  fmtInt, todayIso, addDays, plural,
+  h, money, pct, percent, fmtDate, fmtStamp, daysLabel, serviceBadge, screenHeader, button, busy, toast, toastError,
+  empty, fmtInt, todayIso, addDays, plural,
 } from '../ui.js';
 import { methodLabel } from '../words.js';
 
@@ -41,8 +41,12 @@ async function counts() {
 function checkSummary(before, after) {
   const queued = Math.max(0, after.queued - before.queued);
   const expelled = Math.max(0, after.expelled - before.expelled);
-  const q = queued ? `${plural(queued, 'mensaje nuevo quedó', 'mensajes nuevos quedaron')} en la cola` : 'no hubo mensajes nuevos';
-  const e = expelled ? `${plural(expelled, 'suscripción expulsada', 'suscripciones expulsadas')}` : 'nadie fue expulsado';
+  const q = queued
+    ? `${plural(queued, 'mensaje nuevo quedó', 'mensajes nuevos quedaron')} en la cola`
+    : 'no hubo mensajes nuevos';
+  const e = expelled
+    ? `${plural(expelled, 'suscripción expulsada', 'suscripciones expulsadas')}`
+    : 'nadie fue expulsado';
   return `Vencimientos revisados: ${q}; ${e}.`;
 }
 
@@ -54,7 +58,13 @@ function delta(v, invert = false) {
 }
 
 function card(label, value, extra) {
-  return h('div', { class: 'card' }, h('div', { class: 'label' }, label), h('div', { class: 'value' }, value), extra || null);
+  return h(
+    'div',
+    { class: 'card' },
+    h('div', { class: 'label' }, label),
+    h('div', { class: 'value' }, value),
+    extra || null,
+  );
 }
 
 function daysClass(n) {
@@ -71,7 +81,12 @@ function subList(items, emptyText) {
         'li',
         null,
         serviceBadge(s.service_icon, s.service_color, 26),
-        h('div', { class: 'grow' }, h('a', { href: `#/suscripciones?id=${s.id}` }, s.client_name), h('span', { class: 'sub' }, `${s.service_name} · vence ${fmtDate(s.end_date)}`)),
+        h(
+          'div',
+          { class: 'grow' },
+          h('a', { href: `#/suscripciones?id=${s.id}` }, s.client_name),
+          h('span', { class: 'sub' }, `${s.service_name} · vence ${fmtDate(s.end_date)}`),
+        ),
         h('span', { class: daysClass(s.days_left) }, daysLabel(s.days_left)),
         s.price !== undefined ? h('span', { class: 'num' }, money(s.price)) : null,
       ),
@@ -91,7 +106,14 @@ export default async function dashboard(root, ctx) {
     d = await get(`/api/dashboard?list_limit=${LIST_ROWS}`);
   } catch (err) {
     if (err instanceof ApiError && err.status === 404) {
-      root.append(screenHeader('Inicio'), h('div', { class: 'alert alert-info' }, 'El resumen todavía no está disponible en esta versión del servidor.'));
+      root.append(
+        screenHeader('Inicio'),
+        h(
+          'div',
+          { class: 'alert alert-info' },
+          'El resumen todavía no está disponible en esta versión del servidor.',
+        ),
+      );
       return;
     }
     throw err;
@@ -120,11 +142,31 @@ export default async function dashboard(root, ctx) {
       card('Ingresos del mes', money(d.monthly_revenue), delta(d.delta_revenue_pct)),
       card('Ingreso recurrente (MRR)', money(d.mrr), delta(d.delta_mrr_pct)),
       card('Margen neto', money(d.net_margin), delta(d.delta_margin_pct)),
-      card('Costo de cuentas al mes', money(d.accounts_monthly_cost), h('span', { class: 'delta flat' }, plural(d.accounts_count, 'cuenta', 'cuentas'))),
-      card('Clientes activos', fmtInt(d.total_clients), h('span', { class: 'delta flat' }, `promedio ${money(d.arpc)} por cliente`)),
-      card('Suscripciones activas', fmtInt(d.active_subscriptions), h('span', { class: 'delta flat' }, `${fmtInt(d.expiring_today)} vencen hoy`)),
-      card('Expulsadas (todas)', fmtInt(d.expelled_count), h('span', { class: 'delta flat' }, `bajas del mes ${percent(d.churn_pct)}`)),
-      card('Mensajes pendientes', h('a', { href: '#/mensajes' }, fmtInt(d.pending_notifications)), h('span', { class: 'delta flat' }, 'en la cola de WhatsApp')),
+      card(
+        'Costo de cuentas al mes',
+        money(d.accounts_monthly_cost),
+        h('span', { class: 'delta flat' }, plural(d.accounts_count, 'cuenta', 'cuentas')),
+      ),
+      card(
+        'Clientes activos',
+        fmtInt(d.total_clients),
+        h('span', { class: 'delta flat' }, `promedio ${money(d.arpc)} por cliente`),
+      ),
+      card(
+        'Suscripciones activas',
+        fmtInt(d.active_subscriptions),
+        h('span', { class: 'delta flat' }, `${fmtInt(d.expiring_today)} vencen hoy`),
+      ),
+      card(
+        'Expulsadas (todas)',
+        fmtInt(d.expelled_count),
+        h('span', { class: 'delta flat' }, `bajas del mes ${percent(d.churn_pct)}`),
+      ),
+      card(
+        'Mensajes pendientes',
+        h('a', { href: '#/mensajes' }, fmtInt(d.pending_notifications)),
+        h('span', { class: 'delta flat' }, 'en la cola de WhatsApp'),
+      ),
     ),
     h(
       'div',
@@ -134,7 +176,11 @@ export default async function dashboard(root, ctx) {
         { class: 'panel' },
         h('h2', null, 'Últimos seis meses'),
         trendChart(
-          (d.trend || []).map((p) => ({ label: monthLabel(p.label), value: p.revenue, note: `${fmtInt(p.active)} vig.` })),
+          (d.trend || []).map((p) => ({
+            label: monthLabel(p.label),
+            value: p.revenue,
+            note: `${fmtInt(p.active)} vig.`,
+          })),
           { format: money, barLabel: 'Ingresos del mes', noteLabel: 'suscripciones vigentes al cierre' },
         ),
       ),
@@ -142,7 +188,11 @@ export default async function dashboard(root, ctx) {
         'section',
         { class: 'panel' },
         h('div', { class: 'panel-head' }, h('h2', null, 'Vencen en los próximos 3 días'),
-          seeAll(critical.total, critical.rows.length, `#/suscripciones?status=active&end_from=${today}&end_to=${addDays(today, 3)}`)),
+          seeAll(
+            critical.total,
+            critical.rows.length,
+            `#/suscripciones?status=active&end_from=${today}&end_to=${addDays(today, 3)}`,
+          )),
         subList(withColors(critical.rows, week.rows), 'Nada vence en los próximos 3 días. 🎉'),
       ),
     ),
@@ -151,7 +201,11 @@ export default async function dashboard(root, ctx) {
       { class: 'grid-2', style: 'margin-top:14px' },
       h('section', { class: 'panel' },
         h('div', { class: 'panel-head' }, h('h2', null, 'Vencen esta semana'),
-          seeAll(week.total, week.rows.length, `#/suscripciones?status=active&end_from=${today}&end_to=${addDays(today, 7)}`)),
+          seeAll(
+            week.total,
+            week.rows.length,
+            `#/suscripciones?status=active&end_from=${today}&end_to=${addDays(today, 7)}`,
+          )),
         subList(week.rows, 'Ninguna suscripción vence esta semana.')),
       h(
         'section',
@@ -167,7 +221,17 @@ export default async function dashboard(root, ctx) {
                   'li',
                   null,
                   serviceBadge(a.service_icon, a.service_color, 26),
-                  h('div', { class: 'grow' }, h('a', { href: `#/cuentas?id=${a.id}` }, a.alias), h('span', { class: 'sub' }, `${a.service_name || 'Sin servicio'} · ${a.used_slots}/${a.max_slots} lugares · renueva ${fmtDate(a.renewal_date)}`)),
+                  h(
+                    'div',
+                    { class: 'grow' },
+                    h('a', { href: `#/cuentas?id=${a.id}` }, a.alias),
+                    h(
+                      'span',
+                      { class: 'sub' },
+                      `${a.service_name || 'Sin servicio'} · ${a.used_slots}/${a.max_slots} lugares · ` +
+                        `renueva ${fmtDate(a.renewal_date)}`,
+                    ),
+                  ),
                   h('span', { class: daysClass(a.days_left) }, daysLabel(a.days_left)),
                   h('span', { class: 'num' }, money(a.monthly_cost)),
                 ),
@@ -192,7 +256,16 @@ export default async function dashboard(root, ctx) {
                   'li',
                   null,
                   serviceBadge(p.service_icon, null, 26),
-                  h('div', { class: 'grow' }, h('span', null, p.client_name), h('span', { class: 'sub' }, `${p.service_name} · ${methodLabel(p.method)} · ${fmtStamp(p.paid_at)}`)),
+                  h(
+                    'div',
+                    { class: 'grow' },
+                    h('span', null, p.client_name),
+                    h(
+                      'span',
+                      { class: 'sub' },
+                      `${p.service_name} · ${methodLabel(p.method)} · ${fmtStamp(p.paid_at)}`,
+                    ),
+                  ),
                   h('strong', { class: 'num' }, money(p.amount)),
                 ),
               ),

@@ -318,3 +318,22 @@ test('every screen opens without a script error, also at the smallest window', a
   await env.shot('cliente-detalle');
   assert.deepEqual(env.pageErrors, []);
 });
+
+test('an automatic copy is restored from the list after saying what it replaces', async () => {
+  const copy = await env.api('POST', '/api/admin/backup');
+  assert.equal(copy.status, 200, JSON.stringify(copy.body));
+  const later = await env.api('POST', '/api/clients', { name: 'Cargada Después', whatsapp: '+56987654321' });
+  assert.equal(later.status, 200, JSON.stringify(later.body));
+  await go('respaldos');
+  await page.locator('tbody tr', { hasText: copy.body.file }).getByRole('button', { name: 'Restaurar' }).click();
+  await dialog().getByText('Se reemplazarán TODOS los datos actuales por los de la copia del', { exact: false }).waitFor();
+  await dialog().getByText(copy.body.file, { exact: false }).waitFor();
+  const reloaded = page.waitForEvent('load');
+  await dialog().getByRole('button', { name: 'Sí, restaurar esta copia' }).click();
+  await page.getByText(/restaurada\. Recargando…/).waitFor();
+  await reloaded;
+  const names = (await env.api('GET', '/api/clients')).body.map((c) => c.name);
+  assert.equal(names.includes('Cargada Después'), false);
+  assert.ok(names.length > 0);
+  assert.deepEqual(env.pageErrors, []);
+});

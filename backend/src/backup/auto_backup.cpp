@@ -215,6 +215,12 @@ std::vector<fs::path> list_backups(const fs::path& db_path) {
   return found;
 }
 
+std::optional<fs::path> find_backup(const fs::path& db_path, std::string_view file_name) {
+  for (const auto& path : list_backups(db_path))
+    if (path.filename().string() == file_name) return path;
+  return std::nullopt;
+}
+
 BackupEntry requested_backup(const fs::path& db_path) {
   const auto file = make_backup(db_path);
   if (!file) throw http::HttpError(500, "No se pudo crear el backup (ver logs)");

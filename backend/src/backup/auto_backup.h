@@ -48,6 +48,11 @@ int remove_partial_copies(const std::filesystem::path& db_path);
 // descending. Creates the backup directory when missing.
 std::vector<std::filesystem::path> list_backups(const std::filesystem::path& db_path);
 
+// The listed copy (list_backups()) of exactly that file name, or nullopt: a
+// name is looked up among the directory's entries, never joined to a path.
+std::optional<std::filesystem::path> find_backup(const std::filesystem::path& db_path,
+                                                 std::string_view file_name);
+
 // One copy as the API shows it.
 struct BackupEntry {
   std::string file;  // the file name

@@ -74,6 +74,7 @@
 #include "core/text.h"
 #include "crypto/field_cipher.h"
 #include "store/engine.h"
+#include "store/reencryption.h"
 #include "store/schema.h"
 
 namespace kv::backup {
@@ -411,6 +412,67 @@ class ArchiveWriter {
   zip_t* zip_ = nullptr;
 };
 
+// Writes (and syncs) the journal of an installation: the restored passphrase
+// under the one it replaces, and a check value under the restored one.
+void write_journal(const fs::path& journal, const std::string& restored) {
+  const std::string replaced = crypto::export_passphrase();
+  Json entry;
+  entry["passphrase"] = crypto::encrypt_always(restored, replaced);
+  entry["check"] = crypto::encrypt_always(JOURNAL_CHECK, restored);
+  const std::string text = entry.dump();
+  PrivateFile out(journal);
+  out.write(text.data(), text.size());
+  out.finish();
+  sync_dir(journal.parent_path());
+}
+
+// The room beside the live database for a staged file: the free space less
+// what the safety copy of the live database needs (limit left to the caller).
+StageBounds stage_bounds(const fs::path& db_path) {
+  StageBounds bounds;
+  bounds.dir = db_path.parent_path();
+  bounds.limit = 0;
+  bounds.reserved =
+      size_or_zero(db_path) + size_or_zero(db_path.string() + "-wal") + STAGE_SPACE_MARGIN;
+  const std::uint64_t free = free_space(bounds.dir);
+  bounds.room = free > bounds.reserved ? free - bounds.reserved : 0;
+  return bounds;
+}
+
+// Checks the staged database and brings it to the head schema; throws
+// RestoreError. Leaves no sidecars (the name changes at the swap).
+void bring_to_head(const fs::path& staged) {
+  if (!sound_database(staged)) corrupt();
+  try {
+    auto db = store::open_connection(staged);
+    store::prepare_file(*db, store::UpgradeCopy::Skip);
+  } catch (const std::exception& e) {
+    log()->warn("Base restaurada rechazada: no se pudo llevar al esquema actual: {}", e.what());
+    throw RestoreError(RESTORE_NOT_UPGRADABLE);
+  }
+  remove_sidecars(staged);
+}
+
+// The first encrypted value of each encrypted column of the database at
+// `path` decrypts under the current internal passphrase (a database with
+// none passes).
+bool opens_under_current_passphrase(const fs::path& path) {
+  SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+  for (const auto& [table, column] : store::encrypted_columns()) {
+    SQLite::Statement first(
+        db, fmt::format("SELECT {1} AS stored FROM {0} WHERE substr({1}, 1, {2}) = ? LIMIT 1",
+                        table, column, crypto::SENTINEL.size()));
+    first.bind(1, std::string(crypto::SENTINEL));
+    if (!first.executeStep()) continue;
+    try {
+      crypto::decrypt(first.getColumn("stored").getString());
+    } catch (const crypto::CryptoError&) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void snapshot_db(const fs::path& db_path, const fs::path& dest) {
@@ -502,16 +564,10 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
                                    std::string_view password) {
   const fs::path staged = staged_restore_path(db_path);
   remove_with_sidecars(staged);
-  StageBounds bounds;
-  bounds.dir = db_path.parent_path();
+  StageBounds bounds = stage_bounds(db_path);
   bounds.limit =
       std::min(MAX_DATABASE_ENTRY_BYTES,
                std::max(MIN_STAGE_ALLOWANCE, size_or_zero(archive) * MAX_STAGE_EXPANSION));
-  // The safety copy of the live database needs its room too.
-  bounds.reserved = size_or_zero(db_path) + size_or_zero(db_path.string() + "-wal") +
-                    STAGE_SPACE_MARGIN;
-  const std::uint64_t free = free_space(bounds.dir);
-  bounds.room = free > bounds.reserved ? free - bounds.reserved : 0;
   CheckedArchive checked;
   try {
     PrivateFile out(staged);
@@ -525,15 +581,26 @@ StagedRestore StagedRestore::stage(const fs::path& archive, const fs::path& db_p
   // From here the destructor removes the staged file on every way out.
   const Json exported_at = member_or_null(checked.manifest, "exported_at");
   StagedRestore restore(db_path, staged, std::move(checked.passphrase), exported_at);
-  if (!sound_database(staged)) corrupt();
-  try {
-    auto db = store::open_connection(staged);
-    store::prepare_file(*db, store::UpgradeCopy::Skip);
-  } catch (const std::exception& e) {
-    log()->warn("Base restaurada rechazada: no se pudo llevar al esquema actual: {}", e.what());
-    throw RestoreError(RESTORE_NOT_UPGRADABLE);
+  bring_to_head(staged);
+  return restore;
+}
+
+StagedRestore StagedRestore::stage_copy(const fs::path& copy, const fs::path& db_path) {
+  const fs::path staged = staged_restore_path(db_path);
+  remove_with_sidecars(staged);
+  StageBounds bounds = stage_bounds(db_path);
+  bounds.limit = MAX_DATABASE_ENTRY_BYTES;
+  const std::uint64_t size = size_or_zero(copy);
+  if (size > bounds.room) no_space(bounds, size);
+  if (auto error = copy_database(copy, staged)) {
+    remove_with_sidecars(staged);
+    log()->warn("Copia automática rechazada ({}): {}", copy.filename().string(), *error);
+    corrupt();
   }
-  // Opening it may have left sidecars of its own; the name changes at the swap.
+  // From here the destructor removes the staged file on every way out.
+  StagedRestore restore(db_path, staged, std::string(), Json(nullptr));
+  bring_to_head(staged);
+  if (!opens_under_current_passphrase(staged)) throw RestoreError(RESTORE_COPY_OTHER_KEY);
   remove_sidecars(staged);
   return restore;
 }
@@ -561,15 +628,8 @@ RestoreResult StagedRestore::install() {
 
   step(RestoreStep::Journal);
   try {
-    const std::string replaced = crypto::export_passphrase();
-    Json entry;
-    entry["passphrase"] = crypto::encrypt_always(passphrase_, replaced);
-    entry["check"] = crypto::encrypt_always(JOURNAL_CHECK, passphrase_);
-    const std::string text = entry.dump();
-    PrivateFile out(journal);
-    out.write(text.data(), text.size());
-    out.finish();
-    sync_dir(dir);
+    // Without a passphrase to install the swap alone is the step: no journal.
+    if (!passphrase_.empty()) write_journal(journal, passphrase_);
     step(RestoreStep::Sidecars);
 #ifdef _WIN32
     step(RestoreStep::Swap);
@@ -590,7 +650,7 @@ RestoreResult StagedRestore::install() {
   sync_dir(dir);
 
   step(RestoreStep::Passphrase);
-  crypto::set_passphrase(passphrase_);
+  if (!passphrase_.empty()) crypto::set_passphrase(passphrase_);
   step(RestoreStep::Done);
   remove_quietly(journal);
   sync_dir(dir);
@@ -600,7 +660,10 @@ RestoreResult StagedRestore::install() {
         "Cámbiela por la del respaldo o el próximo arranque no podrá leer los datos cifrados",
         crypto::PASSPHRASE_ENV);
   RestoreResult result{exported_at_, utc_iso_now()};
-  log()->info("Respaldo completo restaurado (exportado {})", exported_at_.dump());
+  if (passphrase_.empty())
+    log()->info("Copia automática restaurada");
+  else
+    log()->info("Respaldo completo restaurado (exportado {})", exported_at_.dump());
   return result;
 }
 

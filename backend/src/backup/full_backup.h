@@ -51,6 +51,9 @@ inline constexpr std::string_view RESTORE_INCOMPLETE =
 inline constexpr std::string_view RESTORE_WRONG_PASSWORD = "Contraseña de respaldo incorrecta";
 inline constexpr std::string_view RESTORE_NOT_UPGRADABLE =
     "El respaldo no se pudo actualizar a esta versión de Kavorin Pro; no se restauró nada";
+inline constexpr std::string_view RESTORE_COPY_OTHER_KEY =
+    "Esta copia se hizo con otra clave de cifrado (antes de restaurar un respaldo completo) y sus "
+    "datos cifrados no se podrían leer; no se restauró nada";
 
 // An archive that is not valid, is damaged, or whose password is wrong; the
 // message is for the user.
@@ -102,6 +105,14 @@ class StagedRestore {
   // Throws RestoreError.
   static StagedRestore stage(const std::filesystem::path& archive,
                              const std::filesystem::path& db_path, std::string_view password);
+  // Stages an automatic copy (a plain database file under the current
+  // passphrase) the same way: copied beside the live file within the free
+  // space, checked and brought to the head schema; its install() swaps the
+  // file and keeps the passphrase. A copy whose encrypted values do not open
+  // under the current passphrase is refused (RESTORE_COPY_OTHER_KEY). Throws
+  // RestoreError.
+  static StagedRestore stage_copy(const std::filesystem::path& copy,
+                                  const std::filesystem::path& db_path);
   StagedRestore(StagedRestore&& other) noexcept;
   StagedRestore(const StagedRestore&) = delete;
   StagedRestore& operator=(const StagedRestore&) = delete;
@@ -119,7 +130,7 @@ class StagedRestore {
 
   std::filesystem::path db_path_;
   std::filesystem::path staged_;  // empty once installed or moved from
-  std::string passphrase_;
+  std::string passphrase_;  // empty: the current one stays (an automatic copy)
   nlohmann::ordered_json exported_at_;
 };
 

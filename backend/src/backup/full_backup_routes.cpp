@@ -144,6 +144,41 @@ struct AtExit {
 template <class Fn>
 AtExit(Fn) -> AtExit<Fn>;
 
+// Installs a staged restore with the jobs paused and the engine suspended.
+RestoreResult install_quiesced(Scheduler& scheduler, StagedRestore& staged) {
+  scheduler.pause();
+  const AtExit resume{[&] { scheduler.resume(); }};
+  const auto suspension = store::engine().suspend(RESTORE_DRAIN_WAIT, "Restauración en curso");
+  if (!suspension)
+    throw HttpError(503, "La base de datos sigue en uso; intente la restauración de nuevo");
+  std::function<void()> hook;
+  {
+    std::lock_guard hook_lock(g_hook_mutex);
+    hook = g_swap_hook;
+  }
+  if (hook) hook();
+  return staged.install();
+}
+
+struct CopyBody {
+  std::string file;
+};
+
+// The name of an automatic copy, in the very form copies are made under.
+const http::BodySchema<CopyBody>& copy_body() {
+  static const auto schema = [] {
+    http::TextRule file;
+    file.required = true;
+    file.max_length = 64;
+    file.check = [](std::string& v) -> std::optional<std::string> {
+      if (parse_ts(v)) return std::nullopt;
+      return "No es el nombre de una copia automática";
+    };
+    return http::BodySchema<CopyBody>().text("file", &CopyBody::file, file);
+  }();
+  return schema;
+}
+
 }  // namespace
 
 std::mutex& restore_lock() {
@@ -210,24 +245,35 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
           }
         }
 
-        scheduler.pause();
-        const AtExit resume{[&] { scheduler.resume(); }};
-        const auto suspension = store::engine().suspend(RESTORE_DRAIN_WAIT, "Restauración en curso");
-        if (!suspension)
-          throw HttpError(503, "La base de datos sigue en uso; intente la restauración de nuevo");
-        std::function<void()> hook;
-        {
-          std::lock_guard hook_lock(g_hook_mutex);
-          hook = g_swap_hook;
-        }
-        if (hook) hook();
-        const RestoreResult result = staged->install();
+        const RestoreResult result = install_quiesced(scheduler, *staged);
         Json out;
         out["success"] = true;
         out["exported_at"] = result.exported_at;
         out["restored_at"] = result.restored_at;
         return out;
       });
+
+  router.post("/api/admin/backups/restore", [&scheduler](http::Context& ctx) {
+    const CopyBody body = ctx.body(copy_body());
+    std::unique_lock lock(restore_lock(), std::try_to_lock);
+    if (!lock.owns_lock()) throw HttpError(409, "Ya hay una restauración en curso");
+    const auto copy = find_backup(db_path(), body.file);
+    if (!copy) throw HttpError(404, "No existe esa copia automática");
+    std::optional<StagedRestore> staged;
+    try {
+      staged.emplace(StagedRestore::stage_copy(*copy, db_path()));
+    } catch (const RestoreNoSpace& e) {
+      throw HttpError(507, e.what());
+    } catch (const RestoreError& e) {
+      throw HttpError(400, e.what());
+    }
+    const RestoreResult result = install_quiesced(scheduler, *staged);
+    Json out;
+    out["success"] = true;
+    out["file"] = body.file;
+    out["restored_at"] = result.restored_at;
+    return out;
+  });
 }
 
 }  // namespace kv::backup

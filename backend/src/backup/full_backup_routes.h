@@ -1,6 +1,7 @@
 // The routes of the full backup: export as a download, verification of an
-// uploaded archive, and the restore, which admits one at a time, pauses the
-// scheduled jobs and suspends the database engine while it swaps the file.
+// uploaded archive, and the restore (of an archive, or of one of the automatic
+// copies by its name), which admits one at a time, pauses the scheduled jobs
+// and suspends the database engine while it swaps the file.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,6 +13,7 @@
 #include "backup/auto_backup.h"
 #include "backup/full_backup.h"
 #include "core/paths.h"
+#include "crypto/field_cipher.h"
 #include "core/random.h"
 #include "http/auth.h"
 #include "store/engine.h"
@@ -278,6 +281,116 @@ TEST_F(FullBackupRoutesTest, AWriteDuringTheRestoreWaitsOrIsRefusedNeverLost) {
     EXPECT_FALSE(has(after));
     EXPECT_EQ(has(during), c.status == 200);
   }
+}
+
+// --- restoring an automatic copy ----------------------------------------------
+
+TEST_F(FullBackupRoutesTest, AnAutomaticCopyIsRestoredByItsNameUnderTheSamePassphrase) {
+  add_client("Ana");
+  auto made = post("/api/admin/backup", Json::object());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string file = made.json["file"];
+  add_client("Berta");
+  const std::string passphrase = crypto::export_passphrase();
+
+  auto r = post("/api/admin/backups/restore", {{"file", file}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["success"], true);
+  EXPECT_EQ(r.json["file"], file);
+  EXPECT_TRUE(r.json["restored_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(client_names(), std::vector<std::string>{"Ana"});
+  EXPECT_EQ(crypto::export_passphrase(), passphrase);
+  // The replaced data stays as a safety copy beside the restored one.
+  EXPECT_EQ(get("/api/admin/backups").json["count"], 2);
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(restore_journal_path(kv::db_path())));
+  // Writes go on into the restored file.
+  add_client("Carla");
+  EXPECT_EQ(client_names().size(), 2u);
+}
+
+TEST_F(FullBackupRoutesTest, OnlyTheNameOfAListedCopyIsRestored) {
+  add_client("Ana");
+  ASSERT_EQ(post("/api/admin/backup", Json::object()).status, 200);
+  // A file named like a copy, but beside the database and not in the listing.
+  ASSERT_EQ(post("/api/admin/backup", Json::object()).status, 200);
+  const fs::path stray = kv::data_dir() / "kavorin-20260101-000000.db";
+  fs::copy_file(list_backups(kv::db_path()).front(), stray);
+  fs::copy_file(list_backups(kv::db_path()).front(),
+                backup_dir(kv::db_path()) / "kavorin-manual.db");
+  add_client("Berta");
+  struct Case {
+    Json file;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"kavorin-20991231-235959.db", 404},
+      {"kavorin-20991231-235959_02.db", 404},
+      {"kavorin-20260101-000000.db", 404},
+      {"kavorin-manual.db", 422},
+      {"kavorin-20260101-000000_01.db", 422},
+      {"kavorin-20261301-000000.db", 422},
+      {"../kavorin.db", 422},
+      {"../kavorin-20260101-000000.db", 422},
+      {"kavorin-20260101-000000.db/../../kavorin.db", 422},
+      {"..\\kavorin-20260101-000000.db", 422},
+      {"/etc/passwd", 422},
+      {"", 422},
+      {nullptr, 422},
+      {42, 422},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/admin/backups/restore", {{"file", c.file}});
+    EXPECT_EQ(r.status, c.status) << c.file << " " << r.body;
+    if (c.status == 404) {
+      EXPECT_EQ(r.json["detail"], "No existe esa copia automática");
+    }
+  }
+  EXPECT_EQ(post("/api/admin/backups/restore", Json::object()).status, 422);
+  EXPECT_EQ(client_names().size(), 2u);
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+TEST_F(FullBackupRoutesTest, ACopyUnderAnotherPassphraseIsRefusedAndChangesNothing) {
+  add_client("Ana");
+  auto made = post("/api/admin/backup", Json::object());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string file = made.json["file"];
+  {
+    // As a copy taken before a full restore brought another passphrase.
+    SQLite::Database copy((backup_dir(kv::db_path()) / file).string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement put(copy, "INSERT INTO settings (key, value) VALUES ('x', ?)");
+    put.bind(1, crypto::encrypt_always("valor", "otra-passphrase"));
+    put.exec();
+  }
+  add_client("Berta");
+  auto r = post("/api/admin/backups/restore", {{"file", file}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.json["detail"], RESTORE_COPY_OTHER_KEY);
+  EXPECT_EQ(client_names().size(), 2u);
+  EXPECT_EQ(get("/api/admin/backups").json["count"], 1);
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+TEST_F(FullBackupRoutesTest, ACopyIsNotRestoredWhileAnotherRestoreRuns) {
+  auto made = post("/api/admin/backup", Json::object());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string archive = export_archive("secreto1");
+  std::promise<void> entered, release;
+  set_restore_swap_hook_for_test([&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  auto first = std::async(std::launch::async,
+                          [&] { return upload("/api/admin/restore/apply", archive, "secreto1"); });
+  entered.get_future().wait();
+  auto second = to_reply(new_client()->Post("/api/admin/backups/restore",
+                                            Json{{"file", made.json["file"]}}.dump(),
+                                            "application/json"));
+  release.set_value();
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.json["detail"], "Ya hay una restauración en curso");
+  EXPECT_EQ(first.get().status, 200);
 }
 
 }  // namespace

@@ -15,8 +15,13 @@ add_compile_definitions(
   U_STATIC_IMPLEMENTATION ZIP_STATIC
   # libphonenumber was built with its std::mutex lock; its headers must say so too.
   I18N_PHONENUMBERS_USE_STDMUTEX)
-# MinGW's stack probes and large objects (the test binary's sections).
+# Large objects (the test binary's sections).
 add_compile_options(-Wa,-mbig-obj)
+# ccache caches compiles that use the precompiled header only when GCC marks
+# it in the preprocessed text.
+if(KAVORIN_CCACHE)
+  add_compile_options(-fpch-preprocess)
+endif()
 
 # libphonenumber's static archive needs what its shared library would have
 # brought: protobuf-lite, the abseil pieces and ICU.

@@ -24,7 +24,8 @@ void init_db(Engine& engine);
 
 // Brings a database file to the head schema, as init_db() does before it
 // seeds: missing tables created, migrated (with the copy before an upgrade or
-// without it), derived objects made. Throws on failure.
+// without it), derived objects made, clients' name keys filled. Throws on
+// failure.
 void prepare_file(SQLite::Database& db, UpgradeCopy copy);
 
 // Creates every table that does not exist yet, with its declared indexes.

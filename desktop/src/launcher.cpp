@@ -152,14 +152,6 @@ void bind_missing_std_streams() {
 #endif
 }
 
-void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  ::setenv(name, value.c_str(), 1);
-#endif
-}
-
 void ensure_token() {
   if (!http::get_expected_token().empty()) return;
   set_env("KAVORIN_TOKEN", token_urlsafe(32));

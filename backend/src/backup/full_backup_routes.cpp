@@ -144,6 +144,19 @@ struct AtExit {
 template <class Fn>
 AtExit(Fn) -> AtExit<Fn>;
 
+// Stages a restore, answering a refusal as the user reads it: 507 when the
+// disk has no room for it, 400 for a file that cannot be restored.
+template <class Stage>
+StagedRestore stage_or_refuse(Stage&& stage) {
+  try {
+    return stage();
+  } catch (const RestoreNoSpace& e) {
+    throw HttpError(507, e.what());
+  } catch (const RestoreError& e) {
+    throw HttpError(400, e.what());
+  }
+}
+
 // Installs a staged restore with the jobs paused and the engine suspended.
 RestoreResult install_quiesced(Scheduler& scheduler, StagedRestore& staged) {
   scheduler.pause();
@@ -236,13 +249,8 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
           std::optional<PrivateFile> file(std::in_place, upload.path());
           const RestoreForm form = read_restore_form(body, &*file);
           file.reset();
-          try {
-            staged.emplace(StagedRestore::stage(upload.path(), db_path(), form.password));
-          } catch (const RestoreNoSpace& e) {
-            throw HttpError(507, e.what());
-          } catch (const RestoreError& e) {
-            throw HttpError(400, e.what());
-          }
+          staged.emplace(
+              stage_or_refuse([&] { return StagedRestore::stage(upload.path(), db_path(), form.password); }));
         }
 
         const RestoreResult result = install_quiesced(scheduler, *staged);
@@ -259,15 +267,8 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
     if (!lock.owns_lock()) throw HttpError(409, "Ya hay una restauración en curso");
     const auto copy = find_backup(db_path(), body.file);
     if (!copy) throw HttpError(404, "No existe esa copia automática");
-    std::optional<StagedRestore> staged;
-    try {
-      staged.emplace(StagedRestore::stage_copy(*copy, db_path()));
-    } catch (const RestoreNoSpace& e) {
-      throw HttpError(507, e.what());
-    } catch (const RestoreError& e) {
-      throw HttpError(400, e.what());
-    }
-    const RestoreResult result = install_quiesced(scheduler, *staged);
+    StagedRestore staged = stage_or_refuse([&] { return StagedRestore::stage_copy(*copy, db_path()); });
+    const RestoreResult result = install_quiesced(scheduler, staged);
     Json out;
     out["success"] = true;
     out["file"] = body.file;

@@ -77,8 +77,7 @@ Json list_payments_handler(Context& ctx) {
   query.method = ctx.query_optional_text("method");
   query.q = ctx.query_optional_text("q");
   query.sort = http::read_sort(ctx, PAYMENT_SORT_COLUMNS);
-  const bool paged = std::any_of(std::begin(PAGE_PARAMETERS), std::end(PAGE_PARAMETERS),
-                                 [&](const char* name) { return ctx.req.has_param(name); });
+  const bool paged = http::has_any_param(ctx, PAGE_PARAMETERS);
   PaymentPage page;
   if (paged) {
     page = list_payments_page(ctx.db(), query);

@@ -128,8 +128,7 @@ Json list(Context& ctx) {
   query.q = ctx.query_optional_text("q");
   query.sort = http::read_sort(ctx, SUBSCRIPTION_SORT_COLUMNS);
   query.page = http::read_page(ctx);
-  const bool paged = std::any_of(std::begin(PAGE_PARAMETERS), std::end(PAGE_PARAMETERS),
-                                 [&](const char* name) { return ctx.req.has_param(name); });
+  const bool paged = http::has_any_param(ctx, PAGE_PARAMETERS);
   // Written row by row as text, without a tree.
   http::JsonText out;
   out.begin_array();

@@ -40,6 +40,10 @@ std::optional<Date> read_query_date(const Context& ctx, const std::string& name)
 // A whole-number id parameter that must be 1 or more; nullopt when absent.
 std::optional<int64_t> read_query_id(const Context& ctx, const std::string& name);
 
+// True when the request names any of `names`: a list route answers as it
+// always did unless one of its paging or filter parameters is sent.
+bool has_any_param(const Context& ctx, std::span<const char* const> names);
+
 // Says in the answer how many rows match its filters.
 void set_total_count(Context& ctx, int64_t total);
 

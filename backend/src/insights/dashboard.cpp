@@ -62,7 +62,8 @@ IncomeBases head_counts(store::Session& db, Date today, const PaymentWindow& pre
            (SELECT COUNT(*) FROM subscriptions WHERE status = 'active' AND end_date = ?)
              AS expiring_today,
            (SELECT COUNT(*) FROM notification_logs WHERE status = 'pending') AS pending,
-           (SELECT COUNT(DISTINCT client_id) FROM subscriptions WHERE status = 'active')
+           (SELECT COUNT(*) FROM clients c WHERE EXISTS (
+              SELECT 1 FROM subscriptions s WHERE s.client_id = c.id AND s.status = 'active'))
              AS clients_with_active,
            (SELECT COUNT(*) FROM service_accounts) AS accounts,
            (SELECT TOTAL({}) FROM service_accounts a) AS accounts_cost,

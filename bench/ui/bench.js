@@ -71,11 +71,17 @@ async function measure(env) {
     const list = await page.evaluate(() => {
       const out = performance.getEntriesByType('resource')
         .filter((e) => e.name.includes('/api/'))
-        .map((e) => ({ url: e.name, bytes: e.decodedBodySize }));
+        .map((e) => ({ url: e.name, bytes: e.decodedBodySize, ms: e.duration }));
       performance.clearResourceTimings();
       return out;
     });
-    return { bytes: list.reduce((x, e) => x + e.bytes, 0), largest: Math.max(0, ...list.map((e) => e.bytes)) };
+    const slowest = list.reduce((a, e) => (a && a.ms >= e.ms ? a : e), null);
+    return {
+      bytes: list.reduce((x, e) => x + e.bytes, 0),
+      largest: Math.max(0, ...list.map((e) => e.bytes)),
+      slowestMs: slowest ? Math.round(slowest.ms) : 0,
+      slowest: slowest ? new URL(slowest.url).pathname : '',
+    };
   };
   await page.goto(`${env.base}/#/ajustes`);
   await page.locator('main .screen').waitFor({ timeout: 120000 });
@@ -127,6 +133,15 @@ async function measure(env) {
     const file = path.join(__dirname, `results-${label}.json`);
     fs.writeFileSync(file, `${JSON.stringify({ clients: CLIENTS, subscriptions: SUBS, payments: PAYMENTS, rows }, null, 2)}\n`);
     console.log(`written ${file}`);
+    // KAVORIN_BENCH_KEEP=<folder> keeps a copy of the seeded data for looking
+    // at its queries afterwards.
+    const keep = process.env.KAVORIN_BENCH_KEEP;
+    if (keep) {
+      fs.mkdirSync(keep, { recursive: true });
+      for (const f of fs.readdirSync(env.dataDir).filter((n) => n.startsWith('kavorin.db'))) {
+        fs.copyFileSync(path.join(env.dataDir, f), path.join(keep, f));
+      }
+    }
   } finally {
     await env.stop();
   }

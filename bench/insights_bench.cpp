@@ -2,7 +2,8 @@
 // subscriptions, 200,000 payments): GET /api/dashboard, /api/finance/summary
 // for the current month and for the last twelve months, the monthly report of
 // the current month, and /api/search for a two-word query. Each goes through
-// the real server on a loopback port with a warm keep-alive client; beside its
+// the real server on a loopback port with a warm keep-alive client (the
+// dashboard also as it is first asked for after a write); beside its
 // median ("http_ms") stands the median of the bare SQL it ran ("sql_ms"): the
 // statements the request executed, captured with their values from the
 // server's own connections and replayed on a connection of their own. The
@@ -33,6 +34,7 @@
 #include "bench_server.h"
 #include "statement_capture.h"
 #include "store/engine.h"
+#include "store/session.h"
 #include "jobs/process.h"
 
 // --- Heap accounting: every operator new of the process, live and peak bytes.
@@ -98,15 +100,33 @@ double time_ms(Fn&& fn) {
       .count();
 }
 
-void over_http(benchmark::State& state, const std::string& path, const httplib::Headers& headers) {
+// A committed write of a note, which the insights do not read: the answers kept
+// since the last write are worked out again by the next request.
+void touch_data() {
+  kv::store::Session db;
+  db.exec("UPDATE clients SET notes = ? WHERE id = (SELECT MIN(id) FROM clients)",
+          fmt::format("bench {}", kv::store::write_generation()));
+  db.commit();
+}
+
+// `after_write`: each request follows a write, as the first look at a screen
+// after the owner changed something.
+void over_http(benchmark::State& state, const std::string& path, const httplib::Headers& headers,
+               bool after_write) {
   size_t bytes = 0;
   for (int i = 0; i < 3; ++i)  // connection, page cache
     if ((bytes = fetch(path, headers)) == 0) return state.SkipWithError("request failed");
+  if (after_write) touch_data();
   const std::vector<std::string> statements =
       kv::bench::capture_statements([&] { fetch(path, headers); });
 
   std::vector<double> http_ms;
   for (auto _ : state) {
+    if (after_write) {
+      state.PauseTiming();
+      touch_data();
+      state.ResumeTiming();
+    }
     size_t size = 0;
     http_ms.push_back(time_ms([&] { size = fetch(path, headers); }));
     if (size == 0) return state.SkipWithError("request failed");
@@ -183,8 +203,10 @@ int main(int argc, char** argv) {
     const char* name;
     std::string path;
     httplib::Headers headers;
+    bool after_write = false;
   } cases[] = {
       {"dashboard", "/api/dashboard", {}},
+      {"dashboard/after_write", "/api/dashboard?list_limit=10", {}, true},
       {"summary/month",
        fmt::format("/api/finance/summary?from={}&to={}", kv::format_date(month_first),
                    kv::format_date(month_last)),
@@ -202,7 +224,7 @@ int main(int argc, char** argv) {
   };
   for (const Case& c : cases)
     benchmark::RegisterBenchmark(fmt::format("Http/{}", c.name).c_str(), over_http, c.path,
-                                 c.headers)
+                                 c.headers, c.after_write)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   benchmark::RegisterBenchmark("ReportMemory", report_memory)->Iterations(1);

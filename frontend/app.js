@@ -318,8 +318,17 @@ async function render() {
   }
 }
 
+// Every screen's module is fetched once the first screen is drawn, so that the
+// first click on another screen waits for its data only. A module that fails
+// to load here is asked for again, and its error shown, when its screen opens.
+function prefetchScreens() {
+  for (const s of SCREENS) import(s.module).catch(() => {});
+}
+
 buildShell();
 window.addEventListener('hashchange', render);
-loadCurrency().then(render);
+loadCurrency()
+  .then(render)
+  .then(() => setTimeout(prefetchScreens, 300));
 refreshHealth();
 setInterval(refreshHealth, 20000);

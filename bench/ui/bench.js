@@ -71,7 +71,7 @@ async function measure(env) {
     const list = await page.evaluate(() => {
       const out = performance.getEntriesByType('resource')
         .filter((e) => e.name.includes('/api/'))
-        .map((e) => ({ url: e.name, bytes: e.decodedBodySize, ms: e.duration }));
+        .map((e) => ({ url: e.name, bytes: e.decodedBodySize, ms: e.duration, start: e.startTime, end: e.responseEnd }));
       performance.clearResourceTimings();
       return out;
     });
@@ -81,6 +81,8 @@ async function measure(env) {
       largest: Math.max(0, ...list.map((e) => e.bytes)),
       slowestMs: slowest ? Math.round(slowest.ms) : 0,
       slowest: slowest ? new URL(slowest.url).pathname : '',
+      firstStart: list.length ? Math.min(...list.map((e) => e.start)) : null,
+      lastEnd: list.length ? Math.max(...list.map((e) => e.end)) : null,
     };
   };
   await page.goto(`${env.base}/#/ajustes`);
@@ -89,17 +91,24 @@ async function measure(env) {
   const out = [];
   for (const [screen, ready] of SCREENS) {
     await answers();
+    const clickedAt = await page.evaluate(() => performance.now());
     const t0 = Date.now();
     await page.locator(`nav a[href="#/${screen}"]`).click();
     await page.locator(`main .screen-${screen}`).waitFor({ timeout: 120000 });
     await page.locator(ready).first().waitFor({ timeout: 120000 });
     const ms = Date.now() - t0;
+    const readyAt = await page.evaluate(() => performance.now());
     await page.waitForTimeout(300);
-    const sizes = await answers();
+    const { firstStart, lastEnd, ...sizes } = await answers();
+    // Where the time went: before the first request, waiting for answers,
+    // and drawing after the last one (answers that end after the screen is
+    // usable, polls say, count as none).
+    const toRequest = firstStart === null ? null : Math.round(firstStart - clickedAt);
+    const drawing = lastEnd === null || lastEnd > readyAt ? null : Math.round(readyAt - lastEnd);
     const heap = (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize').value;
     const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
     out.push({
-      screen, ms, ...sizes,
+      screen, ms, toRequest, drawing, ...sizes,
       heapMB: Math.round((heap / 1048576) * 10) / 10, elements,
     });
   }
@@ -118,7 +127,8 @@ async function measure(env) {
     await page.locator('dialog[open] [role=option]').first().waitFor({ timeout: 120000 });
   } else await page.waitForTimeout(300);
   await page.waitForTimeout(300);
-  out.push({ screen: 'registrar pago', ms: dialogMs, ...(await answers()) });
+  const { firstStart, lastEnd, ...dialogSizes } = await answers();
+  out.push({ screen: 'registrar pago', ms: dialogMs, ...dialogSizes });
   return out;
 }
 

@@ -188,14 +188,17 @@ std::optional<size_t> list_limit(const Context& ctx) {
   return size_t(*n);
 }
 
-Json dashboard_route(Context& ctx) {
-  const std::optional<size_t> limit = list_limit(ctx);
-  const DashboardKey key = dashboard_key();
-  const auto answer = dashboard_cache().get(key, [&](store::Session& db) {
+std::shared_ptr<const DashboardAnswer> dashboard_answer(const DashboardKey& key) {
+  return dashboard_cache().get(key, [&](store::Session& db) {
     DashboardAnswer a{dashboard(db, key.today), {}};
     a.text = http::dump_json(dashboard_json(a.figures, std::nullopt));
     return a;
   });
+}
+
+Json dashboard_route(Context& ctx) {
+  const std::optional<size_t> limit = list_limit(ctx);
+  const auto answer = dashboard_answer(dashboard_key());
   if (!limit) return http::answer_json_text(ctx, answer->text);
   return dashboard_json(answer->figures, limit);
 }
@@ -245,15 +248,26 @@ struct SummaryKey {
 // The last range asked for keeps its answer until the next committed write:
 // its recurring revenue and counts otherwise read every active subscription
 // of the shop at each request, whatever the range.
+store::FreshCache<SummaryKey, std::string>& summary_cache() {
+  static auto* cache = new store::FreshCache<SummaryKey, std::string>;  // lives to exit
+  return *cache;
+}
+
+SummaryKey summary_key(Date from, Date to) {
+  const PaymentWindow w = payment_window(from, to);
+  return {from, to, w.start + w.end};
+}
+
+std::shared_ptr<const std::string> summary_text(const SummaryKey& key) {
+  return summary_cache().get(key, [&](store::Session& db) {
+    return http::dump_json(summary_json(summary(db, key.from, key.to)));
+  });
+}
+
 Json finance_summary(Context& ctx) {
   const auto [from, to] =
       parse_range(ctx.query_optional_text("from"), ctx.query_optional_text("to"));
-  const PaymentWindow w = payment_window(from, to);
-  static auto* cache = new store::FreshCache<SummaryKey, std::string>;  // lives to exit
-  const auto text = cache->get({from, to, w.start + w.end}, [&](store::Session& db) {
-    return http::dump_json(summary_json(summary(db, from, to)));
-  });
-  return http::answer_json_text(ctx, *text);
+  return http::answer_json_text(ctx, *summary_text(summary_key(from, to)));
 }
 
 // --- monthly report ----------------------------------------------------------
@@ -418,6 +432,13 @@ Json global_search(Context& ctx) {
 }  // namespace
 
 std::string csv_field(std::string_view value) { return csv_quote(value, ','); }
+
+void refresh_stale_insights() {
+  if (dashboard_cache().stale_key()) dashboard_answer(dashboard_key());
+  // A summary kept under another zone's window is left to its next request.
+  if (const auto key = summary_cache().stale_key(); key && *key == summary_key(key->from, key->to))
+    summary_text(*key);
+}
 
 void register_insights_routes(http::Router& router) {
   router.get("/api/dashboard", dashboard_route);

@@ -6,9 +6,10 @@
 #include "billing/payment_settings.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "insights/insights_routes.h"
 #include "messaging/daily_check.h"
-#include "core/paths.h"
 #include "jobs/process.h"
+#include "store/after_writes.h"
 #include "store/engine.h"
 #include "store/reencryption.h"
 #include "store/schema.h"
@@ -69,6 +70,12 @@ void prepare_startup(Scheduler& scheduler) {
     poll = payment_poll_interval(db);
   }
   scheduler.add_job("payment_poll", Every{poll}, [] { billing::poll_payment_links(); });
+  // The dashboard and the finance summary are worked out again a second
+  // after writes stop, so that the owner's next look at them does not wait
+  // for the whole shop to be read.
+  auto refresh = std::make_shared<store::AfterWrites>(insights::refresh_stale_insights);
+  scheduler.add_job("insights_refresh", Every{std::chrono::seconds{1}},
+                    [refresh] { refresh->tick(); });
 }
 
 void finish_startup(Scheduler& scheduler) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "store/engine.h"
@@ -46,6 +47,16 @@ class FreshCache {
       key_ = key;
     }
     return fresh;
+  }
+
+  // The key of the kept value when a write was committed since it was worked
+  // out: what a caller gives get() to have it ready before it is next asked
+  // for. nullopt when nothing is kept or the kept value is fresh.
+  std::optional<Key> stale_key() {
+    const uint64_t generation = write_generation();
+    std::lock_guard lock(mutex_);
+    if (!value_ || generation_ == generation) return std::nullopt;
+    return key_;
   }
 
  private:

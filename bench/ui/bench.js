@@ -85,7 +85,14 @@ async function measure(env) {
       lastEnd: list.length ? Math.max(...list.map((e) => e.end)) : null,
     };
   };
+  // As the owner works: the program opens on Inicio, she records a payment
+  // somewhere else, and a few seconds later the clicks are timed.
+  await page.goto(`${env.base}/#/inicio`);
+  await page.locator('main .cards').first().waitFor({ timeout: 120000 });
+  const subs = (await env.api('GET', '/api/subscriptions?limit=1')).body;
+  await env.api('POST', '/api/payments', { subscription_id: subs[0].id, amount: 4990, method: 'efectivo' });
   await page.goto(`${env.base}/#/ajustes`);
+  await page.waitForTimeout(3000);
   await page.locator('main .screen').waitFor({ timeout: 120000 });
   await page.evaluate(() => performance.setResourceTimingBufferSize(10000));
   const out = [];

@@ -3,7 +3,9 @@
 // on first use, and the shop's currency for every amount shown.
 
 import { get, qs } from './api.js';
-import { h, clear, loadCurrency, debounce, markedSnippet, toastError, waLabel, flushDeletes, fmtInt } from './ui.js';
+import { h, clear, debounce, markedSnippet } from './dom.js';
+import { loadCurrency, waLabel, fmtInt } from './format.js';
+import { toastError, flushDeletes } from './dialogs.js';
 import { fold, phoneDigits } from './words.js';
 
 const SCREENS = [

@@ -5,10 +5,10 @@
 
 import { get, post, put, del } from '../api.js';
 import { waMarkup } from '../words.js';
-import {
-  h, screenHeader, button, formDialog, confirmAction, openDialog, toast, toastError, money, fmtDate, fmtStamp,
-  daysLabel, serviceBadge, statusPill, copyText, busy, plural, empty, getCurrency, deleteWithUndo,
-} from '../ui.js';
+import { h, screenHeader, button, serviceBadge, statusPill, empty } from '../dom.js';
+import { money, fmtDate, fmtStamp, daysLabel, plural, getCurrency } from '../format.js';
+import { confirmAction, openDialog, toast, toastError, copyText, busy, deleteWithUndo } from '../dialogs.js';
+import { formDialog } from '../forms.js';
 
 const MODELS = [
   { value: 'perfiles', label: 'Perfiles (cada cliente usa su perfil)' },

@@ -3,7 +3,11 @@
 // then confirm.
 
 import { get, post, download, upload, ApiError } from '../api.js';
-import { h, screenHeader, button, buildForm, busy, toast, toastError, confirmAction, pagedTable, bytes, fmtLocalStamp, fmtStamp, errorBox, showError, plural } from '../ui.js';
+import { h, screenHeader, button, errorBox, showError } from '../dom.js';
+import { bytes, fmtLocalStamp, fmtStamp, plural } from '../format.js';
+import { busy, toast, toastError, confirmAction } from '../dialogs.js';
+import { buildForm } from '../forms.js';
+import { pagedTable } from '../tables.js';
 
 function progressBar() {
   const bar = h('div');

@@ -2,10 +2,11 @@
 // page with their subscriptions and payments.
 
 import { get, post, put, del, qs, ApiError } from '../api.js';
-import {
-  h, clear, screenHeader, button, pagedTable, formDialog, confirmAction, toast, toastError, debounce, fmtDate, fmtStamp,
-  money, daysLabel, serviceBadge, statusPill, actionMenu, plural, empty, deleteWithUndo, fmtStampDay,
-} from '../ui.js';
+import { h, clear, screenHeader, button, debounce, serviceBadge, statusPill, actionMenu, empty } from '../dom.js';
+import { fmtDate, fmtStamp, money, daysLabel, plural, fmtStampDay } from '../format.js';
+import { confirmAction, toast, toastError, deleteWithUndo } from '../dialogs.js';
+import { formDialog } from '../forms.js';
+import { pagedTable } from '../tables.js';
 import { dataTable, listSource } from '../lists.js';
 import { phoneText, methodLabel } from '../words.js';
 import { downloadCsv } from '../csv.js';

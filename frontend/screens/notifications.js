@@ -2,10 +2,10 @@
 // resend, restore, mark all sent, and send everything now with its result.
 
 import { get, post, ApiError } from '../api.js';
-import {
-  h, screenHeader, confirmAction, toast, toastError, fmtStamp, serviceBadge, statusPill, busy, plural, button, debounce,
-  buildForm, fmtInt,
-} from '../ui.js';
+import { h, screenHeader, serviceBadge, statusPill, button, debounce } from '../dom.js';
+import { fmtStamp, plural, fmtInt } from '../format.js';
+import { confirmAction, toast, toastError, busy } from '../dialogs.js';
+import { buildForm } from '../forms.js';
 import { dataTable, listSource, textMatcher } from '../lists.js';
 import { waMarkup, phoneText } from '../words.js';
 

@@ -4,10 +4,10 @@
 // Each returns true when something changed, so the caller reloads.
 
 import { get, post, put, del, qs } from '../api.js';
-import {
-  h, money, fmtDate, fmtStamp, todayIso, addMonths, addDays, formDialog, confirmAction, openDialog, toast, toastError,
-  copyText, statusPill, busy, plural, getCurrency, isoDate, deleteWithUndo,
-} from '../ui.js';
+import { h, statusPill } from '../dom.js';
+import { money, fmtDate, fmtStamp, todayIso, addMonths, addDays, plural, getCurrency, isoDate } from '../format.js';
+import { confirmAction, openDialog, toast, toastError, copyText, busy, deleteWithUndo } from '../dialogs.js';
+import { formDialog } from '../forms.js';
 import { picker } from '../picker.js';
 import { listSource, textMatcher } from '../lists.js';
 import { phoneText, methodLabel } from '../words.js';

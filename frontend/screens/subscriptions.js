@@ -3,10 +3,10 @@
 // subscription from its row's menu; renew or expel the rows ticked.
 
 import { get, post } from '../api.js';
-import {
-  h, screenHeader, button, fmtDate, money, daysLabel, serviceBadge, statusPill, actionMenu, plural, toast, toastError,
-  debounce, formDialog, confirmAction, addMonths, todayIso, busy,
-} from '../ui.js';
+import { h, screenHeader, button, serviceBadge, statusPill, actionMenu, debounce } from '../dom.js';
+import { fmtDate, money, daysLabel, plural, addMonths, todayIso } from '../format.js';
+import { toast, toastError, confirmAction, busy } from '../dialogs.js';
+import { formDialog } from '../forms.js';
 import { dataTable } from '../lists.js';
 import { editSubscription, subscriptionActions, subscriptionSource, clientPicker, clientItem } from './sub_actions.js';
 import { phoneText } from '../words.js';

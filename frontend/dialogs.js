@@ -1,9 +1,10 @@
 // Dialogs and notices: the notices at the bottom of the page (with the
-// undo of a delete), busy buttons, copying to the clipboard, a dialog that
-// holds content and one that confirms.
+// undo of a delete), busy buttons, a section whose data could not be
+// loaded, copying to the clipboard, a dialog that holds content and one
+// that confirms.
 
 import { ApiError } from './api.js';
-import { h } from './dom.js';
+import { h, button } from './dom.js';
 
 let toastHost = null;
 
@@ -98,6 +99,31 @@ export async function busy(btn, fn, busyText) {
     btn.removeAttribute('aria-busy');
     btn.textContent = label;
   }
+}
+
+// Fills `host` with what `draw(data)` builds once `load()` answers. When the
+// request fails the section says so, in place of its content, with a button
+// that tries again; the rest of the screen goes on working. `what` names the
+// data ("los pagos"). Resolves with the data, or null when it failed.
+export async function loadInto(host, what, load, draw) {
+  let data;
+  try {
+    data = await load();
+  } catch (err) {
+    const again = button('Reintentar', () => busy(again, () => loadInto(host, what, load, draw), 'Reintentando…'), 'btn-small');
+    const detail = err instanceof ApiError ? err.detail : String(err.message || err);
+    host.replaceChildren(
+      h(
+        'div',
+        { class: 'alert alert-warn load-failed', role: 'alert' },
+        h('span', { class: 'grow' }, `No pudimos cargar ${what}; reintentá.`, detail ? h('small', null, detail) : null),
+        again,
+      ),
+    );
+    return null;
+  }
+  host.replaceChildren(...[draw(data)].flat().filter(Boolean));
+  return data;
 }
 
 export function openDialog(title, ...content) {

@@ -51,6 +51,14 @@ async function restoreCopy(b, btn) {
   }, 'Restaurando…');
 }
 
+// The automatic copies and how many there are, newest first whatever order
+// the folder listed them in.
+async function loadCopies() {
+  const r = await get('/api/admin/backups');
+  const backups = (r.backups || []).slice().sort((a, b) => String(b.modified_at).localeCompare(String(a.modified_at)));
+  return { count: r.count, backups };
+}
+
 async function copiesPanel() {
   const info = h('span', { class: 'muted' });
   const table = pagedTable({
@@ -70,12 +78,11 @@ async function copiesPanel() {
       },
     ],
   });
-  async function load() {
-    const r = await get('/api/admin/backups');
+  const draw = (r) => {
     info.textContent = `${plural(r.count, 'copia', 'copias')} · se guardan las 7 más nuevas y una por semana de las 4 anteriores`;
-    // Newest first, whatever order the folder listed them in.
-    table.update((r.backups || []).slice().sort((a, b) => String(b.modified_at).localeCompare(String(a.modified_at))));
-  }
+    table.update(r.backups);
+  };
+  const load = async () => draw(await loadCopies());
   const now = h('button', { type: 'button', class: 'btn btn-primary' }, '💾 Respaldar ahora');
   now.addEventListener('click', () =>
     busy(now, async () => {

@@ -1,7 +1,8 @@
 'use strict';
 // Sections that load on their own: a client's page asks for the client's
 // payments once; a section whose request fails says so with a retry while
-// the rest of its screen keeps working.
+// the rest of its screen keeps working; and search snippets write phones
+// the way the rest of the interface does.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -142,3 +143,18 @@ for (const s of SECTIONS) {
     assert.deepEqual(env.pageErrors, []);
   });
 }
+
+test("the search shows a client's number as the rest of the interface writes it", async () => {
+  await go('inicio');
+  const box = page.getByRole('combobox', { name: 'Buscar en todo' });
+  for (const typed of ['Marta Sección', '5576 5415']) {
+    await box.fill(typed);
+    const hit = page.locator('#search-results [role=option]', { hasText: 'Marta Sección' }).first();
+    await hit.waitFor();
+    await hit.locator('.snippet').waitFor();
+    assert.match(await hit.locator('.snippet').innerText(), /\+56 9 5576 5415/, typed);
+    assert.doesNotMatch(await hit.locator('.snippet').innerText(), /955765415/, typed);
+  }
+  await box.fill('');
+  assert.deepEqual(env.pageErrors, []);
+});

@@ -1,10 +1,12 @@
 // Dialogs and notices: the notices at the bottom of the page (with the
 // undo of a delete), busy buttons, a section whose data could not be
-// loaded, copying to the clipboard, a dialog that holds content and one
-// that confirms.
+// loaded, one request per chosen row with its progress and its outcome,
+// copying to the clipboard, a dialog that holds content and one that
+// confirms.
 
 import { ApiError } from './api.js';
 import { h, button } from './dom.js';
+import { fmtInt, plural } from './format.js';
 
 let toastHost = null;
 
@@ -124,6 +126,48 @@ export async function loadInto(host, what, load, draw) {
   }
   host.replaceChildren(...[draw(data)].flat().filter(Boolean));
   return data;
+}
+
+const reason = (err) => {
+  const text = err instanceof ApiError ? err.detail : String(err.message || err);
+  return /[.!?]$/.test(text) ? text : `${text}.`;
+};
+
+// Sends `send(item)` for each item in turn, calling `onProgress(i, n)`
+// before the i-th of n. A refusal of one item (any other 4xx) is counted and
+// the rest go on; a lost session (401), a server error (5xx) or a lost
+// connection stops the run there, as the items after it would fail alike.
+// Resolves with { done, failed: [{ item, err }], stopped: err or null, left }.
+export async function sendEach(items, send, onProgress) {
+  const out = { done: 0, failed: [], stopped: null, left: 0 };
+  for (const [i, item] of items.entries()) {
+    if (onProgress) onProgress(i + 1, items.length);
+    try {
+      await send(item);
+      out.done++;
+    } catch (err) {
+      const status = err instanceof ApiError ? err.status : 0;
+      if (status === 401 || status === 0 || status >= 500) {
+        out.stopped = err;
+        out.left = items.length - i;
+        break;
+      }
+      out.failed.push({ item, err });
+    }
+  }
+  return out;
+}
+
+// The notice of how a sendEach run ended: `doneText` (what went through),
+// then how many were refused and why, and where it stopped and why.
+export function sendEachNotice(r, doneText) {
+  const parts = [doneText];
+  if (r.failed.length) {
+    parts.push(`${plural(r.failed.length, 'no se pudo', 'no se pudieron')}: ${reason(r.failed[0].err)}`);
+  }
+  if (r.stopped) parts.push(`Se detuvo con ${fmtInt(r.left)} sin hacer: ${reason(r.stopped)}`);
+  const bad = r.failed.length || r.stopped;
+  return toast(parts.join(' '), bad ? 'error' : 'ok', bad ? 12000 : 4500);
 }
 
 export function openDialog(title, ...content) {

@@ -3,8 +3,10 @@
 // on first use, and the shop's currency for every amount shown.
 
 import { get, qs } from './api.js';
-import { h, clear, loadCurrency, debounce, markedSnippet, toastError, waLabel, flushDeletes, fmtInt } from './ui.js';
-import { fold, phoneDigits } from './words.js';
+import { h, clear, debounce, markedSnippet } from './dom.js';
+import { loadCurrency, waLabel, fmtInt } from './format.js';
+import { toastError, flushDeletes } from './dialogs.js';
+import { fold, phoneDigits, snippetPhones } from './words.js';
 
 const SCREENS = [
   { path: 'inicio', label: 'Inicio', icon: '🏠', module: './screens/dashboard.js' },
@@ -194,7 +196,7 @@ function buildSearch() {
               },
             },
             h('strong', null, hit.title),
-            hit.snippet ? markedSnippet(hit.snippet) : null,
+            hit.snippet ? markedSnippet(type === 'client' ? snippetPhones(hit.snippet) : hit.snippet) : null,
           ),
         );
       }

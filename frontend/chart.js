@@ -1,7 +1,7 @@
 // Two small charts drawn by hand: vertical bars with a note under each month
 // (the six-month trend) and horizontal bars (income per service).
 
-import { h } from './ui.js';
+import { h } from './dom.js';
 
 const NS = 'http://www.w3.org/2000/svg';
 

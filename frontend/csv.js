@@ -2,7 +2,8 @@
 // fields (the "," is the decimal mark), a byte-order mark for the accents,
 // and every text that a spreadsheet would run as a formula made inert.
 
-import { busy, toast, toastError, fmtInt } from './ui.js';
+import { fmtInt } from './format.js';
+import { busy, toast, toastError } from './dialogs.js';
 
 const FORMULA_START = /^[=+\-@\t\r]/;
 

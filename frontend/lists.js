@@ -4,7 +4,9 @@
 // sorted and cut here, so each screen works with either.
 
 import { getWithTotal, qs, writeCount } from './api.js';
-import { h, clear, button, fmtInt, toastError } from './ui.js';
+import { h, clear, button } from './dom.js';
+import { fmtInt } from './format.js';
+import { toastError } from './dialogs.js';
 import { fold, phoneDigits } from './words.js';
 
 const paging = new Map(); // route -> true (pages on the server) | false (does not)

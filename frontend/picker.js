@@ -3,7 +3,7 @@
 // takes one with Enter or a click. Nothing is chosen until she chooses,
 // unless the screen was opened from that record.
 
-import { h, clear, debounce } from './ui.js';
+import { h, clear, debounce } from './dom.js';
 
 let seq = 0;
 

@@ -105,6 +105,23 @@ export function phoneDigits(text) {
   return String(text || '').replace(/\D/g, '');
 }
 
+// A number inside a search snippet: digits with the separators a phone is
+// typed with, and the snippet's <mark> tags anywhere among them. A second
+// group longer than four digits starts another number.
+const SNIPPET_NUMBER = /(?:<\/?mark>)*\+?(?:<\/?mark>)*\d+(?:(?:<\/?mark>)*[ .-](?:<\/?mark>)*\d{1,4}(?!\d))*(?:<\/?mark>)*/g;
+
+// A search snippet (text with <mark> tags) with each phone number in it
+// written as phoneText writes it; a marked number stays marked whole.
+export function snippetPhones(snippet) {
+  return String(snippet || '').replace(SNIPPET_NUMBER, (seg) => {
+    const plain = seg.replace(/<\/?mark>/g, '');
+    const digits = phoneDigits(plain).length;
+    const shown = phoneText(plain);
+    if (digits < 8 || digits > 15 || shown === plain) return seg;
+    return /<\/?mark>/.test(seg) ? `<mark>${shown}</mark>` : shown;
+  });
+}
+
 // --------------------------------------------------------------- messages
 
 // WhatsApp text with its markup drawn: *bold*, _italic_, ~struck~ and

@@ -5,10 +5,10 @@
 
 import { get, post, put, del } from '../api.js';
 import { waMarkup } from '../words.js';
-import {
-  h, screenHeader, button, formDialog, confirmAction, openDialog, toast, toastError, money, fmtDate, fmtStamp,
-  daysLabel, serviceBadge, statusPill, copyText, busy, plural, empty, getCurrency, deleteWithUndo,
-} from '../ui.js';
+import { h, screenHeader, button, serviceBadge, statusPill, empty } from '../dom.js';
+import { money, fmtDate, fmtStamp, daysLabel, plural, getCurrency } from '../format.js';
+import { confirmAction, openDialog, toast, toastError, copyText, busy, deleteWithUndo, loadInto } from '../dialogs.js';
+import { formDialog } from '../forms.js';
 
 const MODELS = [
   { value: 'perfiles', label: 'Perfiles (cada cliente usa su perfil)' },
@@ -508,6 +508,43 @@ function chipGroup(title, rows, cls) {
   return h('div', { class: 'chip-group' }, h('h3', null, `${title} (${rows.length})`), box, more);
 }
 
+// Overdue renewals (the date came or passed) apart from those still to come.
+function drawRenewals(ren) {
+  const late = ren.filter((r) => r.days_left <= 0).sort((a, b) => a.days_left - b.days_left);
+  const soon = ren.filter((r) => r.days_left > 0 && r.days_left <= 30);
+  if (!late.length && !soon.length) {
+    return h('p', { class: 'muted', style: 'margin:0' }, 'Ninguna cuenta renueva en los próximos 30 días.');
+  }
+  return [
+    chipGroup('Vencidas o de hoy: renovalas o corregí la fecha', late, 'chip-late'),
+    chipGroup('En los próximos 30 días', soon, ''),
+  ];
+}
+
+// The accounts that pass the text and service filters.
+function filterAccounts(all, text, serviceId) {
+  const q = text.trim().toLowerCase();
+  return all.filter(
+    (a) =>
+      (!serviceId || String(a.service_id) === serviceId) &&
+      (!q || [a.alias, a.service_name, a.account_email].some((v) => v && v.toLowerCase().includes(q))),
+  );
+}
+
+// The cards of the first `limit` rows in `grid`, or why there are none.
+function drawAccounts(grid, rows, { all, limit, services, reload, focusId }) {
+  grid.replaceChildren(...rows.slice(0, limit).map((a) => accountCard(a, services, reload, a.id === focusId)));
+  if (!rows.length) {
+    grid.append(
+      empty(
+        all.length
+          ? 'Ninguna cuenta coincide.'
+          : 'Todavía no cargaste cuentas. Creá la primera con «Nueva cuenta».',
+      ),
+    );
+  }
+}
+
 export default async function accounts(root, ctx) {
   const focusId = ctx.query.id ? Number(ctx.query.id) : null;
   const services = await get('/api/services');
@@ -525,70 +562,41 @@ export default async function accounts(root, ctx) {
   );
   const count = h('span', { class: 'muted' });
   const more = h('button', { type: 'button', class: 'btn', hidden: true }, 'Mostrar más');
-  const renewals = h('section', { class: 'panel' });
-  // Overdue renewals (the date came or passed) apart from those still to come.
-  function drawRenewals(ren) {
-    const late = ren.filter((r) => r.days_left <= 0).sort((a, b) => a.days_left - b.days_left);
-    const soon = ren.filter((r) => r.days_left > 0 && r.days_left <= 30);
-    renewals.replaceChildren(
-      h('h2', null, 'Próximas renovaciones'),
-      ...(late.length || soon.length
-        ? [
-            chipGroup('Vencidas o de hoy: renovalas o corregí la fecha', late, 'chip-late'),
-            chipGroup('En los próximos 30 días', soon, ''),
-          ]
-        : [h('p', { class: 'muted', style: 'margin:0' }, 'Ninguna cuenta renueva en los próximos 30 días.')]
-      ).filter(Boolean),
-    );
-  }
+  const renewalChips = h('div');
+  const renewals = h('section', { class: 'panel' }, h('h2', null, 'Próximas renovaciones'), renewalChips);
   let all = [];
   let limit = 30;
 
   function draw() {
-    const q = filter.value.trim().toLowerCase();
-    const rows = all.filter(
-      (a) =>
-        (!svcFilter.value || String(a.service_id) === svcFilter.value) &&
-        (!q || [a.alias, a.service_name, a.account_email].some((v) => v && v.toLowerCase().includes(q))),
-    );
+    const rows = filterAccounts(all, filter.value, svcFilter.value);
     count.textContent = plural(rows.length, 'cuenta', 'cuentas');
     if (focusId) {
       const i = rows.findIndex((a) => a.id === focusId);
       if (i >= limit) limit = i + 1;
     }
-    grid.replaceChildren(...rows.slice(0, limit).map((a) => accountCard(a, services, load, a.id === focusId)));
-    if (!rows.length) {
-      grid.append(
-        empty(
-          all.length
-            ? 'Ninguna cuenta coincide.'
-            : 'Todavía no cargaste cuentas. Creá la primera con «Nueva cuenta».',
-        ),
-      );
-    }
+    drawAccounts(grid, rows, { all, limit, services, reload: load, focusId });
     more.hidden = rows.length <= limit;
     more.textContent = `Mostrar más (${rows.length - limit} restantes)`;
   }
 
+  // The renewals are their own request: when it fails the accounts still show.
   async function load() {
-    const [accs, ren] = await Promise.all([get('/api/accounts'), get('/api/account-renewals').catch(() => [])]);
-    all = accs;
+    const ren = loadInto(renewalChips, 'las próximas renovaciones', () => get('/api/account-renewals'), drawRenewals);
+    all = await get('/api/accounts');
     draw();
-    drawRenewals(ren);
+    await ren;
     if (focusId) {
       const el = grid.querySelector(`#acc-${focusId}`);
       if (el) setTimeout(() => el.scrollIntoView({ block: 'center' }), 50);
     }
   }
 
-  filter.addEventListener('input', () => {
+  const refilter = () => {
     limit = 30;
     draw();
-  });
-  svcFilter.addEventListener('change', () => {
-    limit = 30;
-    draw();
-  });
+  };
+  filter.addEventListener('input', refilter);
+  svcFilter.addEventListener('change', refilter);
   more.addEventListener('click', () => {
     limit += 30;
     draw();

@@ -3,7 +3,11 @@
 // then confirm.
 
 import { get, post, download, upload, ApiError } from '../api.js';
-import { h, screenHeader, button, buildForm, busy, toast, toastError, confirmAction, pagedTable, bytes, fmtLocalStamp, fmtStamp, errorBox, showError, plural } from '../ui.js';
+import { h, screenHeader, button, errorBox, showError } from '../dom.js';
+import { bytes, fmtLocalStamp, fmtStamp, plural } from '../format.js';
+import { busy, toast, toastError, confirmAction } from '../dialogs.js';
+import { buildForm } from '../forms.js';
+import { pagedTable } from '../tables.js';
 
 function progressBar() {
   const bar = h('div');
@@ -47,6 +51,14 @@ async function restoreCopy(b, btn) {
   }, 'Restaurando…');
 }
 
+// The automatic copies and how many there are, newest first whatever order
+// the folder listed them in.
+async function loadCopies() {
+  const r = await get('/api/admin/backups');
+  const backups = (r.backups || []).slice().sort((a, b) => String(b.modified_at).localeCompare(String(a.modified_at)));
+  return { count: r.count, backups };
+}
+
 async function copiesPanel() {
   const info = h('span', { class: 'muted' });
   const table = pagedTable({
@@ -66,12 +78,11 @@ async function copiesPanel() {
       },
     ],
   });
-  async function load() {
-    const r = await get('/api/admin/backups');
+  const draw = (r) => {
     info.textContent = `${plural(r.count, 'copia', 'copias')} · se guardan las 7 más nuevas y una por semana de las 4 anteriores`;
-    // Newest first, whatever order the folder listed them in.
-    table.update((r.backups || []).slice().sort((a, b) => String(b.modified_at).localeCompare(String(a.modified_at))));
-  }
+    table.update(r.backups);
+  };
+  const load = async () => draw(await loadCopies());
   const now = h('button', { type: 'button', class: 'btn btn-primary' }, '💾 Respaldar ahora');
   now.addEventListener('click', () =>
     busy(now, async () => {

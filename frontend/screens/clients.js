@@ -1,12 +1,13 @@
 // Clients: the list with search, create, edit and delete, and one client's
 // page with their subscriptions and payments.
 
-import { get, post, put, del, qs, ApiError } from '../api.js';
-import {
-  h, clear, screenHeader, button, pagedTable, formDialog, confirmAction, toast, toastError, debounce, fmtDate, fmtStamp,
-  money, daysLabel, serviceBadge, statusPill, actionMenu, plural, empty, deleteWithUndo, fmtStampDay,
-} from '../ui.js';
-import { dataTable, listSource } from '../lists.js';
+import { get, getWithTotal, post, put, del, qs, ApiError } from '../api.js';
+import { h, clear, screenHeader, button, debounce, serviceBadge, statusPill, actionMenu, empty } from '../dom.js';
+import { fmtDate, fmtStamp, money, daysLabel, plural, fmtStampDay, fmtInt } from '../format.js';
+import { confirmAction, toast, deleteWithUndo, loadInto } from '../dialogs.js';
+import { formDialog } from '../forms.js';
+import { pagedTable } from '../tables.js';
+import { dataTable } from '../lists.js';
 import { phoneText, methodLabel } from '../words.js';
 import { downloadCsv } from '../csv.js';
 import { editSubscription, subscriptionActions, clientSource, clientItem } from './sub_actions.js';
@@ -88,6 +89,38 @@ function confirmClientDelete(name, active) {
   });
 }
 
+// The list's columns; `edit(c)` and `remove(c, row)` are the row's buttons.
+function clientColumns({ edit, remove }) {
+  return [
+    { label: 'Nombre', sort: 'name', render: (c) => h('a', { href: `#/clientes/${c.id}` }, c.name) },
+    {
+      label: 'WhatsApp',
+      class: 'nowrap',
+      render: (c) => phoneText(c.whatsapp) || h('span', { class: 'muted' }, '—'),
+    },
+    { label: 'Email', render: (c) => c.email || h('span', { class: 'muted' }, '—') },
+    { label: 'Activas', class: 'num', render: (c) => `${c.active_subscriptions} de ${c.total_subscriptions}` },
+    {
+      label: 'Por vencer',
+      class: 'num',
+      render: (c) => (c.expiring_soon ? h('span', { class: 'soon' }, String(c.expiring_soon)) : '—'),
+    },
+    { label: 'Alta', sort: 'created_at', render: (c) => fmtStampDay(c.created_at) },
+    {
+      label: '',
+      class: 'actions-cell',
+      render: (c) =>
+        h(
+          'span',
+          null,
+          button('Editar', () => edit(c), 'btn-small'),
+          ' ',
+          button('Eliminar', (e) => remove(c, e.currentTarget.closest('tr')), 'btn-small btn-ghost-danger'),
+        ),
+    },
+  ];
+}
+
 async function listScreen(root) {
   const search = h('input', {
     type: 'search',
@@ -108,6 +141,12 @@ async function listScreen(root) {
       },
     });
   };
+  const edit = async (c) => {
+    if (await editClient(c)) {
+      toast('Cliente actualizado');
+      table.reload(true);
+    }
+  };
   const table = dataTable({
     emptyText: 'No hay clientes con ese nombre, teléfono o email.',
     sort: 'name',
@@ -116,39 +155,7 @@ async function listScreen(root) {
       count.textContent = plural(r.total, 'cliente', 'clientes');
       return r;
     },
-    columns: [
-      { label: 'Nombre', sort: 'name', render: (c) => h('a', { href: `#/clientes/${c.id}` }, c.name) },
-      {
-        label: 'WhatsApp',
-        class: 'nowrap',
-        render: (c) => phoneText(c.whatsapp) || h('span', { class: 'muted' }, '—'),
-      },
-      { label: 'Email', render: (c) => c.email || h('span', { class: 'muted' }, '—') },
-      { label: 'Activas', class: 'num', render: (c) => `${c.active_subscriptions} de ${c.total_subscriptions}` },
-      {
-        label: 'Por vencer',
-        class: 'num',
-        render: (c) => (c.expiring_soon ? h('span', { class: 'soon' }, String(c.expiring_soon)) : '—'),
-      },
-      { label: 'Alta', sort: 'created_at', render: (c) => fmtStampDay(c.created_at) },
-      {
-        label: '',
-        class: 'actions-cell',
-        render: (c) =>
-          h(
-            'span',
-            null,
-            button('Editar', async () => {
-              if (await editClient(c)) {
-                toast('Cliente actualizado');
-                table.reload(true);
-              }
-            }, 'btn-small'),
-            ' ',
-            button('Eliminar', (e) => remove(c, e.currentTarget.closest('tr')), 'btn-small btn-ghost-danger'),
-          ),
-      },
-    ],
+    columns: clientColumns({ edit, remove }),
   });
   search.addEventListener('input', debounce(() => table.reload(), 250));
   const csv = button('⬇️ Exportar CSV', (e) =>
@@ -175,16 +182,13 @@ async function listScreen(root) {
   await table.reload();
 }
 
-const clientPayments = listSource('/api/payments', { oldParams: { limit: 1000 } });
+// The most payments the server gives in one answer; the page shows the newest.
+const PAYMENTS_SHOWN = 1000;
 
-// A client's payments: by client on a server that pages, else one call per subscription.
-async function paymentsOf(c, subs) {
-  const r = await clientPayments({ client_id: c.id }, { limit: 500, offset: 0, sort: '-paid_at' }).catch(() => null);
-  if (r && r.rows.every((p) => subs.some((s) => s.id === p.subscription_id))) return r.rows;
-  const lists = await Promise.all(
-    subs.map((s) => get(`/api/payments${qs({ subscription_id: s.id, limit: 1000 })}`).catch(() => [])),
-  );
-  return lists.flat().sort((a, b) => String(b.paid_at).localeCompare(String(a.paid_at)));
+// A client's payments, newest first, in one request: { rows, total }.
+async function loadPayments(clientId) {
+  const r = await getWithTotal(`/api/payments${qs({ client_id: clientId, limit: PAYMENTS_SHOWN, sort: '-paid_at' })}`);
+  return { rows: r.rows, total: r.total ?? r.rows.length };
 }
 
 // The client page's own delete: the page stays, dimmed and still, for the
@@ -214,23 +218,16 @@ async function deleteFromPage(c, root, id) {
   });
 }
 
-async function detailScreen(root, id) {
-  const c = await get(`/api/clients/${id}`);
-  const subs = c.subscriptions || [];
-  const payments = await paymentsOf(c, subs);
-  const reload = async () => {
-    const fresh = h('div', { class: root.className });
-    await detailScreen(fresh, id);
-    root.replaceWith(fresh);
-  };
-  const subItems = subs
+// The client's subscriptions, the soonest to end first, and `setCounts(payments)`
+// that tells each one's actions how many payments it has.
+function drawSubscriptions(c, subs, reload) {
+  const fulls = new Map();
+  const items = subs
     .slice()
     .sort((a, b) => String(a.end_date).localeCompare(String(b.end_date)))
     .map((s) => {
-      const full = {
-        ...s, client_id: c.id, client_name: c.name, client_whatsapp: c.whatsapp,
-        payment_count: payments.filter((p) => p.subscription_id === s.id).length,
-      };
+      const full = { ...s, client_id: c.id, client_name: c.name, client_whatsapp: c.whatsapp };
+      fulls.set(s.id, full);
       return h(
         'li',
         { dataset: { sub: s.id } },
@@ -253,6 +250,58 @@ async function detailScreen(root, id) {
         actionMenu('Acciones ▾', subscriptionActions(full, reload)),
       );
     });
+  // The delete of a subscription says how many payments go with it.
+  const setCounts = (payments) => {
+    for (const full of fulls.values()) full.payment_count = 0;
+    for (const p of payments) if (fulls.has(p.subscription_id)) fulls.get(p.subscription_id).payment_count++;
+  };
+  const node = items.length ? h('ul', { class: 'list' }, items) : empty('Todavía no tiene suscripciones.');
+  return { node, setCounts };
+}
+
+function drawDetails(c) {
+  return h(
+    'dl',
+    { class: 'kv' },
+    h('dt', null, 'WhatsApp'),
+    h('dd', null, c.whatsapp ? `${phoneText(c.whatsapp)} (${c.phone_country})` : '—'),
+    h('dt', null, 'Teléfono'), h('dd', null, phoneText(c.phone) || '—'),
+    h('dt', null, 'Email'), h('dd', null, c.email || '—'),
+    h('dt', null, 'Telegram'), h('dd', null, c.telegram || '—'),
+    h('dt', null, 'Alta'), h('dd', null, fmtStamp(c.created_at)),
+    h('dt', null, 'Notas'), h('dd', null, c.notes || '—'),
+  );
+}
+
+function drawPayments({ rows, total }) {
+  if (!rows.length) return empty('Sin pagos registrados.');
+  return [
+    total > rows.length ? h('p', { class: 'muted' }, `Se muestran los ${fmtInt(rows.length)} más nuevos.`) : null,
+    pagedTable({
+      pageSize: 20,
+      rows,
+      columns: [
+        { label: 'Fecha', render: (p) => fmtStamp(p.paid_at) },
+        { label: 'Servicio', render: (p) => p.service_name },
+        { label: 'Medio', render: (p) => methodLabel(p.method) },
+        { label: 'Notas', class: 'wrap-text', render: (p) => p.notes || '' },
+        { label: 'Monto', class: 'num', render: (p) => money(p.amount) },
+      ],
+    }),
+  ];
+}
+
+async function detailScreen(root, id) {
+  const c = await get(`/api/clients/${id}`);
+  const subs = c.subscriptions || [];
+  const reload = async () => {
+    const fresh = h('div', { class: root.className });
+    await detailScreen(fresh, id);
+    root.replaceWith(fresh);
+  };
+  const subList = drawSubscriptions(c, subs, reload);
+  const paymentsTitle = h('h2', null, 'Pagos');
+  const paymentsBody = h('div');
   root.append(
     screenHeader(
       c.name,
@@ -271,48 +320,21 @@ async function detailScreen(root, id) {
     h(
       'div',
       { class: 'grid-3' },
-      h(
-        'section',
-        { class: 'panel' },
-        h('h2', null, 'Datos'),
-        h(
-          'dl',
-          { class: 'kv' },
-          h('dt', null, 'WhatsApp'),
-          h('dd', null, c.whatsapp ? `${phoneText(c.whatsapp)} (${c.phone_country})` : '—'),
-          h('dt', null, 'Teléfono'), h('dd', null, phoneText(c.phone) || '—'),
-          h('dt', null, 'Email'), h('dd', null, c.email || '—'),
-          h('dt', null, 'Telegram'), h('dd', null, c.telegram || '—'),
-          h('dt', null, 'Alta'), h('dd', null, fmtStamp(c.created_at)),
-          h('dt', null, 'Notas'), h('dd', null, c.notes || '—'),
-        ),
-      ),
+      h('section', { class: 'panel' }, h('h2', null, 'Datos'), drawDetails(c)),
       h(
         'section',
         { class: 'panel', style: 'grid-column: span 2' },
         h('h2', null, `Suscripciones (${subs.length})`),
-        subItems.length ? h('ul', { class: 'list' }, subItems) : empty('Todavía no tiene suscripciones.'),
+        subList.node,
       ),
     ),
-    h(
-      'section',
-      { class: 'panel', style: 'margin-top:14px' },
-      h('h2', null, `Pagos (${payments.length})`),
-      payments.length
-        ? pagedTable({
-            pageSize: 20,
-            rows: payments,
-            columns: [
-              { label: 'Fecha', render: (p) => fmtStamp(p.paid_at) },
-              { label: 'Servicio', render: (p) => p.service_name },
-              { label: 'Medio', render: (p) => methodLabel(p.method) },
-              { label: 'Notas', class: 'wrap-text', render: (p) => p.notes || '' },
-              { label: 'Monto', class: 'num', render: (p) => money(p.amount) },
-            ],
-          })
-        : empty('Sin pagos registrados.'),
-    ),
+    h('section', { class: 'panel', style: 'margin-top:14px' }, paymentsTitle, paymentsBody),
   );
+  await loadInto(paymentsBody, 'los pagos', () => loadPayments(c.id), (payments) => {
+    paymentsTitle.textContent = `Pagos (${fmtInt(payments.total)})`;
+    subList.setCounts(payments.rows);
+    return drawPayments(payments);
+  });
 }
 
 export default async function clients(root, ctx) {

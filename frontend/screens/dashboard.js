@@ -3,10 +3,9 @@
 // and income per service.
 
 import { get, post, ApiError } from '../api.js';
-import {
-  h, money, pct, percent, fmtDate, fmtStamp, daysLabel, serviceBadge, screenHeader, button, busy, toast, toastError,
-  empty, fmtInt, todayIso, addDays, plural,
-} from '../ui.js';
+import { h, serviceBadge, screenHeader, button, empty } from '../dom.js';
+import { money, pct, percent, fmtDate, fmtStamp, daysLabel, fmtInt, todayIso, addDays, plural } from '../format.js';
+import { busy, toast, toastError } from '../dialogs.js';
 import { methodLabel } from '../words.js';
 
 const LIST_ROWS = 10;

@@ -2,7 +2,9 @@
 // and the monthly CSV report download.
 
 import { get, download, qs, ApiError } from '../api.js';
-import { h, screenHeader, money, percent, fmtDate, isoDate, serviceBadge, busy, toast, toastError, plural, fmtInt } from '../ui.js';
+import { h, screenHeader, serviceBadge } from '../dom.js';
+import { money, percent, fmtDate, isoDate, plural, fmtInt } from '../format.js';
+import { busy, toast, toastError } from '../dialogs.js';
 import { parseDate, dateText } from '../amount.js';
 import { barList } from '../chart.js';
 

@@ -6,7 +6,10 @@
 // read-excel-file, and its rows are sent instead.
 
 import { upload } from '../api.js';
-import { h, clear, screenHeader, busy, confirmAction, pagedTable, errorBox, showError, plural, toast } from '../ui.js';
+import { h, clear, screenHeader, errorBox, showError } from '../dom.js';
+import { plural } from '../format.js';
+import { busy, confirmAction, toast } from '../dialogs.js';
+import { pagedTable } from '../tables.js';
 
 const XLSX_LIBRARY = '/static/vendor/read-excel-file.min.js';
 const MAX_BYTES = 10 * 1024 * 1024;

@@ -2,10 +2,10 @@
 // resend, restore, mark all sent, and send everything now with its result.
 
 import { get, post, ApiError } from '../api.js';
-import {
-  h, screenHeader, confirmAction, toast, toastError, fmtStamp, serviceBadge, statusPill, busy, plural, button, debounce,
-  buildForm, fmtInt,
-} from '../ui.js';
+import { h, screenHeader, serviceBadge, statusPill, button, debounce } from '../dom.js';
+import { fmtStamp, plural, fmtInt } from '../format.js';
+import { confirmAction, toast, toastError, busy, sendEach, sendEachNotice } from '../dialogs.js';
+import { buildForm } from '../forms.js';
 import { dataTable, listSource, textMatcher } from '../lists.js';
 import { waMarkup, phoneText } from '../words.js';
 
@@ -192,18 +192,13 @@ export default async function notifications(root, ctx) {
     bulk.hidden = !rows.length;
     if (!rows.length) return;
     const pending = rows.filter((n) => n.status === 'pending' || n.status === 'sending');
-    const many = (label, path, okText) => button(label, async (e) => {
-      await busy(e.currentTarget, async () => {
-        let n = 0;
-        for (const row of pending) {
-          try {
-            await post(`/api/notifications/${row.id}/${path}`);
-            n++;
-          } catch (err) {
-            toastError(err);
-          }
-        }
-        toast(`${plural(n, 'mensaje', 'mensajes')} ${okText}`);
+    const many = (label, path, doing, okText) => button(label, async (e) => {
+      const btn = e.currentTarget;
+      await busy(btn, async () => {
+        const r = await sendEach(pending, (row) => post(`/api/notifications/${row.id}/${path}`), (i, n) => {
+          btn.textContent = `${doing} ${fmtInt(i)} de ${fmtInt(n)}…`;
+        });
+        sendEachNotice(r, `${plural(r.done, 'mensaje', 'mensajes')} ${okText}.`);
         table.clearSelection();
         await load();
         ctx.refreshStatus();
@@ -212,9 +207,9 @@ export default async function notifications(root, ctx) {
     bulk.replaceChildren(
       h('strong', null, `${plural(rows.length, 'elegido', 'elegidos')}:`),
       pending.length
-        ? many('✔️ Marcar enviados', 'sent', 'marcados como enviados')
+        ? many('✔️ Marcar enviados', 'sent', 'Marcando', 'marcados como enviados')
         : h('span', { class: 'muted' }, 'ninguno pendiente'),
-      pending.length ? many('Descartar', 'dismiss', 'descartados') : null,
+      pending.length ? many('Descartar', 'dismiss', 'Descartando', 'descartados') : null,
       button('Quitar selección', () => table.clearSelection(), 'btn-small'),
     );
   }

@@ -4,10 +4,10 @@
 // list as a CSV file.
 
 import { post, del } from '../api.js';
-import {
-  h, screenHeader, button, formDialog, confirmAction, toast, toastError, money, fmtStamp, serviceBadge, plural, debounce,
-  deleteWithUndo, buildForm, isoDate,
-} from '../ui.js';
+import { h, screenHeader, button, serviceBadge, debounce } from '../dom.js';
+import { money, fmtStamp, plural, isoDate } from '../format.js';
+import { confirmAction, toast, toastError, deleteWithUndo } from '../dialogs.js';
+import { formDialog, buildForm } from '../forms.js';
 import { dataTable, listSource, textMatcher } from '../lists.js';
 import { methodLabel } from '../words.js';
 import { paymentFields, paymentBody, subscriptionPicker, samePaymentToday } from './sub_actions.js';

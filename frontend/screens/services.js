@@ -2,7 +2,10 @@
 // price; create, edit and delete.
 
 import { get, post, put, del } from '../api.js';
-import { h, screenHeader, button, formDialog, confirmAction, toast, toastError, money, serviceBadge, plural, getCurrency, deleteWithUndo } from '../ui.js';
+import { h, screenHeader, button, serviceBadge } from '../dom.js';
+import { money, plural, getCurrency } from '../format.js';
+import { confirmAction, toast, toastError, deleteWithUndo } from '../dialogs.js';
+import { formDialog } from '../forms.js';
 
 async function editService(svc) {
   const s = svc || {};

@@ -3,7 +3,10 @@
 
 import { get, put, post, ApiError } from '../api.js';
 import { runDailyCheck } from './dashboard.js';
-import { h, screenHeader, buildForm, busy, toast, setCurrency, errorBox, showError, loadCurrency, confirmAction } from '../ui.js';
+import { h, screenHeader, errorBox, showError } from '../dom.js';
+import { setCurrency, loadCurrency } from '../format.js';
+import { busy, toast, confirmAction } from '../dialogs.js';
+import { buildForm } from '../forms.js';
 
 function panel(title, intro, ...content) {
   return h('section', { class: 'panel' }, h('h2', null, title), intro ? h('p', { class: 'muted' }, intro) : null, content);

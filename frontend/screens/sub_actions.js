@@ -4,10 +4,10 @@
 // Each returns true when something changed, so the caller reloads.
 
 import { get, post, put, del, qs } from '../api.js';
-import {
-  h, money, fmtDate, fmtStamp, todayIso, addMonths, addDays, formDialog, confirmAction, openDialog, toast, toastError,
-  copyText, statusPill, busy, plural, getCurrency, isoDate, deleteWithUndo,
-} from '../ui.js';
+import { h, statusPill } from '../dom.js';
+import { money, fmtDate, fmtStamp, todayIso, addMonths, addDays, plural, getCurrency, isoDate } from '../format.js';
+import { confirmAction, openDialog, toast, toastError, copyText, busy, deleteWithUndo, loadInto } from '../dialogs.js';
+import { formDialog } from '../forms.js';
 import { picker } from '../picker.js';
 import { listSource, textMatcher } from '../lists.js';
 import { phoneText, methodLabel } from '../words.js';
@@ -401,26 +401,23 @@ export async function paymentRequest(sub) {
 export async function paymentLinks(sub) {
   const list = h('div');
   const errorEl = h('div', { class: 'alert alert-error', role: 'alert', hidden: true });
-  const load = async () => {
-    const links = await get(`/api/subscriptions/${sub.id}/payment-links`).catch(() => []);
-    list.replaceChildren(
-      links.length
-        ? h(
-            'ul',
-            { class: 'list' },
-            links.map((l) =>
-              h(
-                'li',
-                null,
-                h('div', { class: 'grow' }, h('span', null, `${money(l.amount)} · creado ${fmtStamp(l.created_at)}`), h('span', { class: 'sub' }, l.link_url || 'sin URL')),
-                statusPill(l.status),
-                l.link_url ? h('button', { type: 'button', class: 'btn btn-small', onclick: () => copyText(l.link_url, 'Link copiado') }, 'Copiar') : null,
-              ),
+  const drawLinks = (links) =>
+    links.length
+      ? h(
+          'ul',
+          { class: 'list' },
+          links.map((l) =>
+            h(
+              'li',
+              null,
+              h('div', { class: 'grow' }, h('span', null, `${money(l.amount)} · creado ${fmtStamp(l.created_at)}`), h('span', { class: 'sub' }, l.link_url || 'sin URL')),
+              statusPill(l.status),
+              l.link_url ? h('button', { type: 'button', class: 'btn btn-small', onclick: () => copyText(l.link_url, 'Link copiado') }, 'Copiar') : null,
             ),
-          )
-        : h('p', { class: 'muted' }, 'Todavía no hay links de pago para esta suscripción.'),
-    );
-  };
+          ),
+        )
+      : h('p', { class: 'muted' }, 'Todavía no hay links de pago para esta suscripción.');
+  const load = () => loadInto(list, 'los links de pago', () => get(`/api/subscriptions/${sub.id}/payment-links`), drawLinks);
   const create = h('button', { type: 'button', class: 'btn btn-primary' }, '💳 Crear link nuevo');
   create.addEventListener('click', () =>
     busy(create, async () => {

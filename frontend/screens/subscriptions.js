@@ -3,10 +3,10 @@
 // subscription from its row's menu; renew or expel the rows ticked.
 
 import { get, post } from '../api.js';
-import {
-  h, screenHeader, button, fmtDate, money, daysLabel, serviceBadge, statusPill, actionMenu, plural, toast, toastError,
-  debounce, formDialog, confirmAction, addMonths, todayIso, busy,
-} from '../ui.js';
+import { h, screenHeader, button, serviceBadge, statusPill, actionMenu, debounce } from '../dom.js';
+import { fmtDate, money, daysLabel, plural, addMonths, todayIso, fmtInt } from '../format.js';
+import { toastError, confirmAction, busy, sendEach, sendEachNotice } from '../dialogs.js';
+import { formDialog } from '../forms.js';
 import { dataTable } from '../lists.js';
 import { editSubscription, subscriptionActions, subscriptionSource, clientPicker, clientItem } from './sub_actions.js';
 import { phoneText } from '../words.js';
@@ -17,7 +17,8 @@ function select(label, options, value) {
   return s;
 }
 
-// Renews each ticked subscription by one month from its own end (or today).
+// Renews each ticked subscription by one month from its own end (or today),
+// one request each, the submit button counting them.
 async function renewMany(subs) {
   const res = await formDialog({
     title: `Renovar ${plural(subs.length, 'suscripción', 'suscripciones')}`,
@@ -26,25 +27,26 @@ async function renewMany(subs) {
     fields: [{ name: 'record_payment', label: 'Registrar el pago de cada una a su precio', type: 'checkbox' }],
     values: { record_payment: true },
     submitText: 'Renovar',
-    onSubmit: async (v) => {
-      let done = 0;
+    onSubmit: async (v, f) => {
+      const submit = f.form.querySelector('button[type=submit]');
       const today = todayIso();
-      for (const s of subs) {
+      const r = await sendEach(subs, (s) => {
         const base = s.end_date && s.end_date > today ? s.end_date : today;
         const body = {
           new_end_date: addMonths(base, 1), price: s.price || 0, record_payment: v.record_payment, payment_method: 'efectivo',
         };
-        await post(`/api/subscriptions/${s.id}/renew`, body);
-        done++;
-      }
-      return { done, paid: v.record_payment };
+        return post(`/api/subscriptions/${s.id}/renew`, body);
+      }, (i, n) => { submit.textContent = `Renovando ${fmtInt(i)} de ${fmtInt(n)}…`; });
+      return { ...r, paid: v.record_payment };
     },
   });
-  if (res) toast(`${plural(res.done, 'renovada', 'renovadas')} ✓${res.paid ? ' con su pago registrado' : ''}.`);
+  if (res) {
+    sendEachNotice(res, `${plural(res.done, 'renovada', 'renovadas')} ✓${res.paid && res.done ? ' con su pago registrado' : ''}.`);
+  }
   return Boolean(res);
 }
 
-async function expelMany(subs) {
+async function expelMany(subs, btn) {
   const ok = await confirmAction({
     title: 'Expulsar',
     message: `Se expulsará a ${plural(subs.length, 'suscripción', 'suscripciones')}: `
@@ -52,16 +54,10 @@ async function expelMany(subs) {
     confirmText: 'Expulsar',
   });
   if (!ok) return false;
-  let n = 0;
-  for (const s of subs) {
-    try {
-      await post(`/api/subscriptions/${s.id}/expel`);
-      n++;
-    } catch (err) {
-      toastError(err);
-    }
-  }
-  toast(`${plural(n, 'expulsada', 'expulsadas')}. Los avisos quedaron en la cola.`);
+  const r = await sendEach(subs, (s) => post(`/api/subscriptions/${s.id}/expel`), (i, n) => {
+    btn.textContent = `Expulsando ${fmtInt(i)} de ${fmtInt(n)}…`;
+  });
+  sendEachNotice(r, `${plural(r.done, 'expulsada', 'expulsadas')}. Los avisos quedaron en la cola.`);
   return true;
 }
 
@@ -156,9 +152,10 @@ export default async function subscriptions(root, ctx) {
     bulk.hidden = !rows.length;
     if (!rows.length) return;
     const run = (fn) => async (e) => {
-      await busy(e.currentTarget, async () => {
+      const btn = e.currentTarget;
+      await busy(btn, async () => {
         try {
-          if (await fn(rows)) {
+          if (await fn(rows, btn)) {
             table.clearSelection();
             reload();
           }

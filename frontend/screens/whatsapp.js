@@ -2,7 +2,10 @@
 // itself), the service log, a test message, unlink, restart and a new QR.
 
 import { get, post, ApiError } from '../api.js';
-import { h, screenHeader, button, buildForm, confirmAction, toast, busy, errorBox, showError, waLabel } from '../ui.js';
+import { h, screenHeader, button, errorBox, showError } from '../dom.js';
+import { waLabel } from '../format.js';
+import { confirmAction, toast, busy } from '../dialogs.js';
+import { buildForm } from '../forms.js';
 import { phoneText } from '../words.js';
 import { progressText } from './notifications.js';
 

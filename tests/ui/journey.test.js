@@ -41,7 +41,7 @@ test('the start page loads its assets with the version and the token in place', 
 
 test('dates, times and money read as the shop reads them, across the clock change', async () => {
   const got = await page.evaluate(async () => {
-    const ui = await import('/static/ui.js');
+    const ui = await import('/static/format.js');
     const subs = await import('/static/screens/sub_actions.js');
     return {
       date: ui.fmtDate('2026-12-21'),

@@ -181,7 +181,7 @@ test('spreadsheet formulas in exported fields are made inert', async () => {
 test('refused fields and counts read as the owner reads them', async () => {
   const got = await page.evaluate(async () => {
     const w = await import('/static/words.js');
-    const ui = await import('/static/ui.js');
+    const ui = await import('/static/format.js');
     return [
       w.fieldMessage({ type: 'missing', msg: 'Field required' }),
       w.fieldMessage({ type: 'string_too_short', msg: 'String should have at least 1 character', ctx: { min_length: 1 } }),

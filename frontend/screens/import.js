@@ -5,10 +5,10 @@
 // goes to the server as it is; an XLSX is read here, by the vendored
 // read-excel-file, and its rows are sent instead.
 
-import { upload } from '../api.js';
+import { upload, saveFile } from '../api.js';
+import { loadXlsxReader } from '../xlsx.js';
 import { h, clear, screenHeader, busy, confirmAction, pagedTable, errorBox, showError, plural, toast } from '../ui.js';
 
-const XLSX_LIBRARY = '/static/vendor/read-excel-file.min.js';
 const MAX_BYTES = 10 * 1024 * 1024;
 
 const OUTCOMES = {
@@ -18,25 +18,6 @@ const OUTCOMES = {
 };
 
 // ------------------------------------------------------------ data access
-
-let xlsxReader = null;
-
-// The vendored XLSX reader, loaded on first use.
-function loadXlsxReader() {
-  if (!xlsxReader) {
-    xlsxReader = new Promise((resolve, reject) => {
-      const s = document.createElement('script');
-      s.src = XLSX_LIBRARY;
-      s.onload = () => resolve(globalThis.readXlsxFile);
-      s.onerror = () => {
-        xlsxReader = null;
-        reject(new Error('No se pudo cargar el lector de Excel.'));
-      };
-      document.head.append(s);
-    });
-  }
-  return xlsxReader;
-}
 
 const isXlsx = (file) => /\.xlsx$/i.test(file.name);
 
@@ -69,12 +50,7 @@ async function importForm(file, mapping, queueMessages) {
 }
 
 function downloadText(text, name) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv;charset=utf-8' }));
-  const a = h('a', { href: url, download: name });
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 30000);
+  saveFile(new Blob([text], { type: 'text/csv;charset=utf-8' }), name);
 }
 
 // ---------------------------------------------------------------- drawing

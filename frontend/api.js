@@ -116,9 +116,9 @@ function filenameFrom(res, fallback) {
   return m ? decodeURIComponent(m[1]) : fallback;
 }
 
-// Downloads an answer as a file, reporting the bytes received to
+// Reads an answer whole, reporting the bytes received to
 // `onProgress(received, total)` (total is 0 when the server does not say).
-export async function download(method, path, body, fallbackName, onProgress) {
+export async function receive(method, path, body, onProgress) {
   const res = await send(method, path, body);
   const total = Number(res.headers.get('Content-Length') || 0);
   const chunks = [];
@@ -132,7 +132,12 @@ export async function download(method, path, body, fallbackName, onProgress) {
     if (onProgress) onProgress(received, total);
   }
   const blob = new Blob(chunks, { type: res.headers.get('Content-Type') || 'application/octet-stream' });
-  const name = filenameFrom(res, fallbackName);
+  return { res, blob, size: received };
+}
+
+// Saves `blob` among the user's downloads as `name`: how every file of the
+// interface reaches the disk.
+export function saveFile(blob, name) {
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');
   a.href = url;
@@ -141,7 +146,15 @@ export async function download(method, path, body, fallbackName, onProgress) {
   a.click();
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 30000);
-  return { name, size: received };
+}
+
+// Downloads an answer as a file, reporting the bytes received to
+// `onProgress(received, total)` (total is 0 when the server does not say).
+export async function download(method, path, body, fallbackName, onProgress) {
+  const { res, blob, size } = await receive(method, path, body, onProgress);
+  const name = filenameFrom(res, fallbackName);
+  saveFile(blob, name);
+  return { name, size };
 }
 
 // Sends a multipart form, reporting upload progress as a fraction 0..1.

@@ -2,8 +2,7 @@
 // fields (the "," is the decimal mark), a byte-order mark for the accents,
 // and every text that a spreadsheet would run as a formula made inert.
 
-import { fmtInt } from './format.js';
-import { busy, toast, toastError } from './dialogs.js';
+import { fmtDate, fmtStamp, fmtStampDay } from './format.js';
 
 const FORMULA_START = /^[=+\-@\t\r]/;
 
@@ -18,33 +17,14 @@ export function csvField(v) {
   return s;
 }
 
+// How a column of each kind (see xlsx.js) is written: dates as DD/MM/YYYY,
+// timestamps in the computer's time, numbers and texts as they are.
+const WRITTEN = { date: fmtDate, day: fmtStampDay, stamp: fmtStamp };
+
+// columns: [label, value of a row, kind].
 export function csvText(columns, rows) {
   const lines = [columns.map(([label]) => csvField(label)).join(';')];
-  for (const r of rows) lines.push(columns.map(([, get]) => csvField(get(r))).join(';'));
+  const getters = columns.map(([, get, kind]) => (WRITTEN[kind] ? (r) => WRITTEN[kind](get(r)) : get));
+  for (const r of rows) lines.push(getters.map((get) => csvField(get(r))).join(';'));
   return `\ufeff${lines.join('\r\n')}\r\n`;
-}
-
-// Reads every page of `source` for these filters and saves them as `<name>-<date>.csv`.
-export async function downloadCsv(btn, name, source, params, sort, columns) {
-  await busy(btn, async () => {
-    try {
-      const rows = [];
-      for (let offset = 0; ; offset += 500) {
-        const r = await source(params, { limit: 500, offset, sort: sort || undefined });
-        rows.push(...r.rows);
-        if (!r.rows.length || rows.length >= r.total) break;
-      }
-      const blob = new Blob([csvText(columns, rows)], { type: 'text/csv;charset=utf-8' });
-      const a = document.createElement('a');
-      a.href = URL.createObjectURL(blob);
-      a.download = `${name}-${new Date().toISOString().slice(0, 10)}.csv`;
-      document.body.append(a);
-      a.click();
-      a.remove();
-      setTimeout(() => URL.revokeObjectURL(a.href), 30000);
-      toast(`Exportadas ${fmtInt(rows.length)} filas ✓`);
-    } catch (err) {
-      toastError(err);
-    }
-  }, 'Exportando…');
 }

@@ -9,7 +9,7 @@ import { formDialog } from '../forms.js';
 import { pagedTable } from '../tables.js';
 import { dataTable } from '../lists.js';
 import { phoneText, methodLabel } from '../words.js';
-import { downloadCsv } from '../csv.js';
+import { exportButtons } from '../export.js';
 import { editSubscription, subscriptionActions, clientSource, clientItem } from './sub_actions.js';
 
 const COUNTRIES = [
@@ -158,19 +158,25 @@ async function listScreen(root) {
     columns: clientColumns({ edit, remove }),
   });
   search.addEventListener('input', debounce(() => table.reload(), 250));
-  const csv = button('⬇️ Exportar CSV', (e) =>
-    downloadCsv(e.currentTarget, 'clientes', clientSource, params(), table.sort(), [
+  const exports = exportButtons(() => ({
+    name: 'clientes',
+    sheet: 'Clientes',
+    source: clientSource,
+    params: params(),
+    sort: table.sort(),
+    columns: [
       ['Nombre', (c) => c.name],
       ['WhatsApp', (c) => phoneText(c.whatsapp)],
       ['Teléfono', (c) => c.phone],
       ['Email', (c) => c.email],
       ['Telegram', (c) => c.telegram],
-      ['Suscripciones activas', (c) => c.active_subscriptions],
-      ['Alta', (c) => fmtStampDay(c.created_at)],
+      ['Suscripciones activas', (c) => c.active_subscriptions, 'count'],
+      ['Alta', (c) => c.created_at, 'day'],
       ['Notas', (c) => c.notes],
-    ]));
+    ],
+  }));
   root.append(
-    screenHeader('Clientes', 'Las personas a las que les vendés', csv, button('+ Nuevo cliente', async () => {
+    screenHeader('Clientes', 'Las personas a las que les vendés', exports, button('+ Nuevo cliente', async () => {
       if (await editClient(null)) {
         toast('Cliente creado');
         table.reload(true);

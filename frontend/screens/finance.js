@@ -1,12 +1,15 @@
 // Finance: a date range, the summary for it, income per service as a chart,
-// and the monthly CSV report download.
+// and the monthly report, downloaded as the server's CSV or written here as
+// an Excel workbook from the same rows (the route's JSON form).
 
-import { get, download, qs, ApiError } from '../api.js';
-import { h, screenHeader, serviceBadge } from '../dom.js';
+import { get, download, receive, qs, ApiError } from '../api.js';
+import { h, screenHeader, serviceBadge, statusPill } from '../dom.js';
 import { money, percent, fmtDate, isoDate, plural, fmtInt } from '../format.js';
 import { busy, toast, toastError } from '../dialogs.js';
 import { parseDate, dateText } from '../amount.js';
 import { barList } from '../chart.js';
+import { methodLabel, phoneText } from '../words.js';
+import { saveRows } from '../export.js';
 
 const MONTH_NAMES = ['enero', 'febrero', 'marzo', 'abril', 'mayo', 'junio', 'julio', 'agosto', 'septiembre', 'octubre', 'noviembre', 'diciembre'];
 
@@ -22,6 +25,21 @@ const PRESETS = [
   ['Mes pasado', () => monthRange(-1)],
   ['Últimos 3 meses', () => [monthRange(-2)[0], monthRange(0)[1]]],
   ['Este año', () => [`${new Date().getFullYear()}-01-01`, `${new Date().getFullYear()}-12-31`]],
+];
+
+// The columns of the report's workbook.
+const REPORT_COLUMNS = [
+  ['Cliente', (r) => r.client_name],
+  ['WhatsApp', (r) => phoneText(r.client_whatsapp)],
+  ['Servicio', (r) => r.service_name],
+  ['Cuenta', (r) => r.account_alias],
+  ['Inicio', (r) => r.start_date, 'date'],
+  ['Vence', (r) => r.end_date, 'date'],
+  ['Estado', (r) => statusPill(r.status).textContent],
+  ['Precio', (r) => r.price, 'money'],
+  ['Costo de la cuenta al mes', (r) => r.account_monthly_cost, 'money'],
+  ['Pagado en el mes', (r) => r.paid_in_month, 'money'],
+  ['Medios de pago', (r) => (r.payment_methods ? r.payment_methods.split(',').map(methodLabel).join(', ') : '')],
 ];
 
 function card(label, value, note) {
@@ -114,6 +132,26 @@ export default async function finance(root) {
     }, 'Preparando…'),
   );
 
+  const xlsxBtn = h('button', { type: 'button', class: 'btn' }, '⬇️ Descargar Excel');
+  xlsxBtn.addEventListener('click', () =>
+    busy(xlsxBtn, async () => {
+      const name = `kavorin-${year.value}-${month.value.padStart(2, '0')}`;
+      try {
+        const { blob } = await receive('GET', `/api/reports/monthly.csv${qs({ year: year.value, month: month.value, format: 'json' })}`, undefined, (n) => {
+          csvStatus.textContent = `Descargando… ${Math.round(n / 1024)} KB`;
+        });
+        csvStatus.textContent = 'Armando el Excel…';
+        const rows = JSON.parse(await blob.text());
+        const file = await saveRows('xlsx', name, `Reporte ${name.slice(8)}`, REPORT_COLUMNS, rows);
+        csvStatus.textContent = '';
+        toast(`Descargado ${file} ✓`);
+      } catch (err) {
+        csvStatus.textContent = '';
+        toastError(err);
+      }
+    }, 'Preparando…'),
+  );
+
   for (const el of [from, to]) el.addEventListener('change', load);
   root.append(
     screenHeader('Finanzas', 'Cuánto entra, cuánto sale'),
@@ -131,7 +169,7 @@ export default async function finance(root) {
       rangeErr,
     ),
     out,
-    h('section', { class: 'panel', style: 'margin-top:14px' }, h('h2', null, 'Reporte mensual'), h('p', { class: 'muted' }, 'Una línea por suscripción del mes con lo pagado, para tu contabilidad.'), h('div', { class: 'toolbar', style: 'margin:0' }, month, year, h('label', { class: 'check' }, forExcel, ' Para Excel en español (;)'), csvBtn, csvStatus)),
+    h('section', { class: 'panel', style: 'margin-top:14px' }, h('h2', null, 'Reporte mensual'), h('p', { class: 'muted' }, 'Una línea por suscripción del mes con lo pagado, para tu contabilidad.'), h('div', { class: 'toolbar', style: 'margin:0' }, month, year, xlsxBtn, h('label', { class: 'check' }, forExcel, ' Para Excel en español (;)'), csvBtn, csvStatus)),
   );
   await load();
 }

@@ -5,13 +5,13 @@
 // goes to the server as it is; an XLSX is read here, by the vendored
 // read-excel-file, and its rows are sent instead.
 
-import { upload } from '../api.js';
+import { upload, saveFile } from '../api.js';
+import { loadXlsxReader } from '../xlsx.js';
 import { h, clear, screenHeader, errorBox, showError } from '../dom.js';
 import { plural } from '../format.js';
 import { busy, confirmAction, toast } from '../dialogs.js';
 import { pagedTable } from '../tables.js';
 
-const XLSX_LIBRARY = '/static/vendor/read-excel-file.min.js';
 const MAX_BYTES = 10 * 1024 * 1024;
 
 const OUTCOMES = {
@@ -21,25 +21,6 @@ const OUTCOMES = {
 };
 
 // ------------------------------------------------------------ data access
-
-let xlsxReader = null;
-
-// The vendored XLSX reader, loaded on first use.
-function loadXlsxReader() {
-  if (!xlsxReader) {
-    xlsxReader = new Promise((resolve, reject) => {
-      const s = document.createElement('script');
-      s.src = XLSX_LIBRARY;
-      s.onload = () => resolve(globalThis.readXlsxFile);
-      s.onerror = () => {
-        xlsxReader = null;
-        reject(new Error('No se pudo cargar el lector de Excel.'));
-      };
-      document.head.append(s);
-    });
-  }
-  return xlsxReader;
-}
 
 const isXlsx = (file) => /\.xlsx$/i.test(file.name);
 
@@ -72,12 +53,7 @@ async function importForm(file, mapping, queueMessages) {
 }
 
 function downloadText(text, name) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv;charset=utf-8' }));
-  const a = h('a', { href: url, download: name });
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 30000);
+  saveFile(new Blob([text], { type: 'text/csv;charset=utf-8' }), name);
 }
 
 // ---------------------------------------------------------------- drawing

@@ -11,7 +11,7 @@ import { formDialog, buildForm } from '../forms.js';
 import { dataTable, listSource, textMatcher } from '../lists.js';
 import { methodLabel } from '../words.js';
 import { paymentFields, paymentBody, subscriptionPicker, samePaymentToday } from './sub_actions.js';
-import { downloadCsv } from '../csv.js';
+import { exportButtons } from '../export.js';
 
 const METHOD_FILTERS = [
   { value: '', label: 'Todos los medios' },
@@ -168,19 +168,24 @@ export default async function payments(root, ctx) {
   method.addEventListener('change', () => table.reload());
   filter.addEventListener('input', debounce(() => table.reload(), 250));
 
-  const csv = button('⬇️ Exportar CSV', async (e) => {
-    await downloadCsv(e.currentTarget, 'pagos', paymentSource, params(), table.sort(), [
-      ['Fecha', (p) => fmtStamp(p.paid_at)],
+  const exports = exportButtons(() => ({
+    name: 'pagos',
+    sheet: 'Pagos',
+    source: paymentSource,
+    params: params(),
+    sort: table.sort(),
+    columns: [
+      ['Fecha', (p) => p.paid_at, 'stamp'],
       ['Cliente', (p) => p.client_name],
       ['Servicio', (p) => p.service_name],
       ['Medio', (p) => methodLabel(p.method)],
       ['Notas', (p) => p.notes],
-      ['Monto', (p) => p.amount],
-    ]);
-  });
+      ['Monto', (p) => p.amount, 'money'],
+    ],
+  }));
 
   root.append(
-    screenHeader('Pagos', 'El dinero recibido', csv, button('+ Registrar pago', async () => {
+    screenHeader('Pagos', 'El dinero recibido', exports, button('+ Registrar pago', async () => {
       try {
         if (await newPayment()) table.reload(true);
       } catch (err) {

@@ -1,6 +1,7 @@
 // Subscriptions: one page at a time, filtered by status, service, client,
 // text and end dates, sorted by a column; create; every action on one
-// subscription from its row's menu; renew or expel the rows ticked.
+// subscription from its row's menu; renew or expel the rows ticked; the
+// list as a CSV or Excel file.
 
 import { get, post } from '../api.js';
 import { h, screenHeader, button, serviceBadge, statusPill, actionMenu, debounce } from '../dom.js';
@@ -10,6 +11,7 @@ import { formDialog } from '../forms.js';
 import { dataTable } from '../lists.js';
 import { editSubscription, subscriptionActions, subscriptionSource, clientPicker, clientItem } from './sub_actions.js';
 import { phoneText } from '../words.js';
+import { exportButtons } from '../export.js';
 
 function select(label, options, value) {
   const s = h('select', { 'aria-label': label }, options.map((o) => h('option', { value: String(o.value) }, o.label)));
@@ -173,12 +175,32 @@ export default async function subscriptions(root, ctx) {
     );
   }
 
+  const exports = exportButtons(() => ({
+    name: 'suscripciones',
+    sheet: 'Suscripciones',
+    source: subscriptionSource,
+    params: params(),
+    sort: table.sort(),
+    columns: [
+      ['Cliente', (s) => s.client_name],
+      ['WhatsApp', (s) => phoneText(s.client_whatsapp)],
+      ['Servicio', (s) => s.service_name],
+      ['Cuenta', (s) => s.account_alias],
+      ['Perfil', (s) => s.profile_name],
+      ['Inicio', (s) => s.start_date, 'date'],
+      ['Vence', (s) => s.end_date, 'date'],
+      ['Precio', (s) => s.price, 'money'],
+      ['Estado', (s) => statusPill(s.status).textContent],
+    ],
+  }));
+
   for (const s of [status, service]) s.addEventListener('change', () => table.reload());
   text.addEventListener('input', debounce(() => table.reload(), 250));
   root.append(
     screenHeader(
       'Suscripciones',
       'Quién tiene qué, hasta cuándo',
+      exports,
       button('+ Nueva suscripción', async () => {
         try {
           const preset = { client: client.chosen(), service_id: service.value ? Number(service.value) : undefined };

@@ -33,7 +33,10 @@
 // between fields, and then a decimal comma, which that Excel reads as a
 // number (a point would make "4990.50" a text or a thousands mark), and a
 // byte-order mark so that accents are read as UTF-8. Without those options
-// the file is the plain comma-separated one.
+// the file is the plain comma-separated one. Asked with format=json, the
+// same rows go out the same way as a JSON array of objects (texts as
+// stored, amounts rounded), for the page that writes the report as an
+// Excel workbook itself; the CSV options do not apply to it.
 
 namespace kv::insights {
 
@@ -339,13 +342,46 @@ void report_line(const ReportRow& r, const ReportStyle& style, std::string& line
   line += "\r\n";
 }
 
+// How the report is answered: the CSV file, or its rows as JSON.
+enum class ReportFormat { Csv, Json };
+
+ReportFormat report_format(const Context& ctx) {
+  const std::string format = ctx.query_text("format", "csv");
+  if (format == "csv") return ReportFormat::Csv;
+  if (format == "json") return ReportFormat::Json;
+  throw http::HttpError(400, "Formato inválido: use \"csv\" o \"json\"");
+}
+
+// The row as a JSON object, after a comma unless it is the first, into `line`.
+void report_json(const ReportRow& r, bool first, std::string& line) {
+  http::JsonText object;
+  object.begin_object()
+      .member("client_name", r.client_name)
+      .member("client_whatsapp", r.client_whatsapp)
+      .member("service_name", r.service_name)
+      .member("account_alias", r.account_alias)
+      .member("start_date", r.start_date)
+      .member("end_date", r.end_date)
+      .member("status", r.status)
+      .member("price", round_money(r.price))
+      .member("account_monthly_cost", round_money(r.account_monthly_cost))
+      .member("paid_in_month", round_money(r.paid_in_month))
+      .member("payment_methods", r.payment_methods)
+      .end_object();
+  line = first ? "" : ",";
+  line += object.text();
+}
+
 // A report on its way out: the provider of the answer and its releaser
 // share it, so the state lives here rather than in a copy of the provider.
 struct ReportDownload {
-  ReportDownload(ReportMonth m, ReportStyle s) : report(m), style(s) {}
+  ReportDownload(ReportMonth m, ReportFormat f, ReportStyle s) : report(m), format(f), style(s) {}
   MonthlyReport report;
+  ReportFormat format;
   ReportStyle style;
   bool header_sent = false;
+  bool ended = false;
+  size_t rows_sent = 0;
   ReportRow row;
   std::string line;
   std::string chunk;
@@ -358,15 +394,25 @@ struct ReportDownload {
     return !chunk.empty();
   }
 
-  // The next line into `line`: the header, then one per row; false at the end.
+  // The next line into `line`: the header (or the array's opening), then one
+  // per row, then for JSON the array's end; false at the end.
   bool next_line() {
     if (!header_sent) {
       header_sent = true;
-      line = report_header(style);
+      line = format == ReportFormat::Csv ? report_header(style) : "[";
       return true;
     }
-    if (!report.next_row(row)) return false;
-    report_line(row, style, line);
+    if (ended) return false;
+    if (!report.next_row(row)) {
+      ended = true;
+      line = "]";
+      return format == ReportFormat::Json;
+    }
+    if (format == ReportFormat::Csv)
+      report_line(row, style, line);
+    else
+      report_json(row, rows_sent == 0, line);
+    ++rows_sent;
     return true;
   }
 };
@@ -374,12 +420,14 @@ struct ReportDownload {
 Json monthly_csv(Context& ctx) {
   const ReportMonth month =
       report_month(ctx.query_optional_int("year"), ctx.query_optional_int("month"));
-  const ReportStyle style = report_style(ctx);
-  auto download = std::make_shared<ReportDownload>(month, style);
-  ctx.res.set_header("Content-Disposition",
-                     "attachment; filename=\"" + report_file_name(month) + "\"");
+  const ReportFormat format = report_format(ctx);
+  const ReportStyle style = format == ReportFormat::Csv ? report_style(ctx) : ReportStyle{};
+  auto download = std::make_shared<ReportDownload>(month, format, style);
+  if (format == ReportFormat::Csv)
+    ctx.res.set_header("Content-Disposition",
+                       "attachment; filename=\"" + report_file_name(month) + "\"");
   ctx.res.set_chunked_content_provider(
-      "text/csv; charset=utf-8",
+      format == ReportFormat::Csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8",
       [download](size_t, httplib::DataSink& sink) {
         try {
           if (!download->next_chunk()) {

@@ -1,5 +1,6 @@
 // The routes of the insights: the dashboard, the global search, the finance
-// summary and the monthly report (a CSV download). All of them only read.
+// summary and the monthly report (a CSV download, or its rows as JSON). All
+// of them only read.
 #pragma once
 
 #include <string>

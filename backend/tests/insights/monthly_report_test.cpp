@@ -194,6 +194,80 @@ TEST_F(MonthlyReportTest, SemicolonsWithDecimalCommasAndAByteOrderMarkForExcelIn
   EXPECT_EQ(bad->status, 400);
 }
 
+// Asked as JSON, the report gives the same rows as objects: texts as stored
+// (a formula-like name too: the page that writes the workbook stores it as
+// text), amounts rounded as the CSV writes them; the CSV options are not read.
+TEST_F(MonthlyReportTest, JsonFormGivesTheSameRowsAsObjects) {
+  const int64_t juan = add_client("=1+1 Pérez");
+  const int64_t account = add_account(3000, "quarterly", std::nullopt, std::nullopt, "Fam, 1");
+  const int64_t sub = add_subscription({.start = "2024-04-20",
+                                        .end = "2024-05-20",
+                                        .price = 4500.125,
+                                        .account = account,
+                                        .client = juan});
+  add_payment(sub, 1000, paid_local(2024, 5, 2, 10));
+  add_payment(sub, 500.5, paid_local(2024, 5, 31, 22));                 // UTC 1 June, local May
+  add_payment(sub, 999, paid_local(2024, 4, 30, 22), "transferencia");  // April
+  add_subscription({.start = "2024-06-01", .end = "2024-06-30"});       // after May
+
+  auto r = client().Get("/api/reports/monthly.csv?year=2024&month=5&format=json&separator=tab");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(r->has_header("Content-Disposition"));
+  EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+  const auto rows = nlohmann::json::parse(r->body);
+  ASSERT_EQ(rows.size(), 1u) << r->body;
+  EXPECT_EQ(rows[0], nlohmann::json::parse(R"({
+      "client_name": "=1+1 Pérez", "client_whatsapp": "+56912342", "service_name": "Cine",
+      "account_alias": "Fam, 1", "start_date": "2024-04-20", "end_date": "2024-05-20",
+      "status": "active", "price": 4500.12, "account_monthly_cost": 3000.0,
+      "paid_in_month": 1500.5, "payment_methods": "efectivo"})"));
+  // Member order as the report's columns.
+  EXPECT_EQ(r->body.find("{\"client_name\":"), 1u) << r->body;
+}
+
+TEST_F(MonthlyReportTest, FormatChoosesTheAnswerAndTheMonthIsCheckedFirst) {
+  const std::string csv = std::string(HEADER) + "\r\n";
+  struct Case {
+    const char* query;
+    int status;
+    std::string body;  // the whole body, or for a refusal its detail
+  } cases[] = {
+      {"?year=2024&month=6", 200, csv},
+      {"?year=2024&month=6&format=csv", 200, csv},
+      {"?year=2024&month=6&format=json", 200, "[]"},
+      {"?year=2024&month=6&format=xlsx", 400, "Formato inválido: use \"csv\" o \"json\""},
+      {"?year=2024&month=13&format=json", 400, "Año o mes fuera de rango"},
+  };
+  exec("DELETE FROM subscriptions");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = client().Get(std::string("/api/reports/monthly.csv") + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 200)
+      EXPECT_EQ(r->body, c.body);
+    else
+      EXPECT_EQ(nlohmann::json::parse(r->body)["detail"], c.body);
+  }
+}
+
+// A month of many rows goes out in several chunks and is still one array.
+TEST_F(MonthlyReportTest, JsonFormOfABigMonthIsOneArray) {
+  exec("DELETE FROM subscriptions");
+  for (int i = 0; i < 400; ++i) add_subscription({.price = double(i)});
+  auto r = client().Get("/api/reports/monthly.csv?year=2024&month=5&format=json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  ASSERT_GT(r->body.size(), 64u * 1024u);
+  const auto rows = nlohmann::json::parse(r->body);
+  ASSERT_EQ(rows.size(), 400u);
+  double total = 0;
+  for (const auto& row : rows) total += row["price"].get<double>();
+  EXPECT_EQ(total, 399.0 * 400 / 2);
+}
+
 TEST(CsvField, QuotesOnlyWhereNeeded) {
   struct Case {
     const char* in;

@@ -6,6 +6,7 @@
 #include "billing/payment_settings.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "messaging/alert_checks.h"
 #include "messaging/daily_check.h"
 #include "core/paths.h"
 #include "jobs/process.h"
@@ -69,6 +70,9 @@ void prepare_startup(Scheduler& scheduler) {
     poll = payment_poll_interval(db);
   }
   scheduler.add_job("payment_poll", Every{poll}, [] { billing::poll_payment_links(); });
+  // The job owns its monitor: how long WhatsApp has been down lives there.
+  scheduler.add_job("alert_check", Every{messaging::ALERT_CHECK_INTERVAL},
+                    [monitor = std::make_shared<messaging::AlertMonitor>()] { monitor->run(); });
 }
 
 void finish_startup(Scheduler& scheduler) {

@@ -14,13 +14,12 @@
 #include <optional>
 
 #include "core/clock.h"
+#include "messaging/alerts.h"
 #include "store/session.h"
 
 namespace kv::messaging {
 
 inline constexpr std::chrono::minutes ALERT_CHECK_INTERVAL{1};
-inline constexpr std::chrono::minutes WA_DISCONNECTED_GRACE{5};
-inline constexpr int FAILED_SENDS_TO_ALERT = 3;
 // The disk is nearly full below either figure.
 inline constexpr std::uint64_t DISK_LOW_BYTES = 500ull * 1024 * 1024;
 inline constexpr double DISK_LOW_FRACTION = 0.05;

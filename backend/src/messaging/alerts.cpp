@@ -107,17 +107,18 @@ AlertDraft whatsapp_disconnected(int64_t pending) {
   const std::string waiting =
       pending == 1 ? "hay 1 mensaje esperando" : fmt::format("hay {} mensajes esperando", pending);
   return problem(cause::WHATSAPP_DISCONNECTED, "WhatsApp desconectado",
-                 fmt::format("WhatsApp lleva más de 5 minutos desconectado y {}. Abrí WhatsApp y "
-                             "volvé a conectarlo (si te muestra un código QR, escanealo con el "
+                 fmt::format("WhatsApp lleva más de {} minutos desconectado y {}. Abrí WhatsApp "
+                             "y volvé a conectarlo (si te muestra un código QR, escanealo con el "
                              "teléfono); los mensajes salen solos al reconectar.",
-                             waiting),
+                             WA_DISCONNECTED_GRACE.count(), waiting),
                  "#/whatsapp");
 }
 
 AlertDraft delivery_failing(int64_t failing) {
-  const std::string which = failing == 1
-                                ? "Un mensaje falló 3 veces seguidas"
-                                : fmt::format("{} mensajes fallaron 3 veces seguidas", failing);
+  const std::string which =
+      failing == 1
+          ? fmt::format("Un mensaje falló {} veces seguidas", FAILED_SENDS_TO_ALERT)
+          : fmt::format("{} mensajes fallaron {} veces seguidas", failing, FAILED_SENDS_TO_ALERT);
   return problem(cause::DELIVERY_FAILING, "Mensajes que no salen",
                  which +
                      ". Abrí Mensajes, revisá el número de WhatsApp del cliente (con código de "

@@ -24,6 +24,10 @@ namespace kv::messaging {
 
 // A cause is not raised again within this time of its last alert.
 inline constexpr std::chrono::hours ALERT_REPEAT_AFTER{1};
+// WhatsApp down this long while messages wait is an alert; so is a message
+// whose last FAILED_SENDS_TO_ALERT sends failed.
+inline constexpr std::chrono::minutes WA_DISCONNECTED_GRACE{5};
+inline constexpr int FAILED_SENDS_TO_ALERT = 3;
 // The table keeps the newest ALERTS_KEPT alerts of the last ALERT_KEEP_DAYS.
 inline constexpr int ALERTS_KEPT = 200;
 inline constexpr int ALERT_KEEP_DAYS = 30;

@@ -8,6 +8,8 @@ import { h, clear, fmtStamp, toastError } from './ui.js';
 
 const POLL_MS = 20000;
 const RECENT_SHOWN = 20;
+// More open alerts than this wait under the bell.
+const BANNER_SHOWN = 3;
 
 // The words of each screen an alert points to.
 const LINK_WORDS = {
@@ -55,13 +57,18 @@ export function mountAlerts() {
     }
   }
 
+  function dismissButton(a) {
+    const btn = h('button', { type: 'button', class: 'btn btn-small', 'aria-label': `Descartar: ${a.title}` }, 'Descartar');
+    btn.addEventListener('click', () => dismiss(a, btn));
+    return btn;
+  }
+
   function drawBanner() {
     const open = alerts.filter(isOpen);
     clear(banner);
     banner.hidden = open.length === 0;
-    for (const a of open) {
-      const btn = h('button', { type: 'button', class: 'btn btn-small', 'aria-label': `Descartar: ${a.title}` }, 'Descartar');
-      btn.addEventListener('click', () => dismiss(a, btn));
+    for (const a of open.slice(0, BANNER_SHOWN)) {
+      const btn = dismissButton(a);
       banner.append(
         h(
           'div',
@@ -70,6 +77,10 @@ export function mountAlerts() {
           h('div', { class: 'alert-actions' }, linkTo(a), btn),
         ),
       );
+    }
+    const more = open.length - BANNER_SHOWN;
+    if (more > 0) {
+      banner.append(h('button', { type: 'button', class: 'btn btn-small alert-more', onclick: (e) => { e.stopPropagation(); openPanel(); } }, more === 1 ? 'Ver 1 alerta más' : `Ver ${more} alertas más`));
     }
     count.hidden = open.length === 0;
     count.textContent = String(open.length);
@@ -86,7 +97,7 @@ export function mountAlerts() {
           { class: `alert-row${isOpen(a) ? ' open' : ''}` },
           h('div', { class: 'alert-row-head' }, h('strong', null, a.title), h('span', { class: 'muted' }, `${fmtStamp(a.raised_at)} · ${stateWords(a)}`)),
           h('div', null, a.text),
-          linkTo(a, closePanel),
+          h('div', { class: 'alert-actions' }, linkTo(a, closePanel), isOpen(a) ? dismissButton(a) : null),
         ),
       );
     }
@@ -102,12 +113,13 @@ export function mountAlerts() {
     if (!panel.hidden) drawPanel();
   }
 
-  bell.addEventListener('click', () => {
-    if (!panel.hidden) return closePanel();
+  function openPanel() {
     drawPanel();
     panel.hidden = false;
     bell.setAttribute('aria-expanded', 'true');
-  });
+  }
+
+  bell.addEventListener('click', () => (panel.hidden ? openPanel() : closePanel()));
   document.addEventListener('click', (e) => {
     if (!panel.hidden && !panel.contains(e.target) && !bell.contains(e.target)) closePanel();
   });

@@ -7,6 +7,7 @@ import { h, clear, debounce, markedSnippet } from './dom.js';
 import { loadCurrency, waLabel, fmtInt } from './format.js';
 import { toastError, flushDeletes } from './dialogs.js';
 import { fold, phoneDigits, snippetPhones } from './words.js';
+import { mountAlerts } from './alerts.js';
 
 const SCREENS = [
   { path: 'inicio', label: 'Inicio', icon: '🏠', module: './screens/dashboard.js' },
@@ -120,11 +121,12 @@ function buildShell() {
       }),
     ),
   );
-  const top = h('div', { class: 'topbar' }, buildSearch(), h('div', { class: 'top-status' }, queuePill, waPill));
+  const alerts = mountAlerts();
+  const top = h('div', { class: 'topbar' }, buildSearch(), h('div', { class: 'top-status' }, alerts.bell, queuePill, waPill));
   const app = document.getElementById('app');
   clear(app);
   app.className = 'shell';
-  app.append(h('a', { class: 'skip', href: '#main', onclick: (e) => { e.preventDefault(); main.focus(); } }, 'Saltar al contenido'), nav, h('div', { class: 'page' }, top, main));
+  app.append(h('a', { class: 'skip', href: '#main', onclick: (e) => { e.preventDefault(); main.focus(); } }, 'Saltar al contenido'), nav, h('div', { class: 'page' }, top, alerts.banner, main));
 }
 
 // ------------------------------------------------------------ global search

@@ -45,7 +45,8 @@ async function waitForHealth(base, child, ms = 20000) {
   throw new Error('server did not answer /api/health in time');
 }
 
-async function start() {
+// `env`: more of the server's environment (a fake gateway's address, say).
+async function start({ env: extraEnv = {} } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavorin-ui-'));
   const token = `ui-test-${Math.random().toString(36).slice(2)}`;
   const logPath = path.join(dataDir, 'wa.log');
@@ -64,6 +65,7 @@ async function start() {
       KAVORIN_WA_PROVIDER: 'web',
       WA_LOG_PATH: logPath,
       TZ: process.env.TZ || 'America/Santiago',
+      ...extraEnv,
     },
     stdio: ['ignore', serverLog, serverLog],
   });

@@ -40,6 +40,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "http/errors.h"
+#include "messaging/alerts.h"
 #include "store/engine.h"
 
 namespace kv::backup {
@@ -297,13 +298,18 @@ int prune_old(const fs::path& db_path) {
 }
 
 void backup_job() {
+  bool made = false;
   try {
-    make_backup(db_path());
+    made = make_backup(db_path()).has_value();
   } catch (const std::exception& e) {
     log()->error("[Backup] Error: {}", e.what());
   } catch (...) {
     log()->error("[Backup] Error: excepción desconocida");
   }
+  if (made)
+    messaging::resolve_alert(messaging::cause::BACKUP_FAILED);
+  else
+    messaging::raise_alert(messaging::alert::backup_failed());
 }
 
 }  // namespace kv::backup

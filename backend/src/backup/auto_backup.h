@@ -78,7 +78,8 @@ std::optional<Timestamp> parse_ts(std::string_view file_name);
 int prune_old(const std::filesystem::path& db_path);
 
 // The scheduled and start-up backup of the live database (db_path()): never
-// throws; any error is logged as "[Backup] Error: ...".
+// throws; any error is logged as "[Backup] Error: ...". A copy that could not
+// be made raises the owner's alert (messaging/alerts.h); one made ends it.
 void backup_job();
 
 }  // namespace kv::backup

@@ -140,30 +140,36 @@ struct PolledLink {
   std::optional<std::string> client_name;
 };
 
+std::optional<std::string> client_name_of(store::Session& db, int64_t subscription_id) {
+  auto st = db.query(
+      "SELECT c.name AS client_name FROM subscriptions s JOIN clients c ON c.id = s.client_id "
+      "WHERE s.id = ?",
+      subscription_id);
+  if (!st.executeStep()) return std::nullopt;
+  return store::read_optional_text(st.getColumn("client_name"));
+}
+
 std::vector<PolledLink> pollable_links(store::Session& db, const std::string& gateway) {
   const std::string cutoff = format_db_timestamp(utcnow() - std::chrono::days{POLL_WINDOW_DAYS});
   std::vector<PolledLink> out;
   for (PaymentLinkRow& link : load_unpaid_links(db, gateway, cutoff)) {
-    auto st = db.query(
-        "SELECT c.name AS client_name FROM subscriptions s JOIN clients c ON c.id = s.client_id "
-        "WHERE s.id = ?",
-        link.subscription_id);
-    std::optional<std::string> name;
-    if (st.executeStep()) name = store::read_optional_text(st.getColumn("client_name"));
+    std::optional<std::string> name = client_name_of(db, link.subscription_id);
     out.push_back({std::move(link), std::move(name)});
   }
   return out;
 }
 
-void announce(const PolledLink& polled, std::optional<double> amount) {
+// A payment this process applied, told to the owner: its own alert, shown
+// natively, whichever road confirmed it. Call with no transaction open.
+void announce(std::string_view tag, const PaymentLinkRow& link,
+              const std::optional<std::string>& client_name, std::optional<double> amount) {
   try {
     const std::string body =
-        fmt::format("{} pagó {} {:.2f}", polled.client_name.value_or("(cliente desconocido)"),
-                    polled.link.currency, amount.value_or(polled.link.amount));
-    messaging::notify_native("Pago recibido", body, messaging::APP_URL,
-                             messaging::NotifySound::Default);
+        fmt::format("{} pagó {} {:.2f}", client_name.value_or("(cliente desconocido)"),
+                    link.currency, amount.value_or(link.amount));
+    messaging::raise_alert(messaging::alert::payment_received(link.id, body));
   } catch (const std::exception& e) {
-    log()->debug("[Poll] notify_native falló: {}", e.what());
+    log()->debug("{} notify_native falló: {}", tag, e.what());
   }
 }
 
@@ -191,7 +197,7 @@ void poll_run(store::Session& db, const std::string& gateway_name) {
       log()->error("[Poll] mark_paid falló para link {}: {}", polled.link.id, e.what());
       continue;
     }
-    if (changed) announce(polled, event.amount);
+    if (changed) announce("[Poll]", polled.link, polled.client_name, event.amount);
   }
 }
 
@@ -304,11 +310,20 @@ WebhookOutcome handle_payment_webhook(store::Session& db, std::string_view gatew
   }
   outcome.kind = WebhookOutcome::Kind::Paid;
   outcome.status = changed ? "paid" : "already_paid";
-  auto st = db.query("SELECT id AS id, end_date AS end_date FROM subscriptions WHERE id = ?",
-                     link->subscription_id);
-  if (st.executeStep()) {
-    outcome.subscription_id = st.getColumn("id").getInt64();
-    outcome.new_end_date = customers::read_stored_date(store::read_text(st.getColumn("end_date")));
+  {
+    auto st = db.query("SELECT id AS id, end_date AS end_date FROM subscriptions WHERE id = ?",
+                       link->subscription_id);
+    if (st.executeStep()) {
+      outcome.subscription_id = st.getColumn("id").getInt64();
+      outcome.new_end_date =
+          customers::read_stored_date(store::read_text(st.getColumn("end_date")));
+    }
+  }
+  if (changed) {
+    const std::optional<std::string> client = client_name_of(db, link->subscription_id);
+    // The alert is recorded in a session of its own: this one holds nothing.
+    db.commit();
+    announce("[Webhook]", *link, client, event.amount);
   }
   return outcome;
 }

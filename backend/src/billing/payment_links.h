@@ -18,7 +18,7 @@
 #include "billing/gateway.h"
 #include "billing/processor.h"
 #include "core/clock.h"
-#include "messaging/native_notify.h"
+#include "messaging/alerts.h"
 #include "messaging/notification_queue.h"
 #include "store/session.h"
 
@@ -80,7 +80,8 @@ struct WebhookOutcome {
 };
 
 // Applies a notification of the named gateway; the caller commits (a
-// cancellation). Throws
+// cancellation). A payment it applied is announced as the poller's are
+// (after its reads are committed). Throws
 // HttpError 403 for a notification the gateway refuses, 502 when its payment
 // could not be read now (so that the gateway delivers it again) and 500 when
 // applying the payment fails.
@@ -90,7 +91,7 @@ WebhookOutcome handle_payment_webhook(store::Session& db, std::string_view gatew
 // The body of the "payment_poll" job: asks each configured gateway about its
 // links of the last 7 days that are not paid ("pending", and "cancelled" or
 // "expired", which the client may still pay), applies the paid ones and announces each
-// with a native notification (messaging::notify_native). Never throws.
+// with its own alert (messaging::raise_alert), shown natively. Never throws.
 void poll_payment_links();
 
 }  // namespace kv::billing

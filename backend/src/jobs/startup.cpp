@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "insights/insights_routes.h"
+#include "messaging/alert_checks.h"
 #include "messaging/daily_check.h"
 #include "jobs/process.h"
 #include "store/after_writes.h"
@@ -76,6 +77,9 @@ void prepare_startup(Scheduler& scheduler) {
   auto refresh = std::make_shared<store::AfterWrites>(insights::refresh_stale_insights);
   scheduler.add_job("insights_refresh", Every{std::chrono::seconds{1}},
                     [refresh] { refresh->tick(); });
+  // The job owns its monitor: how long WhatsApp has been down lives there.
+  scheduler.add_job("alert_check", Every{messaging::ALERT_CHECK_INTERVAL},
+                    [monitor = std::make_shared<messaging::AlertMonitor>()] { monitor->run(); });
 }
 
 void finish_startup(Scheduler& scheduler) {

@@ -1,6 +1,6 @@
 // The server's start-up and shutdown: prepare the database, back it up,
 // return interrupted deliveries to the queue, run the daily check once,
-// register the five recurring jobs, start the scheduler and, in the
+// register the seven recurring jobs, start the scheduler and, in the
 // background, re-encrypt values that carry a salt of their own. The process has
 // one scheduler, owned by jobs::Process; its operations are thread-safe.
 #pragma once
@@ -33,7 +33,7 @@ void periodic_check();
 // own failures.
 void run_startup(Scheduler& scheduler);
 // What comes before the port may listen: the database prepared, leftovers
-// removed, a backup, "sending" rows back to "pending", the five jobs
+// removed, a backup, "sending" rows back to "pending", the seven jobs
 // registered (the scheduler still stopped). Throws like run_startup.
 void prepare_startup(Scheduler& scheduler);
 // The rest: the first daily check, then the scheduler and the background

@@ -15,6 +15,7 @@
 #include "http/health.h"
 #include "insights/insights_routes.h"
 #include "jobs/startup.h"
+#include "messaging/alerts_routes.h"
 #include "messaging/daily_check.h"
 #include "messaging/notification_queue.h"
 #include "messaging/notifications_routes.h"
@@ -50,6 +51,7 @@ void register_feature_routes(http::Router& router) {
   messaging::register_notification_routes(router);
   messaging::register_whatsapp_routes(router);
   messaging::register_whatsapp_webhook_routes(router);
+  messaging::register_alert_routes(router);
   billing::register_payment_settings_routes(router, jobs::app_scheduler());
   billing::register_payment_link_routes(router);
   insights::register_insights_routes(router);

@@ -26,6 +26,7 @@
 
 #include "core/clock.h"
 #include "core/logging.h"
+#include "messaging/alerts.h"
 #include "messaging/message_kinds.h"
 #include "messaging/message_texts.h"
 #include "messaging/messaging_state.h"
@@ -348,6 +349,7 @@ void run_daily_check() {
   std::unique_lock lock(MessagingState::current().daily_check_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return;
   Counters counters;
+  bool failed = false;
   try {
     Work work;
     std::string midnight;
@@ -368,13 +370,19 @@ void run_daily_check() {
   } catch (const std::exception& e) {
     logger("kavorin.messaging.daily_check")->error("[Scheduler] {}", e.what());
     counters = {};
+    failed = true;
   } catch (...) {
     logger("kavorin.messaging.daily_check")->error("[Scheduler] {}", "error desconocido");
     counters = {};
+    failed = true;
   }
   lock.unlock();
 
   set_last_cron_run(utcnow());
+  if (failed)
+    raise_alert(alert::daily_check_failed());
+  else
+    resolve_alert(cause::DAILY_CHECK_FAILED);
 
   const DailyCheckEffects fx = effects();
   if (counters.reminders > 0 || counters.expulsions > 0) {

@@ -300,13 +300,18 @@ void join_finished() {
 // ---- Status machine.
 
 bool mark_sent(store::Session& db, int64_t id, Timestamp at) {
-  return update_one(db, "UPDATE notification_logs SET status = 'sent', sent_at = ? WHERE id = ?",
+  return update_one(db,
+                    "UPDATE notification_logs SET status = 'sent', sent_at = ?, "
+                    "failed_sends = NULL WHERE id = ?",
                     format_db_timestamp(at), id);
 }
 
 bool requeue(store::Session& db, int64_t id) {
   return update_one(
-      db, "UPDATE notification_logs SET status = 'pending', sent_at = NULL WHERE id = ?", id);
+      db,
+      "UPDATE notification_logs SET status = 'pending', sent_at = NULL, failed_sends = NULL "
+      "WHERE id = ?",
+      id);
 }
 
 bool dismiss(store::Session& db, int64_t id) {
@@ -322,15 +327,17 @@ bool claim_for_sending(store::Session& db, int64_t id, const std::string& stored
 
 bool record_sent(store::Session& db, int64_t id, Timestamp at) {
   return update_one(db,
-                    "UPDATE notification_logs SET status = 'sent', sent_at = ? "
-                    "WHERE id = ? AND status = 'sending'",
+                    "UPDATE notification_logs SET status = 'sent', sent_at = ?, "
+                    "failed_sends = NULL WHERE id = ? AND status = 'sending'",
                     format_db_timestamp(at), id);
 }
 
 bool release_to_pending(store::Session& db, int64_t id) {
-  return update_one(
-      db, "UPDATE notification_logs SET status = 'pending' WHERE id = ? AND status = 'sending'",
-      id);
+  return update_one(db,
+                    "UPDATE notification_logs SET status = 'pending', "
+                    "failed_sends = COALESCE(failed_sends, 0) + 1 "
+                    "WHERE id = ? AND status = 'sending'",
+                    id);
 }
 
 int mark_all_pending_sent(store::Session& db, Timestamp at) {

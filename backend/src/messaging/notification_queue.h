@@ -30,11 +30,12 @@ inline constexpr size_t CLOUD_TEMPLATE_PARAM_CHARS = 1000;
 inline constexpr std::string_view WA_STATIC_HOST = "static.whatsapp.net";
 
 // ---- Status machine. Each change is one statement in the caller's session;
-// the caller commits. They give false when no row has that id.
+// the caller commits. They give false when no row has that id. A row counts
+// its failed sends since it was last sent or queued again (failed_sends).
 
-// "sent" with sent_at = at.
+// "sent" with sent_at = at, the failed sends forgotten.
 bool mark_sent(store::Session& db, int64_t id, Timestamp at);
-// "pending" with sent_at cleared: resend and restore.
+// "pending" with sent_at and the failed sends cleared: resend and restore.
 bool requeue(store::Session& db, int64_t id);
 // "dismissed" (sent_at untouched).
 bool dismiss(store::Session& db, int64_t id);
@@ -43,9 +44,9 @@ bool dismiss(store::Session& db, int64_t id);
 // is not in that state (or gone).
 // "pending" with exactly this stored text → "sending".
 bool claim_for_sending(store::Session& db, int64_t id, const std::string& stored_message);
-// "sending" → "sent" with sent_at = at.
+// "sending" → "sent" with sent_at = at, the failed sends forgotten.
 bool record_sent(store::Session& db, int64_t id, Timestamp at);
-// "sending" → "pending".
+// "sending" → "pending" after a failed attempt: one more failed send.
 bool release_to_pending(store::Session& db, int64_t id);
 // Every "pending" row becomes "sent" with the one timestamp; gives the count.
 int mark_all_pending_sent(store::Session& db, Timestamp at);

@@ -44,7 +44,8 @@ constexpr const char* TABLES[] = {
     R"(CREATE TABLE IF NOT EXISTS notification_logs (
       id INTEGER PRIMARY KEY, subscription_id INTEGER REFERENCES subscriptions (id),
       account_id INTEGER REFERENCES service_accounts (id), type VARCHAR, message TEXT,
-      status VARCHAR, created_at DATETIME, sent_at DATETIME, local_day DATE))",
+      status VARCHAR, created_at DATETIME, sent_at DATETIME, local_day DATE,
+      failed_sends INTEGER))",
     R"(CREATE TABLE IF NOT EXISTS invite_links (
       id INTEGER PRIMARY KEY, account_id INTEGER REFERENCES service_accounts (id),
       link TEXT NOT NULL, status VARCHAR, subscription_id INTEGER REFERENCES subscriptions (id),
@@ -62,6 +63,11 @@ constexpr const char* TABLES[] = {
     R"(CREATE TABLE IF NOT EXISTS reminder_config (
       id INTEGER PRIMARY KEY, days_before VARCHAR(120) NOT NULL,
       days_after VARCHAR(120) NOT NULL, updated_at DATETIME))",
+    R"(CREATE TABLE IF NOT EXISTS alerts (
+      id INTEGER PRIMARY KEY, cause VARCHAR(120) NOT NULL, title VARCHAR NOT NULL,
+      text TEXT NOT NULL, link VARCHAR(60) NOT NULL, raised_at DATETIME NOT NULL,
+      resolved_at DATETIME, dismissed_at DATETIME))",
+    R"(CREATE INDEX IF NOT EXISTS ix_alerts_cause ON alerts (cause, id))",
     // Lookups the routes and jobs make by foreign key.
     R"(CREATE INDEX IF NOT EXISTS ix_subscriptions_client_id ON subscriptions (client_id))",
     R"(CREATE INDEX IF NOT EXISTS ix_subscriptions_account_id ON subscriptions (account_id))",

@@ -12,7 +12,10 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "messaging/alerts.h"
 #include "store/engine.h"
+#include "store/schema.h"
+#include "store/session.h"
 #include "support/temp_dir.h"
 
 namespace kv::backup {
@@ -379,6 +382,24 @@ TEST_F(BackupTest, UnwritableBackupDirectoryIsRaisedButTheJobSwallowsIt) {
   EXPECT_NO_THROW(backup_job());
   EXPECT_NE(log.text().find("[ERROR] kavorin.backup: [Backup] Error: "), std::string::npos)
       << log.text();
+}
+
+TEST_F(BackupTest, AFailedJobRaisesTheOwnersAlertAndACopyMadeEndsIt) {
+  store::init_db();
+  const auto alerts = [] {
+    store::Session db(store::SessionMode::Read);
+    std::vector<std::string> out;
+    for (const auto& a : messaging::list_alerts(db))
+      out.push_back(a.cause + (a.resolved_at ? " resolved" : " open"));
+    return out;
+  };
+  std::ofstream(backups()) << "a file where the directory should be";
+  backup_job();
+  EXPECT_EQ(alerts(), std::vector<std::string>{"backup_failed open"});
+  fs::remove(backups());
+  backup_job();
+  EXPECT_EQ(alerts(), std::vector<std::string>{"backup_failed resolved"});
+  EXPECT_EQ(list_backups(db_path()).size(), 1u);
 }
 
 }  // namespace

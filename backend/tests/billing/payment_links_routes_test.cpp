@@ -347,6 +347,40 @@ TEST_F(PollTest, AppliesPaidLinksAndAnnouncesThem) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM payments"), 1);
 }
 
+TEST_F(PollTest, BothRoadsRaiseThePaymentAlertOncePerPayment) {
+  const int64_t sid = add_subscription(day(5), 5000);
+  const int64_t hooked = add_link(sid, "ref-hook");
+  const int64_t polled = add_link(sid, "ref-poll");
+  mp_.set_payment(
+      "77",
+      {{"status", "approved"}, {"external_reference", "ref-hook"}, {"transaction_amount", 4990}});
+  ASSERT_EQ(webhook(R"({"type":"payment","data":{"id":"77"}})").json["status"], "paid");
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].title, "Pago recibido");
+  EXPECT_EQ(shown_[0].body, "Ana pagó CLP 4990.00");
+  EXPECT_EQ(shown_[0].link, "http://127.0.0.1:8282");
+  // Delivered again, the same payment is not announced again.
+  ASSERT_EQ(webhook(R"({"type":"payment","data":{"id":"77"}})").json["status"], "already_paid");
+  EXPECT_EQ(shown_.size(), 1u);
+
+  // A second payment a moment later is its own alert.
+  mp_.set_search_results("ref-poll",
+                         Json::array({{{"status", "approved"}, {"transaction_amount", 5000}}}));
+  poll();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].body, "Ana pagó CLP 5000.00");
+  const Json alerts = get("/api/alerts").json;
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0]["cause"], "payment:" + std::to_string(polled));
+  EXPECT_EQ(alerts[1]["cause"], "payment:" + std::to_string(hooked));
+  for (const Json& a : alerts) {
+    EXPECT_EQ(a["title"], "Pago recibido");
+    EXPECT_EQ(a["link"], "#/pagos");
+    EXPECT_EQ(a["active"], true);
+  }
+  EXPECT_EQ(alerts[1]["text"], "Ana pagó CLP 4990.00");
+}
+
 TEST_F(PollTest, StopsOrGoesOnByTheKindOfFailure) {
   const int64_t sid = add_subscription(day(5), 5000);
   add_link(sid, "ref-1");

@@ -59,7 +59,7 @@ TEST_F(StartupTest, InterruptedDeliveriesReturnToTheQueue) {
             std::string::npos);
   auto ids = scheduler.job_ids();
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"auto_wa", "daily_check", "db_backup",
+  EXPECT_EQ(ids, (std::vector<std::string>{"alert_check", "auto_wa", "daily_check", "db_backup",
                                            "insights_refresh", "payment_poll", "periodic_check"}));
   // A first run of the day already happened: the interval jobs wait one interval.
   EXPECT_EQ(scheduler.next_run_time("auto_wa"), clock_->now_utc() + std::chrono::minutes{5});

@@ -363,6 +363,27 @@ TEST_F(DailyCheckTest, FailingRunLeavesNothingButStillRecordsAndWakesTheSender) 
   EXPECT_EQ(last_cron_run(), utcnow());
 }
 
+TEST_F(DailyCheckTest, AFailingRunRaisesTheOwnersAlertAndAGoodRunEndsIt) {
+  const int64_t lapsed = add_subscription(today() - std::chrono::days{2});
+  sql("CREATE TRIGGER refuse_expel BEFORE UPDATE OF status ON subscriptions WHEN NEW.id = " +
+      std::to_string(lapsed) + " BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+  run_daily_check();
+  run_daily_check();  // the next run ten minutes later fails the same way
+  auto alerts = get("/api/alerts").json;
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["cause"], "daily_check_failed");
+  EXPECT_EQ(alerts[0]["title"], "Falló la revisión diaria");
+  EXPECT_EQ(alerts[0]["link"], "#/inicio");
+  EXPECT_EQ(alerts[0]["active"], true);
+
+  sql("DROP TRIGGER refuse_expel");
+  run_daily_check();
+  alerts = get("/api/alerts").json;
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["active"], false);
+  EXPECT_EQ(status_of(lapsed), "expelled");
+}
+
 TEST_F(DailyCheckTest, RunFindingTheLockTakenReturnsAtOnce) {
   add_subscription(today() + std::chrono::days{1});
   {

@@ -267,7 +267,16 @@ export default async function notifications(root, ctx) {
         await watchBatch(false);
         return;
       }
-      const pending = await source({ status: 'pending' }, { limit: 1, offset: 0 }).catch(() => ({ total: 0 }));
+      let pending;
+      try {
+        pending = await source({ status: 'pending' }, { limit: 1, offset: 0 });
+      } catch (err) {
+        // Not knowing how many wait is not the same as none waiting.
+        const why = err.detail || String(err.message || err);
+        result.replaceChildren(h('div', { class: 'alert alert-error', role: 'alert' },
+          `No pudimos contar los mensajes pendientes; reintentá. (${why})`));
+        return;
+      }
       if (!pending.total) {
         result.replaceChildren(h('div', { class: 'alert alert-info' }, 'No hay mensajes pendientes para enviar.'));
         return;
@@ -307,7 +316,12 @@ export default async function notifications(root, ctx) {
   );
 
   const markAll = button('✔️ Marcar todo como enviado', async (e) => {
-    const pending = await source({ status: 'pending' }, { limit: 1, offset: 0 }).catch(() => ({ total: 0 }));
+    let pending;
+    try {
+      pending = await source({ status: 'pending' }, { limit: 1, offset: 0 });
+    } catch (err) {
+      return toastError(err);
+    }
     if (!pending.total) return toast('No hay mensajes pendientes.');
     const ok = await confirmAction({
       title: 'Marcar todo como enviado',

@@ -3,10 +3,10 @@
 // subscription from its row's menu; renew or expel the rows ticked; the
 // list as a CSV or Excel file.
 
-import { get, post } from '../api.js';
+import { get, post, ApiError } from '../api.js';
 import { h, screenHeader, button, serviceBadge, statusPill, actionMenu, debounce } from '../dom.js';
 import { fmtDate, money, daysLabel, plural, addMonths, todayIso, fmtInt } from '../format.js';
-import { toastError, confirmAction, busy, sendEach, sendEachNotice } from '../dialogs.js';
+import { toast, toastError, confirmAction, busy, sendEach, sendEachNotice } from '../dialogs.js';
 import { formDialog } from '../forms.js';
 import { dataTable } from '../lists.js';
 import { editSubscription, subscriptionActions, subscriptionSource, clientPicker, clientItem } from './sub_actions.js';
@@ -78,12 +78,26 @@ export default async function subscriptions(root, ctx) {
   let clientId = ctx.query.client_id || '';
   let initialClient = null;
   if (clientId) {
-    const c = await get(`/api/clients/${clientId}`).catch(() => null);
-    initialClient = c ? clientItem(c) : null;
+    // The list stays filtered by the client the address names: the picker
+    // says so even when the client's name cannot be read now, and a client
+    // that no longer exists filters nothing.
+    try {
+      initialClient = clientItem(await get(`/api/clients/${clientId}`));
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 404) {
+        clientId = '';
+        toast('Ese cliente ya no existe: se muestran todas las suscripciones.');
+      } else {
+        initialClient = { id: clientId, title: `Cliente #${clientId}`, sub: 'no pudimos leer sus datos' };
+      }
+    }
   }
+  // The picker reports its initial client at once, before the table exists:
+  // the table's first load below already filters by it.
+  let table = null;
   const client = clientPicker('subs-client', initialClient, (it) => {
     clientId = it ? it.id : '';
-    table.reload();
+    if (table) table.reload();
   });
   client.input.placeholder = 'Todos los clientes';
   const text = h('input', {
@@ -109,7 +123,7 @@ export default async function subscriptions(root, ctx) {
   });
   const reload = () => table.reload(true);
 
-  const table = dataTable({
+  table = dataTable({
     emptyText: 'No hay suscripciones con estos filtros.',
     sort: range.end_from || range.end_to ? 'end_date' : '',
     select: true,

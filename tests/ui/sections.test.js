@@ -158,3 +158,40 @@ test("the search shows a client's number as the rest of the interface writes it"
   await box.fill('');
   assert.deepEqual(env.pageErrors, []);
 });
+
+test('not knowing how many messages wait is never shown as none waiting', async () => {
+  await go('mensajes');
+  const recover = await failing(/^\/api\/notifications$/);
+  try {
+    await page.getByRole('button', { name: '📤 Enviar todo ahora' }).click();
+    await page.getByRole('alert').filter({ hasText: 'No pudimos contar los mensajes pendientes; reintentá.' }).waitFor();
+    assert.equal(await page.getByText('No hay mensajes pendientes para enviar.').count(), 0);
+  } finally {
+    await recover();
+  }
+  assert.deepEqual(env.pageErrors, []);
+});
+
+test('the subscriptions of a client the address names stay marked as filtered', async () => {
+  const picker = () => page.locator('main [role=combobox]').first();
+  // The client's name cannot be read now: the picker still names the filter.
+  const recover = await failing(/^\/api\/clients\/\d+$/);
+  try {
+    await go(`suscripciones?client_id=${client}`);
+    await page.locator('main tbody tr').first().waitFor();
+    assert.equal(await picker().inputValue(), `Cliente #${client}`);
+    assert.equal(await page.locator('main tbody tr').count(), 2);
+  } finally {
+    await recover();
+  }
+  // Read as usual: the picker names the client.
+  await go(`suscripciones?client_id=${client}`);
+  await page.locator('main tbody tr').first().waitFor();
+  assert.equal(await picker().inputValue(), 'Marta Sección');
+  assert.equal(await page.locator('main tbody tr').count(), 2);
+  // A client that no longer exists filters nothing, and the owner is told.
+  await go('suscripciones?client_id=999999');
+  await page.getByText('Ese cliente ya no existe: se muestran todas las suscripciones.').waitFor();
+  assert.equal(await picker().inputValue(), '');
+  assert.deepEqual(env.pageErrors, []);
+});

@@ -179,24 +179,14 @@ Json list_handler(Context& ctx) {
 }
 
 Json create_handler(Context& ctx) {
-  const AccountInput body = ctx.body(account_body());
-  const int64_t id = create_account(ctx.db(), body);
-  ctx.db().commit();
-  return Json{{"id", id}, {"success", true}};
+  return http::commit_created(ctx, account_body(), create_account);
 }
 
 Json change_handler(Context& ctx) {
-  const AccountInput body = ctx.body(account_body());
-  change_account(ctx.db(), ctx.path_int("aid"), body);
-  ctx.db().commit();
-  return Json{{"success", true}};
+  return http::commit_changed(ctx, "aid", account_body(), change_account);
 }
 
-Json delete_handler(Context& ctx) {
-  remove_account(ctx.db(), ctx.path_int("aid"));
-  ctx.db().commit();
-  return Json{{"success", true}};
-}
+Json delete_handler(Context& ctx) { return http::commit_changed(ctx, "aid", remove_account); }
 
 Json renewals_handler(Context& ctx) {
   AccountSelection sel;

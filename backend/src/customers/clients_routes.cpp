@@ -161,24 +161,14 @@ Json detail_handler(Context& ctx) {
 }
 
 Json create_handler(Context& ctx) {
-  const ClientFields body = ctx.body(client_schema());
-  const int64_t id = create_client(ctx.db(), body);
-  ctx.db().commit();
-  return Json{{"id", id}, {"success", true}};
+  return http::commit_created(ctx, client_schema(), create_client);
 }
 
 Json change_handler(Context& ctx) {
-  const ClientFields body = ctx.body(client_schema());
-  change_client(ctx.db(), ctx.path_int("cid"), body);
-  ctx.db().commit();
-  return Json{{"success", true}};
+  return http::commit_changed(ctx, "cid", client_schema(), change_client);
 }
 
-Json delete_handler(Context& ctx) {
-  delete_client(ctx.db(), ctx.path_int("cid"));
-  ctx.db().commit();
-  return Json{{"success", true}};
-}
+Json delete_handler(Context& ctx) { return http::commit_changed(ctx, "cid", delete_client); }
 
 }  // namespace
 

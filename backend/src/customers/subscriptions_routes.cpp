@@ -160,7 +160,7 @@ Json create(Context& ctx) {
 }
 
 Json update(Context& ctx) {
-  return change(ctx, subscription_schema(), update_subscription, AfterChange::Commit);
+  return http::commit_changed(ctx, "sid", subscription_schema(), update_subscription);
 }
 
 Json renew(Context& ctx) {
@@ -178,11 +178,7 @@ Json expel(Context& ctx) {
   return SUCCESS;
 }
 
-Json remove(Context& ctx) {
-  delete_subscription(ctx.db(), ctx.path_int("sid"));
-  finish(ctx, AfterChange::Commit);
-  return SUCCESS;
-}
+Json remove(Context& ctx) { return http::commit_changed(ctx, "sid", delete_subscription); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "customers/record_fields.h"
 #include "http/list_query.h"
 #include "store/schema.h"
 #include "store/session.h"
@@ -165,7 +166,5 @@ AccountFigures account_figures(const LoadedAccount& account);
 
 // Whole days from `today` to `day`.
 int64_t days_between(Date today, Date day);
-// A stored date column: "YYYY-MM-DD", or the date part of a stored timestamp.
-std::optional<Date> read_stored_date(std::string_view stored);
 
 }  // namespace kv::customers

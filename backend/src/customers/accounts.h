@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,15 @@ struct AccountInput {
   std::optional<Date> renewal_date;
   std::string notes;
 };
+
+// A field of an account (see record_fields.h): the body schema, INSERT and
+// UPDATE are made from the table of them, in its order.
+using AccountField = RecordField<AccountInput>;
+// Every field of an account as a body gives it (built once, read-only).
+std::span<const AccountField> account_fields();
+// The columns of service_accounts beside account_fields(): the id, the
+// creation time, and the invite link that the access routes keep.
+inline constexpr std::string_view ACCOUNT_OWN_COLUMNS[] = {"id", "invite_link", "created_at"};
 
 // Stores a new account (credentials encrypted, no invite link) and gives its
 // id. 404 "Servicio no encontrado" for an unknown service.

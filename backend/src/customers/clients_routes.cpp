@@ -94,6 +94,7 @@ Json subscription_json(const ClientSubscription& s) {
 Json detail_json(const ClientDetail& d) {
   Json j;
   client_members(d.client, [&](const char* name, const auto& value) {
+    // A field table may hold optional members: null when absent.
     if constexpr (requires { value.has_value(); })
       j[name] = http::or_null(value);
     else

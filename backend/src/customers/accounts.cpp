@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -33,6 +34,11 @@
 // be waiting to go out); only its pointer to the account goes. Refusing the
 // delete while notifications name the account would leave the operator no way
 // but deleting those clients' subscriptions, with their payments, first.
+//
+// The columns a body fills, in INSERT and UPDATE as in the body's rules, are
+// those of account_fields(), in its order. The list's reader stays its own:
+// it joins the service and the invite-link counts, reads NULLs of older data
+// as defaults and decrypts the credentials in one batch.
 
 namespace kv::customers {
 
@@ -86,22 +92,98 @@ void require_account(store::Session& db, int64_t account_id) {
     throw HttpError(404, "Cuenta no encontrada");
 }
 
-std::optional<std::string> renewal_text(const AccountInput& in) {
-  if (!in.renewal_date) return std::nullopt;
-  return format_date(*in.renewal_date);
+// A text that must be exactly one of `values` (case-sensitive).
+http::TextRule one_of(std::span<const std::string_view> values, std::string_view default_value,
+                      std::string message) {
+  http::TextRule r;
+  r.default_value = std::string(default_value);
+  r.check = [values, message](std::string& v) -> std::optional<std::string> {
+    for (std::string_view allowed : values)
+      if (v == allowed) return std::nullopt;
+    return message;
+  };
+  return r;
+}
+
+constexpr std::array<std::string_view, 4> cycle_names() {
+  std::array<std::string_view, 4> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = COST_CYCLE_MONTHS[i].name;
+  return names;
+}
+constexpr std::array<std::string_view, 4> COST_CYCLE_NAMES = cycle_names();
+
+// renewal_date: null or "" mean no date; any other text must be a real day.
+void read_renewal_date(const http::Json* value, const http::Json& loc, AccountInput& out,
+                       http::detail::Errors& errors) {
+  out.renewal_date = std::nullopt;
+  if (!value || value->is_null()) return;
+  http::TextRule rule;
+  rule.check = [](std::string& v) -> std::optional<std::string> {
+    if (v.empty() || parse_date(v)) return std::nullopt;
+    return "Fecha de renovación inválida, use YYYY-MM-DD";
+  };
+  if (auto text = http::detail::read_text(*value, loc, rule, errors); text && !text->empty())
+    out.renewal_date = parse_date(*text);
+}
+
+const std::string& insert_account_sql() {
+  static const std::string sql =
+      "INSERT INTO service_accounts (" + record_columns(account_fields()) +
+      ", invite_link, created_at) VALUES (" + record_placeholders(account_fields()) + ", ?, ?)";
+  return sql;
+}
+
+const std::string& update_account_sql() {
+  static const std::string sql = "UPDATE service_accounts SET " +
+                                 record_columns(account_fields(), "", " = ?") + " WHERE id = ?";
+  return sql;
 }
 
 }  // namespace
 
+std::span<const AccountField> account_fields() {
+  using A = AccountInput;
+  static const AccountField FIELDS[] = {
+      {.column = "service_id",
+       .member = &A::service_id,
+       .rule = http::IntRule{.required = true, .gt = 0}},
+      {.column = "alias", .member = &A::alias, .rule = http::required_trimmed(120)},
+      {.column = "account_email", .member = &A::account_email, .rule = http::trimmed(200)},
+      {.column = "account_password",
+       .member = &A::account_password,
+       .rule = http::trimmed(200),
+       .encrypted = true},
+      {.column = "access_url", .member = &A::access_url, .rule = http::trimmed(500)},
+      {.column = "access_token",
+       .member = &A::access_token,
+       .rule = http::trimmed(1000),
+       .encrypted = true},
+      {.column = "max_slots",
+       .member = &A::max_slots,
+       .rule = http::IntRule{.default_value = DEFAULT_MAX_SLOTS, .ge = 1, .le = 99}},
+      {.column = "model",
+       .member = &A::model,
+       .rule = one_of(ACCOUNT_MODELS, DEFAULT_ACCOUNT_MODEL,
+                      "model debe ser uno de ('perfiles', 'credenciales', 'enlace')")},
+      {.column = "monthly_cost", .member = &A::monthly_cost, .rule = http::NumberRule{.ge = 0.0}},
+      {.column = "cost_cycle",
+       .member = &A::cost_cycle,
+       .rule =
+           one_of(COST_CYCLE_NAMES, DEFAULT_COST_CYCLE,
+                  "cost_cycle debe ser uno de ['annual', 'monthly', 'quarterly', 'semiannual']")},
+      {.column = "renewal_date", .member = &A::renewal_date, .read_body = read_renewal_date},
+      {.column = "notes", .member = &A::notes, .rule = http::trimmed(4000)},
+  };
+  return FIELDS;
+}
+
 int64_t create_account(store::Session& db, const AccountInput& in) {
   require_service(db, in.service_id);
-  db.exec(
-      "INSERT INTO service_accounts (service_id, alias, account_email, account_password, "
-      "access_url, access_token, invite_link, max_slots, model, monthly_cost, cost_cycle, "
-      "renewal_date, notes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      in.service_id, in.alias, in.account_email, store::Secret{in.account_password}, in.access_url,
-      store::Secret{in.access_token}, store::Secret{""}, in.max_slots, in.model, in.monthly_cost,
-      in.cost_cycle, renewal_text(in), in.notes, format_db_timestamp(utcnow()));
+  db.exec_bound(insert_account_sql(), [&](SQLite::Statement& st) {
+    const int next = bind_record(st, 1, account_fields(), in);
+    store::Session::bind_param(st, next, store::Secret{""});
+    store::Session::bind_param(st, next + 1, format_db_timestamp(utcnow()));
+  });
   return db.last_insert_id();
 }
 
@@ -113,13 +195,10 @@ void change_account(store::Session& db, int64_t account_id, const AccountInput& 
     throw HttpError(400, fmt::format("No puedes reducir slots a {}: la cuenta tiene {} cliente(s) "
                                      "activo(s)",
                                      in.max_slots, active));
-  db.exec(
-      "UPDATE service_accounts SET service_id = ?, alias = ?, account_email = ?, "
-      "account_password = ?, access_url = ?, access_token = ?, max_slots = ?, model = ?, "
-      "monthly_cost = ?, cost_cycle = ?, renewal_date = ?, notes = ? WHERE id = ?",
-      in.service_id, in.alias, in.account_email, store::Secret{in.account_password}, in.access_url,
-      store::Secret{in.access_token}, in.max_slots, in.model, in.monthly_cost, in.cost_cycle,
-      renewal_text(in), in.notes, account_id);
+  db.exec_bound(update_account_sql(), [&](SQLite::Statement& st) {
+    const int next = bind_record(st, 1, account_fields(), in);
+    store::Session::bind_param(st, next, account_id);
+  });
 }
 
 void remove_account(store::Session& db, int64_t account_id) {

@@ -10,11 +10,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "customers/record_fields.h"
 #include "http/list_query.h"
 #include "store/schema.h"
 #include "store/session.h"
@@ -53,6 +55,15 @@ struct AccountInput {
   std::optional<Date> renewal_date;
   std::string notes;
 };
+
+// A field of an account (see record_fields.h): the body schema, INSERT and
+// UPDATE are made from the table of them, in its order.
+using AccountField = RecordField<AccountInput>;
+// Every field of an account as a body gives it (built once, read-only).
+std::span<const AccountField> account_fields();
+// The columns of service_accounts beside account_fields(): the id, the
+// creation time, and the invite link that the access routes keep.
+inline constexpr std::string_view ACCOUNT_OWN_COLUMNS[] = {"id", "invite_link", "created_at"};
 
 // Stores a new account (credentials encrypted, no invite link) and gives its
 // id. 404 "Servicio no encontrado" for an unknown service.
@@ -165,7 +176,5 @@ AccountFigures account_figures(const LoadedAccount& account);
 
 // Whole days from `today` to `day`.
 int64_t days_between(Date today, Date day);
-// A stored date column: "YYYY-MM-DD", or the date part of a stored timestamp.
-std::optional<Date> read_stored_date(std::string_view stored);
 
 }  // namespace kv::customers

@@ -1,7 +1,6 @@
 #include "customers/accounts_routes.h"
 
 #include <algorithm>
-#include <span>
 
 #include "core/clock.h"
 #include "customers/accounts.h"
@@ -21,69 +20,8 @@ namespace {
 using http::Context;
 using http::Json;
 
-// A text that must be exactly one of `values` (case-sensitive).
-http::TextRule one_of(std::span<const std::string_view> values, std::string_view default_value,
-                      std::string message) {
-  http::TextRule r;
-  r.default_value = std::string(default_value);
-  r.check = [values, message](std::string& v) -> std::optional<std::string> {
-    for (std::string_view allowed : values)
-      if (v == allowed) return std::nullopt;
-    return message;
-  };
-  return r;
-}
-
-constexpr std::array<std::string_view, 4> cycle_names() {
-  std::array<std::string_view, 4> names{};
-  for (size_t i = 0; i < names.size(); ++i) names[i] = COST_CYCLE_MONTHS[i].name;
-  return names;
-}
-constexpr std::array<std::string_view, 4> COST_CYCLE_NAMES = cycle_names();
-
-// renewal_date: null or "" mean no date; any other text must be a real day.
-void read_renewal_date(const Json* value, const Json& loc, AccountInput& out,
-                       http::detail::Errors& errors) {
-  out.renewal_date = std::nullopt;
-  if (!value || value->is_null()) return;
-  http::TextRule rule;
-  rule.check = [](std::string& v) -> std::optional<std::string> {
-    if (v.empty() || parse_date(v)) return std::nullopt;
-    return "Fecha de renovación inválida, use YYYY-MM-DD";
-  };
-  if (auto text = http::detail::read_text(*value, loc, rule, errors); text && !text->empty())
-    out.renewal_date = parse_date(*text);
-}
-
 const http::BodySchema<AccountInput>& account_body() {
-  static const auto schema = [] {
-    http::IntRule service_id;
-    service_id.required = true;
-    service_id.gt = 0;
-    http::IntRule slots;
-    slots.default_value = DEFAULT_MAX_SLOTS;
-    slots.ge = 1;
-    slots.le = 99;
-    http::NumberRule cost;
-    cost.ge = 0;
-    return http::BodySchema<AccountInput>()
-        .integer("service_id", &AccountInput::service_id, service_id)
-        .text("alias", &AccountInput::alias, http::required_trimmed(120))
-        .text("account_email", &AccountInput::account_email, http::trimmed(200))
-        .text("account_password", &AccountInput::account_password, http::trimmed(200))
-        .text("access_url", &AccountInput::access_url, http::trimmed(500))
-        .text("access_token", &AccountInput::access_token, http::trimmed(1000))
-        .integer("max_slots", &AccountInput::max_slots, slots)
-        .text("model", &AccountInput::model,
-              one_of(ACCOUNT_MODELS, DEFAULT_ACCOUNT_MODEL,
-                     "model debe ser uno de ('perfiles', 'credenciales', 'enlace')"))
-        .number("monthly_cost", &AccountInput::monthly_cost, cost)
-        .text("cost_cycle", &AccountInput::cost_cycle,
-              one_of(COST_CYCLE_NAMES, DEFAULT_COST_CYCLE,
-                     "cost_cycle debe ser uno de ['annual', 'monthly', 'quarterly', 'semiannual']"))
-        .custom("renewal_date", read_renewal_date)
-        .text("notes", &AccountInput::notes, http::trimmed(4000));
-  }();
+  static const auto schema = record_body_schema(account_fields());
   return schema;
 }
 
@@ -179,24 +117,14 @@ Json list_handler(Context& ctx) {
 }
 
 Json create_handler(Context& ctx) {
-  const AccountInput body = ctx.body(account_body());
-  const int64_t id = create_account(ctx.db(), body);
-  ctx.db().commit();
-  return Json{{"id", id}, {"success", true}};
+  return http::commit_created(ctx, account_body(), create_account);
 }
 
 Json change_handler(Context& ctx) {
-  const AccountInput body = ctx.body(account_body());
-  change_account(ctx.db(), ctx.path_int("aid"), body);
-  ctx.db().commit();
-  return Json{{"success", true}};
+  return http::commit_changed(ctx, "aid", account_body(), change_account);
 }
 
-Json delete_handler(Context& ctx) {
-  remove_account(ctx.db(), ctx.path_int("aid"));
-  ctx.db().commit();
-  return Json{{"success", true}};
-}
+Json delete_handler(Context& ctx) { return http::commit_changed(ctx, "aid", remove_account); }
 
 Json renewals_handler(Context& ctx) {
   AccountSelection sel;

@@ -24,7 +24,9 @@
 // A page reads its clients first (in Spanish name order through the stored
 // name key and its partial index, or by creation), then the counters of
 // exactly those ids, then the count of every match. Every write of a name
-// writes its key.
+// writes its key. The client's own columns, in SELECT, INSERT and UPDATE as
+// in the row reader, are those of client_fields(), in its order; the SQL is
+// made once from it.
 
 namespace kv::customers {
 
@@ -32,37 +34,61 @@ namespace {
 
 using http::HttpError;
 
-// The client columns of the list and of the detail.
-constexpr std::string_view CLIENT_COLUMNS =
-    "id, name, phone, email, whatsapp, phone_country, telegram, notes, created_at";
+// The phone_country member: any text is cleaned to a region (the default
+// when it names none); a missing or non-text one is the default.
+void read_phone_country(const http::Json* v, const http::Json&, ClientFields& out,
+                        http::detail::Errors&) {
+  std::optional<std::string_view> text;
+  if (v && v->is_string()) text = v->get_ref<const std::string&>();
+  out.phone_country = phone::clean_phone_country(text);
+}
 
-// Positions of the CLIENT_COLUMNS in a statement, resolved once.
+http::TextRule email_rule() {
+  http::TextRule email = http::trimmed(120);
+  email.check = [](std::string& v) -> std::optional<std::string> {
+    if (v.empty() || v.find('@') != std::string::npos) return std::nullopt;
+    return "Email inválido (falta @)";
+  };
+  return email;
+}
+
+// The client columns of the list and of the detail.
+const std::string& client_columns_sql() {
+  static const std::string sql = "id, " + record_columns(client_fields()) + ", created_at";
+  return sql;
+}
+
+const std::string& insert_client_sql() {
+  static const std::string sql = "INSERT INTO clients (" + record_columns(client_fields()) +
+                                 ", active, created_at, name_key) VALUES (" +
+                                 record_placeholders(client_fields()) + ", 1, ?, ?)";
+  return sql;
+}
+
+const std::string& update_client_sql() {
+  static const std::string sql = "UPDATE clients SET " +
+                                 record_columns(client_fields(), "", " = ?") +
+                                 ", name_key = ? WHERE id = ?";
+  return sql;
+}
+
+// Positions of the client columns in a statement, resolved once.
 struct ClientColumns {
   explicit ClientColumns(const SQLite::Statement& st)
-      : id(st.getColumnIndex("id")),
-        name(st.getColumnIndex("name")),
-        phone(st.getColumnIndex("phone")),
-        email(st.getColumnIndex("email")),
-        whatsapp(st.getColumnIndex("whatsapp")),
-        phone_country(st.getColumnIndex("phone_country")),
-        telegram(st.getColumnIndex("telegram")),
-        notes(st.getColumnIndex("notes")),
-        created_at(st.getColumnIndex("created_at")) {}
-  int id, name, phone, email, whatsapp, phone_country, telegram, notes, created_at;
+      : id(st.getColumnIndex("id")), created_at(st.getColumnIndex("created_at")) {
+    for (const ClientField& f : client_fields()) fields.push_back(st.getColumnIndex(f.column));
+  }
+  int id, created_at;
+  std::vector<int> fields;  // in client_fields() order
 };
 
-// A row of CLIENT_COLUMNS.
+// A row of the client columns.
 Client read_client(SQLite::Statement& st, const ClientColumns& c) {
   Client out;
   out.id = st.getColumn(c.id).getInt64();
-  out.name = store::read_text(st.getColumn(c.name));
-  out.phone = store::read_text(st.getColumn(c.phone));
-  out.email = store::read_text(st.getColumn(c.email));
-  out.whatsapp = store::read_text(st.getColumn(c.whatsapp));
-  out.phone_country = store::read_text(st.getColumn(c.phone_country));
-  if (out.phone_country.empty()) out.phone_country = phone::DEFAULT_PHONE_COUNTRY;
-  out.telegram = store::read_text(st.getColumn(c.telegram));
-  out.notes = store::read_text(st.getColumn(c.notes));
+  const auto fields = client_fields();
+  for (size_t i = 0; i < fields.size(); ++i)
+    read_record_column(st.getColumn(c.fields[i]), fields[i], static_cast<ClientFields&>(out));
   out.created_at = store::read_text(st.getColumn(c.created_at));
   return out;
 }
@@ -215,13 +241,30 @@ void write_client(Write&& write) {
 
 }  // namespace
 
+std::span<const ClientField> client_fields() {
+  using F = ClientFields;
+  static const ClientField FIELDS[] = {
+      {.column = "name", .member = &F::name, .rule = http::required_trimmed(120)},
+      {.column = "phone", .member = &F::phone, .rule = http::trimmed(40)},
+      {.column = "email", .member = &F::email, .rule = email_rule()},
+      {.column = "whatsapp", .member = &F::whatsapp, .rule = http::trimmed(40)},
+      {.column = "phone_country",
+       .member = &F::phone_country,
+       .read_body = read_phone_country,
+       .stored_default = phone::DEFAULT_PHONE_COUNTRY},
+      {.column = "telegram", .member = &F::telegram, .rule = http::trimmed(120)},
+      {.column = "notes", .member = &F::notes, .rule = http::trimmed(4000)},
+  };
+  return FIELDS;
+}
+
 void list_clients(store::Session& db, const std::string& search, Date today,
                   const std::function<void(const ClientSummary&)>& visit) {
   const std::string pattern = "%" + search + "%";
   const auto counters = count_subscriptions(db, pattern, today);
   auto st = db.query(
       fmt::format("SELECT {} FROM clients WHERE active = 1 AND name LIKE ? ORDER BY name, whatsapp",
-                  CLIENT_COLUMNS),
+                  client_columns_sql()),
       pattern);
   const ClientColumns columns(st);
   while (st.executeStep()) {
@@ -247,8 +290,8 @@ int64_t list_clients_page(store::Session& db, const ClientListQuery& query, Date
   std::vector<ClientSummary> rows;
   {
     SQLite::Statement st(
-        db.db(), fmt::format("SELECT {} FROM clients c{} ORDER BY {}{}", CLIENT_COLUMNS, where,
-                             client_order(query.sort), http::page_sql(query.page)));
+        db.db(), fmt::format("SELECT {} FROM clients c{} ORDER BY {}{}", client_columns_sql(),
+                             where, client_order(query.sort), http::page_sql(query.page)));
     bind_all(st);
     const ClientColumns columns(st);
     while (st.executeStep()) rows.push_back({read_client(st, columns)});
@@ -299,7 +342,7 @@ PhoneCheck check_phone(store::Session& db, std::string_view phone, std::string_v
 ClientDetail client_detail(store::Session& db, int64_t client_id, Date today) {
   ClientDetail out;
   {
-    auto st = db.query(fmt::format("SELECT {} FROM clients WHERE id = ?", CLIENT_COLUMNS),
+    auto st = db.query(fmt::format("SELECT {} FROM clients WHERE id = ?", client_columns_sql()),
                        client_id);
     if (!st.executeStep()) throw HttpError(404, "Cliente no encontrado");
     out.client = read_client(st, ClientColumns(st));
@@ -311,11 +354,11 @@ ClientDetail client_detail(store::Session& db, int64_t client_id, Date today) {
 int64_t create_client(store::Session& db, const ClientFields& f) {
   check_client(db, f, Intent::Create);
   write_client([&] {
-    db.exec(
-        "INSERT INTO clients (name, phone, email, whatsapp, phone_country, telegram, notes, "
-        "active, created_at, name_key) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
-        f.name, f.phone, f.email, f.whatsapp, f.phone_country, f.telegram, f.notes,
-        format_db_timestamp(utcnow()), spanish_sort_key(f.name));
+    db.exec_bound(insert_client_sql(), [&](SQLite::Statement& st) {
+      const int next = bind_record(st, 1, client_fields(), f);
+      store::Session::bind_param(st, next, format_db_timestamp(utcnow()));
+      store::Session::bind_param(st, next + 1, spanish_sort_key(f.name));
+    });
   });
   return db.last_insert_id();
 }
@@ -324,11 +367,11 @@ void change_client(store::Session& db, int64_t client_id, const ClientFields& f)
   require_client(db, client_id);
   check_client(db, f, Intent::Change, client_id);
   write_client([&] {
-    db.exec(
-        "UPDATE clients SET name = ?, phone = ?, email = ?, whatsapp = ?, phone_country = ?, "
-        "telegram = ?, notes = ?, name_key = ? WHERE id = ?",
-        f.name, f.phone, f.email, f.whatsapp, f.phone_country, f.telegram, f.notes,
-        spanish_sort_key(f.name), client_id);
+    db.exec_bound(update_client_sql(), [&](SQLite::Statement& st) {
+      const int next = bind_record(st, 1, client_fields(), f);
+      store::Session::bind_param(st, next, spanish_sort_key(f.name));
+      store::Session::bind_param(st, next + 1, client_id);
+    });
   });
 }
 

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "customers/record_fields.h"
 #include "http/list_query.h"
 #include "phone/client_match.h"
 #include "store/session.h"
@@ -24,11 +27,24 @@ struct ClientFields {
   std::string name, phone, email, whatsapp, phone_country, telegram, notes;
 };
 
+// A field of a client (see record_fields.h). The SELECT list, the row
+// reader, INSERT and UPDATE, the body schema and the answers are all made
+// from the table of them, in its order.
+using ClientField = RecordField<ClientFields>;
+
+// Every field of a client, in answer order (built once, read-only).
+std::span<const ClientField> client_fields();
+
+// The columns of clients the store keeps itself, beside client_fields(): the
+// id, the soft-delete flag, the creation time and the key of the Spanish name
+// order.
+inline constexpr std::string_view CLIENT_OWN_COLUMNS[] = {"id", "active", "created_at", "name_key"};
+
 // A client as stored; phone_country is the default region when none is
 // stored, created_at the stored timestamp.
-struct Client {
+struct Client : ClientFields {
   int64_t id = 0;
-  std::string name, phone, email, whatsapp, phone_country, telegram, notes, created_at;
+  std::string created_at;
 };
 
 // A client of the list with the counts of its subscriptions: active ones,
@@ -102,7 +118,7 @@ ClientDetail client_detail(store::Session& db, int64_t client_id, Date today);
 // Adds an active client and gives its id; 400 for an unusable WhatsApp
 // number, 409 for an active client of the same name and WhatsApp.
 int64_t create_client(store::Session& db, const ClientFields& fields);
-// Replaces the seven fields (active and created_at stay); 404, 400 and 409
+// Replaces the fields (active and created_at stay); 404, 400 and 409
 // as for creation, the client itself not counting as a duplicate.
 void change_client(store::Session& db, int64_t client_id, const ClientFields& fields);
 // Soft delete: the client leaves the list and its active subscriptions are

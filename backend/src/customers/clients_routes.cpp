@@ -9,7 +9,7 @@
 // Implementation notes.
 // The list is the largest answer of the program and is written as text,
 // member by member; the detail is small and goes through a JSON tree. Both
-// give the client's members in the same order, from one list of them.
+// give the client's members in the same order, from the table of its fields.
 
 namespace kv::customers {
 
@@ -19,27 +19,7 @@ using http::Context;
 using http::Json;
 
 const http::BodySchema<ClientFields>& client_schema() {
-  using F = ClientFields;
-  static const auto schema = [] {
-    http::TextRule email = http::trimmed(120);
-    email.check = [](std::string& v) -> std::optional<std::string> {
-      if (v.empty() || v.find('@') != std::string::npos) return std::nullopt;
-      return "Email inválido (falta @)";
-    };
-    return http::BodySchema<F>()
-        .text("name", &F::name, http::required_trimmed(120))
-        .text("phone", &F::phone, http::trimmed(40))
-        .text("email", &F::email, email)
-        .text("whatsapp", &F::whatsapp, http::trimmed(40))
-        .custom("phone_country",
-                [](const Json* v, const Json&, F& out, http::detail::Errors&) {
-                  std::optional<std::string_view> text;
-                  if (v && v->is_string()) text = v->get_ref<const std::string&>();
-                  out.phone_country = phone::clean_phone_country(text);
-                })
-        .text("telegram", &F::telegram, http::trimmed(120))
-        .text("notes", &F::notes, http::trimmed(4000));
-  }();
+  static const auto schema = record_body_schema(client_fields());
   return schema;
 }
 
@@ -53,13 +33,7 @@ std::string iso_date(const std::string& stored) {
 template <class Put>
 void client_members(const Client& c, Put&& put) {
   put("id", c.id);
-  put("name", c.name);
-  put("phone", c.phone);
-  put("email", c.email);
-  put("whatsapp", c.whatsapp);
-  put("phone_country", c.phone_country);
-  put("telegram", c.telegram);
-  put("notes", c.notes);
+  put_record(static_cast<const ClientFields&>(c), client_fields(), put);
   put("created_at", db_to_iso(c.created_at));
 }
 
@@ -119,7 +93,13 @@ Json subscription_json(const ClientSubscription& s) {
 
 Json detail_json(const ClientDetail& d) {
   Json j;
-  client_members(d.client, [&](const char* name, const auto& value) { j[name] = value; });
+  client_members(d.client, [&](const char* name, const auto& value) {
+    // A field table may hold optional members: null when absent.
+    if constexpr (requires { value.has_value(); })
+      j[name] = http::or_null(value);
+    else
+      j[name] = value;
+  });
   Json subs = Json::array();
   for (const ClientSubscription& s : d.subscriptions) subs.push_back(subscription_json(s));
   j["subscriptions"] = std::move(subs);
@@ -161,24 +141,14 @@ Json detail_handler(Context& ctx) {
 }
 
 Json create_handler(Context& ctx) {
-  const ClientFields body = ctx.body(client_schema());
-  const int64_t id = create_client(ctx.db(), body);
-  ctx.db().commit();
-  return Json{{"id", id}, {"success", true}};
+  return http::commit_created(ctx, client_schema(), create_client);
 }
 
 Json change_handler(Context& ctx) {
-  const ClientFields body = ctx.body(client_schema());
-  change_client(ctx.db(), ctx.path_int("cid"), body);
-  ctx.db().commit();
-  return Json{{"success", true}};
+  return http::commit_changed(ctx, "cid", client_schema(), change_client);
 }
 
-Json delete_handler(Context& ctx) {
-  delete_client(ctx.db(), ctx.path_int("cid"));
-  ctx.db().commit();
-  return Json{{"success", true}};
-}
+Json delete_handler(Context& ctx) { return http::commit_changed(ctx, "cid", delete_client); }
 
 }  // namespace
 

@@ -54,10 +54,7 @@ void write_payment(http::JsonText& out, const Payment& p) {
 }
 
 Json create_payment(Context& ctx) {
-  const PaymentFields body = ctx.body(payment_schema());
-  const int64_t id = record_payment(ctx.db(), body);
-  ctx.db().commit();
-  return Json{{"id", id}, {"success", true}};
+  return http::commit_created(ctx, payment_schema(), record_payment);
 }
 
 // The parameters beyond the original two; none of them given keeps the
@@ -101,9 +98,7 @@ Json list_payments_handler(Context& ctx) {
 }
 
 Json delete_payment_handler(Context& ctx) {
-  delete_payment(ctx.db(), ctx.path_int("pid"));
-  ctx.db().commit();
-  return Json{{"success", true}};
+  return http::commit_changed(ctx, "pid", delete_payment);
 }
 
 }  // namespace

@@ -65,24 +65,14 @@ Json list_handler(Context& ctx) {
 }
 
 Json create_handler(Context& ctx) {
-  const ServiceFields body = ctx.body(service_body());
-  const int64_t id = create_service(ctx.db(), body);
-  ctx.db().commit();
-  return Json{{"id", id}, {"success", true}};
+  return http::commit_created(ctx, service_body(), create_service);
 }
 
 Json change_handler(Context& ctx) {
-  const ServiceFields body = ctx.body(service_body());
-  change_service(ctx.db(), ctx.path_int("sid"), body);
-  ctx.db().commit();
-  return Json{{"success", true}};
+  return http::commit_changed(ctx, "sid", service_body(), change_service);
 }
 
-Json delete_handler(Context& ctx) {
-  delete_service(ctx.db(), ctx.path_int("sid"));
-  ctx.db().commit();
-  return Json{{"success", true}};
-}
+Json delete_handler(Context& ctx) { return http::commit_changed(ctx, "sid", delete_service); }
 
 }  // namespace
 

@@ -5,7 +5,10 @@
 // however many times a day it happens (messaging's subscription messages
 // hold those rules). The list reads clients, services and accounts by joins
 // and all payment counts in one grouped query; its columns are resolved by
-// name once, before the rows are walked.
+// name once, before the rows are walked. The columns a body fills, in INSERT
+// and UPDATE as in the body's rules, are those of subscription_fields(), in
+// its order; the list's reader joins the client, service and account and
+// stays its own.
 //
 // A delete takes along every row that refers to the subscription: its
 // payments, its notifications (their delivery statuses go with them) and its
@@ -166,6 +169,26 @@ void walk_rows(SQLite::Statement& st, const std::function<int64_t(int64_t id)>& 
   }
 }
 
+std::optional<std::string> iso_date_check(std::string& value) {
+  if (parse_date(value)) return std::nullopt;
+  return "Fecha inválida, use formato YYYY-MM-DD";
+}
+
+const std::string& insert_subscription_sql() {
+  static const std::string sql = "INSERT INTO subscriptions (" +
+                                 record_columns(subscription_fields()) +
+                                 ", status, created_at) VALUES (" +
+                                 record_placeholders(subscription_fields()) + ", 'active', ?)";
+  return sql;
+}
+
+const std::string& update_subscription_sql() {
+  static const std::string sql = "UPDATE subscriptions SET " +
+                                 record_columns(subscription_fields(), "", " = ?") +
+                                 " WHERE id = ?";
+  return sql;
+}
+
 // ORDER BY of a page.
 std::string page_order(const std::optional<http::SortRequest>& sort) {
   if (!sort) return "s.end_date, s.id";
@@ -181,6 +204,32 @@ std::string page_order(const std::optional<http::SortRequest>& sort) {
 }
 
 }  // namespace
+
+http::TextRule required_date_rule() { return {.required = true, .check = iso_date_check}; }
+
+std::span<const SubscriptionField> subscription_fields() {
+  using S = SubscriptionInput;
+  static const SubscriptionField FIELDS[] = {
+      {.column = "client_id",
+       .member = &S::client_id,
+       .rule = http::IntRule{.required = true, .gt = 0}},
+      {.column = "service_id",
+       .member = &S::service_id,
+       .rule = http::IntRule{.required = true, .gt = 0}},
+      {.column = "account_id", .member = &S::account_id, .rule = http::IntRule{.ge = 1}},
+      {.column = "profile_name",
+       .member = &S::profile_name,
+       .rule = http::TextRule{.max_length = 120}},
+      {.column = "profile_pin",
+       .member = &S::profile_pin,
+       .rule = http::TextRule{.max_length = 20}},
+      {.column = "start_date", .member = &S::start_date, .rule = required_date_rule()},
+      {.column = "end_date", .member = &S::end_date, .rule = required_date_rule()},
+      {.column = "price", .member = &S::price, .rule = http::NumberRule{.ge = 0.0}},
+      {.column = "notes", .member = &S::notes, .rule = http::TextRule{.max_length = 4000}},
+  };
+  return FIELDS;
+}
 
 void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
                            const std::function<void(const SubscriptionRow&)>& visit) {
@@ -243,12 +292,10 @@ CreatedSubscription create_subscription(store::Session& db, const SubscriptionIn
     check_account(db, *in.account_id, in.service_id);
     ensure_account_capacity(db, *in.account_id, std::nullopt);
   }
-  db.exec(
-      "INSERT INTO subscriptions (client_id, service_id, account_id, profile_name, profile_pin, "
-      "start_date, end_date, price, status, notes, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?)",
-      in.client_id, in.service_id, in.account_id, in.profile_name, in.profile_pin, in.start_date,
-      in.end_date, in.price, in.notes, format_db_timestamp(utcnow()));
+  db.exec_bound(insert_subscription_sql(), [&](SQLite::Statement& st) {
+    const int next = bind_record(st, 1, subscription_fields(), in);
+    store::Session::bind_param(st, next, format_db_timestamp(utcnow()));
+  });
   CreatedSubscription out;
   out.id = db.last_insert_id();
   // Encrypted columns keep "" as "", so emptiness is readable without decrypting.
@@ -272,11 +319,10 @@ void update_subscription(store::Session& db, int64_t sid, const SubscriptionInpu
   require_service(db, in.service_id);
   if (in.account_id) check_account(db, *in.account_id, in.service_id);
   if (cur.status == "active" && in.account_id) ensure_account_capacity(db, *in.account_id, sid);
-  db.exec(
-      "UPDATE subscriptions SET client_id = ?, service_id = ?, account_id = ?, profile_name = ?, "
-      "profile_pin = ?, start_date = ?, end_date = ?, price = ?, notes = ? WHERE id = ?",
-      in.client_id, in.service_id, in.account_id, in.profile_name, in.profile_pin, in.start_date,
-      in.end_date, in.price, in.notes, sid);
+  db.exec_bound(update_subscription_sql(), [&](SQLite::Statement& st) {
+    const int next = bind_record(st, 1, subscription_fields(), in);
+    store::Session::bind_param(st, next, sid);
+  });
 }
 
 void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in) {

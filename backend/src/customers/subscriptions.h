@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "customers/record_fields.h"
 #include "http/errors.h"
 #include "http/list_query.h"
 #include "store/session.h"
@@ -29,6 +32,17 @@ struct SubscriptionInput {
   double price = 0.0;
   std::string notes;
 };
+
+// A field of a subscription (see record_fields.h): the body schema, INSERT and
+// UPDATE are made from the table of them, in its order.
+using SubscriptionField = RecordField<SubscriptionInput>;
+// Every field of a subscription as a body gives it (built once, read-only).
+std::span<const SubscriptionField> subscription_fields();
+// The columns of subscriptions beside subscription_fields(): the id, the
+// status that the lifecycle moves, and the creation time.
+inline constexpr std::string_view SUBSCRIPTION_OWN_COLUMNS[] = {"id", "status", "created_at"};
+// A required text that must be a day written YYYY-MM-DD.
+http::TextRule required_date_rule();
 
 struct RenewInput {
   std::string new_end_date;

@@ -20,25 +20,10 @@ constexpr const char* ACCESS_HINT =
     "Suscripción creada. Cuando quieras, usá el botón 🔑 «Enviar datos» para mandarle los "
     "accesos al cliente por WhatsApp.";
 
-std::optional<std::string> iso_date_check(std::string& value) {
-  if (parse_date(value)) return std::nullopt;
-  return "Fecha inválida, use formato YYYY-MM-DD";
-}
-
-const http::TextRule DATE_RULE{.required = true, .check = iso_date_check};
+const http::TextRule DATE_RULE = required_date_rule();
 
 const http::BodySchema<SubscriptionInput>& subscription_schema() {
-  using S = SubscriptionInput;
-  static const auto schema = http::BodySchema<S>()
-                                 .integer("client_id", &S::client_id, {.required = true, .gt = 0})
-                                 .integer("service_id", &S::service_id, {.required = true, .gt = 0})
-                                 .optional_integer("account_id", &S::account_id, {.ge = 1})
-                                 .text("profile_name", &S::profile_name, {.max_length = 120})
-                                 .text("profile_pin", &S::profile_pin, {.max_length = 20})
-                                 .text("start_date", &S::start_date, DATE_RULE)
-                                 .text("end_date", &S::end_date, DATE_RULE)
-                                 .number("price", &S::price, {.ge = 0.0})
-                                 .text("notes", &S::notes, {.max_length = 4000});
+  static const auto schema = record_body_schema(subscription_fields());
   return schema;
 }
 
@@ -160,7 +145,7 @@ Json create(Context& ctx) {
 }
 
 Json update(Context& ctx) {
-  return change(ctx, subscription_schema(), update_subscription, AfterChange::Commit);
+  return http::commit_changed(ctx, "sid", subscription_schema(), update_subscription);
 }
 
 Json renew(Context& ctx) {
@@ -178,11 +163,7 @@ Json expel(Context& ctx) {
   return SUCCESS;
 }
 
-Json remove(Context& ctx) {
-  delete_subscription(ctx.db(), ctx.path_int("sid"));
-  finish(ctx, AfterChange::Commit);
-  return SUCCESS;
-}
+Json remove(Context& ctx) { return http::commit_changed(ctx, "sid", delete_subscription); }
 
 }  // namespace
 

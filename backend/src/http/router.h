@@ -69,6 +69,37 @@ class Context {
 
 using Handler = std::function<Json(Context&)>;
 
+// The shape of most changing handlers: read the body through its schema, do
+// the work in the request's session, commit, answer success. A refusal on
+// the way (of the body, of the path or of the work) is answered as usual and
+// nothing is committed. The body is read before the path parameter, as a
+// handler written out does.
+//
+// {"id": <what create gives>, "success": true}
+template <class Body, class Create>
+Json commit_created(Context& ctx, const BodySchema<Body>& schema, Create&& create) {
+  const Body body = ctx.body(schema);
+  const int64_t id = create(ctx.db(), body);
+  ctx.db().commit();
+  return Json{{"id", id}, {"success", true}};
+}
+// {"success": true}, after change(session, <path parameter `param`>, body).
+template <class Body, class Change>
+Json commit_changed(Context& ctx, const char* param, const BodySchema<Body>& schema,
+                    Change&& change) {
+  const Body body = ctx.body(schema);
+  change(ctx.db(), ctx.path_int(param), body);
+  ctx.db().commit();
+  return Json{{"success", true}};
+}
+// {"success": true}, after change(session, <path parameter `param`>); no body.
+template <class Change>
+Json commit_changed(Context& ctx, const char* param, Change&& change) {
+  change(ctx.db(), ctx.path_int(param));
+  ctx.db().commit();
+  return Json{{"success", true}};
+}
+
 // The body of a streamed route, read while it arrives instead of held whole.
 class BodyStream {
  public:

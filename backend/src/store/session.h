@@ -97,6 +97,21 @@ class Session {
     return p.st.getColumn(0).getInt64();
   }
 
+  // Runs a statement that returns no rows, its parameters bound by
+  // `bind(statement)` (with bind_param); kept prepared as exec's statements.
+  // For a statement whose parameters are a list made at run time.
+  template <class Bind>
+  int exec_bound(std::string_view sql, Bind&& bind) {
+    Prepared p(*this, prepared(sql));
+    bind(p.st);
+    return p.st.exec();
+  }
+  // Binds parameter `i` (1-based) of `st` as query() and exec() bind theirs.
+  template <class V>
+  static void bind_param(SQLite::Statement& st, int i, const V& v) {
+    bind_one(st, i, v);
+  }
+
   int64_t last_insert_id();
   void commit();
   void rollback();

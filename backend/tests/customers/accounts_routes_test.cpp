@@ -4,6 +4,7 @@
 
 #include "customers/accounts.h"
 #include "customers/catalogue_fixture.h"
+#include "support/record_fields_check.h"
 
 namespace kv::customers {
 namespace {
@@ -30,6 +31,36 @@ class AccountRoutesTest : public kv::testing::CatalogueTest {
   }
   int64_t svc_ = 0, cid_ = 0;
 };
+
+// Every column of service_accounts is a field of the account table or one the
+// store keeps itself, and each field of a body reaches its column on creation
+// and on change (the credentials encrypted).
+TEST_F(AccountRoutesTest, EveryColumnIsAFieldThatABodyFillsOnCreateAndChange) {
+  kv::testing::expect_fields_name_every_column("service_accounts", account_fields(),
+                                               ACCOUNT_OWN_COLUMNS);
+  const int64_t other = add_service("Música");
+  const auto sample = [&](const AccountField& f, int round) -> Json {
+    const std::string column = f.column;
+    if (column == "service_id") return round == 0 ? svc_ : other;
+    if (column == "max_slots") return 3 + round;
+    if (column == "model") return round == 0 ? "enlace" : "credenciales";
+    if (column == "monthly_cost") return 4990.5 + round;
+    if (column == "cost_cycle") return round == 0 ? "annual" : "quarterly";
+    if (column == "renewal_date") return round == 0 ? "2024-06-30" : "2025-01-31";
+    return column + " " + std::to_string(round) + " ñ";
+  };
+  const auto body = [&](int round) {
+    Json b = Json::object();
+    for (const AccountField& f : account_fields()) b[f.column] = sample(f, round);
+    return b;
+  };
+  const auto created = post("/api/accounts", body(0));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const int64_t id = created.json["id"];
+  kv::testing::expect_body_stored("service_accounts", account_fields(), id, body(0));
+  ASSERT_EQ(put("/api/accounts/" + std::to_string(id), body(1)).status, 200);
+  kv::testing::expect_body_stored("service_accounts", account_fields(), id, body(1));
+}
 
 TEST_F(AccountRoutesTest, BodyRules) {
   struct Case {

@@ -5,7 +5,9 @@
 
 #include "core/text.h"
 #include "customers/catalogue_fixture.h"
+#include "customers/clients.h"
 #include "phone/phone.h"
+#include "support/record_fields_check.h"
 
 namespace kv::customers {
 namespace {
@@ -280,9 +282,44 @@ TEST_F(ClientRoutesTest, DetailCarriesEverySubscriptionWithServiceAndAccount) {
   }
 }
 
+// Every column of the clients table is either a field of the table of client
+// fields or one the store keeps itself, and each field goes from a body into
+// its column and back into both answers, on creation and on change.
+TEST_F(ClientRoutesTest, EveryColumnIsAFieldThatTravelsFromBodyToColumnToAnswer) {
+  kv::testing::expect_fields_name_every_column("clients", client_fields(), CLIENT_OWN_COLUMNS);
+
+  // A value each field's rule accepts, different for every field and round.
+  const auto value = [](const ClientField& f, int round) -> std::string {
+    const std::string column = f.column;
+    if (column == "whatsapp") return round == 0 ? "+56912345678" : "+56987654321";
+    if (column == "phone_country") return round == 0 ? "AR" : "PE";
+    if (column == "email") return "r" + std::to_string(round) + "@correo.cl";
+    return column + " " + std::to_string(round) + " ñ";
+  };
+  const auto body = [&](int round) {
+    Json b = Json::object();
+    for (const ClientField& f : client_fields()) b[f.column] = value(f, round);
+    return b;
+  };
+  const int64_t id = create_ok(body(0));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      ASSERT_EQ(put("/api/clients/" + std::to_string(id), body(1)).status, 200);
+    }
+    kv::testing::expect_body_stored("clients", client_fields(), id, body(round));
+    const Json detail = get("/api/clients/" + std::to_string(id)).json;
+    const Json listed = get("/api/clients").json.at(0);
+    for (const ClientField& f : client_fields()) {
+      SCOPED_TRACE(f.column);
+      EXPECT_EQ(detail.value(f.column, "<absent>"), value(f, round));
+      EXPECT_EQ(listed.value(f.column, "<absent>"), value(f, round));
+    }
+  }
+}
+
 // ---- Paging, filtering and sorting -------------------------------------------
 
-// A shop whose names need accents, capitals and "ñ" read as people read them.
 class ClientListTest : public ClientRoutesTest {
  protected:
   void SetUp() override {

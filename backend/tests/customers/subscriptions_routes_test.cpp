@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "customers/subscriptions.h"
 #include "customers/subscriptions_fixture.h"
 #include "messaging/message_texts.h"
+#include "support/record_fields_check.h"
 
 namespace kv::customers {
 namespace {
@@ -38,6 +40,37 @@ class SubscriptionRoutesTest : public kv::testing::SubscriptionsFixture {
     return st.executeStep() ? store::read_secret(st.getColumn(0)) : "<none>";
   }
 };
+
+// Every column of subscriptions is a field of the subscription table or one
+// the store keeps itself, and each field of a body reaches its column on
+// creation and on change.
+TEST_F(SubscriptionRoutesTest, EveryColumnIsAFieldThatABodyFillsOnCreateAndChange) {
+  kv::testing::expect_fields_name_every_column("subscriptions", subscription_fields(),
+                                               SUBSCRIPTION_OWN_COLUMNS);
+  const int64_t other_client = add_client("Bea");
+  const int64_t account = add_account(service_, "Familiar", 4);
+  const auto sample = [&](const SubscriptionField& f, int round) -> Json {
+    const std::string column = f.column;
+    if (column == "client_id") return round == 0 ? client_ : other_client;
+    if (column == "service_id") return service_;
+    if (column == "account_id") return round == 0 ? Json(account) : Json(nullptr);
+    if (column == "start_date") return round == 0 ? "2024-05-01" : "2024-05-02";
+    if (column == "end_date") return round == 0 ? "2024-06-01" : "2024-07-02";
+    if (column == "price") return 4990.5 + round;
+    return column.substr(0, 8) + " " + std::to_string(round) + " ñ";
+  };
+  const auto fields_body = [&](int round) {
+    Json b = Json::object();
+    for (const SubscriptionField& f : subscription_fields()) b[f.column] = sample(f, round);
+    return b;
+  };
+  const Reply created = post("/api/subscriptions", fields_body(0));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const int64_t id = created.json["id"];
+  kv::testing::expect_body_stored("subscriptions", subscription_fields(), id, fields_body(0));
+  ASSERT_EQ(put("/api/subscriptions/" + std::to_string(id), fields_body(1)).status, 200);
+  kv::testing::expect_body_stored("subscriptions", subscription_fields(), id, fields_body(1));
+}
 
 TEST_F(SubscriptionRoutesTest, CreateRefusesInTheRuleOrder) {
   const int64_t deleted = add_client("Borrada", false);

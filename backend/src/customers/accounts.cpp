@@ -12,6 +12,7 @@
 #include "customers/services.h"
 #include "http/errors.h"
 #include "phone/client_match.h"
+#include "store/activity_log.h"
 #include "store/column_codec.h"
 
 // Implementation notes.
@@ -113,6 +114,7 @@ void change_account(store::Session& db, int64_t account_id, const AccountInput& 
     throw HttpError(400, fmt::format("No puedes reducir slots a {}: la cuenta tiene {} cliente(s) "
                                      "activo(s)",
                                      in.max_slots, active));
+  const store::AccountLogin before = store::read_account_login(db, account_id);
   db.exec(
       "UPDATE service_accounts SET service_id = ?, alias = ?, account_email = ?, "
       "account_password = ?, access_url = ?, access_token = ?, max_slots = ?, model = ?, "
@@ -120,6 +122,7 @@ void change_account(store::Session& db, int64_t account_id, const AccountInput& 
       in.service_id, in.alias, in.account_email, store::Secret{in.account_password}, in.access_url,
       store::Secret{in.access_token}, in.max_slots, in.model, in.monthly_cost, in.cost_cycle,
       renewal_text(in), in.notes, account_id);
+  store::record_login_change(db, before);
 }
 
 void remove_account(store::Session& db, int64_t account_id) {

@@ -33,6 +33,7 @@
 #include "messaging/notification_day.h"
 #include "messaging/notification_queue.h"
 #include "messaging/reminders.h"
+#include "store/activity_log.h"
 #include "store/column_codec.h"
 
 namespace kv::messaging {
@@ -294,6 +295,7 @@ Counters apply(store::Session& db, const Work& work, const std::string& midnight
       ++counters.reminders;
   }
   for (const Expulsion& e : work.expulsions) {
+    const store::SubscriptionSnapshot before = store::snapshot_subscription(db, e.subscription_id);
     const int changed =
         e.unpaid_today
             ? db.exec(
@@ -306,12 +308,16 @@ Counters apply(store::Session& db, const Work& work, const std::string& midnight
                   "status = 'active' AND end_date = ?",
                   e.subscription_id, e.end_date);
     if (changed == 0) continue;
+    store::record_subscription_change(db, store::activity::EXPELLED, before,
+                                      store::Origin::DailyCheck);
     if (add_once(db, e.subscription_id, kind::EXPELLED.name, [&] {
           insert_notification(db, e.subscription_id, kind::EXPELLED.name, store::Encoded{e.stored},
                               std::nullopt);
         }))
       ++counters.expulsions;
   }
+  // The activity log's retention is kept by the same daily run.
+  store::prune_activity(db);
   return counters;
 }
 

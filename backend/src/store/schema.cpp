@@ -62,6 +62,17 @@ constexpr const char* TABLES[] = {
     R"(CREATE TABLE IF NOT EXISTS reminder_config (
       id INTEGER PRIMARY KEY, days_before VARCHAR(120) NOT NULL,
       days_after VARCHAR(120) NOT NULL, updated_at DATETIME))",
+    // What changed money, status or access, and when; the ids name rows that
+    // may since be gone, so they carry no foreign keys.
+    R"(CREATE TABLE IF NOT EXISTS activity_log (
+      id INTEGER PRIMARY KEY, created_at DATETIME NOT NULL, local_at DATETIME NOT NULL,
+      kind VARCHAR(40) NOT NULL, origin VARCHAR(20) NOT NULL, client_id INTEGER,
+      subscription_id INTEGER, account_id INTEGER, subject TEXT, before_state TEXT,
+      after_state TEXT))",
+    R"(CREATE INDEX IF NOT EXISTS ix_activity_log_created_at ON activity_log (created_at, id))",
+    R"(CREATE INDEX IF NOT EXISTS ix_activity_log_client ON activity_log (client_id, created_at, id))",
+    R"(CREATE INDEX IF NOT EXISTS ix_activity_log_subscription
+      ON activity_log (subscription_id, created_at, id))",
     // Lookups the routes and jobs make by foreign key.
     R"(CREATE INDEX IF NOT EXISTS ix_subscriptions_client_id ON subscriptions (client_id))",
     R"(CREATE INDEX IF NOT EXISTS ix_subscriptions_account_id ON subscriptions (account_id))",
@@ -83,7 +94,7 @@ const std::vector<std::string>& record_tables() {
   static const std::vector<std::string> tables = {
       "clients",           "services",      "service_accounts", "subscriptions",
       "payments",          "notification_logs", "invite_links", "payment_links",
-      "settings",          "reminder_config"};
+      "settings",          "reminder_config", "activity_log"};
   return tables;
 }
 

@@ -65,9 +65,12 @@ PaymentSettings load_payment_settings(store::Session& db) {
 }
 
 void save_payment_settings(store::Session& db, const PaymentSettingsChange& change) {
-  std::vector<std::string> keys = {CURRENCY_SETTING, POLL_INTERVAL_SETTING, MP_ACCESS_TOKEN_SETTING};
-  for (const BankSetting& s : BANK_SETTINGS) keys.push_back(bank_key(s));
-  const store::SettingsWatch watch(db, std::move(keys));
+  std::vector<store::WatchedSetting> watched = {
+      {CURRENCY_SETTING, std::string(DEFAULT_CURRENCY)},
+      {POLL_INTERVAL_SETTING, std::to_string(DEFAULT_POLL_MINUTES)},
+      {MP_ACCESS_TOKEN_SETTING, ""}};
+  for (const BankSetting& s : BANK_SETTINGS) watched.push_back({bank_key(s), ""});
+  const store::SettingsWatch watch(db, std::move(watched));
   if (change.currency) store::setting_set(db, CURRENCY_SETTING, *change.currency);
   if (change.poll_interval_minutes)
     store::setting_set(db, POLL_INTERVAL_SETTING, std::to_string(*change.poll_interval_minutes));

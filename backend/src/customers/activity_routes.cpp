@@ -75,7 +75,8 @@ Json get_settings_handler(Context& ctx) { return retention_json(ctx.db()); }
 Json put_settings_handler(Context& ctx) {
   const RetentionBody body = ctx.body(retention_body());
   store::Session& db = ctx.db();
-  const store::SettingsWatch watch(db, {store::ACTIVITY_RETENTION_SETTING});
+  const store::SettingsWatch watch(db, {{store::ACTIVITY_RETENTION_SETTING,
+                                         std::to_string(store::DEFAULT_ACTIVITY_RETENTION_DAYS)}});
   store::setting_set(db, store::ACTIVITY_RETENTION_SETTING, std::to_string(body.retention_days));
   watch.record_changes(db);
   db.commit();

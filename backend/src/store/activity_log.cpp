@@ -241,17 +241,20 @@ void record_login_change(Session& db, const AccountLogin& before,
 
 // ---- Settings.
 
-SettingsWatch::SettingsWatch(Session& db, std::vector<std::string> keys) : keys_(std::move(keys)) {
-  values_.reserve(keys_.size());
-  for (const std::string& key : keys_) values_.push_back(setting_get(db, key));
+SettingsWatch::SettingsWatch(Session& db, std::vector<WatchedSetting> settings)
+    : settings_(std::move(settings)) {
+  values_.reserve(settings_.size());
+  for (const WatchedSetting& s : settings_)
+    values_.push_back(setting_get(db, s.key, s.default_value));
 }
 
 void SettingsWatch::record_changes(Session& db) const {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (setting_get(db, keys_[i]) == values_[i]) continue;
+  for (size_t i = 0; i < settings_.size(); ++i) {
+    const std::string& key = settings_[i].key;
+    if (setting_get(db, key, settings_[i].default_value) == values_[i]) continue;
     record_activity(db, {.kind = activity::SETTING_CHANGED,
-                         .subject = keys_[i],
-                         .after = Json{{"setting", keys_[i]}, {"changed", true}}});
+                         .subject = key,
+                         .after = Json{{"setting", key}, {"changed", true}}});
   }
 }
 

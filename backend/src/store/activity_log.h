@@ -122,15 +122,22 @@ AccountLogin read_account_login(Session& db, int64_t account_id);
 void record_login_change(Session& db, const AccountLogin& before,
                          std::optional<int64_t> messages_queued = std::nullopt);
 
-// The settings of `keys` as they are now, to tell later which changed.
+// A setting's key and the value it has while unset.
+struct WatchedSetting {
+  std::string key;
+  std::string default_value;
+};
+
+// The settings as they are now, to tell later which changed (a setting
+// written with its default value where it was unset has not).
 class SettingsWatch {
  public:
-  SettingsWatch(Session& db, std::vector<std::string> keys);
+  SettingsWatch(Session& db, std::vector<WatchedSetting> settings);
   // One entry per setting whose value differs now, naming it only.
   void record_changes(Session& db) const;
 
  private:
-  std::vector<std::string> keys_;
+  std::vector<WatchedSetting> settings_;
   std::vector<std::string> values_;
 };
 

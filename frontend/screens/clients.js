@@ -10,6 +10,7 @@ import { dataTable, listSource } from '../lists.js';
 import { phoneText, methodLabel } from '../words.js';
 import { downloadCsv } from '../csv.js';
 import { editSubscription, subscriptionActions, clientSource, clientItem } from './sub_actions.js';
+import { clientHistory } from './activity.js';
 
 const COUNTRIES = [
   ['CL', 'Chile (+56)'], ['AR', 'Argentina (+54)'], ['PE', 'Perú (+51)'], ['CO', 'Colombia (+57)'],
@@ -312,6 +313,7 @@ async function detailScreen(root, id) {
           })
         : empty('Sin pagos registrados.'),
     ),
+    clientHistory(c),
   );
 }
 

@@ -3,6 +3,7 @@
 
 import { get, put, post, ApiError } from '../api.js';
 import { runDailyCheck } from './dashboard.js';
+import { retentionPanel } from './activity.js';
 import { h, screenHeader, buildForm, busy, toast, setCurrency, errorBox, showError, loadCurrency, confirmAction } from '../ui.js';
 
 function panel(title, intro, ...content) {
@@ -170,6 +171,6 @@ async function whatsappPanel() {
 }
 
 export default async function settings(root) {
-  const [pay, rem, wa] = await Promise.all([paymentPanel(), remindersPanel(), whatsappPanel()]);
-  root.append(screenHeader('Ajustes', 'Pagos, transferencias, recordatorios y WhatsApp'), h('div', { class: 'grid-2', style: 'align-items:start' }, pay, h('div', { class: 'stack' }, rem, wa)));
+  const [pay, rem, wa, act] = await Promise.all([paymentPanel(), remindersPanel(), whatsappPanel(), retentionPanel()]);
+  root.append(screenHeader('Ajustes', 'Pagos, transferencias, recordatorios y WhatsApp'), h('div', { class: 'grid-2', style: 'align-items:start' }, pay, h('div', { class: 'stack' }, rem, wa, act)));
 }

@@ -15,6 +15,8 @@ const KINDS = {
   payment_recorded: '💵 Pago registrado',
   payment_deleted: '🗑️ Pago eliminado',
   payment_confirmed: '💳 Pago en línea confirmado',
+  subscription_created: '🆕 Suscripción nueva',
+  subscription_changed: '✏️ Suscripción editada',
   subscription_renewed: '🔁 Renovación',
   subscription_expelled: '🚫 Expulsión',
   subscription_reinstated: '↩️ Reintegro',
@@ -90,6 +92,10 @@ export function describe(e) {
       break;
     case 'payment_deleted':
       parts.push(`${paymentText(b)} · del ${stamp(b.paid_at)}`);
+      break;
+    case 'subscription_created':
+      parts.push(h('span', null, statusPill(a.status), ` · ${fmtDate(a.start_date)} → ${fmtDate(a.end_date)} · ${money(a.price)}`));
+      if (a.account) parts.push(`cuenta ${a.account}`);
       break;
     case 'subscription_deleted':
       parts.push(h('span', null, 'Estaba ', statusPill(b.status), ` · vencía ${fmtDate(b.end_date)} · ${money(b.price)}`));

@@ -45,7 +45,8 @@ test('a renewal shows up in the client\'s Historial, the subscription\'s and Act
   await page.goto(`${env.base}/#/clientes/${cid}`);
   await page.getByRole('heading', { name: 'Lucía Historial' }).waitFor();
   const history = page.locator('[data-history=client]');
-  await history.getByText('Todavía no hay cambios registrados.').waitFor();
+  // Its creation through the API is already there.
+  await history.locator('tbody tr', { hasText: 'Suscripción nueva' }).waitFor();
 
   const item = page.locator(`li[data-sub="${sub.body.id}"]`);
   await item.getByRole('button', { name: /Acciones/ }).click();

@@ -252,6 +252,7 @@ CreatedSubscription create_subscription(store::Session& db, const SubscriptionIn
       in.end_date, in.price, in.notes, format_db_timestamp(utcnow()));
   CreatedSubscription out;
   out.id = db.last_insert_id();
+  store::record_subscription_created(db, out.id);
   // Encrypted columns keep "" as "", so emptiness is readable without decrypting.
   out.access_pending =
       !in.profile_name.empty() || !in.profile_pin.empty() ||
@@ -273,11 +274,13 @@ void update_subscription(store::Session& db, int64_t sid, const SubscriptionInpu
   require_service(db, in.service_id);
   if (in.account_id) check_account(db, *in.account_id, in.service_id);
   if (cur.status == "active" && in.account_id) ensure_account_capacity(db, *in.account_id, sid);
+  const store::SubscriptionSnapshot before = store::snapshot_subscription(db, sid);
   db.exec(
       "UPDATE subscriptions SET client_id = ?, service_id = ?, account_id = ?, profile_name = ?, "
       "profile_pin = ?, start_date = ?, end_date = ?, price = ?, notes = ? WHERE id = ?",
       in.client_id, in.service_id, in.account_id, in.profile_name, in.profile_pin, in.start_date,
       in.end_date, in.price, in.notes, sid);
+  store::record_subscription_change(db, store::activity::SUBSCRIPTION_CHANGED, before);
 }
 
 void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in) {

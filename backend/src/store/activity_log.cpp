@@ -103,6 +103,7 @@ void record_subscription_change(Session& db, std::string_view kind,
                                 const Json& extra) {
   if (before.state.is_null()) return;
   const SubscriptionSnapshot now = snapshot_subscription(db, before.id);
+  if (now.state == before.state && !extra.is_object()) return;
   Json after = now.state;
   if (extra.is_object()) {
     if (after.is_null()) after = Json::object();
@@ -116,6 +117,17 @@ void record_subscription_change(Session& db, std::string_view kind,
                        .subject = before.subject,
                        .before = before.state,
                        .after = after});
+}
+
+void record_subscription_created(Session& db, int64_t subscription_id) {
+  const SubscriptionSnapshot now = snapshot_subscription(db, subscription_id);
+  if (now.state.is_null()) return;
+  record_activity(db, {.kind = activity::SUBSCRIPTION_CREATED,
+                       .client_id = now.client_id,
+                       .subscription_id = now.id,
+                       .account_id = now.account_id,
+                       .subject = now.subject,
+                       .after = now.state});
 }
 
 // ---- Payments.

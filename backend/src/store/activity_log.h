@@ -24,6 +24,8 @@ namespace activity {
 inline constexpr const char* PAYMENT_RECORDED = "payment_recorded";
 inline constexpr const char* PAYMENT_DELETED = "payment_deleted";
 inline constexpr const char* PAYMENT_CONFIRMED = "payment_confirmed";
+inline constexpr const char* SUBSCRIPTION_CREATED = "subscription_created";
+inline constexpr const char* SUBSCRIPTION_CHANGED = "subscription_changed";
 inline constexpr const char* RENEWED = "subscription_renewed";
 inline constexpr const char* EXPELLED = "subscription_expelled";
 inline constexpr const char* REINSTATED = "subscription_reinstated";
@@ -76,10 +78,13 @@ struct SubscriptionSnapshot {
 SubscriptionSnapshot snapshot_subscription(Session& db, int64_t subscription_id);
 // Records the change of the subscription since `before` (its state now as
 // `after`, null once deleted), `extra` members added to `after` (a payment
-// that came with it). Nothing when the subscription did not exist before.
+// that came with it). Nothing when the subscription did not exist before, or
+// when neither its state changed nor `extra` adds anything.
 void record_subscription_change(Session& db, std::string_view kind,
                                 const SubscriptionSnapshot& before,
                                 Origin origin = Origin::Operator, const Json& extra = nullptr);
+// A subscription just created, its state as `after`.
+void record_subscription_created(Session& db, int64_t subscription_id);
 
 // A payment with its subscription's subject; state null when missing.
 struct PaymentSnapshot {

@@ -109,6 +109,45 @@ TEST_F(ActivityTest, EachChangeWritesItsEntryWithBeforeAndAfter) {
          EXPECT_EQ(e["after"]["method"], "efectivo");
          EXPECT_EQ(e["subject"], "Ana · Cine Prueba");
        }},
+      {"subscription created",
+       [this] {
+         EXPECT_EQ(post("/api/subscriptions", {{"client_id", client_},
+                                               {"service_id", service_},
+                                               {"start_date", "2024-05-10"},
+                                               {"end_date", "2024-06-10"},
+                                               {"price", 7000}})
+                       .status,
+                   200);
+         return std::string();
+       },
+       {"subscription_created"},
+       "operator",
+       [](const Json& e, const std::string&) {
+         EXPECT_TRUE(e["before"].is_null());
+         EXPECT_EQ(e["after"]["status"], "active");
+         EXPECT_EQ(e["after"]["end_date"], "2024-06-10");
+         EXPECT_EQ(e["after"]["price"], 7000.0);
+       }},
+      {"subscription edited",
+       [this] {
+         const int64_t sid = add_subscription("2024-05-20");
+         EXPECT_EQ(put("/api/subscriptions/" + str(sid), {{"client_id", client_},
+                                                          {"service_id", service_},
+                                                          {"start_date", "2024-04-10"},
+                                                          {"end_date", "2024-05-25"},
+                                                          {"price", 5500}})
+                       .status,
+                   200);
+         return std::string();
+       },
+       {"subscription_changed"},
+       "operator",
+       [](const Json& e, const std::string&) {
+         EXPECT_EQ(e["before"]["end_date"], "2024-05-20");
+         EXPECT_EQ(e["before"]["price"], 5000.0);
+         EXPECT_EQ(e["after"]["end_date"], "2024-05-25");
+         EXPECT_EQ(e["after"]["price"], 5500.0);
+       }},
       {"payment deleted",
        [this] {
          const int64_t pid = add_payment(add_subscription("2024-05-20"), 3000);
@@ -316,7 +355,16 @@ TEST_F(ActivityTest, EachChangeWritesItsEntryWithBeforeAndAfter) {
   }
 }
 
-TEST_F(ActivityTest, UnchangedSettingsAndLoginsWriteNothing) {
+TEST_F(ActivityTest, UnchangedSubscriptionsSettingsAndLoginsWriteNothing) {
+  const int64_t sid = add_subscription("2024-05-20");
+  ASSERT_EQ(put("/api/subscriptions/" + str(sid), {{"client_id", client_},
+                                                   {"service_id", service_},
+                                                   {"start_date", "2024-04-10"},
+                                                   {"end_date", "2024-05-20"},
+                                                   {"price", 5000},
+                                                   {"notes", "solo una nota"}})
+                .status,
+            200);
   const int64_t aid = add_secret_account("clave", "token");
   ASSERT_EQ(put("/api/accounts/" + str(aid), account_body("clave", "token")).status, 200);
   ASSERT_EQ(put("/api/settings/payment", {{"currency", "CLP"}}).status, 200);

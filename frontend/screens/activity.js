@@ -215,7 +215,7 @@ export async function retentionPanel() {
     'section',
     { class: 'panel' },
     h('h2', null, 'Actividad'),
-    h('p', { class: 'muted' }, `Cada cambio de dinero, estado o acceso queda anotado en 🕓 Actividad. Por defecto se guarda ${s.default_retention_days} días (dos años).`),
+    h('p', { class: 'muted' }, `Cada cambio de dinero, estado o acceso queda anotado en 🕓 Actividad. Por defecto se guarda durante ${s.default_retention_days} días (dos años).`),
     f.form,
   );
 }

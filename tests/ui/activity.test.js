@@ -91,6 +91,8 @@ test('the retention is set in Ajustes', async () => {
   const field = page.getByLabel('Guardar la actividad durante (días)');
   await field.waitFor();
   assert.equal(await field.inputValue(), '730');
+  await page.locator('section', { has: field }).scrollIntoViewIfNeeded();
+  await env.shot('ajustes-actividad');
   await field.fill('365');
   await page.locator('section', { has: field }).getByRole('button', { name: 'Guardar' }).click();
   await page.getByText('Tiempo de la actividad guardado ✓').waitFor();

@@ -335,6 +335,19 @@ TEST_F(FullBackupRoutesTest, AnAutomaticCopyIsRestoredByItsNameUnderTheSamePassp
   EXPECT_EQ(client_names().size(), 2u);
 }
 
+TEST_F(FullBackupRoutesTest, TheRestoreOfAnAutomaticCopyIsRecordedInTheRestoredLog) {
+  auto made = post("/api/admin/backup", Json::object());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string file = made.json["file"];
+  auto r = post("/api/admin/backups/restore", {{"file", file}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json entries = get("/api/activity").json;
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  EXPECT_EQ(entries[0]["kind"], "backup_restored");
+  EXPECT_EQ(entries[0]["subject"], file);
+  EXPECT_EQ(entries[0]["after"], (Json{{"file", file}, {"restored_at", r.json["restored_at"]}}));
+}
+
 TEST_F(FullBackupRoutesTest, OnlyTheNameOfAListedCopyIsRestored) {
   add_client("Ana");
   ASSERT_EQ(post("/api/admin/backup", Json::object()).status, 200);

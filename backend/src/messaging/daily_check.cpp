@@ -100,6 +100,7 @@ struct Expulsion {
 // What a run writes, gathered by Plan under a read transaction.
 struct Work {
   bool save_config = false;
+  int64_t activity_retention_days = store::DEFAULT_ACTIVITY_RETENTION_DAYS;
   ReminderConfig config;
   std::vector<Queued> reminders;
   std::vector<Expulsion> expulsions;
@@ -113,6 +114,7 @@ class Plan {
     Work work;
     work.config = load_reminder_config(db_);
     work.save_config = !work.config.stored;
+    work.activity_retention_days = store::activity_retention_days(db_);
     const std::string bank_block = bank_transfer_block(db_);
 
     struct Reminder {
@@ -317,7 +319,7 @@ Counters apply(store::Session& db, const Work& work, const std::string& midnight
       ++counters.expulsions;
   }
   // The activity log's retention is kept by the same daily run.
-  store::prune_activity(db);
+  store::prune_activity(db, work.activity_retention_days);
   return counters;
 }
 

@@ -347,8 +347,8 @@ int64_t activity_retention_days(Session& db) {
       MIN_ACTIVITY_RETENTION_DAYS, MAX_ACTIVITY_RETENTION_DAYS);
 }
 
-int prune_activity(Session& db) {
-  const Timestamp cutoff = utcnow() - std::chrono::days{activity_retention_days(db)};
+int prune_activity(Session& db, int64_t retention_days) {
+  const Timestamp cutoff = utcnow() - std::chrono::days{retention_days};
   return db.exec("DELETE FROM activity_log WHERE created_at < ?", format_db_timestamp(cutoff));
 }
 

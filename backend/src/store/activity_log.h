@@ -176,7 +176,8 @@ ActivityPage list_activity(Session& db, const ActivityQuery& query);
 
 // The retention in days: the setting, kept within its bounds.
 int64_t activity_retention_days(Session& db);
-// Deletes the entries older than the retention; gives how many.
-int prune_activity(Session& db);
+// Deletes the entries older than `retention_days` (activity_retention_days,
+// which decrypts a setting, read beforehand); gives how many.
+int prune_activity(Session& db, int64_t retention_days);
 
 }  // namespace kv::store

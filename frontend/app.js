@@ -17,6 +17,7 @@ const SCREENS = [
   { path: 'cuentas', label: 'Mis Cuentas', icon: '🔐', module: './screens/accounts.js' },
   { path: 'servicios', label: 'Servicios', icon: '📺', module: './screens/services.js' },
   { path: 'pagos', label: 'Pagos', icon: '💵', module: './screens/payments.js' },
+  { path: 'actividad', label: 'Actividad', icon: '🕓', module: './screens/activity.js' },
   { path: 'mensajes', label: 'Mensajes', icon: '📨', module: './screens/notifications.js' },
   { path: 'whatsapp', label: 'WhatsApp', icon: '💬', module: './screens/whatsapp.js' },
   { path: 'finanzas', label: 'Finanzas', icon: '📊', module: './screens/finance.js' },

@@ -11,6 +11,7 @@ import { dataTable } from '../lists.js';
 import { phoneText, methodLabel } from '../words.js';
 import { exportButtons } from '../export.js';
 import { editSubscription, subscriptionActions, clientSource, clientItem } from './sub_actions.js';
+import { clientHistory } from './activity.js';
 
 const COUNTRIES = [
   ['CL', 'Chile (+56)'], ['AR', 'Argentina (+54)'], ['PE', 'Perú (+51)'], ['CO', 'Colombia (+57)'],
@@ -335,6 +336,7 @@ async function detailScreen(root, id) {
       ),
     ),
     h('section', { class: 'panel', style: 'margin-top:14px' }, paymentsTitle, paymentsBody),
+    clientHistory(c),
   );
   await loadInto(paymentsBody, 'los pagos', () => loadPayments(c.id), (payments) => {
     paymentsTitle.textContent = `Pagos (${fmtInt(payments.total)})`;

@@ -3,6 +3,7 @@
 
 import { get, put, post, ApiError } from '../api.js';
 import { runDailyCheck } from './dashboard.js';
+import { retentionPanel } from './activity.js';
 import { h, screenHeader, errorBox, showError } from '../dom.js';
 import { setCurrency, loadCurrency } from '../format.js';
 import { busy, toast, confirmAction } from '../dialogs.js';
@@ -173,6 +174,6 @@ async function whatsappPanel() {
 }
 
 export default async function settings(root) {
-  const [pay, rem, wa] = await Promise.all([paymentPanel(), remindersPanel(), whatsappPanel()]);
-  root.append(screenHeader('Ajustes', 'Pagos, transferencias, recordatorios y WhatsApp'), h('div', { class: 'grid-2', style: 'align-items:start' }, pay, h('div', { class: 'stack' }, rem, wa)));
+  const [pay, rem, wa, act] = await Promise.all([paymentPanel(), remindersPanel(), whatsappPanel(), retentionPanel()]);
+  root.append(screenHeader('Ajustes', 'Pagos, transferencias, recordatorios y WhatsApp'), h('div', { class: 'grid-2', style: 'align-items:start' }, pay, h('div', { class: 'stack' }, rem, wa, act)));
 }

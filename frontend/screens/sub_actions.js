@@ -12,6 +12,7 @@ import { picker } from '../picker.js';
 import { listSource, textMatcher } from '../lists.js';
 import { phoneText, methodLabel } from '../words.js';
 import { amountText } from '../amount.js';
+import { subscriptionHistory } from './activity.js';
 
 const METHODS = [
   { value: 'efectivo', label: 'Efectivo' },
@@ -453,6 +454,7 @@ export function subscriptionActions(sub, done) {
     { label: '🔑 Enviar datos de acceso', run: wrap(async (s) => { await sendAccess(s); return true; }) },
     { label: '📩 Pedir pago', run: wrap(paymentRequest) },
     { label: '💳 Links de pago', run: wrap(async (s) => { await paymentLinks(s); return false; }) },
+    { label: '🕓 Historial', run: wrap(subscriptionHistory) },
     { label: '🗑️ Eliminar', danger: true, run: wrap((s) => remove(s, done)) },
   ];
 }

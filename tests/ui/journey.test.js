@@ -36,7 +36,7 @@ test('the start page loads its assets with the version and the token in place', 
   assert.ok(!html.includes('__KAVORIN_TOKEN__'));
   assert.match(html, /\/static\/app\.js\?v=\d/);
   await page.locator('nav.sidebar').waitFor();
-  assert.equal(await page.locator('nav.sidebar a').count(), 12);
+  assert.equal(await page.locator('nav.sidebar a').count(), 13);
 });
 
 test('dates, times and money read as the shop reads them, across the clock change', async () => {

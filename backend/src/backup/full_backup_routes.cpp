@@ -29,6 +29,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "store/activity_log.h"
 #include "store/engine.h"
 
 namespace kv::backup {
@@ -173,6 +174,20 @@ RestoreResult install_quiesced(Scheduler& scheduler, StagedRestore& staged) {
   return staged.install();
 }
 
+// The restore as an entry of the restored database's log, written once the
+// data is back in service. The restore stands whatever happens to it.
+void record_restore(std::string_view subject, const Json& after) {
+  try {
+    store::Session db;
+    store::record_activity(db, {.kind = store::activity::BACKUP_RESTORED,
+                                .subject = std::string(subject),
+                                .after = after});
+    db.commit();
+  } catch (const std::exception& e) {
+    log()->error("No se pudo anotar la restauración en la actividad: {}", e.what());
+  }
+}
+
 struct CopyBody {
   std::string file;
 };
@@ -254,6 +269,8 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
         }
 
         const RestoreResult result = install_quiesced(scheduler, *staged);
+        record_restore("Respaldo completo", Json{{"exported_at", result.exported_at},
+                                           {"restored_at", result.restored_at}});
         Json out;
         out["success"] = true;
         out["exported_at"] = result.exported_at;
@@ -269,6 +286,7 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
     if (!copy) throw HttpError(404, "No existe esa copia automática");
     StagedRestore staged = stage_or_refuse([&] { return StagedRestore::stage_copy(*copy, db_path()); });
     const RestoreResult result = install_quiesced(scheduler, staged);
+    record_restore(body.file, Json{{"file", body.file}, {"restored_at", result.restored_at}});
     Json out;
     out["success"] = true;
     out["file"] = body.file;

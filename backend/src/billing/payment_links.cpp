@@ -191,7 +191,7 @@ void poll_run(store::Session& db, const std::string& gateway_name) {
     bool changed = false;
     try {
       changed = mark_paid(db, polled.link, event.amount ? Json(*event.amount) : Json(nullptr),
-                          payment_method_label(polled.link.gateway));
+                          payment_method_label(polled.link.gateway), store::Origin::Poller);
     } catch (const std::exception& e) {
       // mark_paid rolled the session back.
       log()->error("[Poll] mark_paid falló para link {}: {}", polled.link.id, e.what());
@@ -302,7 +302,7 @@ WebhookOutcome handle_payment_webhook(store::Session& db, std::string_view gatew
   bool changed = false;
   try {
     changed = mark_paid(db, *link, event.amount ? Json(*event.amount) : Json(nullptr),
-                        payment_method_label(link->gateway));
+                        payment_method_label(link->gateway), store::Origin::Webhook);
   } catch (const std::exception& e) {
     // mark_paid rolled the session back.
     log()->error("[Webhook] mark_paid falló: {}", e.what());

@@ -6,6 +6,7 @@
 #include "billing/mercadopago.h"
 #include "core/text.h"
 #include "messaging/message_texts.h"
+#include "store/activity_log.h"
 #include "store/settings.h"
 
 namespace kv::billing {
@@ -64,6 +65,12 @@ PaymentSettings load_payment_settings(store::Session& db) {
 }
 
 void save_payment_settings(store::Session& db, const PaymentSettingsChange& change) {
+  std::vector<store::WatchedSetting> watched = {
+      {CURRENCY_SETTING, std::string(DEFAULT_CURRENCY)},
+      {POLL_INTERVAL_SETTING, std::to_string(DEFAULT_POLL_MINUTES)},
+      {MP_ACCESS_TOKEN_SETTING, ""}};
+  for (const BankSetting& s : BANK_SETTINGS) watched.push_back({bank_key(s), ""});
+  const store::SettingsWatch watch(db, std::move(watched));
   if (change.currency) store::setting_set(db, CURRENCY_SETTING, *change.currency);
   if (change.poll_interval_minutes)
     store::setting_set(db, POLL_INTERVAL_SETTING, std::to_string(*change.poll_interval_minutes));
@@ -73,6 +80,7 @@ void save_payment_settings(store::Session& db, const PaymentSettingsChange& chan
     store::setting_set(db, MP_ACCESS_TOKEN_SETTING, trim(change.mp_access_token));
   for (size_t i = 0; i < BANK_SETTINGS.size(); ++i)
     if (change.bank[i]) store::setting_set(db, bank_key(BANK_SETTINGS[i]), trim(*change.bank[i]));
+  watch.record_changes(db);
 }
 
 TokenTrial try_access_token(store::Session& db, std::string_view given) {

@@ -171,7 +171,7 @@ double coerce_amount(const nlohmann::ordered_json& amount, const nlohmann::order
 }
 
 bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::ordered_json& amount,
-               const std::string& method_label) {
+               const std::string& method_label, store::Origin origin) {
   if (link.status == "paid") return false;
   const double effective = coerce_amount(amount, link.amount);
   const std::string now = format_db_timestamp(utcnow());
@@ -185,7 +185,12 @@ bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::o
       db.rollback();
       return false;
     }
+    const store::SubscriptionSnapshot before = store::snapshot_subscription(db, link.subscription_id);
     new_end = apply_payment(db, link, effective, method_label, now);
+    store::record_subscription_change(
+        db, store::activity::PAYMENT_CONFIRMED, before, origin,
+        Json{{"payment",
+              {{"amount", effective}, {"method", method_label}, {"payment_link_id", link.id}}}});
     db.commit();
   } catch (const std::exception& e) {
     log()->error("mark_paid: rollback por excepción para link {}: {}", link.id, e.what());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "store/activity_log.h"
 #include "store/session.h"
 
 namespace kv::billing {
@@ -50,7 +51,9 @@ double coerce_amount(const nlohmann::ordered_json& amount, const nlohmann::order
 // and commits; true when this call changed the link, false when it was
 // already paid (also when a concurrent caller paid it first). Any failure rolls the session back,
 // leaving the link as it was, and is raised.
+// `origin` says which road confirmed it (the webhook or the poller) in the
+// activity entry the change records.
 bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::ordered_json& amount,
-               const std::string& method_label);
+               const std::string& method_label, store::Origin origin);
 
 }  // namespace kv::billing

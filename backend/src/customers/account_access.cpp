@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "http/errors.h"
 #include "messaging/subscription_messages.h"
+#include "store/activity_log.h"
 #include "store/column_codec.h"
 
 namespace kv::customers {
@@ -79,6 +80,7 @@ int64_t update_credentials(store::Session& db, int64_t account_id, const std::st
                            const std::string& new_email) {
   if (trim(new_password).empty()) throw HttpError(400, "La nueva contraseña no puede estar vacía");
   const AccountHead account = load_account_or_404(db, account_id);
+  const store::AccountLogin before = store::read_account_login(db, account_id);
   if (new_email.empty())
     db.exec("UPDATE service_accounts SET account_password = ? WHERE id = ?",
             store::Secret{new_password}, account_id);
@@ -89,8 +91,10 @@ int64_t update_credentials(store::Session& db, int64_t account_id, const std::st
                                   .alias = account.alias,
                                   .email = new_email.empty() ? account.email : new_email,
                                   .password = new_password};
-  return messaging::queue_new_login_messages(db, account_id, login,
-                                             active_subscribers(db, account_id));
+  const int64_t queued = messaging::queue_new_login_messages(db, account_id, login,
+                                                            active_subscribers(db, account_id));
+  store::record_login_change(db, before, queued);
+  return queued;
 }
 
 int64_t resend_invites(store::Session& db, int64_t account_id) {

@@ -13,6 +13,7 @@
 #include "customers/services.h"
 #include "http/errors.h"
 #include "phone/client_match.h"
+#include "store/activity_log.h"
 #include "store/column_codec.h"
 
 // Implementation notes.
@@ -195,10 +196,12 @@ void change_account(store::Session& db, int64_t account_id, const AccountInput& 
     throw HttpError(400, fmt::format("No puedes reducir slots a {}: la cuenta tiene {} cliente(s) "
                                      "activo(s)",
                                      in.max_slots, active));
+  const store::AccountLogin before = store::read_account_login(db, account_id);
   db.exec_bound(update_account_sql(), [&](SQLite::Statement& st) {
     const int next = bind_record(st, 1, account_fields(), in);
     store::Session::bind_param(st, next, account_id);
   });
+  store::record_login_change(db, before);
 }
 
 void remove_account(store::Session& db, int64_t account_id) {

@@ -10,6 +10,7 @@
 #include "http/errors.h"
 #include "http/list_query.h"
 #include "phone/phone.h"
+#include "store/activity_log.h"
 
 // Implementation notes.
 // The list reads its clients, then the subscriptions of exactly those clients
@@ -377,9 +378,11 @@ void change_client(store::Session& db, int64_t client_id, const ClientFields& f)
 
 void delete_client(store::Session& db, int64_t client_id) {
   require_client(db, client_id);
+  const store::ClientSnapshot before = store::snapshot_client(db, client_id);
   db.exec("UPDATE clients SET active = 0 WHERE id = ?", client_id);
   db.exec("UPDATE subscriptions SET status = 'cancelled' WHERE client_id = ? AND status = 'active'",
           client_id);
+  store::record_client_deleted(db, before);
 }
 
 }  // namespace kv::customers

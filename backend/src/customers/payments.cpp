@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "customers/clients.h"
 #include "http/errors.h"
+#include "store/activity_log.h"
 
 namespace kv::customers {
 
@@ -101,7 +102,9 @@ int64_t record_payment(store::Session& db, const PaymentFields& f) {
       "INSERT INTO payments (subscription_id, amount, method, notes, paid_at) "
       "VALUES (?, ?, ?, ?, ?)",
       f.subscription_id, f.amount, f.method, f.notes, paid_at);
-  return db.last_insert_id();
+  const int64_t id = db.last_insert_id();
+  store::record_payment_recorded(db, id);
+  return id;
 }
 
 std::vector<Payment> list_payments(store::Session& db, const PaymentFilter& filter) {
@@ -186,8 +189,10 @@ PaymentPage list_payments_page(store::Session& db, const PaymentListQuery& query
 }
 
 void delete_payment(store::Session& db, int64_t payment_id) {
+  const store::PaymentSnapshot before = store::snapshot_payment(db, payment_id);
   if (db.exec("DELETE FROM payments WHERE id = ?", payment_id) == 0)
     throw HttpError(404, "Pago no encontrado");
+  store::record_payment_deleted(db, before);
 }
 
 }  // namespace kv::customers

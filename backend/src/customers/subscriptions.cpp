@@ -29,6 +29,7 @@
 #include "customers/clients.h"
 #include "customers/services.h"
 #include "messaging/subscription_messages.h"
+#include "store/activity_log.h"
 
 namespace kv::customers {
 
@@ -298,6 +299,7 @@ CreatedSubscription create_subscription(store::Session& db, const SubscriptionIn
   });
   CreatedSubscription out;
   out.id = db.last_insert_id();
+  store::record_subscription_created(db, out.id);
   // Encrypted columns keep "" as "", so emptiness is readable without decrypting.
   out.access_pending =
       !in.profile_name.empty() || !in.profile_pin.empty() ||
@@ -319,10 +321,12 @@ void update_subscription(store::Session& db, int64_t sid, const SubscriptionInpu
   require_service(db, in.service_id);
   if (in.account_id) check_account(db, *in.account_id, in.service_id);
   if (cur.status == "active" && in.account_id) ensure_account_capacity(db, *in.account_id, sid);
+  const store::SubscriptionSnapshot before = store::snapshot_subscription(db, sid);
   db.exec_bound(update_subscription_sql(), [&](SQLite::Statement& st) {
     const int next = bind_record(st, 1, subscription_fields(), in);
     store::Session::bind_param(st, next, sid);
   });
+  store::record_subscription_change(db, store::activity::SUBSCRIPTION_CHANGED, before);
 }
 
 void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in) {
@@ -331,20 +335,27 @@ void renew_subscription(store::Session& db, int64_t sid, const RenewInput& in) {
   if (new_end <= local_today())
     throw HttpError(400, "La fecha de renovación debe ser posterior a hoy");
   if (cur.account_id) ensure_account_capacity(db, *cur.account_id, sid);
+  const store::SubscriptionSnapshot before = store::snapshot_subscription(db, sid);
   db.exec("UPDATE subscriptions SET end_date = ?, status = 'active' WHERE id = ?", in.new_end_date,
           sid);
-  if (in.record_payment && in.price > 0)
+  const bool paid = in.record_payment && in.price > 0;
+  if (paid)
     db.exec(
         "INSERT INTO payments (subscription_id, amount, method, notes, paid_at) "
         "VALUES (?, ?, ?, '', ?)",
         sid, in.price, in.payment_method, format_db_timestamp(utcnow()));
+  store::record_subscription_change(
+      db, store::activity::RENEWED, before, store::Origin::Operator,
+      paid ? Json{{"payment", {{"amount", in.price}, {"method", in.payment_method}}}} : Json());
   messaging::queue_subscription_message(db, sid, messaging::SubscriptionEvent::Renewed);
 }
 
 ExpelOutcome expel_subscription(store::Session& db, int64_t sid) {
   const Current cur = load_or_404(db, sid);
   if (cur.status == "expelled") return ExpelOutcome::AlreadyExpelled;
+  const store::SubscriptionSnapshot before = store::snapshot_subscription(db, sid);
   db.exec("UPDATE subscriptions SET status = 'expelled' WHERE id = ?", sid);
+  store::record_subscription_change(db, store::activity::EXPELLED, before);
   messaging::queue_subscription_message(db, sid, messaging::SubscriptionEvent::Expelled);
   return ExpelOutcome::Expelled;
 }
@@ -354,21 +365,25 @@ void reinstate_subscription(store::Session& db, int64_t sid, const ReinstateInpu
   if (cur.status != "expelled")
     throw HttpError(400, "Solo se pueden reintegrar suscripciones expulsadas");
   if (cur.account_id) ensure_account_capacity(db, *cur.account_id, sid);
+  const store::SubscriptionSnapshot before = store::snapshot_subscription(db, sid);
   db.exec(
       "UPDATE subscriptions SET status = 'active', start_date = ?, end_date = ?, price = ? "
       "WHERE id = ?",
       in.start_date, in.end_date, in.price, sid);
+  store::record_subscription_change(db, store::activity::REINSTATED, before);
   messaging::queue_subscription_message(db, sid, messaging::SubscriptionEvent::Reinstated);
 }
 
 void delete_subscription(store::Session& db, int64_t sid) {
   load_or_404(db, sid);
+  const store::SubscriptionSnapshot before = store::snapshot_subscription(db, sid);
   db.savepoint([&] {
     db.exec("DELETE FROM payments WHERE subscription_id = ?", sid);
     db.exec("DELETE FROM notification_logs WHERE subscription_id = ?", sid);
     db.exec("DELETE FROM payment_links WHERE subscription_id = ?", sid);
     db.exec("UPDATE invite_links SET subscription_id = NULL WHERE subscription_id = ?", sid);
     db.exec("DELETE FROM subscriptions WHERE id = ?", sid);
+    store::record_subscription_change(db, store::activity::SUBSCRIPTION_DELETED, before);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "billing/payment_links_routes.h"
 #include "billing/payment_settings_routes.h"
 #include "customers/account_access_routes.h"
+#include "customers/activity_routes.h"
 #include "customers/accounts_routes.h"
 #include "customers/clients_routes.h"
 #include "customers/importing_routes.h"
@@ -47,6 +48,7 @@ void register_feature_routes(http::Router& router) {
   customers::register_subscription_routes(router);
   customers::register_payment_routes(router);
   customers::register_import_routes(router);
+  customers::register_activity_routes(router);
   messaging::register_reminder_routes(router);
   messaging::register_notification_routes(router);
   messaging::register_whatsapp_routes(router);

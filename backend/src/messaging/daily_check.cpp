@@ -34,6 +34,7 @@
 #include "messaging/notification_day.h"
 #include "messaging/notification_queue.h"
 #include "messaging/reminders.h"
+#include "store/activity_log.h"
 #include "store/column_codec.h"
 
 namespace kv::messaging {
@@ -100,6 +101,7 @@ struct Expulsion {
 // What a run writes, gathered by Plan under a read transaction.
 struct Work {
   bool save_config = false;
+  int64_t activity_retention_days = store::DEFAULT_ACTIVITY_RETENTION_DAYS;
   ReminderConfig config;
   std::vector<Queued> reminders;
   std::vector<Expulsion> expulsions;
@@ -113,6 +115,7 @@ class Plan {
     Work work;
     work.config = load_reminder_config(db_);
     work.save_config = !work.config.stored;
+    work.activity_retention_days = store::activity_retention_days(db_);
     const std::string bank_block = bank_transfer_block(db_);
 
     struct Reminder {
@@ -295,6 +298,7 @@ Counters apply(store::Session& db, const Work& work, const std::string& midnight
       ++counters.reminders;
   }
   for (const Expulsion& e : work.expulsions) {
+    const store::SubscriptionSnapshot before = store::snapshot_subscription(db, e.subscription_id);
     const int changed =
         e.unpaid_today
             ? db.exec(
@@ -307,12 +311,16 @@ Counters apply(store::Session& db, const Work& work, const std::string& midnight
                   "status = 'active' AND end_date = ?",
                   e.subscription_id, e.end_date);
     if (changed == 0) continue;
+    store::record_subscription_change(db, store::activity::EXPELLED, before,
+                                      store::Origin::DailyCheck);
     if (add_once(db, e.subscription_id, kind::EXPELLED.name, [&] {
           insert_notification(db, e.subscription_id, kind::EXPELLED.name, store::Encoded{e.stored},
                               std::nullopt);
         }))
       ++counters.expulsions;
   }
+  // The activity log's retention is kept by the same daily run.
+  store::prune_activity(db, work.activity_retention_days);
   return counters;
 }
 

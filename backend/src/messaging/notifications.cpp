@@ -14,6 +14,7 @@
 #include "http/errors.h"
 #include "messaging/notification_queue.h"
 #include "phone/client_match.h"
+#include "store/activity_log.h"
 #include "store/column_codec.h"
 #include "store/schema.h"
 
@@ -200,6 +201,11 @@ void dismiss_notification(store::Session& db, int64_t id) { require_found(dismis
 
 void requeue_notification(store::Session& db, int64_t id) { require_found(requeue(db, id)); }
 
-void mark_all_notifications_sent(store::Session& db) { mark_all_pending_sent(db, utcnow()); }
+void mark_all_notifications_sent(store::Session& db) {
+  const int marked = mark_all_pending_sent(db, utcnow());
+  if (marked > 0)
+    store::record_activity(db, {.kind = store::activity::MESSAGES_MARKED_SENT,
+                                .after = Json{{"marked_sent", marked}}});
+}
 
 }  // namespace kv::messaging

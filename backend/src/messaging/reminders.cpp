@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "store/activity_log.h"
 
 namespace kv::messaging {
 
@@ -50,7 +51,15 @@ void save_reminder_config(store::Session& db, const std::vector<int64_t>& days_b
 
 void set_reminder_days(store::Session& db, const std::vector<int64_t>& days_before,
                        const std::vector<int64_t>& days_after) {
+  const ReminderConfig before = load_reminder_config(db);
   save_reminder_config(db, sane_range(days_before), sane_range(days_after));
+  const ReminderConfig after = load_reminder_config(db);
+  if (before.days_before != after.days_before || before.days_after != after.days_after)
+    store::record_activity(
+        db, {.kind = store::activity::SETTING_CHANGED,
+             .subject = "reminders",
+             .before = Json{{"days_before", before.days_before}, {"days_after", before.days_after}},
+             .after = Json{{"days_before", after.days_before}, {"days_after", after.days_after}}});
 }
 
 std::vector<int64_t> parse_reminder_days(std::string_view text) {

@@ -22,6 +22,7 @@
 #include "messaging/batch_progress.h"
 #include "messaging/delivery_status.h"
 #include "messaging/notification_queue.h"
+#include "store/activity_log.h"
 #include "store/column_codec.h"
 #include "whatsapp/provider_registry.h"
 
@@ -153,6 +154,14 @@ SendAllOutcome send_all_locked() {
     }
   }
   out.provider = provider->name();
+  // Each row was committed as it went; the batch as a whole is one entry.
+  if (out.sent + out.errors + out.skipped > 0) {
+    store::record_activity(
+        db, {.kind = store::activity::MESSAGES_SENT,
+             .subject = out.provider,
+             .after = Json{{"sent", out.sent}, {"errors", out.errors}, {"skipped", out.skipped}}});
+    db.commit();
+  }
   return out;
 }
 

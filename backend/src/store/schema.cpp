@@ -68,6 +68,17 @@ constexpr const char* TABLES[] = {
       text TEXT NOT NULL, link VARCHAR(60) NOT NULL, raised_at DATETIME NOT NULL,
       resolved_at DATETIME, dismissed_at DATETIME))",
     R"(CREATE INDEX IF NOT EXISTS ix_alerts_cause ON alerts (cause, id))",
+    // What changed money, status or access, and when; the ids name rows that
+    // may since be gone, so they carry no foreign keys.
+    R"(CREATE TABLE IF NOT EXISTS activity_log (
+      id INTEGER PRIMARY KEY, created_at DATETIME NOT NULL, local_at DATETIME NOT NULL,
+      kind VARCHAR(40) NOT NULL, origin VARCHAR(20) NOT NULL, client_id INTEGER,
+      subscription_id INTEGER, account_id INTEGER, subject TEXT, before_state TEXT,
+      after_state TEXT))",
+    R"(CREATE INDEX IF NOT EXISTS ix_activity_log_created_at ON activity_log (created_at, id))",
+    R"(CREATE INDEX IF NOT EXISTS ix_activity_log_client ON activity_log (client_id, created_at, id))",
+    R"(CREATE INDEX IF NOT EXISTS ix_activity_log_subscription
+      ON activity_log (subscription_id, created_at, id))",
     // Lookups the routes and jobs make by foreign key.
     R"(CREATE INDEX IF NOT EXISTS ix_subscriptions_client_id ON subscriptions (client_id))",
     R"(CREATE INDEX IF NOT EXISTS ix_subscriptions_account_id ON subscriptions (account_id))",
@@ -89,7 +100,7 @@ const std::vector<std::string>& record_tables() {
   static const std::vector<std::string> tables = {
       "clients",           "services",      "service_accounts", "subscriptions",
       "payments",          "notification_logs", "invite_links", "payment_links",
-      "settings",          "reminder_config"};
+      "settings",          "reminder_config", "activity_log"};
   return tables;
 }
 

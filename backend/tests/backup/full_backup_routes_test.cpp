@@ -16,6 +16,7 @@
 #include "crypto/field_cipher.h"
 #include "core/random.h"
 #include "http/auth.h"
+#include "store/activity_log.h"
 #include "store/engine.h"
 #include "support/sockets.h"
 #include "support/test_server.h"
@@ -155,6 +156,31 @@ TEST_F(FullBackupRoutesTest, ARestoreWithoutRoomOnTheDiskIsA507AndChangesNothing
   EXPECT_TRUE(r.json.value("detail", "").starts_with("No queda espacio en el disco")) << r.body;
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
   EXPECT_EQ(client_names().size(), 2u);
+}
+
+TEST_F(FullBackupRoutesTest, TheActivityLogTravelsInTheArchiveAndTheRestoreIsRecorded) {
+  const auto record = [](const std::string& subject) {
+    store::Session db;
+    store::record_activity(db, {.kind = store::activity::RENEWED, .subject = subject});
+    db.commit();
+  };
+  record("antes del respaldo");
+  const std::string archive = export_archive("secreto1");
+  record("después del respaldo");
+
+  auto r = upload("/api/admin/restore/apply", archive, "secreto1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> kinds_and_subjects;
+  for (const auto& e : get("/api/activity?sort=created_at").json)
+    kinds_and_subjects.push_back(e["kind"].get<std::string>() + " " +
+                                 e["subject"].get<std::string>());
+  EXPECT_EQ(kinds_and_subjects,
+            (std::vector<std::string>{"subscription_renewed antes del respaldo",
+                                      "backup_restored Respaldo completo"}));
+  const Json restored = get("/api/activity?kind=backup_restored").json;
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0]["after"]["restored_at"], r.json["restored_at"]);
+  EXPECT_EQ(restored[0]["after"]["exported_at"], r.json["exported_at"]);
 }
 
 TEST_F(FullBackupRoutesTest, AFormWithoutItsFieldsIsA422) {
@@ -307,6 +333,19 @@ TEST_F(FullBackupRoutesTest, AnAutomaticCopyIsRestoredByItsNameUnderTheSamePassp
   // Writes go on into the restored file.
   add_client("Carla");
   EXPECT_EQ(client_names().size(), 2u);
+}
+
+TEST_F(FullBackupRoutesTest, TheRestoreOfAnAutomaticCopyIsRecordedInTheRestoredLog) {
+  auto made = post("/api/admin/backup", Json::object());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string file = made.json["file"];
+  auto r = post("/api/admin/backups/restore", {{"file", file}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json entries = get("/api/activity").json;
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  EXPECT_EQ(entries[0]["kind"], "backup_restored");
+  EXPECT_EQ(entries[0]["subject"], file);
+  EXPECT_EQ(entries[0]["after"], (Json{{"file", file}, {"restored_at", r.json["restored_at"]}}));
 }
 
 TEST_F(FullBackupRoutesTest, OnlyTheNameOfAListedCopyIsRestored) {

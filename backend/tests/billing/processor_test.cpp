@@ -40,7 +40,7 @@ class MarkPaidTest : public kv::testing::PaymentsFixture {
   bool pay(int64_t link_id, const Json& amount = nullptr) {
     const PaymentLinkRow row = link(link_id);
     store::Session db;
-    return mark_paid(db, row, amount, "online:mercadopago");
+    return mark_paid(db, row, amount, "online:mercadopago", store::Origin::Webhook);
   }
   std::string end_of(int64_t sid) {
     return text("SELECT end_date || ' ' || status FROM subscriptions WHERE id = ?", sid);
@@ -161,7 +161,7 @@ TEST_F(MarkPaidTest, ConcurrentConfirmationsOfOneLinkApplyItOnce) {
       store::Session db;
       start.arrive_and_wait();
       try {
-        if (mark_paid(db, loaded, 5000, "online:mercadopago")) ++winners;
+        if (mark_paid(db, loaded, 5000, "online:mercadopago", store::Origin::Poller)) ++winners;
       } catch (...) {
         ++failures;
       }

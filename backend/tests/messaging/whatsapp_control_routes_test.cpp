@@ -258,6 +258,20 @@ TEST_F(WhatsAppRoutesTest, SendAllSkipsClientsWithoutANumber) {
   EXPECT_EQ(fake_->sent().size(), 2u);
 }
 
+TEST_F(WhatsAppRoutesTest, SendAllIsOneEntryOfTheActivityLogWhenItTriedAnything) {
+  ASSERT_EQ(post("/api/whatsapp/send-all-pending").status, 200);  // nothing pending
+  EXPECT_EQ(get("/api/activity").json, Json::array());
+  queue_for("+56 9 1234 5678");
+  queue_for("123");
+  queue_for("+56 9 8765 4321");
+  ASSERT_EQ(post("/api/whatsapp/send-all-pending").status, 200);
+  const Json entries = get("/api/activity").json;
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  EXPECT_EQ(entries[0]["kind"], "messages_sent");
+  EXPECT_EQ(entries[0]["subject"], "web");
+  EXPECT_EQ(entries[0]["after"], (Json{{"sent", 2}, {"errors", 0}, {"skipped", 1}}));
+}
+
 TEST_F(WhatsAppRoutesTest, SendAllCountsFailuresAndGoesOn) {
   const auto first = queue_for("+56 9 1234 5678");
   const auto second = queue_for("+56 9 8765 4321");

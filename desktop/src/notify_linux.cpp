@@ -48,12 +48,12 @@ void release_on_close(NotifyNotification* n, gpointer) { g_object_unref(n); }
 
 }  // namespace
 
-void install_native_notifier() {
+void install_native_notifier(messaging::MessagingState& state) {
   {
     std::lock_guard lock(g_mutex);
     if (!notify_is_initted()) notify_init(APP_TITLE);
   }
-  messaging::set_native_notifier(notify_native_platform);
+  state.set_native_notifier(notify_native_platform);
 }
 
 bool notify_native_platform(std::string_view title, std::string_view message,

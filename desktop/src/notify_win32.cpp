@@ -19,9 +19,9 @@
 
 namespace kv::desktop {
 
-void install_native_notifier() {
+void install_native_notifier(messaging::MessagingState& state) {
   SetCurrentProcessExplicitAppUserModelID(win32::widen(APP_TITLE).c_str());
-  messaging::set_native_notifier(notify_native_platform);
+  state.set_native_notifier(notify_native_platform);
 }
 
 bool notify_native_platform(std::string_view title, std::string_view message,

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "backup/auto_backup.h"
+#include "backup/backup_state.h"
 #include "backup/temp_files.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -93,23 +94,30 @@ constexpr std::string_view JOURNAL_CHECK = "kavorin-restore";
 
 std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
 
-std::mutex g_seams_mutex;
-std::function<void(RestoreStep)> g_step_hook;  // guarded by g_seams_mutex
-std::optional<std::uint64_t> g_free_space;       // guarded by g_seams_mutex
+// The seams of a restore tests set, a part of the owner's backup state.
+struct RestoreSeams {
+  std::mutex mutex;
+  std::function<void(RestoreStep)> step_hook;  // guarded by mutex
+  std::optional<std::uint64_t> free_space;     // guarded by mutex
+};
+
+RestoreSeams& seams() { return BackupState::current().part<RestoreSeams>(); }
 
 void step(RestoreStep s) {
   std::function<void(RestoreStep)> hook;
   {
-    std::lock_guard lock(g_seams_mutex);
-    hook = g_step_hook;
+    auto& seam = seams();
+    std::lock_guard lock(seam.mutex);
+    hook = seam.step_hook;
   }
   if (hook) hook(s);
 }
 
 std::uint64_t free_space(const fs::path& dir) {
   {
-    std::lock_guard lock(g_seams_mutex);
-    if (g_free_space) return *g_free_space;
+    auto& seam = seams();
+    std::lock_guard lock(seam.mutex);
+    if (seam.free_space) return *seam.free_space;
   }
   std::error_code ec;
   const auto info = fs::space(dir, ec);
@@ -714,13 +722,15 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
 }
 
 void set_restore_step_hook_for_test(std::function<void(RestoreStep)> hook) {
-  std::lock_guard lock(g_seams_mutex);
-  g_step_hook = std::move(hook);
+  auto& seam = seams();
+  std::lock_guard lock(seam.mutex);
+  seam.step_hook = std::move(hook);
 }
 
 void set_free_space_for_test(std::optional<std::uint64_t> bytes) {
-  std::lock_guard lock(g_seams_mutex);
-  g_free_space = bytes;
+  auto& seam = seams();
+  std::lock_guard lock(seam.mutex);
+  seam.free_space = bytes;
 }
 
 RestoreResult apply_full_backup(const fs::path& archive, const fs::path& db_path,

@@ -65,8 +65,4 @@ std::filesystem::path setup_logging(std::optional<std::filesystem::path> log_pat
 // name, so callers may keep it.
 std::shared_ptr<spdlog::logger> logger(std::string_view name);
 
-// Detaches the outputs (closing the file) and forgets the configuration, so a
-// test can configure logging again.
-void reset_logging_for_test();
-
 }  // namespace kv

@@ -303,15 +303,21 @@ void Scheduler::shutdown() {
   core_->log->info("[Scheduler] Detenido");
 }
 
-int Scheduler::run_due_for_test() {
-  std::lock_guard lock(core_->mutex);
-  if (!core_->started || core_->paused || core_->stopped) return 0;
-  return core_->evaluate_locked(core_->now(), core_->tick());
+struct Scheduler::TestHooks {
+  static Core& core(Scheduler& s) { return *s.core_; }
+};
+
+int run_due_for_test(Scheduler& scheduler) {
+  auto& core = Scheduler::TestHooks::core(scheduler);
+  std::lock_guard lock(core.mutex);
+  if (!core.started || core.paused || core.stopped) return 0;
+  return core.evaluate_locked(core.now(), core.tick());
 }
 
-void Scheduler::wait_idle_for_test() {
-  std::unique_lock lock(core_->mutex);
-  core_->idle.wait(lock, [&] { return core_->running.empty(); });
+void wait_idle_for_test(Scheduler& scheduler) {
+  auto& core = Scheduler::TestHooks::core(scheduler);
+  std::unique_lock lock(core.mutex);
+  core.idle.wait(lock, [&] { return core.running.empty(); });
 }
 
 bool Scheduler::wait_idle(milliseconds timeout) {

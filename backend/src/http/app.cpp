@@ -161,8 +161,7 @@ void write_error(httplib::Response& res, int status, const std::string& detail) 
   write_json(res, status, Json{{"detail", detail}});
 }
 
-App::App() {
-  ensure_session_token();
+App::App(std::string token) : token_(token.empty() ? new_session_token() : std::move(token)) {
   server_.set_payload_max_length(MAX_BODY_BYTES);
   server_.set_keep_alive_timeout(5);
   server_.set_read_timeout(10, 0);
@@ -197,7 +196,7 @@ App::App() {
     };
     if (!is_webhook(req.path) && !host_allowed(req)) return refuse(403, "Host no permitido");
     if (req.path.rfind("/api/", 0) == 0 && !is_auth_exempt(req.path) &&
-        !token_matches(req.get_header_value(TOKEN_HEADER))) {
+        !token_matches(token_, req.get_header_value(TOKEN_HEADER))) {
       log()->debug("401 {} {}", log_safe(req.method), log_safe(req.path));
       return refuse(401, "Token inválido");
     }
@@ -260,7 +259,7 @@ App::App() {
     }
   });
 
-  register_frame_routes(router_);
+  register_frame_routes(router_, token_);
 }
 
 App::~App() { stop(); }

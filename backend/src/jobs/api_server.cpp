@@ -43,8 +43,8 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
     return out;
   }
 
-  hand_session_token_to_providers();
-  http::App app;
+  http::App app(options.token);
+  hand_session_token_to_providers(app.token());
   register_feature_routes(app.router());
   // Connections are accepted once the database is prepared; the first daily
   // check then runs while the port already answers.

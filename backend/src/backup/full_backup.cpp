@@ -92,7 +92,7 @@ constexpr size_t MIN_PAYLOAD = crypto::SALT_LEN + crypto::NONCE_LEN + crypto::TA
 // What the journal's check value decrypts to under the restored passphrase.
 constexpr std::string_view JOURNAL_CHECK = "kavorin-restore";
 
-std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
+constexpr NamedLogger LOG{"kavorin.backup"};
 
 // The seams of a restore tests set, a part of the owner's backup state.
 struct RestoreSeams {
@@ -366,7 +366,7 @@ bool sound_database(const fs::path& path) {
       return false;
     return !check.executeStep();
   } catch (const std::exception& e) {
-    log()->warn("Base restaurada rechazada: {}", log_safe(e.what()));
+    LOG->warn("Base restaurada rechazada: {}", log_safe(e.what()));
     return false;
   }
 }
@@ -455,7 +455,7 @@ void bring_to_head(const fs::path& staged) {
     auto db = store::open_connection(staged);
     store::prepare_file(*db, store::UpgradeCopy::Skip);
   } catch (const std::exception& e) {
-    log()->warn("Base restaurada rechazada: no se pudo llevar al esquema actual: {}", e.what());
+    LOG->warn("Base restaurada rechazada: no se pudo llevar al esquema actual: {}", e.what());
     throw RestoreError(RESTORE_NOT_UPGRADABLE);
   }
   remove_sidecars(staged);
@@ -540,7 +540,7 @@ int remove_leftover_files(const fs::path& db_path) {
     if (leftover && entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) ++removed;
   }
   if (removed > 0)
-    log()->warn("[Init] {} archivo(s) temporal(es) de un respaldo o restauración interrumpidos eliminado(s)",
+    LOG->warn("[Init] {} archivo(s) temporal(es) de un respaldo o restauración interrumpidos eliminado(s)",
                 removed);
   return removed;
 }
@@ -602,7 +602,7 @@ StagedRestore StagedRestore::stage_copy(const fs::path& copy, const fs::path& db
   if (size > bounds.room) no_space(bounds, size);
   if (auto error = copy_database(copy, staged)) {
     remove_with_sidecars(staged);
-    log()->warn("Copia automática rechazada ({}): {}", copy.filename().string(), *error);
+    LOG->warn("Copia automática rechazada ({}): {}", copy.filename().string(), *error);
     corrupt();
   }
   // From here the destructor removes the staged file on every way out.
@@ -623,9 +623,9 @@ RestoreResult StagedRestore::install() {
   if (live) {
     try {
       if (!make_backup(db_path_))
-        log()->warn("Restauración: no se pudo tomar la copia de seguridad previa (ver logs)");
+        LOG->warn("Restauración: no se pudo tomar la copia de seguridad previa (ver logs)");
     } catch (const std::exception& e) {
-      log()->warn("Restauración: no se pudo tomar la copia de seguridad previa: {}", e.what());
+      LOG->warn("Restauración: no se pudo tomar la copia de seguridad previa: {}", e.what());
     }
   }
   step(RestoreStep::Checkpoint);
@@ -663,15 +663,15 @@ RestoreResult StagedRestore::install() {
   remove_quietly(journal);
   sync_dir(dir);
   if (const char* env = std::getenv(crypto::PASSPHRASE_ENV); env && *env)
-    log()->warn(
+    LOG->warn(
         "Restauración: {} está definida; la passphrase restaurada rige solo en este proceso. "
         "Cámbiela por la del respaldo o el próximo arranque no podrá leer los datos cifrados",
         crypto::PASSPHRASE_ENV);
   RestoreResult result{exported_at_, utc_iso_now()};
   if (passphrase_.empty())
-    log()->info("Copia automática restaurada");
+    LOG->info("Copia automática restaurada");
   else
-    log()->info("Respaldo completo restaurado (exportado {})", exported_at_.dump());
+    LOG->info("Respaldo completo restaurado (exportado {})", exported_at_.dump());
   return result;
 }
 
@@ -693,7 +693,7 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
   if (fs::exists(staged_restore_path(db_path), ec)) {
     remove_quietly(journal);
     sync_dir(dir);
-    log()->warn(
+    LOG->warn(
         "[Init] Una restauración se interrumpió antes de reemplazar la base de datos; se "
         "conservan los datos anteriores");
     return InterruptedRestore::Undone;
@@ -710,14 +710,14 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
       crypto::decrypt(entry.at("check").get<std::string>(), current);
     }
   } catch (const std::exception& e) {
-    log()->error("[Init] No se pudo terminar la restauración interrumpida ({}): {}",
+    LOG->error("[Init] No se pudo terminar la restauración interrumpida ({}): {}",
                  journal.string(), e.what());
     return InterruptedRestore::Unfinished;
   }
   if (!restored.empty()) crypto::set_passphrase(restored);
   remove_quietly(journal);
   sync_dir(dir);
-  log()->warn("[Init] Se terminó una restauración interrumpida: rige la passphrase del respaldo");
+  LOG->warn("[Init] Se terminó una restauración interrumpida: rige la passphrase del respaldo");
   return InterruptedRestore::Finished;
 }
 

@@ -43,7 +43,7 @@ namespace {
 constexpr size_t MAX_FORM_PASSWORD_BYTES = 64 << 10;
 constexpr size_t DOWNLOAD_CHUNK = 256 << 10;
 
-std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
+constexpr NamedLogger LOG{"kavorin.backup"};
 
 // The restore lock and the swap hook, parts of the owner's backup state.
 struct RestoreAdmission {
@@ -222,7 +222,7 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
     try {
       export_full_backup(db_path(), temp, body.password);
     } catch (const std::exception& e) {
-      log()->error("Export completo falló: {}", e.what());
+      LOG->error("Export completo falló: {}", e.what());
       remove_quietly(temp);
       throw HttpError(500, "No se pudo generar el respaldo completo (ver logs)");
     }

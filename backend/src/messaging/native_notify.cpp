@@ -7,6 +7,8 @@
 
 namespace kv::messaging {
 
+constexpr NamedLogger LOG{"kavorin.notifications"};
+
 void MessagingState::set_native_notifier(NativeNotifier notifier) {
   auto next = notifier ? std::make_shared<const NativeNotifier>(std::move(notifier)) : nullptr;
   std::lock_guard lock(notifier_mutex_);
@@ -26,7 +28,7 @@ bool notify_native(std::string_view title, std::string_view message, std::string
   try {
     return (*notifier)(title, message, link, sound);
   } catch (const std::exception& e) {
-    logger("kavorin.notifications")->debug("notify_native falló: {}", e.what());
+    LOG->debug("notify_native falló: {}", e.what());
     return false;
   }
 }

@@ -3,9 +3,8 @@
 // check's run lock, effects and time of its last run, and the native
 // notifier the desktop program installs. jobs::Process owns it; the functions
 // of notification_queue, daily_check and native_notify work on the installed
-// instance. Its
-// destruction stops the senders and joins every delivery thread, so none
-// outlives it. Thread-safe.
+// instance. Its destruction stops the senders and joins every delivery
+// thread, so none outlives it. Thread-safe.
 #pragma once
 
 #include <atomic>

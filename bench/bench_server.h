@@ -16,16 +16,15 @@
 #include "http/app.h"
 #include "http/auth.h"
 #include "jobs/process.h"
+#include "jobs/testing.h"
 #include "jobs/wiring.h"
 
 namespace kv::bench {
 
-// Sets the bench's own passphrase and token ("<name>-bench-passphrase",
-// "<name>-bench-token") and reads the benchmark flags; false when an argument
-// is not understood.
+// Sets the bench's own passphrase ("<name>-bench-passphrase") and reads the
+// benchmark flags; false when an argument is not understood.
 inline bool init_bench(int* argc, char** argv, const std::string& name) {
   ::setenv(crypto::PASSPHRASE_ENV, (name + "-bench-passphrase").c_str(), 1);
-  ::setenv("KAVORIN_TOKEN", (name + "-bench-token").c_str(), 1);
   benchmark::Initialize(argc, argv);
   return !benchmark::ReportUnrecognizedArguments(*argc, argv);
 }
@@ -47,7 +46,7 @@ inline BenchServer start_bench_server(time_t read_timeout_s, bool tcp_nodelay) {
   out.client->set_keep_alive(true);
   if (tcp_nodelay) out.client->set_tcp_nodelay(true);
   out.client->set_read_timeout(read_timeout_s, 0);
-  out.client->set_default_headers({{kv::http::TOKEN_HEADER, kv::http::get_expected_token()}});
+  out.client->set_default_headers({{kv::http::TOKEN_HEADER, out.app->token()}});
   return out;
 }
 
@@ -58,7 +57,7 @@ inline void run_and_clean_up(BenchServer& server, const std::filesystem::path& d
   benchmark::Shutdown();
   server.client.reset();
   server.app.reset();
-  kv::jobs::Process::current().restart_store_for_test();
+  restart_store_for_test(kv::jobs::Process::current());
   std::filesystem::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 
 #include "crypto/field_cipher.h"
 #include "dataset.h"
+#include "jobs/testing.h"
 #include "messaging/daily_check.h"
 #include "store/session.h"
 #if __has_include("store/reencryption.h")
@@ -45,7 +46,7 @@ void run(benchmark::State& state, int lapsed_percent, Keys keys) {
   for (auto _ : state) {
     state.PauseTiming();
     kv::bench::undo_daily_check();
-    if (keys != Keys::Warm) kv::jobs::Process::current().restart_crypto_for_test();
+    if (keys != Keys::Warm) restart_crypto_for_test(kv::jobs::Process::current());
     const uint64_t derivations = kv::crypto::key_derivations_for_test();
     state.ResumeTiming();
     kv::messaging::run_daily_check();
@@ -60,7 +61,7 @@ void run(benchmark::State& state, int lapsed_percent, Keys keys) {
   }
   state.counters["reminders"] = double(queued);
   state.counters["expelled"] = double(expelled);
-  kv::jobs::Process::current().restart_store_for_test();
+  restart_store_for_test(kv::jobs::Process::current());
   std::filesystem::remove_all(dir);
 }
 
@@ -76,7 +77,7 @@ void BM_DailyCheckNothingDue(benchmark::State& state) {
     db.commit();
   }
   for (auto _ : state) kv::messaging::run_daily_check();
-  kv::jobs::Process::current().restart_store_for_test();
+  restart_store_for_test(kv::jobs::Process::current());
   std::filesystem::remove_all(dir);
 }
 

@@ -31,6 +31,7 @@
 #include "core/clock.h"
 #include "core/paths.h"
 #include "crypto/field_cipher.h"
+#include "jobs/testing.h"
 #include "store/engine.h"
 #include "store/schema.h"
 #include "store/session.h"
@@ -71,8 +72,8 @@ inline std::filesystem::path fresh_data_dir(const std::string& tag) {
   const auto dir = std::filesystem::temp_directory_path() /
                    fmt::format("kavorin-bench-{}-{}", tag, ::getpid());
   std::filesystem::remove_all(dir);
-  kv::jobs::Process::current().restart_store_for_test();
-  kv::jobs::Process::current().restart_crypto_for_test();
+  restart_store_for_test(kv::jobs::Process::current());
+  restart_crypto_for_test(kv::jobs::Process::current());
   set_data_dir_for_test(dir);
   store::init_db();
   return dir;

@@ -17,6 +17,7 @@
 #include "account_rows.h"
 #include "core/clock.h"
 #include "core/paths.h"
+#include "jobs/testing.h"
 #include "store/engine.h"
 #include "store/schema.h"
 #include "store/session.h"
@@ -59,7 +60,7 @@ inline std::filesystem::path make_history_dataset(const HistorySize& size = {}) 
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("kavorin-insights-bench-{}", ::getpid());
   std::filesystem::remove_all(dir);
-  kv::jobs::Process::current().restart_store_for_test();
+  restart_store_for_test(kv::jobs::Process::current());
   set_data_dir_for_test(dir);
   store::init_db();
 

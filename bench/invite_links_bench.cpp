@@ -18,6 +18,7 @@
 #include "dataset.h"
 #include "bench_server.h"
 #include "jobs/process.h"
+#include "jobs/testing.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void ListCold(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
-    kv::jobs::Process::current().restart_crypto_for_test();
+    restart_crypto_for_test(kv::jobs::Process::current());
     state.ResumeTiming();
     ms.push_back(timed_get(state));
   }

@@ -16,6 +16,7 @@
 #include "crypto/field_cipher.h"
 #include "crypto/pbkdf2.h"
 #include "jobs/process.h"
+#include "jobs/testing.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ const std::vector<std::string>& batch_values() {
 void BM_DecryptColdOneByOne(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    kv::jobs::Process::current().restart_crypto_for_test();
+    restart_crypto_for_test(kv::jobs::Process::current());
     state.ResumeTiming();
     for (const std::string& v : batch_values()) benchmark::DoNotOptimize(kv::crypto::decrypt(v));
   }
@@ -67,7 +68,7 @@ BENCHMARK(BM_DecryptColdOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DecryptColdBatch(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    kv::jobs::Process::current().restart_crypto_for_test();
+    restart_crypto_for_test(kv::jobs::Process::current());
     std::vector<std::string> values = batch_values();
     state.ResumeTiming();
     kv::crypto::decrypt_all(values);

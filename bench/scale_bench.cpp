@@ -38,6 +38,7 @@
 #include "insights/insights_routes.h"
 #include "insights/monthly_report.h"
 #include "jobs/process.h"
+#include "jobs/testing.h"
 #include "messaging/daily_check.h"
 #include "server_process.h"
 #include "statement_capture.h"
@@ -82,7 +83,7 @@ struct Wire {
   double ms = 0;
 };
 
-Wire chunked_get(int port, const std::string& path) {
+Wire chunked_get(int port, const std::string& token, const std::string& path) {
   Wire w;
   const auto start = SteadyClock::now();
   // A raw socket sees the chunks that a client library would join.
@@ -95,7 +96,7 @@ Wire chunked_get(int port, const std::string& path) {
   const std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kavorin-Token: {}\r\n"
       "Connection: close\r\n\r\n",
-      path, kv::http::get_expected_token());
+      path, token);
   if (::send(fd, request.data(), request.size(), 0) != ssize_t(request.size())) std::abort();
   std::string in;
   char buf[1 << 16];
@@ -207,11 +208,11 @@ void in_process(int scale) {
         fmt::format("sql {}", ms_text(bare_ms(statements))));
   }
   {
-    chunked_get(port, "/api/reports/monthly.csv");
+    chunked_get(port, s.app->token(), "/api/reports/monthly.csv");
     std::vector<double> ms;
     Wire w;
     for (int i = 0; i < 5; ++i) {
-      w = chunked_get(port, "/api/reports/monthly.csv");
+      w = chunked_get(port, s.app->token(), "/api/reports/monthly.csv");
       ms.push_back(w.ms);
     }
     row(fmt::format("{}× monthly CSV ({:.1f} MB, {} chunks)", scale, w.body_bytes / 1048576.0,
@@ -231,7 +232,7 @@ void in_process(int scale) {
   }
   s.client.reset();
   s.app.reset();
-  kv::jobs::Process::current().restart_store_for_test();
+  restart_store_for_test(kv::jobs::Process::current());
   fs::remove_all(dir);
 }
 
@@ -249,7 +250,7 @@ double cpu_seconds(pid_t pid) {
 
 void first_start(const char* argv0, int scale) {
   const fs::path dir = make_dataset(shop(scale));
-  kv::jobs::Process::current().restart_store_for_test();
+  restart_store_for_test(kv::jobs::Process::current());
   Child server = start_server(server_binary(argv0), dir);
   row(fmt::format("{}× first start, one salt per value: port", scale),
       fmt::format("{:.0f} ms", server.start_ms), "");
@@ -314,7 +315,6 @@ int main(int argc, char** argv) {
     }
   }
   kv::jobs::Process process;
-  ::setenv("KAVORIN_TOKEN", SERVER_TOKEN, 1);
   ::setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
   fmt::print("{:<58} {:>18} {:>30}\n", "What", "Measured", "Reference");
   fmt::print("{} cores\n", std::thread::hardware_concurrency());

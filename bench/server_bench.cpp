@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "jobs/testing.h"
 #include "server_process.h"
 #include "store/engine.h"
 #include "store/session.h"
@@ -129,7 +130,7 @@ int main(int, char** argv) {
   // Start-up on the daily-check dataset, first and later starts.
   {
     const fs::path dir = kv::bench::make_daily_check_dataset(20000);
-    kv::jobs::Process::current().restart_store_for_test();
+    restart_store_for_test(kv::jobs::Process::current());
     Child first = start_server(binary, dir);
     std::this_thread::sleep_for(std::chrono::seconds(5));  // its background work
     stop_server(first);
@@ -139,7 +140,7 @@ int main(int, char** argv) {
       db.exec("UPDATE subscriptions SET status = 'active'");
       db.commit();
     }
-    kv::jobs::Process::current().restart_store_for_test();
+    restart_store_for_test(kv::jobs::Process::current());
     Child second = start_server(binary, dir);
     stop_server(second);
     row("Start-up, 20,000 subs due mix, first start", fmt::format("{:.0f} ms", first.start_ms),
@@ -152,7 +153,7 @@ int main(int, char** argv) {
   const fs::path dir = kv::bench::make_dataset();
   std::vector<double> bare(routes().size());
   for (size_t i = 0; i < routes().size(); ++i) bare[i] = bare_sql_ms(routes()[i].queries);
-  kv::jobs::Process::current().restart_store_for_test();
+  restart_store_for_test(kv::jobs::Process::current());
 
   Child server = start_server(binary, dir);
   row("Start-up, list dataset, first start", fmt::format("{:.0f} ms", server.start_ms), "");

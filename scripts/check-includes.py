@@ -5,7 +5,10 @@ Each folder of backend/src is a layer; a file may include headers of its own
 layer and of the layers below it, never of one above, and the features of the
 last group ({billing, insights, backup}) never include one another. A unit is
 a .h/.cpp pair; no two units may include each other in a circle, inside a
-layer as well as across layers. Prints one line per fault and exits 1 when
+layer as well as across layers. A layer's test hooks are declared in its
+testing.h, which only tests, benchmarks and fuzz targets include: no other
+file of the source root (nor of desktop/src) includes a testing header but
+another testing.h or testing.cpp. Prints one line per fault and exits 1 when
 there is any, 0 otherwise.
 
 Usage: scripts/check-includes.py [source root]   (default: backend/src)
@@ -33,6 +36,27 @@ LAYERS = [
 RANK = {name: rank for rank, group in enumerate(LAYERS) for name in group}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".cpp")
+TESTING_FILES = ("testing.h", "testing.cpp")
+
+
+def is_testing_header(target):
+    return target.rsplit("/", 1)[-1] == "testing.h"
+
+
+def testing_includes(root, shown):
+    """The faults of the files under root that include a testing header
+    without being a testing file themselves."""
+    faults = []
+    for rel in source_files(root):
+        if rel.rsplit("/", 1)[-1] in TESTING_FILES:
+            continue
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if m and is_testing_header(m.group(1)):
+                    faults.append(f"{shown}/{rel}:{number}: includes \"{m.group(1)}\": "
+                                  "production code never includes a testing header")
+    return faults
 
 
 def layer_of(rel_path):
@@ -143,6 +167,11 @@ def main():
 
     for cycle in find_cycles(graph):
         faults.append("include cycle between units: " + ", ".join(cycle))
+
+    faults.extend(testing_includes(root, shown))
+    desktop = os.path.join(repo, "desktop", "src")
+    if len(sys.argv) <= 1 and os.path.isdir(desktop):
+        faults.extend(testing_includes(desktop, "desktop/src"))
 
     for fault in faults:
         print(fault)

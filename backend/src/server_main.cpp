@@ -15,6 +15,7 @@
 
 #include "core/paths.h"
 #include "http/app.h"
+#include "http/auth.h"
 #include "jobs/api_server.h"
 #include "jobs/process.h"
 
@@ -70,6 +71,8 @@ int main() {
     }
     options.port = *parsed;
   }
+  // Read here, before any other thread runs; the server holds it from now on.
+  options.token = kv::http::session_token_from_environment().value_or("");
 
   kv::jobs::Process process;
   kv::jobs::ApiServer server;

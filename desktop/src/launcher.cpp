@@ -44,7 +44,6 @@
 
 #include "backup/auto_backup.h"
 #include "core/paths.h"
-#include "core/random.h"
 #include "core/version.h"
 #include "crypto/field_cipher.h"
 #include "desktop_log.h"
@@ -152,19 +151,24 @@ void bind_missing_std_streams() {
 #endif
 }
 
-void ensure_token() {
-  if (!http::get_expected_token().empty()) return;
-  set_env("KAVORIN_TOKEN", token_urlsafe(32));
+// The session token: KAVORIN_TOKEN as the program was started with it, else
+// a new one. Read once, before any thread starts; the server, the web view
+// (through the start page) and the WhatsApp service are handed it.
+std::string session_token() {
+  if (auto preset = http::session_token_from_environment()) return *preset;
   log_msg("Token de sesión generado");
+  return http::new_session_token();
 }
 
 std::string type_of(const std::exception& e) { return typeid(e).name(); }
 
-void run_server(jobs::ApiServer& server, const LauncherPaths& paths, ServerStart& start) {
+void run_server(jobs::ApiServer& server, const LauncherPaths& paths, const std::string& token,
+                ServerStart& start) {
   log_msg("Iniciando servidor en puerto {}", paths.port);
   try {
     jobs::ApiServerOptions options;
     options.port = paths.port;
+    options.token = token;
     options.log_path = paths.log_dir / "kavorin.log";
     const auto outcome =
         server.run(options, [&](int, const fs::path&) { start.set(ServerStart::Kind::Listening); });
@@ -334,7 +338,7 @@ int launcher_main(int argc, char** argv) {
   std::error_code ec;
   if (paths.backend_dir != paths.exe_dir) fs::current_path(paths.backend_dir, ec);
   fs::create_directories(paths.data_dir, ec);
-  ensure_token();
+  const std::string token = session_token();
   // Built before anything reaches the backend, torn down when the launcher
   // returns (after the server's thread has finished).
   jobs::Process process;
@@ -365,14 +369,14 @@ int launcher_main(int argc, char** argv) {
     return EXIT_COMPONENTS_MISSING;
   }
 
-  install_native_notifier();
-  std::thread([&paths] { run_wa_service(paths); }).detach();
+  install_native_notifier(process.messaging());
+  std::thread([&paths, token] { run_wa_service(paths, token); }).detach();
   jobs::ApiServer server;
   static ServerStart start;
   std::promise<void> server_done;
   auto server_finished = server_done.get_future();
-  std::thread([&server, &paths, done = std::move(server_done)]() mutable {
-    run_server(server, paths, start);
+  std::thread([&server, &paths, token, done = std::move(server_done)]() mutable {
+    run_server(server, paths, token, start);
     done.set_value();
   }).detach();
 
@@ -390,7 +394,7 @@ int launcher_main(int argc, char** argv) {
       break;
   }
   if (port_open(paths.port)) {
-    if (const auto foreign = foreign_server(paths.port, http::get_expected_token()))
+    if (const auto foreign = foreign_server(paths.port, token))
       refuse_start(port_taken_message(paths, *foreign), EXIT_PORT_TAKEN, gui);
   }
 

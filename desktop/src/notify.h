@@ -1,5 +1,5 @@
 // The platform's toast notifications, installed as the server's native
-// notifier (messaging::set_native_notifier). Application id "Kavorin Pro",
+// notifier (messaging::MessagingState::set_native_notifier). Application id "Kavorin Pro",
 // a title, a body, the short duration, the default or the silent sound, and
 // an "Abrir" button opening the link when one is given. Linux: libnotify to
 // the session's notification daemon; Windows: the Shell notification area.
@@ -13,8 +13,8 @@
 namespace kv::desktop {
 
 // Prepares the platform's facility (on the main thread, once) and installs
-// notify_native_platform as the server's notifier.
-void install_native_notifier();
+// notify_native_platform as the notifier of the owner's messaging state.
+void install_native_notifier(messaging::MessagingState& state);
 
 // Shows one toast; false (logged at debug level) when it could not be shown,
 // false without a log when the platform has no toasts here.

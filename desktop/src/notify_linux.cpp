@@ -25,7 +25,7 @@ constexpr int SHORT_DURATION_MS = 7000;
 
 std::mutex g_mutex;
 
-std::shared_ptr<spdlog::logger> log() { return logger("kavorin.notifications"); }
+constexpr NamedLogger LOG{"kavorin.notifications"};
 
 bool session_bus_reachable() {
   GError* error = nullptr;
@@ -39,7 +39,7 @@ bool session_bus_reachable() {
 void open_link(NotifyNotification*, char*, gpointer data) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(static_cast<const char*>(data), nullptr, &error)) {
-    log()->debug("notify_native falló: {}", error ? error->message : "sin navegador");
+    LOG->debug("notify_native falló: {}", error ? error->message : "sin navegador");
     if (error) g_error_free(error);
   }
 }
@@ -48,12 +48,12 @@ void release_on_close(NotifyNotification* n, gpointer) { g_object_unref(n); }
 
 }  // namespace
 
-void install_native_notifier() {
+void install_native_notifier(messaging::MessagingState& state) {
   {
     std::lock_guard lock(g_mutex);
     if (!notify_is_initted()) notify_init(APP_TITLE);
   }
-  messaging::set_native_notifier(notify_native_platform);
+  state.set_native_notifier(notify_native_platform);
 }
 
 bool notify_native_platform(std::string_view title, std::string_view message,
@@ -72,7 +72,7 @@ bool notify_native_platform(std::string_view title, std::string_view message,
   GError* error = nullptr;
   const bool shown = notify_notification_show(n, &error);
   if (!shown) {
-    log()->debug("notify_native falló: {}", error ? error->message : "sin respuesta");
+    LOG->debug("notify_native falló: {}", error ? error->message : "sin respuesta");
     if (error) g_error_free(error);
     g_object_unref(n);
     return false;

@@ -19,9 +19,11 @@
 
 namespace kv::desktop {
 
-void install_native_notifier() {
+constexpr NamedLogger LOG{"kavorin.notifications"};
+
+void install_native_notifier(messaging::MessagingState& state) {
   SetCurrentProcessExplicitAppUserModelID(win32::widen(APP_TITLE).c_str());
-  messaging::set_native_notifier(notify_native_platform);
+  state.set_native_notifier(notify_native_platform);
 }
 
 bool notify_native_platform(std::string_view title, std::string_view message,
@@ -30,7 +32,7 @@ bool notify_native_platform(std::string_view title, std::string_view message,
     return show_tray_balloon(std::string(title), std::string(message), std::string(link),
                              sound == messaging::NotifySound::Silent);
   } catch (const std::exception& e) {
-    logger("kavorin.notifications")->debug("notify_native falló: {}", e.what());
+    LOG->debug("notify_native falló: {}", e.what());
     return false;
   }
 }

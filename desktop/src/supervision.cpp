@@ -121,7 +121,7 @@ bool kill_service(const LauncherPaths& paths, const StartedProcess& started) {
 
 }  // namespace
 
-void run_wa_service(const LauncherPaths& paths) {
+void run_wa_service(const LauncherPaths& paths, const std::string& token) {
   std::lock_guard lock(g_service_mutex);
   if (g_stopped) return;
   try {
@@ -154,7 +154,8 @@ void run_wa_service(const LauncherPaths& paths) {
     child.program = node;
     child.args = {server_js.string()};
     child.cwd = paths.wa_service_dir;
-    child.env_overrides = {{"WA_SESSION_DIR", paths.session_dir.string()},
+    child.env_overrides = {{"KAVORIN_TOKEN", token},
+                           {"WA_SESSION_DIR", paths.session_dir.string()},
                            {"WA_LOG_PATH", paths.wa_log.string()}};
     // The service listens on its fixed port; only a launcher moved to another
     // port (a test beside a live copy) tells it.

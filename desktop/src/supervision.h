@@ -7,14 +7,16 @@
 // step is skipped. Thread-safe; starting and the final stop are serialised.
 #pragma once
 
+#include <string>
+
 #include "launcher_paths.h"
 
 namespace kv::desktop {
 
 // Replaces a stale listener of ours, then starts "server.js" in the service
-// folder; starts nothing when another program holds the port, or after
-// stop_wa_service.
-void run_wa_service(const LauncherPaths& paths);
+// folder with the session token in its KAVORIN_TOKEN; starts nothing when
+// another program holds the port, or after stop_wa_service.
+void run_wa_service(const LauncherPaths& paths, const std::string& token);
 
 // Kills our listeners on the service port and our profile's browsers; true
 // when a listener was killed.

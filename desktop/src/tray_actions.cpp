@@ -7,7 +7,7 @@ namespace kv::desktop {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger("kavorin.tray"); }
+constexpr NamedLogger LOG{"kavorin.tray"};
 
 }  // namespace
 
@@ -15,7 +15,7 @@ void tray_on_show(const TrayCallbacks& callbacks) {
   try {
     if (callbacks.show) callbacks.show();
   } catch (const std::exception& e) {
-    log()->warn("on_show falló: {}", e.what());
+    LOG->warn("on_show falló: {}", e.what());
   }
 }
 
@@ -28,7 +28,7 @@ void tray_on_backup(const TrayCallbacks& callbacks) {
     else
       messaging::notify_native("Backup falló", "Revisá kavorin_error.log", "", NotifySound::Silent);
   } catch (const std::exception& e) {
-    log()->warn("on_backup falló: {}", e.what());
+    LOG->warn("on_backup falló: {}", e.what());
   }
 }
 
@@ -41,7 +41,7 @@ void tray_on_exit(Tray& tray, const TrayCallbacks& callbacks) {
   try {
     if (callbacks.exit) callbacks.exit();
   } catch (const std::exception& e) {
-    log()->warn("on_exit falló: {}", e.what());
+    LOG->warn("on_exit falló: {}", e.what());
   }
 }
 

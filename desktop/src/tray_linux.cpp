@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger("kavorin.tray"); }
+constexpr NamedLogger LOG{"kavorin.tray"};
 
 bool watcher_present(std::string& reason) {
   GError* error = nullptr;
@@ -113,7 +113,7 @@ class IndicatorTray final : public Tray {
 std::unique_ptr<Tray> start_tray(TrayCallbacks callbacks) {
   std::string reason;
   if (!watcher_present(reason)) {
-    log()->warn("System tray no disponible: {}", reason);
+    LOG->warn("System tray no disponible: {}", reason);
     return nullptr;
   }
   GError* error = nullptr;
@@ -127,7 +127,7 @@ std::unique_ptr<Tray> start_tray(TrayCallbacks callbacks) {
     g_object_unref(pixbuf);
   }
   if (!saved) {
-    log()->warn("No se pudo generar el icono de tray: {}",
+    LOG->warn("No se pudo generar el icono de tray: {}",
                 error ? error->message : rgba.empty() ? "el dibujo falló" : "sin carpeta temporal");
     if (error) g_error_free(error);
     if (dir) {
@@ -139,7 +139,7 @@ std::unique_ptr<Tray> start_tray(TrayCallbacks callbacks) {
   }
   auto tray = std::make_unique<IndicatorTray>(std::move(callbacks), fs::path(dir));
   g_free(dir);
-  log()->info("System tray iniciado");
+  LOG->info("System tray iniciado");
   return tray;
 }
 

@@ -33,7 +33,7 @@ constexpr UINT MSG_BALLOON = WM_APP + 11;
 constexpr UINT MSG_STOP = WM_APP + 12;
 constexpr UINT ID_SHOW = 1, ID_BACKUP = 2, ID_EXIT = 3;
 
-std::shared_ptr<spdlog::logger> log() { return logger("kavorin.tray"); }
+constexpr NamedLogger LOG{"kavorin.tray"};
 
 struct Balloon {
   std::wstring title, body;
@@ -230,15 +230,15 @@ std::unique_ptr<Tray> start_tray(TrayCallbacks callbacks) {
   std::string error;
   HICON icon = make_icon(error);
   if (!icon) {
-    log()->warn("No se pudo generar el icono de tray: {}", error);
+    LOG->warn("No se pudo generar el icono de tray: {}", error);
     return nullptr;
   }
   auto tray = std::make_unique<ShellTray>(std::move(callbacks), icon);
   if (!tray->start(error)) {
-    log()->warn("System tray no disponible: {}", error);
+    LOG->warn("System tray no disponible: {}", error);
     return nullptr;
   }
-  log()->info("System tray iniciado");
+  LOG->info("System tray iniciado");
   return tray;
 }
 

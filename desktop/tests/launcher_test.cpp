@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "desktop_test_support.h"
 #include "launcher.h"
@@ -158,6 +159,22 @@ TEST_F(LauncherTest, WindowTrayHideShowBackupAndExitLeaveNoChildBehind) {
                          5s));
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 10s)) << log_text();
+  // The generated token is one: the page the window shows carries it, the
+  // server takes it, and the WhatsApp service was started with it.
+  {
+    httplib::Client c("127.0.0.1", port_);
+    const auto page = c.Get("/");
+    ASSERT_TRUE(page && page->status == 200);
+    std::smatch found;
+    const std::regex carried(R"re(KAVORIN_TOKEN = "([A-Za-z0-9_-]{43})")re");
+    ASSERT_TRUE(std::regex_search(page->body, found, carried)) << page->body.substr(0, 400);
+    const std::string token = found[1];
+    const auto checked = c.Get("/api/clients", {{"X-Kavorin-Token", token}});
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->status, 200);
+    const std::string started = read_text(wa_dir() / "started.json");
+    EXPECT_NE(started.find("\"token\":\"" + token + "\""), std::string::npos) << started;
+  }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(host.click(*item, "Salir"));
   const auto code = launcher->wait(15s);

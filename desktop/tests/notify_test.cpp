@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "desktop_test_support.h"
+#include "jobs/process.h"
 #include "messaging/native_notify.h"
 #include "notify.h"
 
@@ -29,7 +30,8 @@ std::string notify_call(const std::string& monitor_text, const std::string& titl
 
 TEST(NativeNotify, ReachesTheDaemonWithAnOpenButtonOnlyForALink) {
   NotifyRecorder recorder;
-  install_native_notifier();
+  jobs::Process process;
+  install_native_notifier(process.messaging());
   struct Case {
     std::string title, link;
     NotifySound sound;
@@ -51,7 +53,6 @@ TEST(NativeNotify, ReachesTheDaemonWithAnOpenButtonOnlyForALink) {
         std::regex_search(call, std::regex(R"(suppress-sound"\s+variant\s+boolean true)"));
     EXPECT_EQ(silent, c.sound == NotifySound::Silent) << call;
   }
-  messaging::set_native_notifier({});
 }
 
 TEST(NativeNotify, WithoutToastSupportFalseAndNothingLogged) {
@@ -68,13 +69,16 @@ TEST(NativeNotifyChild, ReturnsFalseSilently) {
   const char* log_path = std::getenv("KAVORIN_NOTIFY_CHILD_LOG");
   if (!log_path) GTEST_SKIP() << "runs inside NativeNotify.WithoutToastSupportFalseAndNothingLogged";
   setup_logging(fs::path(log_path), spdlog::level::debug, ConsoleOutput::Off);
-  install_native_notifier();
+  jobs::Process process;
+  install_native_notifier(process.messaging());
   EXPECT_FALSE(messaging::notify_native("Pago recibido", "x", "http://127.0.0.1:8282"));
   EXPECT_EQ(read_text(log_path).find("notify_native"), std::string::npos);
 }
 
 TEST(NativeNotify, StandaloneServerHasNoToasts) {
-  messaging::set_native_notifier({});
+  // Neither without an owner nor with one whose notifier was never installed.
+  EXPECT_FALSE(messaging::notify_native("Pago recibido", "x"));
+  jobs::Process process;
   EXPECT_FALSE(messaging::notify_native("Pago recibido", "x"));
 }
 

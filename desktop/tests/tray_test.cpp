@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "jobs/process.h"
 #include "messaging/native_notify.h"
 #include "tray.h"
 #include "tray_icon.h"
@@ -90,14 +91,14 @@ struct Toast {
 class TrayActions : public ::testing::Test {
  protected:
   void SetUp() override {
-    messaging::set_native_notifier([this](std::string_view t, std::string_view b,
-                                          std::string_view l, messaging::NotifySound s) {
+    process_.messaging().set_native_notifier([this](std::string_view t, std::string_view b,
+                                                    std::string_view l, messaging::NotifySound s) {
       std::lock_guard lock(mutex_);
       toasts_.push_back({std::string(t), std::string(b), std::string(l), s});
       return true;
     });
   }
-  void TearDown() override { messaging::set_native_notifier({}); }
+  jobs::Process process_;
   std::mutex mutex_;
   std::vector<Toast> toasts_;
 };

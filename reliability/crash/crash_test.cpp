@@ -423,18 +423,16 @@ TEST_F(CrashTest, ASecondServerIsRefusedAtEveryMomentOfTheFirstsLife) {
   const std::string token = "reliability-token-" + std::to_string(::getpid());
   // The first server's environment, as the server process would have it.
   struct Environment {
-    Environment(const std::filesystem::path& data, const std::string& token) {
+    explicit Environment(const std::filesystem::path& data) {
       ::setenv("KAVORIN_DATA_DIR", data.c_str(), 1);
-      ::setenv("KAVORIN_TOKEN", token.c_str(), 1);
       ::setenv("KAVORIN_PASSPHRASE", "reliability-passphrase", 1);
       ::setenv("KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1", 1);
     }
     ~Environment() {
-      for (const char* name :
-           {"KAVORIN_DATA_DIR", "KAVORIN_TOKEN", "KAVORIN_PASSPHRASE", "KAVORIN_WA_SERVICE_URL"})
+      for (const char* name : {"KAVORIN_DATA_DIR", "KAVORIN_PASSPHRASE", "KAVORIN_WA_SERVICE_URL"})
         ::unsetenv(name);
     }
-  } environment(data_, token);
+  } environment(data_);
   // Stopped and joined on every way out of the scope.
   struct Serving {
     jobs::ApiServer server;
@@ -454,6 +452,7 @@ TEST_F(CrashTest, ASecondServerIsRefusedAtEveryMomentOfTheFirstsLife) {
       options.port = 0;
       options.log_path = root_ / "first.log";
       options.console = ConsoleOutput::Off;
+      options.token = token;
       bool told = false;
       first.server.run(options, [&](int port, const std::filesystem::path&) {
         told = true;

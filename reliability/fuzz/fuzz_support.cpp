@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/paths.h"
+#include "core/testing.h"
 #include "jobs/process.h"
 #include "jobs/wiring.h"
 #include "store/schema.h"

@@ -58,7 +58,7 @@ constexpr std::string_view SUFFIX = ".db";
 constexpr int BUSY_ATTEMPTS = 50;
 constexpr int BUSY_SLEEP_MS = 100;
 
-std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
+constexpr NamedLogger LOG{"kavorin.backup"};
 
 bool is_backup_name(std::string_view name) {
   return name.size() >= PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) &&
@@ -155,7 +155,7 @@ fs::path backup_dir(const fs::path& db_path) { return backups_dir_of(db_path); }
 std::optional<fs::path> make_backup(const fs::path& db_path) {
   std::error_code ec;
   if (!fs::exists(db_path, ec)) {
-    log()->warn("Backup omitido: DB no existe en {}", db_path.string());
+    LOG->warn("Backup omitido: DB no existe en {}", db_path.string());
     return std::nullopt;
   }
   const fs::path dir = backup_dir(db_path);
@@ -178,12 +178,12 @@ std::optional<fs::path> make_backup(const fs::path& db_path) {
     if (placed == Placed::Failed) error = ec.message();
   }
   if (error) {
-    log()->error("Backup falló: {}", *error);
+    LOG->error("Backup falló: {}", *error);
     fs::remove(temp, ec);
     return std::nullopt;
   }
   prune_old(db_path);
-  log()->info("Backup creado: {}", name);
+  LOG->info("Backup creado: {}", name);
   return target;
 }
 
@@ -197,7 +197,7 @@ int remove_partial_copies(const fs::path& db_path) {
     if (partial && entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) ++removed;
   }
   if (removed > 0)
-    log()->warn("Backup: {} copia(s) parcial(es) de un cierre inesperado eliminada(s)", removed);
+    LOG->warn("Backup: {} copia(s) parcial(es) de un cierre inesperado eliminada(s)", removed);
   return removed;
 }
 
@@ -285,13 +285,13 @@ int prune_old(const fs::path& db_path) {
     std::error_code ec;
     const bool removed = fs::remove(path, ec);
     if (ec)
-      log()->warn("No se pudo eliminar backup viejo {}: {}", path.filename().string(),
+      LOG->warn("No se pudo eliminar backup viejo {}: {}", path.filename().string(),
                   ec.message());
     else if (removed)
       ++deleted;
   }
   if (deleted > 0)
-    log()->info(
+    LOG->info(
         "Rotación de backups: {} archivo(s) eliminado(s); quedan {} (diarios={}, semanales={})",
         deleted, backups.size() - deleted, KEEP_DAILY, weeks.size());
   return deleted;
@@ -302,9 +302,9 @@ void backup_job() {
   try {
     made = make_backup(db_path()).has_value();
   } catch (const std::exception& e) {
-    log()->error("[Backup] Error: {}", e.what());
+    LOG->error("[Backup] Error: {}", e.what());
   } catch (...) {
-    log()->error("[Backup] Error: excepción desconocida");
+    LOG->error("[Backup] Error: excepción desconocida");
   }
   if (made)
     messaging::resolve_alert(messaging::cause::BACKUP_FAILED);

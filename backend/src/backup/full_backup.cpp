@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "backup/auto_backup.h"
+#include "backup/backup_state.h"
 #include "backup/temp_files.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -91,25 +92,32 @@ constexpr size_t MIN_PAYLOAD = crypto::SALT_LEN + crypto::NONCE_LEN + crypto::TA
 // What the journal's check value decrypts to under the restored passphrase.
 constexpr std::string_view JOURNAL_CHECK = "kavorin-restore";
 
-std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
+constexpr NamedLogger LOG{"kavorin.backup"};
 
-std::mutex g_seams_mutex;
-std::function<void(RestoreStep)> g_step_hook;  // guarded by g_seams_mutex
-std::optional<std::uint64_t> g_free_space;       // guarded by g_seams_mutex
+// The seams of a restore tests set, a part of the owner's backup state.
+struct RestoreSeams {
+  std::mutex mutex;
+  std::function<void(RestoreStep)> step_hook;  // guarded by mutex
+  std::optional<std::uint64_t> free_space;     // guarded by mutex
+};
+
+RestoreSeams& seams() { return BackupState::current().part<RestoreSeams>(); }
 
 void step(RestoreStep s) {
   std::function<void(RestoreStep)> hook;
   {
-    std::lock_guard lock(g_seams_mutex);
-    hook = g_step_hook;
+    auto& seam = seams();
+    std::lock_guard lock(seam.mutex);
+    hook = seam.step_hook;
   }
   if (hook) hook(s);
 }
 
 std::uint64_t free_space(const fs::path& dir) {
   {
-    std::lock_guard lock(g_seams_mutex);
-    if (g_free_space) return *g_free_space;
+    auto& seam = seams();
+    std::lock_guard lock(seam.mutex);
+    if (seam.free_space) return *seam.free_space;
   }
   std::error_code ec;
   const auto info = fs::space(dir, ec);
@@ -358,7 +366,7 @@ bool sound_database(const fs::path& path) {
       return false;
     return !check.executeStep();
   } catch (const std::exception& e) {
-    log()->warn("Base restaurada rechazada: {}", log_safe(e.what()));
+    LOG->warn("Base restaurada rechazada: {}", log_safe(e.what()));
     return false;
   }
 }
@@ -447,7 +455,7 @@ void bring_to_head(const fs::path& staged) {
     auto db = store::open_connection(staged);
     store::prepare_file(*db, store::UpgradeCopy::Skip);
   } catch (const std::exception& e) {
-    log()->warn("Base restaurada rechazada: no se pudo llevar al esquema actual: {}", e.what());
+    LOG->warn("Base restaurada rechazada: no se pudo llevar al esquema actual: {}", e.what());
     throw RestoreError(RESTORE_NOT_UPGRADABLE);
   }
   remove_sidecars(staged);
@@ -532,7 +540,7 @@ int remove_leftover_files(const fs::path& db_path) {
     if (leftover && entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) ++removed;
   }
   if (removed > 0)
-    log()->warn("[Init] {} archivo(s) temporal(es) de un respaldo o restauración interrumpidos eliminado(s)",
+    LOG->warn("[Init] {} archivo(s) temporal(es) de un respaldo o restauración interrumpidos eliminado(s)",
                 removed);
   return removed;
 }
@@ -594,7 +602,7 @@ StagedRestore StagedRestore::stage_copy(const fs::path& copy, const fs::path& db
   if (size > bounds.room) no_space(bounds, size);
   if (auto error = copy_database(copy, staged)) {
     remove_with_sidecars(staged);
-    log()->warn("Copia automática rechazada ({}): {}", copy.filename().string(), *error);
+    LOG->warn("Copia automática rechazada ({}): {}", copy.filename().string(), *error);
     corrupt();
   }
   // From here the destructor removes the staged file on every way out.
@@ -615,9 +623,9 @@ RestoreResult StagedRestore::install() {
   if (live) {
     try {
       if (!make_backup(db_path_))
-        log()->warn("Restauración: no se pudo tomar la copia de seguridad previa (ver logs)");
+        LOG->warn("Restauración: no se pudo tomar la copia de seguridad previa (ver logs)");
     } catch (const std::exception& e) {
-      log()->warn("Restauración: no se pudo tomar la copia de seguridad previa: {}", e.what());
+      LOG->warn("Restauración: no se pudo tomar la copia de seguridad previa: {}", e.what());
     }
   }
   step(RestoreStep::Checkpoint);
@@ -655,15 +663,15 @@ RestoreResult StagedRestore::install() {
   remove_quietly(journal);
   sync_dir(dir);
   if (const char* env = std::getenv(crypto::PASSPHRASE_ENV); env && *env)
-    log()->warn(
+    LOG->warn(
         "Restauración: {} está definida; la passphrase restaurada rige solo en este proceso. "
         "Cámbiela por la del respaldo o el próximo arranque no podrá leer los datos cifrados",
         crypto::PASSPHRASE_ENV);
   RestoreResult result{exported_at_, utc_iso_now()};
   if (passphrase_.empty())
-    log()->info("Copia automática restaurada");
+    LOG->info("Copia automática restaurada");
   else
-    log()->info("Respaldo completo restaurado (exportado {})", exported_at_.dump());
+    LOG->info("Respaldo completo restaurado (exportado {})", exported_at_.dump());
   return result;
 }
 
@@ -685,7 +693,7 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
   if (fs::exists(staged_restore_path(db_path), ec)) {
     remove_quietly(journal);
     sync_dir(dir);
-    log()->warn(
+    LOG->warn(
         "[Init] Una restauración se interrumpió antes de reemplazar la base de datos; se "
         "conservan los datos anteriores");
     return InterruptedRestore::Undone;
@@ -702,25 +710,27 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
       crypto::decrypt(entry.at("check").get<std::string>(), current);
     }
   } catch (const std::exception& e) {
-    log()->error("[Init] No se pudo terminar la restauración interrumpida ({}): {}",
+    LOG->error("[Init] No se pudo terminar la restauración interrumpida ({}): {}",
                  journal.string(), e.what());
     return InterruptedRestore::Unfinished;
   }
   if (!restored.empty()) crypto::set_passphrase(restored);
   remove_quietly(journal);
   sync_dir(dir);
-  log()->warn("[Init] Se terminó una restauración interrumpida: rige la passphrase del respaldo");
+  LOG->warn("[Init] Se terminó una restauración interrumpida: rige la passphrase del respaldo");
   return InterruptedRestore::Finished;
 }
 
 void set_restore_step_hook_for_test(std::function<void(RestoreStep)> hook) {
-  std::lock_guard lock(g_seams_mutex);
-  g_step_hook = std::move(hook);
+  auto& seam = seams();
+  std::lock_guard lock(seam.mutex);
+  seam.step_hook = std::move(hook);
 }
 
 void set_free_space_for_test(std::optional<std::uint64_t> bytes) {
-  std::lock_guard lock(g_seams_mutex);
-  g_free_space = bytes;
+  auto& seam = seams();
+  std::lock_guard lock(seam.mutex);
+  seam.free_space = bytes;
 }
 
 RestoreResult apply_full_backup(const fs::path& archive, const fs::path& db_path,

@@ -158,11 +158,9 @@ enum class InterruptedRestore {
 // remove_leftover_files().
 InterruptedRestore finish_interrupted_restore(const std::filesystem::path& db_path);
 
-// The moments of install(), in order; a hook of a test runs before each.
+// The moments of install(), in order; a hook of a test runs before each
+// (backup/testing.h).
 enum class RestoreStep { SafetyCopy, Checkpoint, Journal, Sidecars, Swap, Passphrase, Done };
-void set_restore_step_hook_for_test(std::function<void(RestoreStep)> hook);
-// The free space stage() sees (nullopt: the disk's own).
-void set_free_space_for_test(std::optional<std::uint64_t> bytes);
 
 // The beginnings of the names of the temporary files the full-backup routes
 // write beside the database: an export on its way out, and the uploads of a

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "backup/auto_backup.h"
+#include "backup/backup_state.h"
 #include "backup/full_backup.h"
 #include "backup/temp_files.h"
 #include "core/clock.h"
@@ -43,10 +44,19 @@ namespace {
 constexpr size_t MAX_FORM_PASSWORD_BYTES = 64 << 10;
 constexpr size_t DOWNLOAD_CHUNK = 256 << 10;
 
-std::shared_ptr<spdlog::logger> log() { return logger("kavorin.backup"); }
+constexpr NamedLogger LOG{"kavorin.backup"};
 
-std::mutex g_hook_mutex;
-std::function<void()> g_swap_hook;
+// The restore lock and the swap hook, parts of the owner's backup state.
+struct RestoreAdmission {
+  std::mutex lock;
+};
+
+struct SwapHook {
+  std::mutex mutex;
+  std::function<void()> hook;  // guarded by mutex
+};
+
+SwapHook& swap_hook() { return BackupState::current().part<SwapHook>(); }
 
 struct ExportBody {
   std::string password;
@@ -167,8 +177,9 @@ RestoreResult install_quiesced(Scheduler& scheduler, StagedRestore& staged) {
     throw HttpError(503, "La base de datos sigue en uso; intente la restauración de nuevo");
   std::function<void()> hook;
   {
-    std::lock_guard hook_lock(g_hook_mutex);
-    hook = g_swap_hook;
+    auto& seam = swap_hook();
+    std::lock_guard hook_lock(seam.mutex);
+    hook = seam.hook;
   }
   if (hook) hook();
   return staged.install();
@@ -184,7 +195,7 @@ void record_restore(std::string_view subject, const Json& after) {
                                 .after = after});
     db.commit();
   } catch (const std::exception& e) {
-    log()->error("No se pudo anotar la restauración en la actividad: {}", e.what());
+    LOG->error("No se pudo anotar la restauración en la actividad: {}", e.what());
   }
 }
 
@@ -209,14 +220,12 @@ const http::BodySchema<CopyBody>& copy_body() {
 
 }  // namespace
 
-std::mutex& restore_lock() {
-  static std::mutex lock;
-  return lock;
-}
+std::mutex& restore_lock() { return BackupState::current().part<RestoreAdmission>().lock; }
 
 void set_restore_swap_hook_for_test(std::function<void()> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_swap_hook = std::move(hook);
+  auto& seam = swap_hook();
+  std::lock_guard lock(seam.mutex);
+  seam.hook = std::move(hook);
 }
 
 void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
@@ -228,7 +237,7 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
     try {
       export_full_backup(db_path(), temp, body.password);
     } catch (const std::exception& e) {
-      log()->error("Export completo falló: {}", e.what());
+      LOG->error("Export completo falló: {}", e.what());
       remove_quietly(temp);
       throw HttpError(500, "No se pudo generar el respaldo completo (ver logs)");
     }

@@ -26,7 +26,4 @@ std::mutex& restore_lock();
 // The scheduler's jobs are paused during a restore.
 void register_full_backup_routes(http::Router& router, Scheduler& scheduler);
 
-// Runs inside every restore once the engine is suspended, before the swap.
-void set_restore_swap_hook_for_test(std::function<void()> hook);
-
 }  // namespace kv::backup

@@ -59,7 +59,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
+constexpr NamedLogger LOG{"main"};
 
 constexpr const char* NO_TOKEN =
     "MP_ACCESS_TOKEN no configurado. Configurálo en Configuración → Pasarela de pago.";
@@ -210,7 +210,7 @@ std::string setting_or_env(store::Session& db, const char* key, const char* env)
     if (std::string v = store::setting_get(db, key); !v.empty()) return v;
   } catch (const std::exception& e) {
     if (std::string_view(key) == MP_ACCESS_TOKEN_SETTING)
-      log()->debug("No se pudo leer token desde DB: {}", e.what());
+      LOG->debug("No se pudo leer token desde DB: {}", e.what());
   }
   return env_text(env);
 }
@@ -406,7 +406,7 @@ WebhookEvent MercadoPagoGateway::check_paid(store::Session& db,
       throw std::runtime_error("la respuesta de Mercado Pago no es un objeto");
     if (!results.is_array()) throw std::runtime_error("results no es una lista");
   } catch (const std::exception& e) {
-    log()->warn("MP check_paid HTTP error para {}: {}", external_reference, log_safe(e.what()));
+    LOG->warn("MP check_paid HTTP error para {}: {}", external_reference, log_safe(e.what()));
     throw;
   }
   WebhookEvent event;
@@ -478,7 +478,7 @@ WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const Webhoo
   try {
     payment = fetch_payment(db, data_id);
   } catch (const std::exception& e) {
-    log()->warn("MP webhook: no se pudo resolver payment {}: {}", log_safe(data_id),
+    LOG->warn("MP webhook: no se pudo resolver payment {}: {}", log_safe(data_id),
                 log_safe(e.what()));
     WebhookEvent unresolved;
     if (readable_later()) unresolved.kind = WebhookEvent::Kind::Unreadable;

@@ -65,8 +65,4 @@ std::string mp_webhook_signature(const std::string& secret, const std::string& d
 // data.id as the signature covers it: lower-cased when it is alphanumeric.
 std::string signed_data_id(const std::string& data_id);
 
-// Replaces the time-out of every call (0 restores them), so that a test of
-// a slow peer does not wait for the real ones.
-void set_call_timeout_for_test(std::chrono::milliseconds timeout);
-
 }  // namespace kv::billing

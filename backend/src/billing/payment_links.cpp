@@ -41,7 +41,7 @@ namespace {
 
 using http::HttpError;
 
-std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
+constexpr NamedLogger LOG{"main"};
 
 constexpr const char* NOT_FOUND = "Suscripción no encontrada";
 
@@ -66,7 +66,7 @@ PaymentLinkRow create_and_store(store::Session& db, const SubscriptionView& sub,
     created = gateway->create_link(db, sub.id, *sub.price,
                                    sub.service_name + " — " + sub.client_name, currency, reference);
   } catch (const std::exception& e) {
-    log()->error("[Payments] error creando link: {}", log_safe(e.what()));
+    LOG->error("[Payments] error creando link: {}", log_safe(e.what()));
     throw HttpError(502, "No se pudo crear el link en " + gateway->name() + ": " + e.what());
   }
   db.exec(
@@ -110,27 +110,27 @@ AfterFailure classify(const std::string& reference) {
   try {
     throw;
   } catch (const GatewayConfigError& e) {
-    log()->warn("[Poll] token MP no configurado: {}", e.what());
+    LOG->warn("[Poll] token MP no configurado: {}", e.what());
     return AfterFailure::EndRun;
   } catch (const GatewayHttpError& e) {
     if (e.status == 401 || e.status == 403) {
-      log()->warn("[Poll] token MP rechazado (HTTP {}) — abortando batch", e.status);
+      LOG->warn("[Poll] token MP rechazado (HTTP {}) — abortando batch", e.status);
       return AfterFailure::EndRun;
     }
     if (e.status == 429) {
-      log()->info("[Poll] MP rate limit (429) — reintento en próximo tick");
+      LOG->info("[Poll] MP rate limit (429) — reintento en próximo tick");
       return AfterFailure::EndRun;
     }
-    log()->debug("[Poll] HTTP {} en {}: {}", e.status, reference, log_safe(e.what()));
+    LOG->debug("[Poll] HTTP {} en {}: {}", e.status, reference, log_safe(e.what()));
     return AfterFailure::NextLink;
   } catch (const GatewayTimeout&) {
-    log()->debug("[Poll] timeout en {}", reference);
+    LOG->debug("[Poll] timeout en {}", reference);
     return AfterFailure::NextLink;
   } catch (const GatewayConnectionError&) {
-    log()->debug("[Poll] sin red — interrumpo batch");
+    LOG->debug("[Poll] sin red — interrumpo batch");
     return AfterFailure::EndRun;
   } catch (const std::exception& e) {
-    log()->debug("[Poll] error consultando {}: {}", reference, log_safe(e.what()));
+    LOG->debug("[Poll] error consultando {}: {}", reference, log_safe(e.what()));
     return AfterFailure::NextLink;
   }
 }
@@ -169,7 +169,7 @@ void announce(std::string_view tag, const PaymentLinkRow& link,
                     link.currency, amount.value_or(link.amount));
     messaging::raise_alert(messaging::alert::payment_received(link.id, body));
   } catch (const std::exception& e) {
-    log()->debug("{} notify_native falló: {}", tag, e.what());
+    LOG->debug("{} notify_native falló: {}", tag, e.what());
   }
 }
 
@@ -178,7 +178,7 @@ void poll_run(store::Session& db, const std::string& gateway_name) {
   if (!gateway->is_configured(&db)) return;
   const std::vector<PolledLink> links = pollable_links(db, gateway->name());
   if (links.empty()) return;
-  log()->info("[Poll] revisando {} link(s) pendientes en {}", links.size(), gateway->name());
+  LOG->info("[Poll] revisando {} link(s) pendientes en {}", links.size(), gateway->name());
   for (const PolledLink& polled : links) {
     WebhookEvent event;
     try {
@@ -194,7 +194,7 @@ void poll_run(store::Session& db, const std::string& gateway_name) {
                           payment_method_label(polled.link.gateway), store::Origin::Poller);
     } catch (const std::exception& e) {
       // mark_paid rolled the session back.
-      log()->error("[Poll] mark_paid falló para link {}: {}", polled.link.id, e.what());
+      LOG->error("[Poll] mark_paid falló para link {}: {}", polled.link.id, e.what());
       continue;
     }
     if (changed) announce("[Poll]", polled.link, polled.client_name, event.amount);
@@ -275,7 +275,7 @@ WebhookOutcome handle_payment_webhook(store::Session& db, std::string_view gatew
   try {
     event = gateway->verify_webhook(db, request);
   } catch (const InvalidWebhook& e) {
-    log()->warn("[Webhook] firma inválida: {}", log_safe(e.what()));
+    LOG->warn("[Webhook] firma inválida: {}", log_safe(e.what()));
     throw HttpError(403, "Firma inválida");
   }
   WebhookOutcome outcome;
@@ -287,7 +287,7 @@ WebhookOutcome handle_payment_webhook(store::Session& db, std::string_view gatew
     throw HttpError(502, "No se pudo leer el pago en " + gateway->name());
   auto link = find_payment_link_by_reference(db, event.external_id);
   if (!link) {
-    log()->warn("[Webhook] PaymentLink no encontrado: {}", log_safe(event.external_id));
+    LOG->warn("[Webhook] PaymentLink no encontrado: {}", log_safe(event.external_id));
     outcome.kind = WebhookOutcome::Kind::UnknownLink;
     return outcome;
   }
@@ -305,7 +305,7 @@ WebhookOutcome handle_payment_webhook(store::Session& db, std::string_view gatew
                         payment_method_label(link->gateway), store::Origin::Webhook);
   } catch (const std::exception& e) {
     // mark_paid rolled the session back.
-    log()->error("[Webhook] mark_paid falló: {}", e.what());
+    LOG->error("[Webhook] mark_paid falló: {}", e.what());
     throw HttpError(500, "Error procesando pago");
   }
   outcome.kind = WebhookOutcome::Kind::Paid;
@@ -333,9 +333,9 @@ void poll_payment_links() {
     store::Session db;
     for (const std::string& gateway : gateway_names()) poll_run(db, gateway);
   } catch (const std::exception& e) {
-    log()->error("[Poll] error inesperado: {}", log_safe(e.what()));
+    LOG->error("[Poll] error inesperado: {}", log_safe(e.what()));
   } catch (...) {
-    log()->error("[Poll] error inesperado: excepción desconocida");
+    LOG->error("[Poll] error inesperado: excepción desconocida");
   }
 }
 

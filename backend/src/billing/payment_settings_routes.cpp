@@ -8,6 +8,8 @@ namespace kv::billing {
 
 namespace {
 
+constexpr NamedLogger LOG{"main"};
+
 using http::Context;
 using http::Json;
 
@@ -98,9 +100,9 @@ Json get_handler(Context& ctx) {
 void reschedule_poll(Scheduler& scheduler, int64_t minutes) {
   try {
     if (!scheduler.reschedule("payment_poll", Every{std::chrono::minutes{minutes}}))
-      kv::logger("main")->debug("No se pudo reprogramar payment_poll: {}", "job no registrado");
+      LOG->debug("No se pudo reprogramar payment_poll: {}", "job no registrado");
   } catch (const std::exception& e) {
-    kv::logger("main")->debug("No se pudo reprogramar payment_poll: {}", e.what());
+    LOG->debug("No se pudo reprogramar payment_poll: {}", e.what());
   }
 }
 

@@ -22,7 +22,7 @@ namespace kv::billing {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
+constexpr NamedLogger LOG{"main"};
 
 constexpr const char* LINK_COLUMNS =
     "SELECT id AS id, subscription_id AS subscription_id, gateway AS gateway, amount AS amount, "
@@ -105,7 +105,7 @@ std::optional<std::string> apply_payment(store::Session& db, const PaymentLinkRo
                                          const std::string& now) {
   const auto sub = load_subscription(db, link.subscription_id);
   if (!sub) {
-    log()->warn("mark_paid: PaymentLink {} sin suscripción asociada", link.id);
+    LOG->warn("mark_paid: PaymentLink {} sin suscripción asociada", link.id);
     return std::nullopt;
   }
   db.exec(
@@ -123,7 +123,7 @@ std::optional<std::string> apply_payment(store::Session& db, const PaymentLinkRo
     if (may_reactivate(db, link.subscription_id, sub->account_id))
       status = "active";
     else
-      log()->warn("mark_paid: sub {} pagada pero no reactivada; cuenta {} sin cupos",
+      LOG->warn("mark_paid: sub {} pagada pero no reactivada; cuenta {} sin cupos",
                   link.subscription_id, *sub->account_id);
   }
   db.exec("UPDATE subscriptions SET end_date = ?, status = ? WHERE id = ?", new_end, status,
@@ -193,12 +193,12 @@ bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::o
               {{"amount", effective}, {"method", method_label}, {"payment_link_id", link.id}}}});
     db.commit();
   } catch (const std::exception& e) {
-    log()->error("mark_paid: rollback por excepción para link {}: {}", link.id, e.what());
+    LOG->error("mark_paid: rollback por excepción para link {}: {}", link.id, e.what());
     db.rollback();
     throw;
   }
   if (new_end)
-    log()->info("PaymentLink #{} marcado pagado; sub {} extendida a {}", link.id,
+    LOG->info("PaymentLink #{} marcado pagado; sub {} extendida a {}", link.id,
                 link.subscription_id, *new_end);
   return true;
 }

@@ -127,10 +127,6 @@ CoreState::CoreState() : clock_(std::make_shared<SystemClock>()) {}
 
 const Clock& clock() { return *CoreState::current().clock_; }
 
-void set_clock_for_test(std::shared_ptr<Clock> c) {
-  CoreState::current().clock_ = c ? std::move(c) : std::make_shared<SystemClock>();
-}
-
 Timestamp utcnow() { return clock().now_utc(); }
 
 Timestamp to_local(Timestamp utc) { return utc + clock().utc_offset(utc); }

@@ -1,6 +1,6 @@
 // The one seam for "now", "today" and the local time zone. Every timestamp the
 // program stores comes from utcnow(); every "today" from local_today(). Tests
-// install a FakeClock to fix both. The clock belongs to the installed
+// install a FakeClock to fix both (core/testing.h). The clock belongs to the installed
 // CoreState; it may be swapped only while no other thread reads it.
 #pragma once
 
@@ -85,22 +85,31 @@ class FakeClock final : public Clock {
 };
 
 // The core layer's process-wide state: the clock now installed, the system
-// clock until a test installs another. jobs::Process owns it; clock() reads
-// the installed instance's.
+// clock until a test installs another, and the parts other core units keep
+// here (part<T>() with a type of its own: the data directory of
+// core/paths). jobs::Process owns it; clock() reads the installed
+// instance's. Parts are thread-safe; the clock is swapped only while no
+// other thread reads it.
 class CoreState : public Installed<CoreState> {
  public:
   static constexpr const char* NAME = "CoreState";
   CoreState();
 
+  template <class Part>
+  Part& part() {
+    return parts_.get<Part>();
+  }
+
+  // Reaches the members for the hooks of core/testing.h (core/testing.cpp).
+  struct TestHooks;
+
  private:
   friend const Clock& clock();
-  friend void set_clock_for_test(std::shared_ptr<Clock> clock);
   std::shared_ptr<Clock> clock_;
+  StateParts parts_;
 };
 
 const Clock& clock();
-// Installs a clock; nullptr restores the system clock.
-void set_clock_for_test(std::shared_ptr<Clock> clock);
 
 Timestamp utcnow();
 // The local calendar date now.

@@ -8,6 +8,8 @@
 // before any setup writes nowhere. spdlog's default logger is replaced by the
 // "root" logger, so stray spdlog::info() calls land in the same file, and
 // every logger is also registered with spdlog, so spdlog::get(name) finds it.
+// A logger, once made, is never dropped (the registry itself is never
+// destroyed), which is what lets NamedLogger hand out a plain pointer.
 //
 // Levels work by name: a logger follows the nearest dotted prefix that has a
 // level of its own, else the base level; the outputs keep the base level of

@@ -65,8 +65,19 @@ std::filesystem::path setup_logging(std::optional<std::filesystem::path> log_pat
 // name, so callers may keep it.
 std::shared_ptr<spdlog::logger> logger(std::string_view name);
 
-// Detaches the outputs (closing the file) and forgets the configuration, so a
-// test can configure logging again.
-void reset_logging_for_test();
+// How a unit logs: it names its logger once, at namespace scope,
+//   constexpr NamedLogger LOG{"kavorin.backup"};
+// and writes through it (LOG->info(...)). Nothing is built before main or
+// destroyed at exit (jobs still running then may log): each use finds the
+// logger of that name, which lives as long as the process.
+class NamedLogger {
+ public:
+  constexpr explicit NamedLogger(std::string_view name) : name_(name) {}
+  spdlog::logger* operator->() const { return logger(name_).get(); }
+  spdlog::logger& operator*() const { return *logger(name_); }
+
+ private:
+  std::string_view name_;
+};
 
 }  // namespace kv

@@ -20,14 +20,13 @@
 #include <unistd.h>
 #endif
 
+#include "core/clock.h"
+
 namespace kv {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_mutex;
-std::optional<fs::path> g_data_override;
 
 fs::path executable_dir() {
 #ifdef _WIN32
@@ -61,6 +60,18 @@ fs::path resource_root() {
   return root;
 }
 
+// The data directory of the installed owner, chosen at its first use (or
+// set by a test), so that each owner keeps its own.
+struct DataDirChoice {
+  std::mutex mutex;
+  std::optional<fs::path> dir;  // guarded by mutex
+};
+
+fs::path data_dir_from_environment() {
+  if (auto env = env_path("KAVORIN_DATA_DIR")) return *env;
+  return resource_root() / "data";
+}
+
 }  // namespace
 
 bool is_source_tree(const fs::path& dir) {
@@ -69,10 +80,13 @@ bool is_source_tree(const fs::path& dir) {
 }
 
 fs::path data_dir() {
-  std::lock_guard lock(g_mutex);
-  if (g_data_override) return *g_data_override;
-  if (auto env = env_path("KAVORIN_DATA_DIR")) return *env;
-  return resource_root() / "data";
+  // Before the owner is built (the desktop launcher finds its folders first)
+  // the same rule answers without keeping anything.
+  if (!CoreState::installed()) return data_dir_from_environment();
+  auto& choice = CoreState::current().part<DataDirChoice>();
+  std::lock_guard lock(choice.mutex);
+  if (!choice.dir) choice.dir = data_dir_from_environment();
+  return *choice.dir;
 }
 
 fs::path db_path() { return data_dir() / "kavorin.db"; }
@@ -275,8 +289,9 @@ std::string read_whole_file(const fs::path& p) {
 }
 
 void set_data_dir_for_test(const fs::path& dir) {
-  std::lock_guard lock(g_mutex);
-  g_data_override = dir;
+  auto& choice = CoreState::current().part<DataDirChoice>();
+  std::lock_guard lock(choice.mutex);
+  choice.dir = dir;
 }
 
 }  // namespace kv

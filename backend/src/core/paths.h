@@ -1,8 +1,9 @@
 // Where the program's files live. The data directory is "data" at the root of
 // the source tree when running from it, or "data" beside the executable when
-// installed; KAVORIN_DATA_DIR points it elsewhere. The frontend and the
-// backend resource directories follow the same rule. Read from any thread;
-// the test override is set before anything else runs.
+// installed; KAVORIN_DATA_DIR points it elsewhere. Each process owner keeps
+// the data directory it found at its first use (a test sets its own). The
+// frontend and the backend resource directories follow the same rule as the
+// data directory. Read from any thread.
 #pragma once
 
 #include <cstdio>
@@ -40,7 +41,8 @@ void make_owner_only_dir(const std::filesystem::path& p);
 // The environment variable's value as a path; nullopt when unset or empty.
 std::optional<std::filesystem::path> env_path(const char* name);
 // Sets (or with an empty value on Windows, removes) a variable of the
-// process's environment; unset_env removes it.
+// process's environment; unset_env removes it. Only while no other thread
+// runs: a write races every reader of the environment.
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 // The path as UTF-8 text, for SQLite, libzip and messages.
@@ -59,7 +61,5 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // The whole content of a file; throws std::runtime_error "No se pudo leer
 // {path}: {reason}" when it cannot be read.
 std::string read_whole_file(const std::filesystem::path& p);
-
-void set_data_dir_for_test(const std::filesystem::path& dir);
 
 }  // namespace kv

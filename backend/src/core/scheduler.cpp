@@ -46,6 +46,8 @@ using namespace std::chrono;
 
 namespace {
 
+constexpr NamedLogger LOG{SCHEDULER_LOGGER};
+
 constexpr auto MAX_NAP = seconds{30};
 
 struct Job {
@@ -70,12 +72,11 @@ void validate(const Trigger& trigger) {
 }  // namespace
 
 struct Scheduler::Core : std::enable_shared_from_this<Core> {
-  Core(const Clock* c, TimerMode m) : clock(c), mode(m), log(logger(SCHEDULER_LOGGER)) {}
+  Core(const Clock* c, TimerMode m) : clock(c), mode(m) {}
 
   // Constant after construction.
   const Clock* const clock;  // nullptr: the process clock
   const TimerMode mode;
-  const std::shared_ptr<spdlog::logger> log;
 
   const Clock& source() const { return clock ? *clock : kv::clock(); }
   Timestamp now() const { return source().now_utc(); }
@@ -137,9 +138,9 @@ void Scheduler::Core::launch_locked(const std::shared_ptr<Job>& job) {
       try {
         (*job->body)();
       } catch (const std::exception& e) {
-        core->log->error("[Scheduler] El job '{}' falló: {}", job->id, e.what());
+        LOG->error("[Scheduler] El job '{}' falló: {}", job->id, e.what());
       } catch (...) {
-        core->log->error("[Scheduler] El job '{}' falló con una excepción desconocida", job->id);
+        LOG->error("[Scheduler] El job '{}' falló con una excepción desconocida", job->id);
       }
       {
         std::lock_guard lock(core->mutex);
@@ -149,7 +150,7 @@ void Scheduler::Core::launch_locked(const std::shared_ptr<Job>& job) {
     }).detach();
   } catch (const std::system_error& e) {
     running.erase(job->id);
-    log->error("[Scheduler] No se pudo iniciar el job '{}': {}", job->id, e.what());
+    LOG->error("[Scheduler] No se pudo iniciar el job '{}': {}", job->id, e.what());
   }
 }
 
@@ -168,13 +169,13 @@ int Scheduler::Core::evaluate_locked(Timestamp t, Monotonic m) {
       const auto& at = std::get<DailyAt>(job->trigger);
       due = daily_instant_on(at, floor<days>(to_local(t))) <= t;
       if (!due)
-        log->warn("[Scheduler] Ejecución de '{}' del {} perdida (fuera de su día)", id,
+        LOG->warn("[Scheduler] Ejecución de '{}' del {} perdida (fuera de su día)", id,
                   local_text(*job->next_due));
       job->next_due = next_daily_after(at, t);
     }
     if (!due) continue;
     if (running.contains(id)) {
-      log->warn("[Scheduler] Ejecución de '{}' omitida: la anterior sigue en curso", id);
+      LOG->warn("[Scheduler] Ejecución de '{}' omitida: la anterior sigue en curso", id);
       continue;
     }
     launch_locked(job);
@@ -259,12 +260,12 @@ void Scheduler::start() {
   core_->started = true;
   for (auto& [id, job] : core_->jobs) {
     core_->schedule_next(*job);
-    core_->log->info("[Scheduler] Job '{}' programado; próxima ejecución {}", id,
+    LOG->info("[Scheduler] Job '{}' programado; próxima ejecución {}", id,
                      core_->local_text(*core_->next_instant(*job)));
   }
   if (core_->mode == TimerMode::Thread)
     core_->timer = std::thread([core = core_] { core->timer_loop(); });
-  core_->log->info("[Scheduler] Iniciado con {} job(s)", core_->jobs.size());
+  LOG->info("[Scheduler] Iniciado con {} job(s)", core_->jobs.size());
 }
 
 void Scheduler::pause() {
@@ -273,7 +274,7 @@ void Scheduler::pause() {
     core_->paused = true;
   }
   core_->wake.notify_all();
-  core_->log->info("[Scheduler] Pausado");
+  LOG->info("[Scheduler] Pausado");
 }
 
 void Scheduler::resume() {
@@ -282,7 +283,7 @@ void Scheduler::resume() {
     core_->paused = false;
   }
   core_->wake.notify_all();
-  core_->log->info("[Scheduler] Reanudado");
+  LOG->info("[Scheduler] Reanudado");
 }
 
 bool Scheduler::paused() const {
@@ -300,18 +301,24 @@ void Scheduler::shutdown() {
   }
   core_->wake.notify_all();
   if (timer.joinable()) timer.join();
-  core_->log->info("[Scheduler] Detenido");
+  LOG->info("[Scheduler] Detenido");
 }
 
-int Scheduler::run_due_for_test() {
-  std::lock_guard lock(core_->mutex);
-  if (!core_->started || core_->paused || core_->stopped) return 0;
-  return core_->evaluate_locked(core_->now(), core_->tick());
+struct Scheduler::TestHooks {
+  static Core& core(Scheduler& s) { return *s.core_; }
+};
+
+int run_due_for_test(Scheduler& scheduler) {
+  auto& core = Scheduler::TestHooks::core(scheduler);
+  std::lock_guard lock(core.mutex);
+  if (!core.started || core.paused || core.stopped) return 0;
+  return core.evaluate_locked(core.now(), core.tick());
 }
 
-void Scheduler::wait_idle_for_test() {
-  std::unique_lock lock(core_->mutex);
-  core_->idle.wait(lock, [&] { return core_->running.empty(); });
+void wait_idle_for_test(Scheduler& scheduler) {
+  auto& core = Scheduler::TestHooks::core(scheduler);
+  std::unique_lock lock(core.mutex);
+  core.idle.wait(lock, [&] { return core.running.empty(); });
 }
 
 bool Scheduler::wait_idle(milliseconds timeout) {

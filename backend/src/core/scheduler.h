@@ -39,7 +39,7 @@ using JobBody = std::function<void()>;
 enum class TimerMode {
   // A timer thread of its own, started by start(), runs the due jobs.
   Thread,
-  // No timer thread: jobs come due only in run_due_for_test().
+  // No timer thread: jobs come due only in run_due_for_test() (core/testing.h).
   ManualForTest,
 };
 
@@ -84,11 +84,8 @@ class Scheduler {
   // Waits until no run is going, at most `timeout`; false when one still is.
   bool wait_idle(std::chrono::milliseconds timeout);
 
-  // Evaluates the triggers at the clock's now and starts the due runs; gives
-  // the number started.
-  int run_due_for_test();
-  // Waits until no run started by this scheduler is going.
-  void wait_idle_for_test();
+  // Reaches the members for the hooks of core/testing.h (in scheduler.cpp).
+  struct TestHooks;
 
  private:
   struct Core;

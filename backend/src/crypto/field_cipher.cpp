@@ -156,10 +156,7 @@ using State = CipherState::Impl;
 
 State& state() { return CipherState::current().impl(); }
 
-spdlog::logger& crypto_log() {
-  static const std::shared_ptr<spdlog::logger> named = logger("kavorin.crypto");
-  return *named;
-}
+constexpr NamedLogger LOG{"kavorin.crypto"};
 
 std::shared_ptr<CredentialStore> credential_store() {
   State& s = state();
@@ -232,7 +229,7 @@ std::string resolve_passphrase() {
   const std::shared_ptr<CredentialStore> store = credential_store();
   const CredentialRead read = store->read(CREDENTIAL_SERVICE, CREDENTIAL_USER);
   if (read.status == CredentialRead::Status::Failed) {
-    crypto_log().debug("Credential store no disponible para leer la passphrase: {}", read.reason);
+    LOG->debug("Credential store no disponible para leer la passphrase: {}", read.reason);
   } else if (read.status == CredentialRead::Status::Found && !read.value.empty()) {
     return read.value;
   }
@@ -247,16 +244,16 @@ std::string resolve_passphrase() {
       if (moved.ok) {
         fs::remove(file, ec);
         if (!ec) {
-          crypto_log().info(
+          LOG->info(
               "Passphrase migrada a Windows Credential Manager; archivo legacy eliminado");
         } else {
-          crypto_log().warn(
+          LOG->warn(
               "Passphrase migrada a Windows Credential Manager, pero no se pudo eliminar el "
               "archivo legacy: {}",
               ec.message());
         }
       } else {
-        crypto_log().debug("No se pudo migrar la passphrase al credential store: {}", moved.reason);
+        LOG->debug("No se pudo migrar la passphrase al credential store: {}", moved.reason);
       }
       return text;
     }
@@ -265,12 +262,12 @@ std::string resolve_passphrase() {
   std::string fresh = token_urlsafe(32);
   const CredentialWrite stored = store->write(CREDENTIAL_SERVICE, CREDENTIAL_USER, fresh);
   if (stored.ok) {
-    crypto_log().info("Passphrase nueva generada y guardada en Windows Credential Manager");
+    LOG->info("Passphrase nueva generada y guardada en Windows Credential Manager");
     return fresh;
   }
-  crypto_log().debug("No se pudo guardar la passphrase en el credential store: {}", stored.reason);
+  LOG->debug("No se pudo guardar la passphrase en el credential store: {}", stored.reason);
   write_private_file(file, fresh);
-  crypto_log().warn("Credential store no disponible; passphrase guardada en {} (menos seguro)",
+  LOG->warn("Credential store no disponible; passphrase guardada en {} (menos seguro)",
                     file.string());
   return fresh;
 }
@@ -381,7 +378,7 @@ void epoch_load(State& s) {
         s.epoch_used = s.epoch_reserved = used;
       }
     } catch (const CryptoError& e) {
-      crypto_log().warn("No se pudieron leer las sales de cifrado: {}", e.what());
+      LOG->warn("No se pudieron leer las sales de cifrado: {}", e.what());
     }
   }
   if (s.epoch_salt.empty()) epoch_begin(s);
@@ -401,7 +398,7 @@ void epoch_save(State& s, uint64_t reserved) {
     if (ec) throw CryptoError(ec.message());
   } catch (const CryptoError& e) {
     if (!s.epoch_write_warned)
-      crypto_log().warn("No se pudieron guardar las sales de cifrado: {}", e.what());
+      LOG->warn("No se pudieron guardar las sales de cifrado: {}", e.what());
     s.epoch_write_warned = true;
   }
 }
@@ -671,15 +668,15 @@ void set_passphrase(std::string_view passphrase) {
   const CredentialWrite stored =
       credential_store()->write(CREDENTIAL_SERVICE, CREDENTIAL_USER, passphrase);
   if (stored.ok) return;
-  crypto_log().debug("No se pudo guardar la passphrase en el credential store: {}", stored.reason);
+  LOG->debug("No se pudo guardar la passphrase en el credential store: {}", stored.reason);
   // Without the store the passphrase file keeps it for the next start.
   const fs::path file = passphrase_file();
   try {
     write_private_file(file, passphrase);
-    crypto_log().warn("Credential store no disponible; passphrase guardada en {} (menos seguro)",
+    LOG->warn("Credential store no disponible; passphrase guardada en {} (menos seguro)",
                       file.string());
   } catch (const CryptoError& e) {
-    crypto_log().warn("La passphrase restaurada solo vive en memoria: {}", e.what());
+    LOG->warn("La passphrase restaurada solo vive en memoria: {}", e.what());
   }
 }
 

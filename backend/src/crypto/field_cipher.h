@@ -115,12 +115,4 @@ std::string export_passphrase();
 // credential store, or in the passphrase file when the store refuses it.
 void set_passphrase(std::string_view passphrase);
 
-// Test hooks, on the installed CipherState. A null store puts the platform's
-// store back.
-void set_credential_store_for_test(std::shared_ptr<CredentialStore> store);
-// Number of key derivations of the installed CipherState.
-uint64_t key_derivations_for_test();
-// Lowers the encryptions per epoch (0 puts EPOCH_MAX_ENCRYPTIONS back).
-void set_epoch_limit_for_test(uint64_t limit);
-
 }  // namespace kv::crypto

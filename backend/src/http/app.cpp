@@ -49,7 +49,7 @@ namespace kv::http {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
+constexpr NamedLogger LOG{"main"};
 
 std::string type_name(const std::exception& e) {
   int status = 0;
@@ -74,7 +74,7 @@ void write_validation(const httplib::Request& req, httplib::Response& res,
                       const ValidationError& e) {
   Json items = Json::array();
   for (const auto& item : e.items) items.push_back(item.to_json());
-  log()->debug("422 {} {}", log_safe(req.path), dump_json(items));
+  LOG->debug("422 {} {}", log_safe(req.path), dump_json(items));
   Json body;
   body["detail"] = validation_detail(e.items);
   body["errors"] = items;
@@ -84,7 +84,7 @@ void write_validation(const httplib::Request& req, httplib::Response& res,
 void write_unhandled(const httplib::Request& req, httplib::Response& res, const std::string& type,
                      const std::string& what) {
   const std::string id = random_hex(4);
-  log()->error("UNHANDLED [{}] {} {} ({}): {}", id, log_safe(req.method), log_safe(req.path), type,
+  LOG->error("UNHANDLED [{}] {} {} ({}): {}", id, log_safe(req.method), log_safe(req.path), type,
                log_safe(what));
   Json body;
   body["detail"] = "Error interno (id=" + id + "). Revisa kavorin.log.";
@@ -161,8 +161,7 @@ void write_error(httplib::Response& res, int status, const std::string& detail) 
   write_json(res, status, Json{{"detail", detail}});
 }
 
-App::App() {
-  ensure_session_token();
+App::App(std::string token) : token_(token.empty() ? new_session_token() : std::move(token)) {
   server_.set_payload_max_length(MAX_BODY_BYTES);
   server_.set_keep_alive_timeout(5);
   server_.set_read_timeout(10, 0);
@@ -197,8 +196,8 @@ App::App() {
     };
     if (!is_webhook(req.path) && !host_allowed(req)) return refuse(403, "Host no permitido");
     if (req.path.rfind("/api/", 0) == 0 && !is_auth_exempt(req.path) &&
-        !token_matches(req.get_header_value(TOKEN_HEADER))) {
-      log()->debug("401 {} {}", log_safe(req.method), log_safe(req.path));
+        !token_matches(token_, req.get_header_value(TOKEN_HEADER))) {
+      LOG->debug("401 {} {}", log_safe(req.method), log_safe(req.path));
       return refuse(401, "Token inválido");
     }
     if (framing.refusal) return refuse(framing.refusal, status_detail(framing.refusal));
@@ -260,7 +259,7 @@ App::App() {
     }
   });
 
-  register_frame_routes(router_);
+  register_frame_routes(router_, token_);
 }
 
 App::~App() { stop(); }
@@ -343,21 +342,21 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, BodyStre
     if (!ctx.raw_response()) write_json(res, 200, answer);
   } catch (const HttpError& e) {
     if (e.status >= 500)
-      log()->warn("HTTP {} {}: {}", e.status, log_safe(req.path), log_safe(e.detail));
+      LOG->warn("HTTP {} {}: {}", e.status, log_safe(req.path), log_safe(e.detail));
     else
-      log()->debug("HTTP {} {}: {}", e.status, log_safe(req.path), log_safe(e.detail));
+      LOG->debug("HTTP {} {}: {}", e.status, log_safe(req.path), log_safe(e.detail));
     write_error(res, e.status, e.detail);
   } catch (const ValidationError& e) {
     write_validation(req, res, e);
   } catch (const store::Unavailable& e) {
     // The database file is being replaced and the wait for it ran out.
-    log()->warn("HTTP 503 {}: {}", log_safe(req.path), e.what());
+    LOG->warn("HTTP 503 {}: {}", log_safe(req.path), e.what());
     write_error(res, 503, e.what());
   } catch (const std::exception& e) {
     if (store::is_disk_full(e)) {
       // Nothing of the request was kept; reads go on, and writes succeed
       // again as soon as the disk has room.
-      log()->error("HTTP 507 {} {}: {}", req.method, req.path, e.what());
+      LOG->error("HTTP 507 {} {}: {}", req.method, req.path, e.what());
       write_error(res, 507, std::string(DISK_FULL_DETAIL));
       return;
     }

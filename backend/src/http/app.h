@@ -29,12 +29,16 @@ std::optional<int> parse_port(std::string_view text);
 
 class App {
  public:
-  App();
+  // Serves with the session token `token`; an empty one is replaced by a new
+  // random token.
+  explicit App(std::string token = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   Router& router() { return router_; }
+  // The session token every checked /api/ call must carry; constant.
+  const std::string& token() const { return token_; }
 
   // Binds 127.0.0.1 on the port (0 picks a free one); false when taken. The
   // streamed routes are registered before.
@@ -56,6 +60,7 @@ class App {
   // it (413 once it passes MAX_BODY_BYTES, 400 when it is cut short).
   int read_body(const httplib::Request& req, const httplib::ContentReader& reader);
 
+  const std::string token_;
   GatedServer server_{16, MAX_WORKERS};
   Router router_;
   std::atomic<int> port_{0};
@@ -64,8 +69,9 @@ class App {
 };
 
 // The frame's own routes: "/", "/static/...", "/api/_session" (the wiring adds
-// "/api/health", see http/health.h).
-void register_frame_routes(Router& router);
+// "/api/health", see http/health.h); the start page and the session route
+// give `token`.
+void register_frame_routes(Router& router, const std::string& token);
 
 // Answers an error body of the HTTP-error shape.
 void write_error(httplib::Response& res, int status, const std::string& detail);

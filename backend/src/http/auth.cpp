@@ -4,23 +4,19 @@
 
 #include <openssl/crypto.h>
 
-#include "core/paths.h"
 #include "core/random.h"
 
 namespace kv::http {
 
-std::string get_expected_token() {
-  const char* v = std::getenv("KAVORIN_TOKEN");
-  return v ? v : "";
+std::string new_session_token() { return token_urlsafe(32); }
+
+std::optional<std::string> session_token_from_environment() {
+  const char* v = std::getenv(TOKEN_ENV);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
 }
 
-void ensure_session_token() {
-  if (get_expected_token().empty()) set_env("KAVORIN_TOKEN", token_urlsafe(32));
-}
-
-bool token_matches(std::string_view given) {
-  const char* v = std::getenv("KAVORIN_TOKEN");
-  const std::string_view expected = v ? v : "";
+bool token_matches(std::string_view expected, std::string_view given) {
   if (given.empty() || expected.empty() || given.size() != expected.size()) return false;
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }

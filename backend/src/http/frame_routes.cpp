@@ -60,10 +60,10 @@ std::optional<fs::path> static_file(const std::string& rel) {
 
 }  // namespace
 
-void register_frame_routes(Router& router) {
-  router.get("/", [](Context& ctx) {
+void register_frame_routes(Router& router, const std::string& token) {
+  router.get("/", [token](Context& ctx) {
     std::string page = read_whole_file(frontend_dir() / "index.html");
-    replace_all(page, "__KAVORIN_TOKEN__", get_expected_token());
+    replace_all(page, "__KAVORIN_TOKEN__", token);
     for (const char* asset : {"style.css", "logos.js", "app.js"}) {
       const std::string path = std::string("/static/") + asset;
       replace_all(page, path, path + "?v=" + APP_VERSION);
@@ -82,10 +82,10 @@ void register_frame_routes(Router& router) {
     return Json();
   });
 
-  router.get("/api/_session", [](Context&) {
+  router.get("/api/_session", [token](Context&) {
     const char* allow = std::getenv("KAVORIN_ALLOW_SESSION_BOOTSTRAP");
     if (!allow || std::string(allow) != "1") throw HttpError(404, "No disponible");
-    return Json{{"token", get_expected_token()}};
+    return Json{{"token", token}};
   });
 }
 

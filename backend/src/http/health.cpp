@@ -7,6 +7,8 @@ namespace kv::http {
 
 namespace {
 
+constexpr NamedLogger LOG{"main"};
+
 // A scheduler whose daily check has not ended a run for this long is stale.
 constexpr std::chrono::seconds CRON_STALE_AFTER{1800};
 
@@ -21,7 +23,7 @@ Json health(const HealthParts& parts) {
   } catch (const std::exception& e) {
     db_ok = false;
     pending = 0;
-    kv::logger("main")->warn("/api/health DB error: {}", e.what());
+    LOG->warn("/api/health DB error: {}", e.what());
   }
 
   const std::string wa_status = parts.wa_status ? parts.wa_status() : "offline";

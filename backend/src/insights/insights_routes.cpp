@@ -42,6 +42,8 @@ namespace kv::insights {
 
 namespace {
 
+constexpr NamedLogger LOG{"kavorin.insights"};
+
 using http::Context;
 using http::Json;
 
@@ -437,7 +439,7 @@ Json monthly_csv(Context& ctx) {
           // False: the client has gone.
           return sink.write(download->chunk.data(), download->chunk.size());
         } catch (const std::exception& e) {
-          logger("kavorin.insights")->error("Reporte mensual interrumpido: {}", e.what());
+          LOG->error("Reporte mensual interrumpido: {}", e.what());
           return false;
         }
       },

@@ -42,6 +42,8 @@ namespace kv::insights {
 
 namespace {
 
+constexpr NamedLogger LOG{"kavorin.insights"};
+
 constexpr int64_t DEFAULT_LIMIT = 10;
 constexpr int64_t MAX_LIMIT = 50;
 constexpr int64_t MIN_ROWS_READ = 50;
@@ -249,8 +251,7 @@ SearchResult search(store::Session& db, std::string_view q, int64_t limit) {
       ++out.total;
     }
   } catch (const SQLite::Exception& e) {
-    logger("kavorin.insights")
-        ->warn("FTS query falló ({}): {}", log_safe(e.what()), log_safe(repr(fts)));
+    LOG->warn("FTS query falló ({}): {}", log_safe(e.what()), log_safe(repr(fts)));
     return {0, {}, true};
   }
   // In each group the hits whose title is the text, then those whose title

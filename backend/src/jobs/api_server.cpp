@@ -26,11 +26,12 @@
 
 namespace kv::jobs {
 
+constexpr NamedLogger LOG{"main"};
+
 ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
                                 const std::function<void(int port, const std::filesystem::path& log_path)>& on_listening) {
   ApiServerOutcome out;
   out.log_path = setup_logging(options.log_path, spdlog::level::info, options.console);
-  auto log = logger("main");
 
   // The data directory is this process's before anything reads or writes
   // it: a second copy on the same data stops here, before any start-up work.
@@ -39,12 +40,12 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
   } catch (const std::exception& e) {
     out.kind = ApiServerOutcome::Kind::StartupFailed;
     out.error = e.what();
-    log->error("[Init] El arranque falló: {}", out.error);
+    LOG->error("[Init] El arranque falló: {}", out.error);
     return out;
   }
 
-  hand_session_token_to_providers();
-  http::App app;
+  http::App app(options.token);
+  hand_session_token_to_providers(app.token());
   register_feature_routes(app.router());
   // Connections are accepted once the database is prepared; the first daily
   // check then runs while the port already answers.
@@ -57,17 +58,17 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
     out.kind = ApiServerOutcome::Kind::StartupFailed;
     out.error = (e.getErrorCode() & 0xff) == SQLITE_BUSY ? store::data_in_use_message(db_path())
                                                           : std::string(e.what());
-    log->error("[Init] El arranque falló: {}", out.error);
+    LOG->error("[Init] El arranque falló: {}", out.error);
     return out;
   } catch (const std::exception& e) {
-    log->error("[Init] El arranque falló: {}", e.what());
+    LOG->error("[Init] El arranque falló: {}", e.what());
     out.kind = ApiServerOutcome::Kind::StartupFailed;
     out.error = e.what();
     return out;
   }
 
   if (!app.bind(options.port)) {
-    log->error("[Init] El puerto {} de 127.0.0.1 está en uso", options.port);
+    LOG->error("[Init] El puerto {} de 127.0.0.1 está en uso", options.port);
     run_shutdown(scheduler);
     out.kind = ApiServerOutcome::Kind::PortInUse;
     out.error = "el puerto " + std::to_string(options.port) + " de 127.0.0.1 está en uso";

@@ -22,6 +22,10 @@ struct ApiServerOptions {
   int port = http::DEFAULT_PORT;
   std::optional<std::filesystem::path> log_path;  // default_log_path() when empty
   ConsoleOutput console = ConsoleOutput::Auto;
+  // The session token the server checks and hands to the providers (the
+  // program's main reads it, see http::session_token_from_environment);
+  // empty: a new random one.
+  std::string token;
 };
 
 struct ApiServerOutcome {

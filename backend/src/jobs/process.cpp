@@ -20,17 +20,4 @@ Process::~Process() {
   }
 }
 
-void Process::restart_crypto_for_test() {
-  restarted_crypto_.push(std::make_unique<crypto::CipherState>(
-      crypto::CipherState::KeepSeams::From, crypto::CipherState::current()));
-}
-
-void Process::restart_store_for_test() {
-  // The last connection to close checkpoints the journal. The data is then
-  // the new state's, or another process's (a benchmark's server).
-  store::engine().close_all();
-  store::StoreState::current().release_data_lock_for_test();
-  restarted_store_.push(std::make_unique<store::StoreState>());
-}
-
 }  // namespace kv::jobs

@@ -7,16 +7,18 @@
 // A lower layer never includes this header. Each layer's state is a class of
 // that layer (CoreState, crypto::CipherState, store::StoreState, ...)
 // deriving from kv::Installed: while it lives it is the layer's current
-// instance, which the layer's own functions reach (clock(), store::engine(),
-// the delivery threads), so no call below jobs passes the owner around. The
-// end of messaging's state joins the delivery threads before the transport
-// and the store go. Tests build a fresh Process per test. Building and
-// destroying it is not thread-safe; the rest is.
+// instance, which the layer's own functions reach (clock(), data_dir(),
+// store::engine(), the delivery threads, the restore lock), so no call below
+// jobs passes the owner around. The end of messaging's state joins the
+// delivery threads before the transport and the store go. Tests build a
+// fresh Process per test. Building and destroying it is not thread-safe; the
+// rest is.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "backup/backup_state.h"
 #include "billing/billing_state.h"
 #include "core/clock.h"
 #include "core/installed.h"
@@ -38,15 +40,11 @@ class Process : public Installed<Process> {
   ~Process();
 
   Scheduler& scheduler() { return scheduler_; }
+  // Messaging's state, where the desktop program installs its notifier.
+  messaging::MessagingState& messaging() { return messaging_; }
 
-  // Test seams: a layer's state built anew, as a new process would, standing
-  // in for the one before it until the owner ends. The cipher keeps the
-  // credential store and the epoch limit given to the one before; the store
-  // first closes the connections of the one before and lets go of its lock
-  // of the data directory, and opens db_path() anew (taking the lock) on
-  // first use.
-  void restart_crypto_for_test();
-  void restart_store_for_test();
+  // Reaches the members for the hooks of jobs/testing.h (jobs/testing.cpp).
+  struct TestHooks;
 
  private:
   // States that stand in for others, destroyed newest first.
@@ -74,6 +72,7 @@ class Process : public Installed<Process> {
   whatsapp::TransportState whatsapp_;
   messaging::MessagingState messaging_;
   billing::BillingState billing_;
+  backup::BackupState backup_;
   Scheduler scheduler_;
 };
 

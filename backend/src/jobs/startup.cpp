@@ -21,7 +21,7 @@ namespace kv::jobs {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return kv::logger("main"); }
+constexpr NamedLogger LOG{"main"};
 
 constexpr std::chrono::seconds SHUTDOWN_WAIT{40};
 
@@ -38,7 +38,7 @@ void periodic_check() {
 
 int return_sending_to_pending(store::Session& db) {
   const int n = messaging::reset_sending_to_pending(db);
-  if (n > 0) log()->info("[Init] {} notificación(es) en estado 'sending' devuelta(s) a 'pending'", n);
+  if (n > 0) LOG->info("[Init] {} notificación(es) en estado 'sending' devuelta(s) a 'pending'", n);
   return n;
 }
 
@@ -101,7 +101,7 @@ void run_shutdown(Scheduler& scheduler) {
   store::stop_background_reencryption();
   scheduler.shutdown();
   if (!scheduler.wait_idle(SHUTDOWN_WAIT))
-    log()->warn("[Scheduler] Un job sigue en curso al cerrar");
+    LOG->warn("[Scheduler] Un job sigue en curso al cerrar");
 }
 
 void register_scheduler_routes(http::Router& router) {

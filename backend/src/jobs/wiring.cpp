@@ -12,7 +12,6 @@
 #include "customers/payments_routes.h"
 #include "customers/services_routes.h"
 #include "customers/subscriptions_routes.h"
-#include "http/auth.h"
 #include "http/health.h"
 #include "insights/insights_routes.h"
 #include "jobs/startup.h"
@@ -62,8 +61,8 @@ void register_feature_routes(http::Router& router) {
   jobs::register_scheduler_routes(router);
 }
 
-void hand_session_token_to_providers() {
-  whatsapp::WebProvider::set_token_source(http::get_expected_token);
+void hand_session_token_to_providers(std::string token) {
+  whatsapp::WebProvider::set_token_source([token = std::move(token)] { return token; });
 }
 
 }  // namespace kv

@@ -4,15 +4,17 @@
 // providers that send it.
 #pragma once
 
+#include <string>
+
 #include "http/router.h"
 
 namespace kv {
 
 void register_feature_routes(http::Router& router);
 
-// Hands the web provider the frame's session token (read at each call), which
-// the local WhatsApp service expects. Once per process owner, before the
-// first delivery; thread-safe.
-void hand_session_token_to_providers();
+// Hands the web provider the server's session token, which the local
+// WhatsApp service expects. Once per process owner, before the first
+// delivery; thread-safe.
+void hand_session_token_to_providers(std::string token);
 
 }  // namespace kv

@@ -25,7 +25,7 @@ namespace kv::messaging {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return kv::logger("kavorin.alerts"); }
+constexpr NamedLogger LOG{"kavorin.alerts"};
 
 // Raises the cause's alert while its condition holds; resolves an open one
 // once it no longer does.
@@ -41,7 +41,7 @@ bool whatsapp_connected() {
   try {
     return whatsapp::get_active_wa()->status().status == "connected";
   } catch (const std::exception& e) {
-    log()->debug("[Alertas] estado de WhatsApp ilegible: {}", e.what());
+    LOG->debug("[Alertas] estado de WhatsApp ilegible: {}", e.what());
     return false;
   }
 }
@@ -101,7 +101,7 @@ void AlertMonitor::run() {
       settle(disk_nearly_full(*space), cause::DISK_LOW, open,
              [&] { return alert::disk_low(space->available); });
   } catch (const std::exception& e) {
-    log()->error("[Alertas] error revisando alertas: {}", e.what());
+    LOG->error("[Alertas] error revisando alertas: {}", e.what());
   }
 }
 

@@ -24,7 +24,7 @@ namespace kv::messaging {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return kv::logger("kavorin.alerts"); }
+constexpr NamedLogger LOG{"kavorin.alerts"};
 
 std::string toast_link_of(std::string_view link) { return fmt::format("{}/{}", APP_URL, link); }
 
@@ -178,11 +178,11 @@ Raised raise_alert(const AlertDraft& draft) {
     outcome = record(db, draft, now);
     db.commit();
   } catch (const std::exception& e) {
-    log()->error("[Alertas] no se pudo guardar la alerta {}: {}", draft.cause, e.what());
+    LOG->error("[Alertas] no se pudo guardar la alerta {}: {}", draft.cause, e.what());
     return Raised::Failed;
   }
   if (outcome == Raised::New) {
-    log()->info("[Alertas] {}: {}", draft.cause, draft.title);
+    LOG->info("[Alertas] {}: {}", draft.cause, draft.title);
     notify_native(draft.title, draft.text, draft.toast_link, draft.sound);
   }
   return outcome;
@@ -201,7 +201,7 @@ void resolve_alert(std::string_view cause) {
             format_db_timestamp(utcnow()), cause);
     db.commit();
   } catch (const std::exception& e) {
-    log()->error("[Alertas] no se pudo cerrar la alerta {}: {}", cause, e.what());
+    LOG->error("[Alertas] no se pudo cerrar la alerta {}: {}", cause, e.what());
   }
 }
 

@@ -41,6 +41,8 @@ namespace kv::messaging {
 
 namespace {
 
+constexpr NamedLogger LOG{"kavorin.messaging.daily_check"};
+
 constexpr std::string_view SUMMARY_TITLE = "Kavorin — Resumen del día";
 constexpr int AUTO_SENDER_DELAY_SECONDS = 3;
 
@@ -376,11 +378,11 @@ void run_daily_check() {
       throw;
     }
   } catch (const std::exception& e) {
-    logger("kavorin.messaging.daily_check")->error("[Scheduler] {}", e.what());
+    LOG->error("[Scheduler] {}", e.what());
     counters = {};
     failed = true;
   } catch (...) {
-    logger("kavorin.messaging.daily_check")->error("[Scheduler] {}", "error desconocido");
+    LOG->error("[Scheduler] {}", "error desconocido");
     counters = {};
     failed = true;
   }

@@ -36,10 +36,6 @@ void run_daily_check();
 std::optional<Timestamp> last_cron_run();
 void set_last_cron_run(std::optional<Timestamp> at);
 
-// What a run does outside the database (DailyCheckEffects), replaceable by
-// tests on the installed MessagingState.
-void set_daily_check_effects_for_test(DailyCheckEffects effects);
-
 // Holds the run lock while alive, as a concurrent run would.
 class DailyCheckLockHolderForTest {
  public:

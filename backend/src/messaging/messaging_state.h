@@ -1,9 +1,10 @@
 // Messaging's process-wide state: the delivery threads and what they share
-// (the batch lock, the stop flag, the pause between sends) and the daily
-// check's run lock, effects and time of its last run. jobs::Process owns it; the functions of
-// notification_queue and daily_check work on the installed instance. Its
-// destruction stops the senders and joins every delivery thread, so none
-// outlives it. Thread-safe.
+// (the batch lock, the stop flag, the pause between sends), the daily
+// check's run lock, effects and time of its last run, and the native
+// notifier the desktop program installs. jobs::Process owns it; the functions
+// of notification_queue, daily_check and native_notify work on the installed
+// instance. Its destruction stops the senders and joins every delivery
+// thread, so none outlives it. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,12 @@
 #include "core/installed.h"
 
 namespace kv::messaging {
+
+enum class NotifySound { Default, Silent };
+
+// Shows a toast (see messaging/native_notify.h); true when one was shown.
+using NativeNotifier = std::function<bool(std::string_view title, std::string_view message,
+                                          std::string_view link, NotifySound sound)>;
 
 // What a run of the daily check does outside the database, replaceable by
 // tests. An empty member keeps the real behaviour.
@@ -43,12 +50,19 @@ class MessagingState : public Installed<MessagingState> {
   static constexpr int64_t NEVER_RUN = INT64_MIN;
   std::atomic<int64_t>& last_daily_check_run() { return last_run_; }
 
+  // The platform's notifier, which notify_native calls; an empty one removes
+  // it (defined in native_notify.cpp).
+  void set_native_notifier(NativeNotifier notifier);
+  std::shared_ptr<const NativeNotifier> native_notifier() const;
+
  private:
   std::unique_ptr<Deliveries> deliveries_;
   std::mutex daily_check_lock_;
   mutable std::mutex effects_mutex_;
   DailyCheckEffects effects_;  // guarded by effects_mutex_
   std::atomic<int64_t> last_run_{NEVER_RUN};
+  mutable std::mutex notifier_mutex_;
+  std::shared_ptr<const NativeNotifier> notifier_;  // guarded by notifier_mutex_
 };
 
 }  // namespace kv::messaging

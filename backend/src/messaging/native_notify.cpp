@@ -7,33 +7,30 @@
 
 namespace kv::messaging {
 
-namespace {
+constexpr NamedLogger LOG{"kavorin.notifications"};
 
-std::mutex g_mutex;
-std::shared_ptr<const NativeNotifier> g_notifier;  // guarded by g_mutex
+void MessagingState::set_native_notifier(NativeNotifier notifier) {
+  auto next = notifier ? std::make_shared<const NativeNotifier>(std::move(notifier)) : nullptr;
+  std::lock_guard lock(notifier_mutex_);
+  notifier_ = std::move(next);
+}
 
-}  // namespace
+std::shared_ptr<const NativeNotifier> MessagingState::native_notifier() const {
+  std::lock_guard lock(notifier_mutex_);
+  return notifier_;
+}
 
 bool notify_native(std::string_view title, std::string_view message, std::string_view link,
                    NotifySound sound) {
-  std::shared_ptr<const NativeNotifier> notifier;
-  {
-    std::lock_guard lock(g_mutex);
-    notifier = g_notifier;
-  }
+  if (!MessagingState::installed()) return false;
+  const auto notifier = MessagingState::current().native_notifier();
   if (!notifier || !*notifier) return false;
   try {
     return (*notifier)(title, message, link, sound);
   } catch (const std::exception& e) {
-    logger("kavorin.notifications")->debug("notify_native falló: {}", e.what());
+    LOG->debug("notify_native falló: {}", e.what());
     return false;
   }
-}
-
-void set_native_notifier(NativeNotifier notifier) {
-  auto next = notifier ? std::make_shared<const NativeNotifier>(std::move(notifier)) : nullptr;
-  std::lock_guard lock(g_mutex);
-  g_notifier = std::move(next);
 }
 
 }  // namespace kv::messaging

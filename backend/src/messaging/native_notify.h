@@ -1,15 +1,15 @@
 // Native desktop notifications (toasts). The server shows none by itself:
-// the desktop launcher installs the platform's notifier at start, and until
-// then (or in the standalone server) notify_native shows nothing and reports
-// false. Safe to call from any thread; never throws.
+// the desktop launcher installs the platform's notifier in the owner's
+// messaging state at start (MessagingState::set_native_notifier), and until
+// then (or in the standalone server, or with no owner) notify_native shows
+// nothing and reports false. Safe to call from any thread; never throws.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
-namespace kv::messaging {
+#include "messaging/messaging_state.h"
 
-enum class NotifySound { Default, Silent };
+namespace kv::messaging {
 
 // The link of the system's own notifications: the web interface.
 inline constexpr std::string_view APP_URL = "http://127.0.0.1:8282";
@@ -18,11 +18,5 @@ inline constexpr std::string_view APP_URL = "http://127.0.0.1:8282";
 // "Abrir" button); true when one was shown.
 bool notify_native(std::string_view title, std::string_view message, std::string_view link = "",
                    NotifySound sound = NotifySound::Default);
-
-using NativeNotifier = std::function<bool(std::string_view title, std::string_view message,
-                                          std::string_view link, NotifySound sound)>;
-
-// Installs the platform's notifier (an empty one removes it).
-void set_native_notifier(NativeNotifier notifier);
 
 }  // namespace kv::messaging

@@ -121,10 +121,7 @@ using Runtime = MessagingState::Deliveries;
 
 Runtime& rt() { return MessagingState::current().deliveries(); }
 
-std::shared_ptr<spdlog::logger> queue_log() {
-  static auto* l = new std::shared_ptr<spdlog::logger>(kv::logger("kavorin.notifications"));
-  return *l;
-}
+constexpr NamedLogger LOG{"kavorin.notifications"};
 
 // One status change by id; false when no row has it.
 template <class... Args>
@@ -149,7 +146,7 @@ bool return_to_pending(store::Session& db, int64_t id, std::string_view tag) {
     fresh.commit();
     return true;
   } catch (const std::exception& e) {
-    queue_log()->error("{} no se pudo devolver notif {} a 'pending': {}", tag, id, e.what());
+    LOG->error("{} no se pudo devolver notif {} a 'pending': {}", tag, id, e.what());
     return false;
   }
 }
@@ -212,7 +209,7 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
         if (record_sent(*db, id, utcnow())) record_sent_message(*db, id, result.message_id);
       } else {
         release_to_pending(*db, id);
-        queue_log()->warn("[AutoWA] falló sub={}: {}",
+        LOG->warn("[AutoWA] falló sub={}: {}",
                           n->subscription_id ? std::to_string(*n->subscription_id) : "-",
                           log_safe(result.error.value_or("")));
       }
@@ -222,7 +219,7 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
     ++(result.success ? counts.sent : counts.errors);
     pause_between_sends(SendPace::AutoSend);
   } catch (const std::exception& e) {
-    queue_log()->warn("[AutoWA] excepción procesando notif {}: {}", id, log_safe(e.what()));
+    LOG->warn("[AutoWA] excepción procesando notif {}: {}", id, log_safe(e.what()));
     if (!db) return;
     return_to_pending(*db, id, "[AutoWA]");
     db.reset();
@@ -253,10 +250,10 @@ size_t send_pass(whatsapp::BaseProvider& provider, Pass pass, std::set<int64_t>&
   for (const auto& n : pending) stored.push_back(n.stored_message);
   store::prefetch_column_keys(stored);
   if (pass == Pass::Cycle) {
-    queue_log()->info("[AutoWA] {} pendientes, enviando via {}", pending.size(), provider.name());
+    LOG->info("[AutoWA] {} pendientes, enviando via {}", pending.size(), provider.name());
     batch = rt().progress.start(int64_t(pending.size()), AUTO_SEND_SECONDS_PER_ROW);
   } else {
-    queue_log()->info("[AutoWA] {} pendientes más, encoladas durante el ciclo", pending.size());
+    LOG->info("[AutoWA] {} pendientes más, encoladas durante el ciclo", pending.size());
     rt().progress.add(int64_t(pending.size()));
   }
   for (const auto& n : pending) {
@@ -404,7 +401,7 @@ void auto_send_pending_wa() {
   r.cycle_requested = true;
   std::unique_lock batch(auto_send_lock(), std::try_to_lock);
   if (!batch.owns_lock()) {
-    queue_log()->info("[AutoWA] Ya hay un envío en curso — omitiendo");
+    LOG->info("[AutoWA] Ya hay un envío en curso — omitiendo");
     return;
   }
   r.cycle_requested = false;
@@ -412,7 +409,7 @@ void auto_send_pending_wa() {
     auto provider = whatsapp::get_active_wa();
     const auto status = provider->status();
     if (status.status != "connected") {
-      queue_log()->info("[AutoWA] Provider {} no conectado ({}) — saltando ciclo", provider->name(),
+      LOG->info("[AutoWA] Provider {} no conectado ({}) — saltando ciclo", provider->name(),
                         log_safe(status.status));
       return;
     }
@@ -437,12 +434,12 @@ void auto_send_pending_wa() {
       listed += send_pass(*provider, Pass::Tail, handled, counts, batch_number);
     }
     if (listed > 0)
-      queue_log()->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
+      LOG->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
                         counts.errors);
   } catch (const std::exception& e) {
-    queue_log()->warn("[AutoWA] error general: {}", log_safe(e.what()));
+    LOG->warn("[AutoWA] error general: {}", log_safe(e.what()));
   } catch (...) {
-    queue_log()->warn("[AutoWA] error general: excepción desconocida");
+    LOG->warn("[AutoWA] error general: excepción desconocida");
   }
 }
 
@@ -475,7 +472,7 @@ void fire_wa(double delay_seconds) {
     ++r.fired_in_flight;
     r.fired.emplace(t.get_id(), std::move(t));
   } catch (const std::exception& e) {
-    queue_log()->warn("[AutoWA] no se pudo iniciar el envío diferido: {}", e.what());
+    LOG->warn("[AutoWA] no se pudo iniciar el envío diferido: {}", e.what());
   }
 }
 
@@ -530,7 +527,7 @@ DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
     }
     result = wa_send_message(*provider, phone, message);
   } catch (const std::exception& e) {
-    queue_log()->warn("[Deliver] envío directo falló para notif {}: {}", notification_id,
+    LOG->warn("[Deliver] envío directo falló para notif {}: {}", notification_id,
                       log_safe(e.what()));
     return_to_pending(db, notification_id, "[Deliver]");
     fire_wa(RETRY_DELAY_SECONDS);

@@ -146,14 +146,4 @@ std::string humanize_wa_error(std::optional<std::string_view> error);
 enum class SendPace { AutoSend, SendAll };
 void pause_between_sends(SendPace pace);
 
-// ---- Test seams, on the installed MessagingState. The pause stays a real
-// pause; tests only shorten it (for both paces).
-
-void set_send_pause_for_test(std::chrono::milliseconds min, std::chrono::milliseconds max);
-// Multiplies every fire_wa delay (1.0 restores it).
-void set_fire_delay_scale_for_test(double scale);
-// Waits until no thread started by fire_wa is left and joins those that
-// ended; false when the time ran out.
-bool wait_for_fired_threads_for_test(std::chrono::milliseconds timeout);
-
 }  // namespace kv::messaging

@@ -44,10 +44,7 @@ constexpr std::array<std::string_view, 9> TRANSIENT_MARKERS = {
     "no iniciado", "no disponible", "timeout",     "connection", "conexión",
     "503",         "502",           "unreachable", "no responde"};
 
-std::shared_ptr<spdlog::logger> log() {
-  static auto* l = new std::shared_ptr<spdlog::logger>(kv::logger("kavorin.whatsapp"));
-  return *l;
-}
+constexpr NamedLogger LOG{"kavorin.whatsapp"};
 
 // Lower case for matching: ASCII, and the accented capitals of Latin-1 that
 // Spanish texts carry ("CONEXIÓN").
@@ -73,7 +70,7 @@ void put_back(store::Session& db, int64_t id) {
     db.commit();
   } catch (const std::exception& e) {
     db.rollback();
-    log()->error("[WA] no se pudo devolver notif {} a 'pending': {}", id, e.what());
+    LOG->error("[WA] no se pudo devolver notif {} a 'pending': {}", id, e.what());
   }
 }
 
@@ -141,14 +138,14 @@ SendAllOutcome send_all_locked() {
       } else {
         release_to_pending(db, id);
         ++out.errors;
-        log()->warn("[WA] envío falló sub={}: {}",
+        LOG->warn("[WA] envío falló sub={}: {}",
                     n->subscription_id ? std::to_string(*n->subscription_id) : "-",
                     log_safe(result.error.value_or("")));
       }
       db.commit();
       pause_between_sends(SendPace::SendAll);
     } catch (const std::exception& e) {
-      log()->warn("[WA] excepción procesando notif {}: {}", id, log_safe(e.what()));
+      LOG->warn("[WA] excepción procesando notif {}: {}", id, log_safe(e.what()));
       put_back(db, id);
       ++out.errors;
     }
@@ -196,7 +193,7 @@ WASendResult send_direct(const DirectSend& send) {
       result = provider->send_text(send.phone, send.message);
     }
   } catch (const std::exception& e) {
-    log()->error("[WA] send falló: {}", log_safe(e.what()));
+    LOG->error("[WA] send falló: {}", log_safe(e.what()));
     throw HttpError(503, CANNOT_CONNECT);
   }
   refuse_failed_send(result);
@@ -217,7 +214,7 @@ WASendResult send_notification_now(int64_t notification_id) {
     auto provider = whatsapp::get_active_wa();
     result = wa_send_message(*provider, phone, message);
   } catch (const std::exception& e) {
-    log()->error("[WA] send-notification falló: {}", log_safe(e.what()));
+    LOG->error("[WA] send-notification falló: {}", log_safe(e.what()));
     throw HttpError(503, CANNOT_CONNECT);
   }
   refuse_failed_send(result);

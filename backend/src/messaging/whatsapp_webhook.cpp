@@ -29,10 +29,7 @@ using http::HttpError;
 constexpr size_t INBOUND_TEXT_CHARS = 200;
 constexpr int64_t LAST_UNIX_SECOND = 253402300799;  // 9999-12-31 23:59:59
 
-std::shared_ptr<spdlog::logger> log() {
-  static auto* l = new std::shared_ptr<spdlog::logger>(kv::logger("kavorin.whatsapp.webhook"));
-  return *l;
-}
+constexpr NamedLogger LOG{"kavorin.whatsapp.webhook"};
 
 const Json& member(const Json& obj, const char* key) { return http::member_or_null(obj, key); }
 
@@ -90,7 +87,7 @@ void check_webhook_signature(const std::string& raw_body,
   if (secret.empty()) return;
   const std::string expected = "sha256=" + hex_encode(crypto::hmac_sha256(secret, raw_body));
   if (!signature_header || !crypto::constant_time_equal(*signature_header, expected)) {
-    log()->warn("[WA Webhook] firma inválida");
+    LOG->warn("[WA Webhook] firma inválida");
     throw HttpError(403, "Firma inválida");
   }
 }
@@ -102,7 +99,7 @@ WebhookPayload read_webhook_payload(const std::string& raw_body) {
     try {
       payload = Json::parse(raw_body);
     } catch (const Json::exception& e) {
-      log()->warn("[WA Webhook] body inválido: {}", log_safe(e.what()));
+      LOG->warn("[WA Webhook] body inválido: {}", log_safe(e.what()));
       out.kind = WebhookPayload::Kind::BadBody;
       return out;
     }
@@ -134,13 +131,13 @@ int record_webhook_changes(store::Session& db, const std::vector<WebhookChange>&
   int updated = 0;
   for (const auto& change : changes) {
     for (const auto& status : change.statuses) {
-      log()->info("[WA Webhook] status={} wa_msg_id={}", log_safe(status.status),
+      LOG->info("[WA Webhook] status={} wa_msg_id={}", log_safe(status.status),
                   log_safe(status.wa_message_id));
       record_delivery_status(db, status.wa_message_id, status.status, status.at);
       ++updated;
     }
     for (const auto& message : change.messages)
-      log()->info("[WA Webhook] inbound from={} text={}", log_safe(message.from),
+      LOG->info("[WA Webhook] inbound from={} text={}", log_safe(message.from),
                   log_quoted(first_chars(message.text, INBOUND_TEXT_CHARS)));
   }
   return updated;

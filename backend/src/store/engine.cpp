@@ -331,16 +331,6 @@ void Engine::resume() {
   changed_.notify_all();
 }
 
-void Engine::set_suspension_wait_for_test(std::chrono::milliseconds wait) {
-  std::lock_guard lock(mutex_);
-  suspension_wait_ = wait;
-}
-
-int Engine::waiting_for_test() {
-  std::lock_guard lock(mutex_);
-  return waiting_;
-}
-
 bool is_disk_full(const std::exception& e) {
   if (const auto* sql = dynamic_cast<const SQLite::Exception*>(&e))
     return (sql->getErrorCode() & 0xff) == SQLITE_FULL;

@@ -110,16 +110,13 @@ class Engine {
 
   const std::filesystem::path& path() const { return path_; }
 
-  void set_suspension_wait_for_test(std::chrono::milliseconds wait);
-  // A disk that holds no more than `pages` pages of the file (0: the real
-  // disk): each transaction begins by setting its connection's
-  // max_page_count, so a write that grows the file fails with SQLITE_FULL.
-  void set_page_limit_for_test(int64_t pages) { page_limit_for_test_ = pages; }
-  int64_t page_limit_for_test() const {
-    return page_limit_for_test_.load(std::memory_order_relaxed);
-  }
-  // Threads now waiting for a suspension to end.
-  int waiting_for_test();
+  // The pages of the file a disk holds that tests make small (0: the real
+  // disk, see store/testing.h): each transaction begins by setting its
+  // connection's max_page_count to it.
+  int64_t page_limit() const { return page_limit_.load(std::memory_order_relaxed); }
+
+  // Reaches the members for the hooks of store/testing.h (store/testing.cpp).
+  struct TestHooks;
 
  private:
   // Waits out a suspension of another thread; `lock` holds mutex_.
@@ -150,7 +147,7 @@ class Engine {
   std::string reason_;
   int waiting_ = 0;
   std::chrono::milliseconds suspension_wait_ = DEFAULT_SUSPENSION_WAIT;
-  std::atomic<int64_t> page_limit_for_test_{0};
+  std::atomic<int64_t> page_limit_{0};
   std::unordered_map<const SQLite::Database*, std::unique_ptr<StatementCache>> statements_;
 };
 

@@ -54,6 +54,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr NamedLogger LOG{MIGRATION_LOGGER};
+
 constexpr const char* CONFIG_NAME = "migrations.ini";
 
 std::map<std::string, std::string> parse_ini(const std::string& text) {
@@ -271,7 +273,7 @@ void copy_before_upgrade(SQLite::Database& db) {
   SQLite::Statement st(db, "VACUUM INTO ?");
   st.bind(1, target.string());
   st.exec();
-  kv::logger(MIGRATION_LOGGER)->info("Copia previa a la migración: {}", target.string());
+  LOG->info("Copia previa a la migración: {}", target.string());
 }
 
 }  // namespace
@@ -286,8 +288,7 @@ int resolve_duplicate_reminders(SQLite::Database& db, const std::string& day_exp
       "WHERE rank > 1)";
   const int removed = db.exec(sql);
   if (removed > 0)
-    kv::logger(MIGRATION_LOGGER)
-        ->warn("{} notificación(es) duplicada(s) del mismo día eliminada(s) antes de la migración",
+    LOG->warn("{} notificación(es) duplicada(s) del mismo día eliminada(s) antes de la migración",
                removed);
   return removed;
 }
@@ -353,7 +354,7 @@ void stamp(SQLite::Database& db, const std::string& version_table, const std::st
 void run_migrations(SQLite::Database& db, const fs::path& backend_dir, UpgradeCopy copy) {
   auto cfg = load_migration_config(backend_dir);
   if (!cfg) {
-    kv::logger(MIGRATION_LOGGER)->warn("{} no encontrado en {} — saltando migraciones", CONFIG_NAME,
+    LOG->warn("{} no encontrado en {} — saltando migraciones", CONFIG_NAME,
                  (backend_dir / CONFIG_NAME).string());
     return;
   }
@@ -390,7 +391,7 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir, UpgradeCo
   if (next < cfg->chain.size() && copy == UpgradeCopy::Keep) copy_before_upgrade(db);
   for (size_t i = next; i < cfg->chain.size(); ++i) {
     const Revision& r = cfg->chain[i];
-    kv::logger(MIGRATION_LOGGER)->info("Aplicando migración {} ({})", r.id, r.file.filename().string());
+    LOG->info("Aplicando migración {} ({})", r.id, r.file.filename().string());
     SQLite::Transaction tx(db);
     apply_revision(db, r);
     write_version(db, table, r.id);

@@ -23,6 +23,8 @@ namespace kv::store {
 
 namespace {
 
+constexpr NamedLogger LOG{"kavorin.store.reencryption"};
+
 constexpr int64_t PAGE = 500;
 
 struct Pending {
@@ -120,17 +122,16 @@ void start_background_reencryption() {
     // Its key derivations take half the cores, their helpers at the lowest
     // priority: the interface is served first while it runs.
     mark_background_thread();
-    auto log = logger("kavorin.store.reencryption");
     try {
       const ReencryptionResult r = reencrypt_own_salt_values(100, nullptr, &stop);
       if (r.reencrypted > 0)
-        log->info("[Init] {} valor(es) cifrado(s) con sal propia cifrado(s) de nuevo",
+        LOG->info("[Init] {} valor(es) cifrado(s) con sal propia cifrado(s) de nuevo",
                   r.reencrypted);
       if (r.unreadable > 0)
-        log->warn("[Init] {} valor(es) cifrado(s) no se pudieron descifrar; quedan como estaban",
+        LOG->warn("[Init] {} valor(es) cifrado(s) no se pudieron descifrar; quedan como estaban",
                   r.unreadable);
     } catch (const std::exception& e) {
-      log->warn("[Init] Cifrado de valores antiguos interrumpido: {}", e.what());
+      LOG->warn("[Init] Cifrado de valores antiguos interrumpido: {}", e.what());
     }
   });
 }

@@ -54,7 +54,7 @@ SQLite::Database& Session::db() {
     // is replaced by a fresh one.
     if (StatementCache* fresh = engine_->begin_transaction(db_)) statements_ = fresh;
     try {
-      if (const int64_t pages = engine_->page_limit_for_test())
+      if (const int64_t pages = engine_->page_limit())
         db_->exec("PRAGMA max_page_count=" + std::to_string(pages));
       run_cached(mode_ == SessionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
     } catch (...) {

@@ -24,11 +24,6 @@ void StoreState::hold_data_lock_locked() {
   data_lock_ = DataLock::hold(data_dir());
 }
 
-void StoreState::release_data_lock_for_test() {
-  std::lock_guard lock(engine_mutex_);
-  data_lock_.reset();
-}
-
 Engine& StoreState::engine() {
   std::lock_guard lock(engine_mutex_);
   if (!engine_) {

@@ -31,10 +31,8 @@ class StoreState : public Installed<StoreState> {
   // The engine, made on first use once the lock is held (throws like
   // hold_data_lock()).
   Engine& engine();
-  // Lets go of this state's hold on the lock (a test or a benchmark handing
-  // the data to another process, or to a state built anew); the engine must
-  // have no connection open and take no more.
-  void release_data_lock_for_test();
+  // Reaches the members for the hooks of store/testing.h (store/testing.cpp).
+  struct TestHooks;
 
   // Runs `work` on the background thread, after stopping and joining a run
   // still going on; `work` returns early once its flag becomes true.

@@ -142,7 +142,7 @@ CloudProvider::Timeouts CloudProvider::timeouts() {
   return s.override_.value_or(Timeouts{});
 }
 
-void CloudProvider::set_timeouts_for_test(std::optional<Timeouts> timeouts) {
+void set_cloud_provider_timeouts_for_test(std::optional<CloudProvider::Timeouts> timeouts) {
   auto& s = timeout_setting();
   std::lock_guard lock(s.mutex);
   s.override_ = timeouts;

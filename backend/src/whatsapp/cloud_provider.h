@@ -47,9 +47,8 @@ class CloudProvider final : public BaseProvider {
     std::chrono::milliseconds status{8000};
     std::chrono::milliseconds send{15000};
   };
+  // The time-outs in force (tests shorten them, see whatsapp/testing.h).
   static Timeouts timeouts();
-  // Tests shorten them; nullopt restores the defaults.
-  static void set_timeouts_for_test(std::optional<Timeouts> timeouts);
 
   WAStatus status() override;
   // The text is cut to its first CLOUD_TEXT_MAX_CHARS characters.

@@ -21,8 +21,6 @@ using ProviderFactory = std::function<std::unique_ptr<BaseProvider>()>;
 // earlier entry, which is given back. "web" and "cloud" are registered from
 // the start.
 std::optional<ProviderFactory> register_provider(const std::string& name, ProviderFactory factory);
-// Forgets a registration (tests that registered a stand-in).
-void unregister_provider_for_test(const std::string& name);
 
 // A new provider of that registered name, named after it; null when the name
 // is not registered.

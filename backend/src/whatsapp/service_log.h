@@ -29,7 +29,4 @@ std::string read_log_tail(const std::filesystem::path& file, size_t lines);
 // exists, or the reason there is none.
 std::string service_log_text();
 
-// Replaces the application's root in the candidates (nullopt restores it).
-void set_service_log_root_for_test(std::optional<std::filesystem::path> root);
-
 }  // namespace kv::whatsapp

@@ -253,7 +253,7 @@ WebProvider::Timeouts WebProvider::timeouts() {
   return s.override_.value_or(Timeouts{});
 }
 
-void WebProvider::set_timeouts_for_test(std::optional<Timeouts> timeouts) {
+void set_web_provider_timeouts_for_test(std::optional<WebProvider::Timeouts> timeouts) {
   auto& s = timeout_setting();
   std::lock_guard lock(s.mutex);
   s.override_ = timeouts;

@@ -39,9 +39,8 @@ class WebProvider final : public BaseProvider {
     std::chrono::milliseconds health{1500};
   };
 
-  // The time-outs in force; tests shorten them, nullopt restores the defaults.
+  // The time-outs in force (tests shorten them, see whatsapp/testing.h).
   static Timeouts timeouts();
-  static void set_timeouts_for_test(std::optional<Timeouts> timeouts);
 
   WAStatus status() override;
   WASendResult send_text(const std::string& phone, const std::string& message) override;

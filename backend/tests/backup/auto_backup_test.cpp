@@ -12,6 +12,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/testing.h"
 #include "messaging/alerts.h"
 #include "store/engine.h"
 #include "store/schema.h"

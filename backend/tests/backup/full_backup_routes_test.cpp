@@ -12,6 +12,7 @@
 
 #include "backup/auto_backup.h"
 #include "backup/full_backup.h"
+#include "backup/testing.h"
 #include "core/paths.h"
 #include "crypto/field_cipher.h"
 #include "core/random.h"
@@ -268,7 +269,7 @@ TEST_F(FullBackupRoutesTest, AWriteDuringTheRestoreWaitsOrIsRefusedNeverLost) {
     add_client(before);
     const std::string archive = export_archive("secreto1");
     add_client(after);
-    if (c.wait) store::engine().set_suspension_wait_for_test(*c.wait);
+    if (c.wait) set_suspension_wait_for_test(store::engine(), *c.wait);
 
     std::promise<void> entered, release;
     set_restore_swap_hook_for_test([&] {
@@ -289,7 +290,7 @@ TEST_F(FullBackupRoutesTest, AWriteDuringTheRestoreWaitsOrIsRefusedNeverLost) {
       EXPECT_EQ(refused.status, 503);
       EXPECT_EQ(refused.json["detail"], "Restauración en curso");
     } else {
-      while (store::engine().waiting_for_test() == 0)
+      while (waiting_for_test(store::engine()) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
     release.set_value();
@@ -299,7 +300,7 @@ TEST_F(FullBackupRoutesTest, AWriteDuringTheRestoreWaitsOrIsRefusedNeverLost) {
       EXPECT_EQ(write.get().status, 200);
     }
     set_restore_swap_hook_for_test(nullptr);
-    store::engine().set_suspension_wait_for_test(store::Engine::DEFAULT_SUSPENSION_WAIT);
+    set_suspension_wait_for_test(store::engine(), store::Engine::DEFAULT_SUSPENSION_WAIT);
 
     const auto names = client_names();
     auto has = [&](const std::string& n) { return std::ranges::count(names, n) == 1; };

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "backup/auto_backup.h"
+#include "backup/testing.h"
 #include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "billing/payments_fixture.h"
+#include "billing/testing.h"
 #include "support/dropping_server.h"
 #include "support/temp_dir.h"
 

@@ -7,6 +7,7 @@
 #include "billing/mercadopago.h"
 #include "billing/payment_links.h"
 #include "billing/payments_fixture.h"
+#include "billing/testing.h"
 #include "messaging/message_texts.h"
 #include "support/dropping_server.h"
 
@@ -306,14 +307,15 @@ class PollTest : public PaymentLinksTest {
   };
   void SetUp() override {
     PaymentLinksTest::SetUp();
-    messaging::set_native_notifier([this](std::string_view title, std::string_view body,
-                                          std::string_view link, messaging::NotifySound) {
-      shown_.push_back({std::string(title), std::string(body), std::string(link)});
-      return true;
-    });
+    messaging::MessagingState::current().set_native_notifier(
+        [this](std::string_view title, std::string_view body, std::string_view link,
+               messaging::NotifySound) {
+          shown_.push_back({std::string(title), std::string(body), std::string(link)});
+          return true;
+        });
   }
   void TearDown() override {
-    messaging::set_native_notifier(nullptr);
+    messaging::MessagingState::current().set_native_notifier(nullptr);
     PaymentLinksTest::TearDown();
   }
   void poll() { poll_payment_links(); }

@@ -183,7 +183,7 @@ TEST_F(PaymentSettingsTest, ChangingTheIntervalReschedulesThePoller) {
   ASSERT_TRUE(app.bind(0));
   app.start_background();
   httplib::Client c("127.0.0.1", app.port());
-  c.set_default_headers({{http::TOKEN_HEADER, http::get_expected_token()}});
+  c.set_default_headers({{http::TOKEN_HEADER, app.token()}});
 
   clock.advance(std::chrono::minutes{2});
   auto r = c.Put("/api/settings/payment", R"({"poll_interval_minutes": 17})", "application/json");

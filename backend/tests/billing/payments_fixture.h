@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/testing.h"
 #include "store/session.h"
 #include "store/settings.h"
 #include "support/fake_mercadopago.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/money.h"
+#include "core/testing.h"
 #include "support/time_zone.h"
 
 namespace kv {

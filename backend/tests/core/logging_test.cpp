@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "core/testing.h"
 #include "support/fake_wa_service.h"
 #include "support/temp_dir.h"
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/logging.h"
+#include "core/testing.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 
@@ -47,8 +48,8 @@ class SchedulerTest : public ::testing::Test {
   }
   // Starts the due runs and waits for them to end.
   int tick() {
-    const int n = scheduler_.run_due_for_test();
-    scheduler_.wait_idle_for_test();
+    const int n = run_due_for_test(scheduler_);
+    wait_idle_for_test(scheduler_);
     return n;
   }
   JobBody counting(std::atomic<int>& runs) {
@@ -116,10 +117,10 @@ TEST_F(SchedulerTest, DailyTriggerFiresAtTheLocalTimeOfDay) {
     EXPECT_EQ(s.next_run_time("daily_check"), c.first_local - c.offset);
 
     clock.set(c.first_local - c.offset - 1us);
-    s.run_due_for_test();
+    run_due_for_test(s);
     clock.set(c.first_local - c.offset);
-    s.run_due_for_test();
-    s.wait_idle_for_test();
+    run_due_for_test(s);
+    wait_idle_for_test(s);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(s.next_run_time("daily_check"), c.first_local - c.offset + days{1});
   }
@@ -213,11 +214,11 @@ TEST_F(SchedulerTest, RunThatComesDueWhileThePreviousIsGoingIsSkipped) {
   scheduler_.start();
 
   clock_.advance(5min);
-  EXPECT_EQ(scheduler_.run_due_for_test(), 1);
+  EXPECT_EQ(run_due_for_test(scheduler_), 1);
   clock_.advance(5min);
-  EXPECT_EQ(scheduler_.run_due_for_test(), 0);  // the first run still holds the gate
+  EXPECT_EQ(run_due_for_test(scheduler_), 0);  // the first run still holds the gate
   gate.open();
-  scheduler_.wait_idle_for_test();
+  wait_idle_for_test(scheduler_);
   EXPECT_EQ(runs, 1);
 
   clock_.advance(5min);
@@ -236,13 +237,13 @@ TEST_F(SchedulerTest, ReplacedJobDoesNotOverlapTheRunOfItsPredecessor) {
   });
   scheduler_.start();
   clock_.advance(5min);
-  EXPECT_EQ(scheduler_.run_due_for_test(), 1);
+  EXPECT_EQ(run_due_for_test(scheduler_), 1);
 
   scheduler_.add_job("daily_check", Every{5min}, counting(new_runs));
   clock_.advance(5min);
-  EXPECT_EQ(scheduler_.run_due_for_test(), 0);
+  EXPECT_EQ(run_due_for_test(scheduler_), 0);
   gate.open();
-  scheduler_.wait_idle_for_test();
+  wait_idle_for_test(scheduler_);
   clock_.advance(5min);
   EXPECT_EQ(tick(), 1);
   EXPECT_EQ(old_runs, 1);
@@ -328,8 +329,8 @@ TEST(SchedulerZone, DailyTriggerOnASkippedOrDoubledTimeRunsOnceAndNextIsAfterNow
     // Walk a minute at a time through the next day and a half.
     for (Timestamp t = c.start_utc; t < c.start_utc + 36h; t += 1min) {
       clock->set(t);
-      scheduler.run_due_for_test();
-      scheduler.wait_idle_for_test();
+      run_due_for_test(scheduler);
+      wait_idle_for_test(scheduler);
       ASSERT_GT(*scheduler.next_run_time("daily_check"), t) << c.what;
       if (t == c.first_run_utc) {
         EXPECT_EQ(runs, 1) << c.what;
@@ -373,13 +374,13 @@ TEST_F(SchedulerTest, ShutdownDoesNotWaitForARunningJob) {
   });
   scheduler->start();
   clock_.advance(10min);
-  ASSERT_EQ(scheduler->run_due_for_test(), 1);
+  ASSERT_EQ(run_due_for_test(*scheduler), 1);
   ASSERT_TRUE(signals->started.wait());
 
   scheduler->shutdown();
   EXPECT_NE(finished.wait_for(0s), std::future_status::ready);
   clock_.advance(10min);
-  EXPECT_EQ(scheduler->run_due_for_test(), 0);  // shut down for good
+  EXPECT_EQ(run_due_for_test(*scheduler), 0);   // shut down for good
   scheduler.reset();                            // the run outlives its scheduler
 
   signals->release.open();
@@ -409,7 +410,7 @@ TEST(SchedulerThread, TimerThreadRunsAJobAddedAfterStart) {
   });
   EXPECT_EQ(ran.get_future().wait_for(PATIENCE), std::future_status::ready);
   scheduler.shutdown();
-  scheduler.wait_idle_for_test();  // a last run may still touch this frame
+  wait_idle_for_test(scheduler);  // a last run may still touch this frame
 }
 
 }  // namespace

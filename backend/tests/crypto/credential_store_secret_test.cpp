@@ -24,6 +24,7 @@
 #include "core/random.h"
 #include "crypto/credential_store.h"
 #include "crypto/field_cipher.h"
+#include "crypto/testing.h"
 #include "support/temp_dir.h"
 #include "support/process_state.h"
 

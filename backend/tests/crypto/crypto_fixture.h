@@ -14,6 +14,7 @@
 
 #include "core/paths.h"
 #include "crypto/field_cipher.h"
+#include "crypto/testing.h"
 #include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
 #include "support/process_state.h"

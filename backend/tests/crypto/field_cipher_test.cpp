@@ -27,6 +27,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/crypto_fixture.h"
+#include "crypto/testing.h"
 #include "support/owner_only.h"
 #include "support/start_gate.h"
 

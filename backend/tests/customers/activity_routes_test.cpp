@@ -14,6 +14,7 @@
 #include "customers/subscriptions_fixture.h"
 #include "messaging/daily_check.h"
 #include "messaging/native_notify.h"
+#include "messaging/testing.h"
 #include "store/activity_log.h"
 #include "store/session.h"
 #include "support/time_zone.h"
@@ -590,11 +591,11 @@ class ActivityConfirmationTest : public testing::PaymentsFixture {
  protected:
   void SetUp() override {
     PaymentsFixture::SetUp();
-    messaging::set_native_notifier([](std::string_view, std::string_view, std::string_view,
+    messaging::MessagingState::current().set_native_notifier([](std::string_view, std::string_view, std::string_view,
                                       messaging::NotifySound) { return true; });
   }
   void TearDown() override {
-    messaging::set_native_notifier(nullptr);
+    messaging::MessagingState::current().set_native_notifier(nullptr);
     PaymentsFixture::TearDown();
   }
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/testing.h"
 #include "messaging/notification_queue.h"
 #include "store/session.h"
 #include "support/sql_rows.h"

@@ -9,7 +9,9 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/testing.h"
 #include "http/auth.h"
+#include "support/fake_wa_service.h"
 #include "support/sockets.h"
 #include "support/test_server.h"
 
@@ -275,6 +277,41 @@ TEST_F(FrameTest, UnexpectedErrorGivesCorrelationIdAlsoInTheLog) {
                           "] GET /api/test/boom (std::runtime_error): kaput"),
             std::string::npos)
       << log_text;
+}
+
+// Two servers in one process each check and give out their own token, never
+// the environment's: a server holds the token it was built with.
+TEST(AppToken, EachServerChecksItsOwnTokenWithoutTheEnvironment) {
+  kv::testing::ScopedEnv env("KAVORIN_TOKEN", "token-del-entorno");
+  App given("token-dado");
+  App generated;
+  EXPECT_EQ(given.token(), "token-dado");
+  EXPECT_EQ(generated.token().size(), 43u);
+  EXPECT_NE(generated.token(), "token-del-entorno");
+  for (App* app : {&given, &generated}) {
+    ASSERT_TRUE(app->bind(0));
+    app->start_background();
+  }
+  httplib::Client to_given("127.0.0.1", given.port());
+  httplib::Client to_generated("127.0.0.1", generated.port());
+  const struct {
+    httplib::Client& client;
+    std::string token;
+    int status;
+  } cases[] = {
+      {to_given, "token-dado", 404},        {to_given, generated.token(), 401},
+      {to_given, "token-del-entorno", 401}, {to_generated, generated.token(), 404},
+      {to_generated, "token-dado", 401},    {to_generated, "token-del-entorno", 401},
+  };
+  for (const auto& c : cases) {
+    const auto r = c.client.Get("/api/nothing-here", {{TOKEN_HEADER, c.token}});
+    ASSERT_TRUE(r) << c.token;
+    EXPECT_EQ(r->status, c.status) << c.token;
+  }
+  const auto page = to_generated.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(generated.token()), std::string::npos);
+  EXPECT_EQ(page->body.find("token-dado"), std::string::npos);
 }
 
 TEST_F(FrameTest, StartPageCarriesTokenAndVersionedAssets) {

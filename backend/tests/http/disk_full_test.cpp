@@ -8,6 +8,7 @@
 
 #include "http/errors.h"
 #include "store/engine.h"
+#include "store/testing.h"
 #include "support/test_server.h"
 
 namespace kv::http {
@@ -24,7 +25,7 @@ class DiskFullTest : public kv::testing::ServerTest {
     });
   }
   void TearDown() override {
-    store::engine().set_page_limit_for_test(0);
+    set_page_limit_for_test(store::engine(), 0);
     ServerTest::TearDown();
   }
   std::vector<std::string> client_names() {
@@ -38,7 +39,7 @@ TEST_F(DiskFullTest, AWriteIsA507ReadsGoOnAndWritesResumeOnceThereIsRoom) {
   ASSERT_EQ(post("/api/clients", {{"name", "Antes"}}).status, 200);
   std::vector<std::string> kept = {"Antes"};
   // No page beyond the file's present size.
-  store::engine().set_page_limit_for_test(1);
+  set_page_limit_for_test(store::engine(), 1);
   kv::testing::Reply refused;
   for (int i = 0; i < 100; ++i) {
     const std::string name = "Cliente " + std::to_string(i);
@@ -55,7 +56,7 @@ TEST_F(DiskFullTest, AWriteIsA507ReadsGoOnAndWritesResumeOnceThereIsRoom) {
   EXPECT_EQ(client_names(), kept);
   EXPECT_EQ(get("/api/dashboard").status, 200);
 
-  store::engine().set_page_limit_for_test(1 << 30);  // room again
+  set_page_limit_for_test(store::engine(), 1 << 30);  // room again
   const auto again = post("/api/clients", {{"name", "Después"}, {"notes", std::string(3000, 'n')}});
   EXPECT_EQ(again.status, 200) << again.body;
   kept.push_back("Después");

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/testing.h"
 #include "insights/insights_fixture.h"
 
 namespace kv::insights {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/testing.h"
 #include "store/session.h"
 #include "support/sql_rows.h"
 #include "support/test_server.h"

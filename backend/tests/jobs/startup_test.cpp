@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -9,11 +10,15 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/testing.h"
+#include "http/auth.h"
 #include "jobs/api_server.h"
 #include "messaging/daily_check.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "support/fake_wa_service.h"
 #include "support/test_server.h"
+#include "whatsapp/web_provider.h"
 
 namespace kv::jobs {
 namespace {
@@ -88,6 +93,34 @@ TEST_F(StartupTest, TheServerListensBeforeItsFirstDailyCheckAndStopsOnlyAfterIt)
   running.join();
   EXPECT_FALSE(check_at_listening);  // the port came first
   EXPECT_TRUE(messaging::last_cron_run());  // and the check ran before the stop ended
+}
+
+// The token the launcher gives is the one the server checks and the one the
+// web provider sends; the environment's plays no part once the server runs.
+TEST_F(StartupTest, TheServerChecksAndHandsOnTheTokenItWasGiven) {
+  kv::testing::ScopedEnv env("KAVORIN_TOKEN", "token-del-entorno");
+  ApiServer server;
+  std::promise<int> listening;
+  std::thread running([&] {
+    server.run({.port = 0, .log_path = log_file_, .console = ConsoleOutput::Off,
+                .token = "token-del-lanzador"},
+               [&](int port, const std::filesystem::path&) { listening.set_value(port); });
+  });
+  const int port = listening.get_future().get();
+  httplib::Client client("127.0.0.1", port);
+  const struct {
+    const char* token;
+    int status;
+  } cases[] = {{"token-del-lanzador", 200}, {"token-del-entorno", 401}, {"", 401}};
+  for (const auto& c : cases) {
+    const auto r = client.Get("/api/clients", {{http::TOKEN_HEADER, c.token}});
+    ASSERT_TRUE(r) << c.token;
+    EXPECT_EQ(r->status, c.status) << c.token;
+  }
+  const auto headers = whatsapp::WebProvider::service_headers();
+  server.stop();
+  running.join();
+  EXPECT_EQ(headers, (httplib::Headers{{whatsapp::SERVICE_TOKEN_HEADER, "token-del-lanzador"}}));
 }
 
 TEST_F(StartupTest, NothingToRecoverLogsNothing) {

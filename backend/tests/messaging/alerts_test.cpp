@@ -6,6 +6,7 @@
 // WhatsApp service and a fake clock in the shop's zone.
 
 #include "messaging/alerts.h"
+#include "messaging/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class AlertsTest : public ServerTest {
     ServerTest::SetUp();
     clock_ = FakeClock::in_system_zone(make_timestamp(2024, 5, 10, 14));
     set_clock_for_test(clock_);
-    set_native_notifier([this](std::string_view title, std::string_view body, std::string_view link,
+    MessagingState::current().set_native_notifier([this](std::string_view title, std::string_view body, std::string_view link,
                                NotifySound) {
       shown_.push_back(std::string(title) + " | " + std::string(body) + " | " + std::string(link));
       return true;
@@ -49,7 +50,7 @@ class AlertsTest : public ServerTest {
   }
   void TearDown() override {
     EXPECT_TRUE(wait_for_fired_threads_for_test(std::chrono::seconds(10)));
-    set_native_notifier(nullptr);
+    MessagingState::current().set_native_notifier(nullptr);
     url_.reset();
     fake_.reset();
     ServerTest::TearDown();

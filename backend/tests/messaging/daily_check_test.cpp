@@ -9,6 +9,7 @@
 #include "messaging/message_texts.h"
 #include "messaging/notification_day.h"
 #include "messaging/reminders.h"
+#include "messaging/testing.h"
 #include "store/session.h"
 #include "support/test_server.h"
 #include "support/process_state.h"

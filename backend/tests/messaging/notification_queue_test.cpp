@@ -14,6 +14,7 @@
 #include "crypto/field_cipher.h"
 #include "messaging/notification_fixtures.h"
 #include "messaging/sending_fixture.h"
+#include "messaging/testing.h"
 #include "store/column_codec.h"
 #include "store/engine.h"
 #include "store/schema.h"
@@ -465,7 +466,9 @@ TEST_F(AutoSendTest, EndOfTheProcessOwnerJoinsTheDeliveryUnderWay) {
   // thread, joined once its call has ended; the row under way is recorded.
   kv::testing::end_test_process();
   answer.join();
-  kv::testing::begin_test_process();  // the next start reads the database
+  // The next start reads the database, in the data directory it is given.
+  kv::testing::begin_test_process();
+  set_data_dir_for_test(data_dir() / "data");
   EXPECT_EQ(status_of(id), "sent");
 }
 

@@ -6,6 +6,7 @@
 
 #include "messaging/notification_fixtures.h"
 #include "messaging/notification_queue.h"
+#include "messaging/testing.h"
 #include "support/fake_wa_service.h"
 #include "support/test_server.h"
 

@@ -17,8 +17,10 @@
 
 #include "core/clock.h"
 #include "core/logging.h"
+#include "jobs/wiring.h"
 #include "messaging/notification_fixtures.h"
 #include "messaging/notification_queue.h"
+#include "messaging/testing.h"
 #include "store/schema.h"
 #include "support/fake_wa_service.h"
 #include "support/temp_dir.h"
@@ -27,11 +29,13 @@ namespace kv::testing {
 
 // Cuts the pauses between sends and the fire delays short, starts a fake local
 // WhatsApp service and points the provider at it.
+// The fake accepts `token` (by default the test's session token).
 inline void start_fake_sending(std::unique_ptr<FakeWaService>& fake,
-                               std::unique_ptr<ScopedEnv>& url) {
+                               std::unique_ptr<ScopedEnv>& url,
+                               std::optional<std::string> token = std::nullopt) {
   messaging::set_send_pause_for_test(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
   messaging::set_fire_delay_scale_for_test(0.01);
-  fake = std::make_unique<FakeWaService>();
+  fake = std::make_unique<FakeWaService>(std::move(token));
   url = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake->url());
 }
 
@@ -45,10 +49,11 @@ inline void stop_fake_sending(std::unique_ptr<FakeWaService>& fake,
 
 class SendingFixture : public DataDirTest {
  protected:
-  // token: the KAVORIN_TOKEN the provider sends to the fake service; now: a
-  // fixed clock, set before the first row is written (the real one if absent).
+  // token: the session token handed to the provider, which the fake service
+  // accepts; now: a fixed clock, set before the first row is written (the
+  // real one if absent).
   explicit SendingFixture(const char* token, std::optional<Timestamp> now = std::nullopt)
-      : token_("KAVORIN_TOKEN", token), now_(now) {}
+      : token_(token), now_(now) {}
 
   void SetUp() override {
     DataDirTest::SetUp();
@@ -56,7 +61,8 @@ class SendingFixture : public DataDirTest {
     reset_logging_for_test();
     setup_logging(log_path(), spdlog::level::info, ConsoleOutput::Off);
     if (now_) set_clock_for_test(std::make_shared<FakeClock>(*now_));
-    start_fake_sending(fake_, url_);
+    hand_session_token_to_providers(token_);
+    start_fake_sending(fake_, url_, token_);
     service_ = insert_service("Streaming Uno");
   }
   void TearDown() override {
@@ -74,7 +80,7 @@ class SendingFixture : public DataDirTest {
   }
   bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
 
-  ScopedEnv token_;
+  std::string token_;
   ScopedEnv provider_choice_{"KAVORIN_WA_PROVIDER", std::nullopt};
   TempDir log_dir_;
   std::unique_ptr<FakeWaService> fake_;

@@ -11,6 +11,7 @@
 #include "messaging/notification_fixtures.h"
 #include "messaging/notification_queue.h"
 #include "messaging/sending_fixture.h"
+#include "messaging/testing.h"
 #include "support/fake_graph_api.h"
 #include "support/fake_wa_service.h"
 #include "support/test_server.h"

@@ -10,6 +10,7 @@
 #include "crypto/hmac.h"
 #include "messaging/notification_fixtures.h"
 #include "messaging/notification_queue.h"
+#include "messaging/testing.h"
 #include "support/fake_graph_api.h"
 #include "support/test_server.h"
 

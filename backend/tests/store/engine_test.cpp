@@ -7,6 +7,7 @@
 
 #include "store/schema.h"
 #include "store/session.h"
+#include "store/testing.h"
 #include "support/temp_dir.h"
 
 namespace kv::store {
@@ -21,7 +22,7 @@ class EngineSuspensionTest : public kv::testing::DataDirTest {
     init_db();
   }
   static void wait_for_waiters(int n) {
-    while (engine().waiting_for_test() < n) std::this_thread::sleep_for(1ms);
+    while (waiting_for_test(engine()) < n) std::this_thread::sleep_for(1ms);
   }
 };
 
@@ -91,7 +92,7 @@ TEST_F(EngineSuspensionTest, ATransactionThatOutlastsTheDrainLeavesTheEngineAsIt
 }
 
 TEST_F(EngineSuspensionTest, AWaitPastTheBoundIsUnavailableWithTheReason) {
-  engine().set_suspension_wait_for_test(20ms);
+  set_suspension_wait_for_test(engine(), 20ms);
   auto suspension = engine().suspend(1s, "Restauración en curso");
   ASSERT_TRUE(suspension);
   auto refused = std::async(std::launch::async, [] {

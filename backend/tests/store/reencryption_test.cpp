@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/field_cipher.h"
+#include "crypto/testing.h"
 #include "store/column_codec.h"
 #include "store/schema.h"
 #include "store/session.h"

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/testing.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "store/migrations.h"

@@ -15,6 +15,7 @@
 
 #include "backup/auto_backup.h"
 #include "core/paths.h"
+#include "core/testing.h"
 #include "store/schema.h"
 #include "support/temp_dir.h"
 #include "support/process_state.h"

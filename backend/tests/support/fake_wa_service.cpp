@@ -1,11 +1,13 @@
 #include "support/fake_wa_service.h"
 
 #include "support/loopback_server.h"
+#include "support/process_state.h"
 
 
 #include <cstdlib>
 #include <stdexcept>
 
+#include "whatsapp/testing.h"
 #include "whatsapp/web_provider.h"
 #include "core/paths.h"
 
@@ -35,12 +37,8 @@ CannedReply json_reply(int status, const nlohmann::ordered_json& body) {
   return CannedReply{status, body.dump(), "application/json"};
 }
 
-FakeWaService::FakeWaService(std::optional<std::string> token) {
-  if (token) {
-    token_ = *token;
-  } else if (const char* env = std::getenv("KAVORIN_TOKEN")) {
-    token_ = env;
-  }
+FakeWaService::FakeWaService(std::optional<std::string> token)
+    : token_(token.value_or(session_token())) {
   loopback_.start(
       [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
       "fake WhatsApp service");

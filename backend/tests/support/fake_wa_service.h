@@ -47,8 +47,9 @@ struct SentMessage {
 
 class FakeWaService {
  public:
-  // Accepts `token`, by default the KAVORIN_TOKEN of the environment now; an
-  // empty token refuses every call but /healthz, as the real service does.
+  // Accepts `token`, by default the test's session token (the one handed to
+  // the providers); an empty token refuses every call but /healthz, as the
+  // real service does.
   explicit FakeWaService(std::optional<std::string> token = std::nullopt);
   ~FakeWaService();
   FakeWaService(const FakeWaService&) = delete;

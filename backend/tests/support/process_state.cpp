@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "core/logging.h"
+#include "http/auth.h"
+#include "jobs/testing.h"
 #include "jobs/wiring.h"
 #include "core/paths.h"
 
@@ -12,6 +14,7 @@ namespace kv::testing {
 namespace {
 
 std::unique_ptr<jobs::Process> g_process;
+std::string g_token;
 
 }  // namespace
 
@@ -22,8 +25,9 @@ void begin_test_process() {
                            "KAVORIN_ALLOW_SESSION_BOOTSTRAP"})
     kv::unset_env(name);
   g_process = std::make_unique<jobs::Process>();
-  // As the server's start does.
-  hand_session_token_to_providers();
+  // As the server's start does, with a token of the test's own.
+  g_token = http::new_session_token();
+  hand_session_token_to_providers(g_token);
 }
 
 void end_test_process() {
@@ -33,8 +37,10 @@ void end_test_process() {
 
 jobs::Process& test_process() { return *g_process; }
 
-void restart_crypto() { test_process().restart_crypto_for_test(); }
+const std::string& session_token() { return g_token; }
 
-void restart_store() { test_process().restart_store_for_test(); }
+void restart_crypto() { restart_crypto_for_test(test_process()); }
+
+void restart_store() { restart_store_for_test(test_process()); }
 
 }  // namespace kv::testing

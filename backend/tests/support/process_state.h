@@ -5,6 +5,8 @@
 // to its starting point before each test.
 #pragma once
 
+#include <string>
+
 #include "jobs/process.h"
 
 namespace kv::testing {
@@ -15,9 +17,12 @@ void begin_test_process();
 void end_test_process();
 // The owner of the running test.
 jobs::Process& test_process();
+// The session token of the running test: handed to the providers at its
+// start, served by its ServerTest and accepted by its FakeWaService.
+const std::string& session_token();
 
 // A layer of the test's owner built anew, as a new process would (see
-// jobs::Process::restart_crypto_for_test).
+// restart_crypto_for_test in jobs/testing.h).
 void restart_crypto();
 void restart_store();
 

@@ -8,6 +8,7 @@
 #include "core/random.h"
 #include "crypto/field_cipher.h"
 #include "messaging/notification_queue.h"
+#include "messaging/testing.h"
 #include "support/memory_credential_store.h"
 
 namespace kv::testing {

@@ -2,6 +2,7 @@
 
 #include "http/auth.h"
 #include "jobs/wiring.h"
+#include "support/process_state.h"
 #include "store/schema.h"
 
 namespace kv::testing {
@@ -22,14 +23,14 @@ Reply to_reply(const httplib::Result& r) {
 void ServerTest::SetUp() {
   DataDirTest::SetUp();
   store::init_db();
-  app_ = std::make_unique<http::App>();
+  app_ = std::make_unique<http::App>(session_token());
   register_feature_routes(app_->router());
   add_routes(app_->router());
   ASSERT_TRUE(app_->bind(0));
   app_->start_background();
   client_ = std::make_unique<httplib::Client>("127.0.0.1", app_->port());
   client_->set_read_timeout(30, 0);
-  client_->set_default_headers({{http::TOKEN_HEADER, http::get_expected_token()}});
+  client_->set_default_headers({{http::TOKEN_HEADER, app_->token()}});
 }
 
 void ServerTest::TearDown() {
@@ -38,7 +39,7 @@ void ServerTest::TearDown() {
   DataDirTest::TearDown();
 }
 
-std::string ServerTest::token() const { return http::get_expected_token(); }
+std::string ServerTest::token() const { return app_->token(); }
 
 Reply ServerTest::get(const std::string& path) { return to_reply(client_->Get(path)); }
 

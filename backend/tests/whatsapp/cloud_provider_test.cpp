@@ -8,6 +8,7 @@
 #include "support/fake_graph_api.h"
 #include "whatsapp/graph_client.h"
 #include "whatsapp/provider_registry.h"
+#include "whatsapp/testing.h"
 
 namespace kv::whatsapp {
 namespace {
@@ -256,7 +257,7 @@ TEST_F(CloudProviderTest, UnreachableApiIsOfflineAndAFailedSend) {
 }
 
 TEST_F(CloudProviderTest, AnAnswerTrickledPastTheDeadlineIsATimeout) {
-  CloudProvider::set_timeouts_for_test(
+  set_cloud_provider_timeouts_for_test(
       CloudProvider::Timeouts{milliseconds(300), milliseconds(300)});
   graph_->trickle(MESSAGES_PATH);
   graph_->trickle(PHONE_PATH);

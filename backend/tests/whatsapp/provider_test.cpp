@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "support/fake_wa_service.h"
+#include "whatsapp/testing.h"
 #include "whatsapp/web_provider.h"
 #include "core/paths.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_wa_service.h"
+#include "whatsapp/testing.h"
 
 namespace kv::whatsapp {
 namespace {
@@ -26,7 +27,8 @@ bool contains(const std::optional<std::string>& text, const std::string& part) {
 class WebProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_ = std::make_unique<FakeWaService>();
+    WebProvider::set_token_source([] { return std::string(TOKEN); });
+    fake_ = std::make_unique<FakeWaService>(TOKEN);
     url_ = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake_->url());
   }
   void TearDown() override {
@@ -36,10 +38,9 @@ class WebProviderTest : public ::testing::Test {
   // Every operation times out after a short while.
   static void short_timeouts() {
     const milliseconds t{200};
-    WebProvider::set_timeouts_for_test(WebProvider::Timeouts{t, t, t, t, t});
+    set_web_provider_timeouts_for_test(WebProvider::Timeouts{t, t, t, t, t});
   }
 
-  ScopedEnv token_{"KAVORIN_TOKEN", TOKEN};
   std::unique_ptr<FakeWaService> fake_;
   std::unique_ptr<ScopedEnv> url_;
   WebProvider web_;
@@ -142,7 +143,7 @@ TEST_F(WebProviderTest, JsonResponseTakesErrorThenDetailThenBodyThenReason) {
   }
 }
 
-TEST_F(WebProviderTest, EveryCallCarriesTheTokenOfTheEnvironment) {
+TEST_F(WebProviderTest, EveryCallCarriesTheTokenOfItsSource) {
   web_.status();
   web_.send_text("56911112222", "hola");
   web_.get_qr();
@@ -153,8 +154,8 @@ TEST_F(WebProviderTest, EveryCallCarriesTheTokenOfTheEnvironment) {
   ASSERT_EQ(requests.size(), 6u);
   for (const auto& r : requests) EXPECT_EQ(r.token, TOKEN) << r.path;
 
-  // A token changed in the environment is used from the next call on.
-  ScopedEnv other("KAVORIN_TOKEN", "otro");
+  // A token the source gives anew is used from the next call on.
+  WebProvider::set_token_source([] { return std::string("otro"); });
   const WAStatus st = web_.status();
   EXPECT_EQ(fake_->requests().back().token, "otro");
   EXPECT_EQ(st.status, "offline");
@@ -164,7 +165,9 @@ TEST_F(WebProviderTest, EveryCallCarriesTheTokenOfTheEnvironment) {
 TEST_F(WebProviderTest, NoTokenHeaderWithoutAToken) {
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
-    ScopedEnv env("KAVORIN_TOKEN", value);
+    // No source, or one that gives an empty token.
+    WebProvider::set_token_source(value ? WebProvider::TokenSource([v = *value] { return v; })
+                                        : WebProvider::TokenSource());
     EXPECT_TRUE(WebProvider::service_headers().empty());
     web_.status();
     EXPECT_EQ(fake_->requests().back().token, std::nullopt);

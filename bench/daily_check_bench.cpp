@@ -54,8 +54,8 @@ void run(benchmark::State& state, int lapsed_percent, Keys keys) {
     kv::store::Session db(kv::store::SessionMode::Read);
     queued = db.scalar_int("SELECT count(*) FROM notification_logs WHERE type <> 'expelled'")
                  .value_or(0);
-    expelled = db.scalar_int("SELECT count(*) FROM subscriptions WHERE status = 'expelled'")
-                   .value_or(0);
+    expelled =
+        db.scalar_int("SELECT count(*) FROM subscriptions WHERE status = 'expelled'").value_or(0);
     state.counters["derivations"] = double(kv::crypto::key_derivations_for_test() - derivations);
     state.ResumeTiming();
   }
@@ -88,11 +88,32 @@ void BM_DailyCheckBacklogCold(benchmark::State& s) { run(s, 30, Keys::Cold); }
 
 }  // namespace
 
-BENCHMARK(BM_DailyCheckNothingDue)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_DailyCheckWarm)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_DailyCheckCold)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_DailyCheckReencrypted)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_DailyCheckBacklogCold)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DailyCheckNothingDue)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(BM_DailyCheckWarm)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_DailyCheckCold)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_DailyCheckReencrypted)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_DailyCheckBacklogCold)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 int main(int argc, char** argv) {
   kv::jobs::Process process;
   benchmark::Initialize(&argc, argv);

@@ -69,8 +69,8 @@ inline std::vector<std::string> encrypt_one_salt_each(const std::vector<std::str
 // prepares an empty database there. Returns the folder (the caller removes it).
 inline std::filesystem::path fresh_data_dir(const std::string& tag) {
   ::setenv(crypto::PASSPHRASE_ENV, PASSPHRASE, 1);
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("kavorin-bench-{}-{}", tag, ::getpid());
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("kavorin-bench-{}-{}", tag, ::getpid());
   std::filesystem::remove_all(dir);
   restart_store_for_test(kv::jobs::Process::current());
   restart_crypto_for_test(kv::jobs::Process::current());
@@ -85,15 +85,13 @@ inline void insert_accounts(store::Session& db, int accounts, const std::string&
   const int64_t services = db.scalar_int("SELECT COUNT(*) FROM services").value_or(1);
   // Two in three track a renewal date between 20 days ago and 70 days ahead;
   // one in five is a family plan.
-  db.exec(
-      INSERT_ACCOUNTS_HEAD +
-      "SELECT (SELECT id FROM svc WHERE k = i % ?), "
-      "'Cuenta ' || printf('%03d', i), 'cuenta' || i || '@correo.cl', '', "
-      "'https://panel.example/' || i, '', '', 60, "
-      "CASE WHEN i % 5 = 0 THEN 'enlace' ELSE 'perfiles' END, 3000 + 100 * (i % 40), "
-      + ACCOUNT_CYCLE_AND_RENEWAL +
-      "'2024-01-01 10:00:00.000000' FROM n",
-      accounts, services, today);
+  db.exec(INSERT_ACCOUNTS_HEAD +
+              "SELECT (SELECT id FROM svc WHERE k = i % ?), "
+              "'Cuenta ' || printf('%03d', i), 'cuenta' || i || '@correo.cl', '', "
+              "'https://panel.example/' || i, '', '', 60, "
+              "CASE WHEN i % 5 = 0 THEN 'enlace' ELSE 'perfiles' END, 3000 + 100 * (i % 40), " +
+              ACCOUNT_CYCLE_AND_RENEWAL + "'2024-01-01 10:00:00.000000' FROM n",
+          accounts, services, today);
   std::vector<int64_t> ids;
   std::vector<std::string> plains;
   {
@@ -163,9 +161,9 @@ inline std::filesystem::path make_dataset(const DatasetSize& size = {}) {
     auto st = db.query("SELECT id FROM service_accounts WHERE model = 'enlace' ORDER BY id");
     while (st.executeStep())
       for (int k = 0; k < size.invite_links_per_family_account; ++k)
-        links.emplace_back(st.getColumn(0).getInt64(),
-                           fmt::format("https://familia.example/invite/{}-{}",
-                                       st.getColumn(0).getInt64(), k));
+        links.emplace_back(
+            st.getColumn(0).getInt64(),
+            fmt::format("https://familia.example/invite/{}-{}", st.getColumn(0).getInt64(), k));
   }
   std::vector<std::string> plains;
   for (const auto& l : links) plains.push_back(l.second);

@@ -79,10 +79,9 @@ inline std::filesystem::path make_history_dataset(const HistorySize& size = {}) 
       size.clients, FIRST_NAMES, LAST_NAMES);
   db.exec(
       INSERT_ACCOUNTS_HEAD +
-      "SELECT (SELECT id FROM svc WHERE k = i % ?), 'Cuenta ' || printf('%03d', i), "
-      "'cuenta' || i || '@correo.cl', '', '', '', '', 30, 'perfiles', 3000 + 100 * (i % 40), "
-      + ACCOUNT_CYCLE_AND_RENEWAL +
-      "'2023-01-01 10:00:00.000000' FROM n",
+          "SELECT (SELECT id FROM svc WHERE k = i % ?), 'Cuenta ' || printf('%03d', i), "
+          "'cuenta' || i || '@correo.cl', '', '', '', '', 30, 'perfiles', 3000 + 100 * (i % 40), " +
+          ACCOUNT_CYCLE_AND_RENEWAL + "'2023-01-01 10:00:00.000000' FROM n",
       size.accounts, services, today);
   // The first `small_month_subscriptions` lie within the early month; the
   // others start evenly over the last `days` days and last 30 days (seven in

@@ -139,7 +139,8 @@ void over_http(benchmark::State& state, const std::string& path, const httplib::
 
   if (std::getenv("INSIGHTS_BENCH_STATEMENTS")) {
     for (const std::string& sql : statements)
-      fmt::print(stderr, "{:8.3f} ms  {}\n", time_ms([&] { kv::bench::run_bare(*bare, {sql}); }), sql);
+      fmt::print(stderr, "{:8.3f} ms  {}\n", time_ms([&] { kv::bench::run_bare(*bare, {sql}); }),
+                 sql);
   }
   state.counters["http_ms"] = median(http_ms);
   state.counters["sql_ms"] = median(sql_ms);

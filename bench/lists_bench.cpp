@@ -28,9 +28,9 @@
 
 namespace {
 
-constexpr const char* PATHS[] = {"/api/subscriptions", "/api/clients",  "/api/accounts",
-                                  "/api/account-renewals", "/api/payments", "/api/notifications",
-                                  "/api/services"};
+constexpr const char* PATHS[] = {"/api/subscriptions",    "/api/clients",  "/api/accounts",
+                                 "/api/account-renewals", "/api/payments", "/api/notifications",
+                                 "/api/services"};
 
 using Server = kv::bench::BenchServer;
 

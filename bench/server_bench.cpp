@@ -143,10 +143,8 @@ int main(int, char** argv) {
     restart_store_for_test(kv::jobs::Process::current());
     Child second = start_server(binary, dir);
     stop_server(second);
-    row("Start-up, 20,000 subs due mix, first start", fmt::format("{:.0f} ms", first.start_ms),
-        "");
-    row("Start-up, 20,000 subs due mix, next start", fmt::format("{:.0f} ms", second.start_ms),
-        "");
+    row("Start-up, 20,000 subs due mix, first start", fmt::format("{:.0f} ms", first.start_ms), "");
+    row("Start-up, 20,000 subs due mix, next start", fmt::format("{:.0f} ms", second.start_ms), "");
     fs::remove_all(dir);
   }
 

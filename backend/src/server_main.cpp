@@ -66,7 +66,8 @@ int main() {
   if (const char* p = std::getenv("KAVORIN_PORT"); p && *p) {
     const auto parsed = kv::http::parse_port(p);
     if (!parsed) {
-      std::fprintf(stderr, "Kavorin Pro: KAVORIN_PORT=\"%s\" no es un puerto válido (1 a 65535)\n", p);
+      std::fprintf(stderr, "Kavorin Pro: KAVORIN_PORT=\"%s\" no es un puerto válido (1 a 65535)\n",
+                   p);
       return 2;
     }
     options.port = *parsed;

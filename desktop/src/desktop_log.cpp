@@ -17,7 +17,7 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
-    static constexpr std::string_view NAMES[] = {"TRACE",   "DEBUG",    "INFO", "WARNING",
+    static constexpr std::string_view NAMES[] = {"TRACE", "DEBUG",    "INFO",  "WARNING",
                                                  "ERROR", "CRITICAL", "NOTSET"};
     const auto name = NAMES[static_cast<int>(msg.level)];
     dest.append(name.data(), name.data() + name.size());

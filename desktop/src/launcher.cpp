@@ -433,9 +433,9 @@ int launcher_main(int argc, char** argv) {
   state.tray = tray.get();
 
   std::string window_error;
-  auto window = create_window({APP_TITLE, paths.ui_url(), WINDOW_WIDTH, WINDOW_HEIGHT,
-                               WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT},
-                              window_error);
+  auto window = create_window(
+      {APP_TITLE, paths.ui_url(), WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT},
+      window_error);
   if (!window) {
     log_msg("no se pudo crear la ventana: {}", window_error);
     if (tray) tray->stop();

@@ -18,7 +18,7 @@ void install_native_notifier(messaging::MessagingState& state);
 
 // Shows one toast; false (logged at debug level) when it could not be shown,
 // false without a log when the platform has no toasts here.
-bool notify_native_platform(std::string_view title, std::string_view message,
-                            std::string_view link, messaging::NotifySound sound);
+bool notify_native_platform(std::string_view title, std::string_view message, std::string_view link,
+                            messaging::NotifySound sound);
 
 }  // namespace kv::desktop

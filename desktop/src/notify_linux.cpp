@@ -56,8 +56,8 @@ void install_native_notifier(messaging::MessagingState& state) {
   state.set_native_notifier(notify_native_platform);
 }
 
-bool notify_native_platform(std::string_view title, std::string_view message,
-                            std::string_view link, messaging::NotifySound sound) {
+bool notify_native_platform(std::string_view title, std::string_view message, std::string_view link,
+                            messaging::NotifySound sound) {
   std::lock_guard lock(g_mutex);
   if (!notify_is_initted() || !session_bus_reachable()) return false;
   const std::string title_text(title), body_text(message);
@@ -67,8 +67,8 @@ bool notify_native_platform(std::string_view title, std::string_view message,
   notify_notification_set_hint(n, "suppress-sound",
                                g_variant_new_boolean(sound == messaging::NotifySound::Silent));
   if (!link.empty())
-    notify_notification_add_action(n, "open", "Abrir", open_link, g_strndup(link.data(), link.size()),
-                                   g_free);
+    notify_notification_add_action(n, "open", "Abrir", open_link,
+                                   g_strndup(link.data(), link.size()), g_free);
   GError* error = nullptr;
   const bool shown = notify_notification_show(n, &error);
   if (!shown) {

@@ -26,8 +26,8 @@ void install_native_notifier(messaging::MessagingState& state) {
   state.set_native_notifier(notify_native_platform);
 }
 
-bool notify_native_platform(std::string_view title, std::string_view message,
-                            std::string_view link, messaging::NotifySound sound) {
+bool notify_native_platform(std::string_view title, std::string_view message, std::string_view link,
+                            messaging::NotifySound sound) {
   try {
     return show_tray_balloon(std::string(title), std::string(message), std::string(link),
                              sound == messaging::NotifySound::Silent);

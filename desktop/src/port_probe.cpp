@@ -53,7 +53,8 @@ bool port_open(int port, std::chrono::milliseconds timeout) {
     FD_ZERO(&failed);
     FD_SET(s, &writable);
     FD_SET(s, &failed);
-    timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
+    timeval tv{static_cast<long>(timeout.count() / 1000),
+               static_cast<long>(timeout.count() % 1000 * 1000)};
     open = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable);
   }
 #else

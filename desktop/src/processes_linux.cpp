@@ -64,9 +64,9 @@ std::vector<ProcEntry> proc_table() {
 }
 
 bool is_browser(const ProcEntry& p) {
-  static const std::set<std::string> NAMES = {"chrome",   "chromium",      "chromium-browser",
-                                              "msedge",   "google-chrome", "microsoft-edge",
-                                              "chrome-headless-shell"};
+  static const std::set<std::string> NAMES = {
+      "chrome",        "chromium",       "chromium-browser",     "msedge",
+      "google-chrome", "microsoft-edge", "chrome-headless-shell"};
   return NAMES.count(p.name) || NAMES.count(proc_program_name(p.raw_cmd));
 }
 

@@ -71,10 +71,12 @@ std::string command_line(int pid) {
   }
   std::vector<char> buffer(4096);
   ULONG needed = 0;
-  LONG status = query(h, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(), ULONG(buffer.size()), &needed);
+  LONG status =
+      query(h, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(), ULONG(buffer.size()), &needed);
   if (status != 0 && needed > buffer.size()) {
     buffer.resize(needed);
-    status = query(h, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(), ULONG(buffer.size()), &needed);
+    status =
+        query(h, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(), ULONG(buffer.size()), &needed);
   }
   CloseHandle(h);
   if (status != 0) return "";
@@ -118,7 +120,8 @@ std::vector<unsigned char> token_user(HANDLE process) {
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   buffer.resize(size);
-  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) buffer.clear();
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+    buffer.clear();
   CloseHandle(token);
   return buffer;
 }
@@ -184,8 +187,8 @@ std::optional<ProcessFacts> process_facts(int pid) {
   facts.same_user = same_user_as_us(process);
   FILETIME created{}, exited{}, kernel{}, user{};
   if (GetProcessTimes(process, &created, &exited, &kernel, &user))
-    facts.start_time = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
-                       created.dwLowDateTime;
+    facts.start_time =
+        (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
   CloseHandle(process);
   facts.args = split_command_line(command_line(pid));
   return facts;
@@ -197,10 +200,12 @@ std::vector<int> profile_browser_pids(const std::string& profile, const StartedP
   const std::string wanted = lower_ascii(profile);
   std::vector<int> ours;
   for (const auto& row : process_rows()) {
-    if (row.pid == current_pid() || (row.name != L"msedge.exe" && row.name != L"chrome.exe")) continue;
+    if (row.pid == current_pid() || (row.name != L"msedge.exe" && row.name != L"chrome.exe"))
+      continue;
     const std::string cmd = lower_ascii(command_line(row.pid));
     if (cmd.empty() || cmd.find(wanted) == std::string::npos) continue;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(row.pid));
+    HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(row.pid));
     if (!process) continue;
     if (same_user_as_us(process)) ours.push_back(row.pid);
     CloseHandle(process);
@@ -235,8 +240,8 @@ int launch_child(const ChildSpec& child) {
   std::wstring cmd = win32::quote_arg(child.program.wstring());
   for (const auto& a : child.args) cmd += L" " + win32::quote_arg(win32::widen(a));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE null_out = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE null_out = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

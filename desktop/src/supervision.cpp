@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_service_mutex;
-StartedProcess g_started;   // guarded by g_service_mutex: the last launched service
-bool g_stopped = false;     // guarded by g_service_mutex: the program is ending
+StartedProcess g_started;  // guarded by g_service_mutex: the last launched service
+bool g_stopped = false;    // guarded by g_service_mutex: the program is ending
 
 fs::path server_script(const LauncherPaths& paths) {
   std::error_code ec;
@@ -61,8 +61,8 @@ Listeners listeners_on_port(const LauncherPaths& paths, const StartedProcess& st
   const fs::path script = server_script(paths);
   for (int pid : pids_on_port(paths.wa_port)) {
     const auto facts = process_facts(pid);
-    const bool own = facts && facts->same_user &&
-                     (started.is(*facts) || runs_script(*facts, script));
+    const bool own =
+        facts && facts->same_user && (started.is(*facts) || runs_script(*facts, script));
     (own ? out.own : out.foreign).push_back(pid);
   }
   return out;
@@ -144,7 +144,8 @@ void run_wa_service(const LauncherPaths& paths, const std::string& token) {
     }
     std::error_code ec;
     const fs::path server_js = server_script(paths);
-    if (!fs::exists(server_js, ec) || !fs::is_directory(paths.wa_service_dir / "node_modules", ec)) {
+    if (!fs::exists(server_js, ec) ||
+        !fs::is_directory(paths.wa_service_dir / "node_modules", ec)) {
       log_msg("WA Service: node_modules no encontrado — módulo WhatsApp no instalado");
       return;
     }
@@ -159,7 +160,8 @@ void run_wa_service(const LauncherPaths& paths, const std::string& token) {
                            {"WA_LOG_PATH", paths.wa_log.string()}};
     // The service listens on its fixed port; only a launcher moved to another
     // port (a test beside a live copy) tells it.
-    if (paths.wa_port != WA_PORT) child.env_overrides["WA_SERVICE_PORT"] = std::to_string(paths.wa_port);
+    if (paths.wa_port != WA_PORT)
+      child.env_overrides["WA_SERVICE_PORT"] = std::to_string(paths.wa_port);
     StartedProcess started;
     started.pid = launch_child(child);
     if (const auto facts = process_facts(started.pid)) started.start_time = facts->start_time;

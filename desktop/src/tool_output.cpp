@@ -58,7 +58,11 @@ std::string utf8_drop_invalid(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     bool ok = len > 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
     if (ok && len > 1) {
@@ -144,7 +148,9 @@ std::string wa_browser_script(const std::vector<std::string>& markers) {
   }
   array += ")";
   return "$ErrorActionPreference = \"SilentlyContinue\"\n"
-         "$markers = " + array + "\n"
+         "$markers = " +
+         array +
+         "\n"
          "Get-CimInstance Win32_Process -Filter \"Name = 'msedge.exe' OR Name = 'chrome.exe'\" |\n"
          "Where-Object {\n"
          "  $cmd = $_.CommandLine\n"

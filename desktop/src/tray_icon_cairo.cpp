@@ -38,7 +38,8 @@ std::optional<FontChoice> load_font(const std::string& font_name) {
     FcChar8* got = nullptr;
     if (match && FcPatternGetString(match, FC_FAMILY, 0, &got) == FcResultMatch &&
         FcStrCmpIgnoreCase(got, wanted) == 0)
-      out = FontChoice{reinterpret_cast<const char*>(wanted), font_name.find(":bold") != std::string::npos};
+      out = FontChoice{reinterpret_cast<const char*>(wanted),
+                       font_name.find(":bold") != std::string::npos};
     if (match) FcPatternDestroy(match);
   }
   FcPatternDestroy(pattern);

@@ -48,9 +48,9 @@ HFONT load_font() {
     int weight;
   } choices[] = {{L"Segoe UI", FW_BOLD}, {L"Arial", FW_BOLD}, {L"Arial", FW_NORMAL}};
   for (const auto& c : choices) {
-    HFONT f = CreateFontW(-int(ICON_FONT_SIZE), 0, 0, 0, c.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                          OUT_TT_ONLY_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH,
-                          c.face);
+    HFONT f = CreateFontW(-int(ICON_FONT_SIZE), 0, 0, 0, c.weight, FALSE, FALSE, FALSE,
+                          DEFAULT_CHARSET, OUT_TT_ONLY_PRECIS, CLIP_DEFAULT_PRECIS,
+                          ANTIALIASED_QUALITY, DEFAULT_PITCH, c.face);
     if (!f) continue;
     // CreateFont always succeeds; the face actually chosen tells.
     HDC dc = CreateCompatibleDC(nullptr);
@@ -114,7 +114,8 @@ std::vector<unsigned char> draw_tray_icon_rgba(const std::vector<std::string>&) 
     const unsigned cover = dib.bits[i * 4 + 1];
     if (!cover) continue;
     unsigned char* p = &rgba[i * 4];
-    for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>((p[c] * (255 - cover) + 255 * cover) / 255);
+    for (int c = 0; c < 3; ++c)
+      p[c] = static_cast<unsigned char>((p[c] * (255 - cover) + 255 * cover) / 255);
     p[3] = static_cast<unsigned char>(std::max<unsigned>(p[3], cover));
   }
   return rgba;

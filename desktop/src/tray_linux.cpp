@@ -61,7 +61,8 @@ class IndicatorTray final : public Tray {
   IndicatorTray(TrayCallbacks callbacks, fs::path icon_dir)
       : callbacks_(std::move(callbacks)), icon_dir_(std::move(icon_dir)) {
     const std::string icon = (icon_dir_ / "kavorin.png").string();
-    indicator_ = app_indicator_new("kavorin", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ =
+        app_indicator_new("kavorin", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, APP_TITLE);
     app_indicator_set_icon_full(indicator_, icon.c_str(), APP_TITLE);
 
@@ -71,15 +72,19 @@ class IndicatorTray final : public Tray {
     GtkWidget* exit = gtk_menu_item_new_with_label("Salir");
     g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                        tray_on_show(static_cast<IndicatorTray*>(self)->callbacks_);
-                     }), this);
+                     }),
+                     this);
     g_signal_connect(backup, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       const TrayCallbacks callbacks = static_cast<IndicatorTray*>(self)->callbacks_;
+                       const TrayCallbacks callbacks =
+                           static_cast<IndicatorTray*>(self)->callbacks_;
                        std::thread([callbacks] { tray_on_backup(callbacks); }).detach();
-                     }), this);
+                     }),
+                     this);
     g_signal_connect(exit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                        auto* tray = static_cast<IndicatorTray*>(self);
                        tray_on_exit(*tray, tray->callbacks_);
-                     }), this);
+                     }),
+                     this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), backup);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
@@ -121,14 +126,17 @@ std::unique_ptr<Tray> start_tray(TrayCallbacks callbacks) {
   std::vector<unsigned char> rgba = draw_tray_icon_rgba(ICON_FONTS);
   bool saved = false;
   if (dir && !rgba.empty()) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE,
-                                                 ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
-    saved = gdk_pixbuf_save(pixbuf, (fs::path(dir) / "kavorin.png").c_str(), "png", &error, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE, ICON_SIZE,
+                                 ICON_SIZE * 4, nullptr, nullptr);
+    saved =
+        gdk_pixbuf_save(pixbuf, (fs::path(dir) / "kavorin.png").c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
   }
   if (!saved) {
-    LOG->warn("No se pudo generar el icono de tray: {}",
-                error ? error->message : rgba.empty() ? "el dibujo falló" : "sin carpeta temporal");
+    LOG->warn("No se pudo generar el icono de tray: {}", error          ? error->message
+                                                         : rgba.empty() ? "el dibujo falló"
+                                                                        : "sin carpeta temporal");
     if (error) g_error_free(error);
     if (dir) {
       std::error_code ec;

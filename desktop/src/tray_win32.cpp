@@ -63,7 +63,8 @@ HICON make_icon(std::string& error) {
   h.bV5AlphaMask = 0xFF000000;
   void* bits = nullptr;
   HDC screen = GetDC(nullptr);
-  HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&h), DIB_RGB_COLORS, &bits, nullptr, 0);
+  HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&h), DIB_RGB_COLORS, &bits,
+                                   nullptr, 0);
   ReleaseDC(nullptr, screen);
   if (!color) {
     error = "CreateDIBSection " + std::to_string(GetLastError());
@@ -165,7 +166,8 @@ class ShellTray final : public Tray {
     POINT p;
     GetCursorPos(&p);
     SetForegroundWindow(hwnd_);
-    const UINT chosen = TrackPopupMenu(m, TPM_RETURNCMD | TPM_NONOTIFY, p.x, p.y, 0, hwnd_, nullptr);
+    const UINT chosen =
+        TrackPopupMenu(m, TPM_RETURNCMD | TPM_NONOTIFY, p.x, p.y, 0, hwnd_, nullptr);
     DestroyMenu(m);
     if (chosen == ID_SHOW) tray_on_show(callbacks_);
     if (chosen == ID_BACKUP) tray_on_backup(callbacks_);
@@ -174,8 +176,9 @@ class ShellTray final : public Tray {
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE)
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
+      SetWindowLongPtrW(
+          hwnd, GWLP_USERDATA,
+          reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
     auto* self = reinterpret_cast<ShellTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
     if (msg == MSG_ICON) {

@@ -22,8 +22,9 @@ std::wstring quote_arg(const std::wstring& arg);
 // Runs the program with the arguments, hidden (CREATE_NO_WINDOW), standard
 // error discarded; its standard output, or nullopt when it could not run or
 // did not end within the time-out (it is killed then). `error` says why.
-std::optional<std::string> run_hidden(const std::wstring& program, const std::vector<std::wstring>& args,
-                                      DWORD timeout_ms, std::string& error);
+std::optional<std::string> run_hidden(const std::wstring& program,
+                                      const std::vector<std::wstring>& args, DWORD timeout_ms,
+                                      std::string& error);
 
 }  // namespace kv::desktop::win32
 

@@ -14,7 +14,8 @@ std::wstring widen(const std::string& s) {
 
 std::string narrow(const std::wstring& s) {
   if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
   std::string out(n, '\0');
   WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n, nullptr, nullptr);
   return out;
@@ -37,8 +38,9 @@ std::wstring quote_arg(const std::wstring& arg) {
   return out + L"\"";
 }
 
-std::optional<std::string> run_hidden(const std::wstring& program, const std::vector<std::wstring>& args,
-                                      DWORD timeout_ms, std::string& error) {
+std::optional<std::string> run_hidden(const std::wstring& program,
+                                      const std::vector<std::wstring>& args, DWORD timeout_ms,
+                                      std::string& error) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &sa, 0)) {
@@ -46,8 +48,8 @@ std::optional<std::string> run_hidden(const std::wstring& program, const std::ve
     return std::nullopt;
   }
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   std::wstring cmd = quote_arg(program);
   for (const auto& a : args) cmd += L" " + quote_arg(a);
   STARTUPINFOW si{};

@@ -39,7 +39,8 @@ constexpr const wchar_t* CLASS_NAME = L"KavorinProWindow";
 template <typename Interface, typename Arg>
 class Completed final : public Interface {
  public:
-  Completed(const GUID& iid, std::function<HRESULT(HRESULT, Arg*)> fn) : iid_(iid), fn_(std::move(fn)) {}
+  Completed(const GUID& iid, std::function<HRESULT(HRESULT, Arg*)> fn)
+      : iid_(iid), fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, iid_)) {
       *out = this;
@@ -70,7 +71,9 @@ class WebView2Window final : public Window {
     if (controller_) controller_->Release();
   }
 
-  void set_closing_handler(std::function<bool()> handler) override { closing_ = std::move(handler); }
+  void set_closing_handler(std::function<bool()> handler) override {
+    closing_ = std::move(handler);
+  }
 
   bool run(std::string& error) override {
     HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
@@ -90,8 +93,8 @@ class WebView2Window final : public Window {
     wc.lpszClassName = CLASS_NAME;
     RegisterClassExW(&wc);
     hwnd_ = CreateWindowExW(0, CLASS_NAME, win32::widen(spec_.title).c_str(), WS_OVERLAPPEDWINDOW,
-                            CW_USEDEFAULT, CW_USEDEFAULT, spec_.width, spec_.height, nullptr, nullptr,
-                            wc.hInstance, this);
+                            CW_USEDEFAULT, CW_USEDEFAULT, spec_.width, spec_.height, nullptr,
+                            nullptr, wc.hInstance, this);
     if (!hwnd_) {
       error = "CreateWindow " + std::to_string(GetLastError());
       return false;
@@ -101,21 +104,22 @@ class WebView2Window final : public Window {
                                  ICoreWebView2Environment>(
         IID_ENVIRONMENT_COMPLETED, [this](HRESULT hr, ICoreWebView2Environment* env) {
           if (FAILED(hr) || !env) return failed_start(hr);
-          auto* on_controller = new Completed<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                              ICoreWebView2Controller>(
-              IID_CONTROLLER_COMPLETED, [this](HRESULT hr2, ICoreWebView2Controller* c) {
-                if (FAILED(hr2) || !c) return failed_start(hr2);
-                controller_ = c;
-                controller_->AddRef();
-                fit();
-                ICoreWebView2* view = nullptr;
-                if (SUCCEEDED(controller_->get_CoreWebView2(&view)) && view) {
-                  view->Navigate(win32::widen(spec_.url).c_str());
-                  view->Release();
-                }
-                ShowWindow(hwnd_, SW_SHOW);
-                return S_OK;
-              });
+          auto* on_controller =
+              new Completed<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                            ICoreWebView2Controller>(
+                  IID_CONTROLLER_COMPLETED, [this](HRESULT hr2, ICoreWebView2Controller* c) {
+                    if (FAILED(hr2) || !c) return failed_start(hr2);
+                    controller_ = c;
+                    controller_->AddRef();
+                    fit();
+                    ICoreWebView2* view = nullptr;
+                    if (SUCCEEDED(controller_->get_CoreWebView2(&view)) && view) {
+                      view->Navigate(win32::widen(spec_.url).c_str());
+                      view->Release();
+                    }
+                    ShowWindow(hwnd_, SW_SHOW);
+                    return S_OK;
+                  });
           const HRESULT r = env->CreateCoreWebView2Controller(hwnd_, on_controller);
           on_controller->Release();
           return FAILED(r) ? failed_start(r) : S_OK;
@@ -157,8 +161,9 @@ class WebView2Window final : public Window {
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
+      SetWindowLongPtrW(
+          hwnd, GWLP_USERDATA,
+          reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
     }
     auto* self = reinterpret_cast<WebView2Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
@@ -210,7 +215,8 @@ class WebView2Window final : public Window {
 // again. The Edge process started here is ended with the program.
 class BrowserWindow final : public Window {
  public:
-  BrowserWindow(const WindowSpec& options, fs::path edge) : spec_(options), edge_(std::move(edge)) {}
+  BrowserWindow(const WindowSpec& options, fs::path edge)
+      : spec_(options), edge_(std::move(edge)) {}
   ~BrowserWindow() override { end_edge(); }
 
   void set_closing_handler(std::function<bool()>) override {}
@@ -259,8 +265,8 @@ class BrowserWindow final : public Window {
       cmd += L" " + win32::quote_arg(arg);
     STARTUPINFOW si{sizeof si};
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(edge_.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
+    if (!CreateProcessW(edge_.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
       log_msg("No se pudo abrir Edge ({}): error {}", edge_.string(), GetLastError());
       return false;
     }
@@ -327,8 +333,8 @@ std::unique_ptr<Window> create_window(const WindowSpec& options, std::string&) {
 }
 
 bool open_in_browser(const std::string& url) {
-  return reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", win32::widen(url).c_str(), nullptr,
-                                                 nullptr, SW_SHOWNORMAL)) > 32;
+  return reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", win32::widen(url).c_str(),
+                                                 nullptr, nullptr, SW_SHOWNORMAL)) > 32;
 }
 
 void show_error_box(const std::string& title, const std::string& message) {

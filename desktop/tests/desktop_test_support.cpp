@@ -79,7 +79,8 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!output.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
   if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
@@ -237,7 +238,8 @@ void FakeTrayHost::on_call(GDBusConnection*, const char* sender, const char*, co
 
 GVariant* FakeTrayHost::on_get(GDBusConnection*, const char*, const char*, const char*,
                                const char* property, GError**, gpointer) {
-  if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0)
+    return g_variant_new_boolean(TRUE);
   if (std::strcmp(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);
 }
@@ -323,17 +325,18 @@ std::optional<std::string> FakeTrayHost::item_property(const std::string& item, 
   return out;
 }
 
-std::vector<FakeTrayHost::Entry> FakeTrayHost::menu(const std::string& item, std::string& menu_path) {
+std::vector<FakeTrayHost::Entry> FakeTrayHost::menu(const std::string& item,
+                                                    std::string& menu_path) {
   std::vector<Entry> out;
   auto path = item_property(item, "Menu");
   if (!path) return out;
   menu_path = *path;
   const std::string dest = split_item(item).first;
   const char* props[] = {"label", "type", nullptr};
-  GVariant* r = g_dbus_connection_call_sync(
-      bus_, dest.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, props), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus_, dest.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                  "GetLayout", g_variant_new("(ii^as)", 0, -1, props), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!r) return out;
   guint32 revision;
   GVariant* layout = nullptr;

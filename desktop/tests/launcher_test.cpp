@@ -85,7 +85,8 @@ class LauncherTest : public ::testing::Test {
     return r && r->status == 200;
   }
 
-  std::optional<XWin> wait_window(Display11& x, bool mapped, std::chrono::milliseconds limit = 30s) {
+  std::optional<XWin> wait_window(Display11& x, bool mapped,
+                                  std::chrono::milliseconds limit = 30s) {
     std::optional<XWin> w;
     wait_until(
         [&] {
@@ -154,9 +155,12 @@ TEST_F(LauncherTest, WindowTrayHideShowBackupAndExitLeaveNoChildBehind) {
   EXPECT_NE(seen.find("string \"Kavorin Pro\""), std::string::npos) << seen;
   EXPECT_NE(seen.find("string \"Archivo: kavorin-"), std::string::npos) << seen;
   EXPECT_NE(seen.find("suppress-sound"), std::string::npos) << seen;
-  EXPECT_TRUE(wait_until([] { return std::system("dunstctl count displayed | grep -qv '^0$'") == 0 ||
-                                     std::system("dunstctl count history | grep -qv '^0$'") == 0; },
-                         5s));
+  EXPECT_TRUE(wait_until(
+      [] {
+        return std::system("dunstctl count displayed | grep -qv '^0$'") == 0 ||
+               std::system("dunstctl count history | grep -qv '^0$'") == 0;
+      },
+      5s));
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 10s)) << log_text();
   // The generated token is one: the page the window shows carries it, the
@@ -184,7 +188,8 @@ TEST_F(LauncherTest, WindowTrayHideShowBackupAndExitLeaveNoChildBehind) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   const std::vector<int> ours = {notifications.pid()};
   EXPECT_TRUE(wait_until([&] { return live_children(ours).empty(); }, 3s));
-  for (int pid : live_children(ours)) ADD_FAILURE() << "left behind: " << pid << " " << program_of(pid);
+  for (int pid : live_children(ours))
+    ADD_FAILURE() << "left behind: " << pid << " " << program_of(pid);
   EXPECT_TRUE(log_has("Terminando wa-service (PID", 0ms)) << log_text();
 }
 
@@ -262,20 +267,28 @@ TEST_F(LauncherTest, StaleServiceIsReplacedAndTheNewOneGetsThePresetToken) {
   EXPECT_EQ(stale.wait(5s), -SIGKILL);
   const std::string log = log_text();
   EXPECT_NE(log.find("ocupado por un proceso viejo (token distinto). Reiniciando limpio."),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Terminando wa-service (PID " + std::to_string(stale.pid()) + ")"),
-            std::string::npos) << log;
-  EXPECT_NE(log.find("Iniciando WA Service en puerto " + std::to_string(wa_port_) + " (node: node)"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("Iniciando WA Service en puerto " + std::to_string(wa_port_) + " (node: node)"),
+      std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Token de sesión generado"), std::string::npos);
   const std::string started = read_text(wa_dir() / "started.json");
-  EXPECT_NE(started.find("\"token\":\"preset-token-of-this-session\""), std::string::npos) << started;
+  EXPECT_NE(started.find("\"token\":\"preset-token-of-this-session\""), std::string::npos)
+      << started;
   EXPECT_NE(started.find("\"session_dir\":\"" + (root_.path() / "data" / "wa-session").string()),
-            std::string::npos) << started;
+            std::string::npos)
+      << started;
   EXPECT_NE(started.find("\"log_path\":\"" + (root_.path() / "data" / "wa.log").string()),
-            std::string::npos) << started;
+            std::string::npos)
+      << started;
   EXPECT_NE(started.find("\"argv\":[\"" + (wa_dir() / "server.js").string() + "\"]"),
-            std::string::npos) << started;
+            std::string::npos)
+      << started;
 }
 
 TEST_F(LauncherTest, WithoutNodeModulesNoServiceIsStarted) {
@@ -307,9 +320,9 @@ TEST_F(LauncherTest, AServerThatFailsIsToldInSpanishWithoutWaiting) {
   env_["KAVORIN_DATA_DIR"] = data.string();
   Display11 x;
   auto launcher = start();
-  const std::string said = "Kavorin Pro no pudo iniciar su servidor: la carpeta de datos " +
-                           data.string() +
-                           " no se puede usar (una parte de su ruta es un archivo, no una carpeta).";
+  const std::string said =
+      "Kavorin Pro no pudo iniciar su servidor: la carpeta de datos " + data.string() +
+      " no se puede usar (una parte de su ruta es un archivo, no una carpeta).";
   // Well before the 40 s the launcher gives a server that is still starting.
   ASSERT_TRUE(log_has(said, 20s)) << log_text();
   EXPECT_NE(log_text().find("El detalle está en el registro " +
@@ -317,7 +330,8 @@ TEST_F(LauncherTest, AServerThatFailsIsToldInSpanishWithoutWaiting) {
             std::string::npos)
       << log_text();
   std::optional<XWin> box;
-  ASSERT_TRUE(wait_until([&] { return (box = x.find("Kavorin Pro - Error")) && box->mapped; }, 20s));
+  ASSERT_TRUE(
+      wait_until([&] { return (box = x.find("Kavorin Pro - Error")) && box->mapped; }, 20s));
   std::this_thread::sleep_for(500ms);
   const std::string shot = std::string(KAVORIN_ARTEFACT_DIR) + "/launcher_server_failed.png";
   EXPECT_EQ(std::system(("import -window root " + shot).c_str()), 0);
@@ -330,14 +344,16 @@ TEST_F(LauncherTest, AServerThatFailsIsToldInSpanishWithoutWaiting) {
   // started, it is stopped with the program.
   if (fs::exists(wa_dir() / "started.json")) {
     const int service = service_pid(wa_dir() / "started.json");
-    EXPECT_TRUE(wait_until([&] { return !alive(service); }, 5s)) << "the service was left running\n" << log_text();
+    EXPECT_TRUE(wait_until([&] { return !alive(service); }, 5s)) << "the service was left running\n"
+                                                                 << log_text();
   }
 }
 
 TEST_F(LauncherTest, AnotherProgramOnTheServerPortIsRefusedNotShown) {
   Child stranger({"node", "-e",
                   "require('http').createServer((q, r) => r.end('<h1>Otro programa</h1>'))"
-                  ".listen(" + std::to_string(port_) + ", '127.0.0.1')"},
+                  ".listen(" +
+                      std::to_string(port_) + ", '127.0.0.1')"},
                  {});
   ASSERT_TRUE(wait_until([&] { return port_open(port_, 200ms); }, 10s));
   Display11 x;
@@ -347,7 +363,8 @@ TEST_F(LauncherTest, AnotherProgramOnTheServerPortIsRefusedNotShown) {
                       30s))
       << log_text();
   std::optional<XWin> box;
-  ASSERT_TRUE(wait_until([&] { return (box = x.find("Kavorin Pro - Error")) && box->mapped; }, 20s));
+  ASSERT_TRUE(
+      wait_until([&] { return (box = x.find("Kavorin Pro - Error")) && box->mapped; }, 20s));
   EXPECT_FALSE(x.find("Kavorin Pro"));
   x.close(box->id);
   EXPECT_EQ(launcher->wait(20s), EXIT_PORT_TAKEN) << output();
@@ -370,7 +387,8 @@ TEST_F(LauncherTest, ASignalEndsTheProgramAsSalirDoes) {
     }
     Display11 x;
     auto launcher = start();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 20s)) << log_text();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(wa_dir() / "started.json"); }, 20s))
+        << log_text();
     ASSERT_TRUE(wait_until([&] { return server_answers(); }, 30s)) << log_text();
     if (c.display) {
       ASSERT_TRUE(wait_window(x, true));
@@ -380,7 +398,8 @@ TEST_F(LauncherTest, ASignalEndsTheProgramAsSalirDoes) {
 
     ::kill(launcher->pid(), c.signo);
     EXPECT_EQ(launcher->wait(20s), 0) << output();
-    EXPECT_TRUE(wait_until([&] { return !alive(service); }, 5s)) << "the service was left running\n" << log_text();
+    EXPECT_TRUE(wait_until([&] { return !alive(service); }, 5s)) << "the service was left running\n"
+                                                                 << log_text();
     EXPECT_FALSE(port_open(wa_port_, 200ms));
     EXPECT_TRUE(log_has("recibida: saliendo como con \"Salir\"", 0ms)) << log_text();
     EXPECT_TRUE(log_has("Terminando wa-service (PID " + std::to_string(service) + ")", 0ms))
@@ -420,7 +439,8 @@ TEST_F(LauncherTest, WithoutADisplayTheBrowserFallbackStillServes) {
   env_["WAYLAND_DISPLAY"] = "";
   auto launcher = start();
   ASSERT_TRUE(wait_until([&] { return server_answers(); }, 30s)) << log_text();
-  EXPECT_TRUE(log_has("Sin ventana: Kavorin Pro sigue en http://127.0.0.1:" + std::to_string(port_)));
+  EXPECT_TRUE(
+      log_has("Sin ventana: Kavorin Pro sigue en http://127.0.0.1:" + std::to_string(port_)));
   EXPECT_TRUE(launcher->running());
 }
 

@@ -67,7 +67,8 @@ TEST(NativeNotify, WithoutToastSupportFalseAndNothingLogged) {
 
 TEST(NativeNotifyChild, ReturnsFalseSilently) {
   const char* log_path = std::getenv("KAVORIN_NOTIFY_CHILD_LOG");
-  if (!log_path) GTEST_SKIP() << "runs inside NativeNotify.WithoutToastSupportFalseAndNothingLogged";
+  if (!log_path)
+    GTEST_SKIP() << "runs inside NativeNotify.WithoutToastSupportFalseAndNothingLogged";
   setup_logging(fs::path(log_path), spdlog::level::debug, ConsoleOutput::Off);
   jobs::Process process;
   install_native_notifier(process.messaging());

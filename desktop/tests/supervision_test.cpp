@@ -49,8 +49,8 @@ bool alive(pid_t pid) {
 
 TEST(Processes, ListenerFoundByItsPortOnly) {
   const int port = free_port();
-  Child listener({"node", "-e", "require('net').createServer().listen(" + std::to_string(port) +
-                                    ",'127.0.0.1')"},
+  Child listener({"node", "-e",
+                  "require('net').createServer().listen(" + std::to_string(port) + ",'127.0.0.1')"},
                  {});
   ASSERT_TRUE(wait_until([&] { return port_open(port, 200ms); }, 10s));
   EXPECT_EQ(pids_on_port(port), (std::set<int>{listener.pid()}));
@@ -82,18 +82,18 @@ TEST(Supervision, OnlyBrowsersOfOurProfileAreKilled) {
   LauncherPaths paths;
   paths.session_dir = dir.path() / "wa-session";
   const fs::path profile = paths.session_dir / "session-kavorin";
-  auto browser = sleeper(profile / "chromium");               // its argv[0] holds our profile
+  auto browser = sleeper(profile / "chromium");                     // its argv[0] holds our profile
   auto other_browser = sleeper(dir.path() / "other" / "chromium");  // another profile
   // The folder name alone names every other copy's profile too: a browser of
   // a copy elsewhere, with or without its service, is not ours.
   auto elsewhere = sleeper(dir.path() / "crashed" / "session-kavorin" / "chromium");
   auto longer = sleeper(paths.session_dir / "session-kavorin2" / "chromium");
-  auto helper = sleeper(profile / "helper");                  // not a browser
+  auto helper = sleeper(profile / "helper");  // not a browser
   // Our profile's path, but another user's browser.
   std::unique_ptr<Child> strangers;
   if (can_run_as_nobody())
-    strangers = std::make_unique<Child>(
-        as_nobody({(profile / "chromium").string(), "61"}), std::map<std::string, std::string>{});
+    strangers = std::make_unique<Child>(as_nobody({(profile / "chromium").string(), "61"}),
+                                        std::map<std::string, std::string>{});
   ASSERT_TRUE(wait_until([&] { return alive(browser->pid()) && alive(helper->pid()); }, 5s));
   if (strangers) {
     ASSERT_TRUE(wait_until([&] { return program_of(strangers->pid()) == "chromium"; }, 5s));
@@ -114,13 +114,14 @@ TEST(Supervision, OnlyBrowsersOfOurProfileAreKilled) {
 
 // A listener on a free port, running `script` (or, empty, an inline program).
 std::unique_ptr<Child> listener(int port, const fs::path& script, bool other_user = false) {
-  const std::string js = "require('net').createServer().listen(" + std::to_string(port) +
-                         ",'127.0.0.1')";
-  std::vector<std::string> argv =
-      script.empty() ? std::vector<std::string>{"node", "-e", js}
-                     : std::vector<std::string>{"node", script.string()};
+  const std::string js =
+      "require('net').createServer().listen(" + std::to_string(port) + ",'127.0.0.1')";
+  std::vector<std::string> argv = script.empty()
+                                      ? std::vector<std::string>{"node", "-e", js}
+                                      : std::vector<std::string>{"node", script.string()};
   if (other_user) argv = as_nobody(argv);
-  return std::make_unique<Child>(argv, std::map<std::string, std::string>{{"PORT", std::to_string(port)}});
+  return std::make_unique<Child>(
+      argv, std::map<std::string, std::string>{{"PORT", std::to_string(port)}});
 }
 
 TEST(Supervision, OnlyOurServiceIsKilledOnItsPort) {
@@ -143,7 +144,8 @@ TEST(Supervision, OnlyOurServiceIsKilledOnItsPort) {
   const std::vector<Case> cases = {
       {"a leftover of this installation", paths.wa_service_dir / "server.js", false, true},
       {"another program", {}, false, false},
-      {"this installation's script, another user's", paths.wa_service_dir / "server.js", true, false},
+      {"this installation's script, another user's", paths.wa_service_dir / "server.js", true,
+       false},
   };
   for (const auto& c : cases) {
     if (c.other_user && !can_run_as_nobody()) continue;
@@ -159,7 +161,8 @@ TEST(Supervision, OnlyOurServiceIsKilledOnItsPort) {
       EXPECT_TRUE(process->running()) << c.what;
       EXPECT_NE(desktop_log().find("lo ocupa otro programa (PID " + std::to_string(pid) + ")"),
                 std::string::npos)
-          << c.what << "\n" << desktop_log();
+          << c.what << "\n"
+          << desktop_log();
     }
   }
 }

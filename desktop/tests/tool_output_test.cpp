@@ -55,15 +55,16 @@ TEST(PsSingleQuote, QuotesAreDoubledInsideOneString) {
 TEST(WaBrowserScript, MarkersFormOneArrayEvenWithAQuoteInThePath) {
   const std::string script = wa_browser_script(
       {"session-kavorin", "C:\\Users\\O'Brien\\Kavorin\\data\\wa-session\\session-kavorin"});
-  EXPECT_EQ(script,
-            "$ErrorActionPreference = \"SilentlyContinue\"\n"
-            "$markers = @('session-kavorin','C:\\Users\\O''Brien\\Kavorin\\data\\wa-session\\"
-            "session-kavorin')\n"
-            "Get-CimInstance Win32_Process -Filter \"Name = 'msedge.exe' OR Name = 'chrome.exe'\" |\n"
-            "Where-Object {\n"
-            "  $cmd = $_.CommandLine\n"
-            "  $cmd -and ($markers | Where-Object { $cmd -like \"*$_*\" })\n"
-            "} | ForEach-Object { $_.ProcessId }");
+  EXPECT_EQ(
+      script,
+      "$ErrorActionPreference = \"SilentlyContinue\"\n"
+      "$markers = @('session-kavorin','C:\\Users\\O''Brien\\Kavorin\\data\\wa-session\\"
+      "session-kavorin')\n"
+      "Get-CimInstance Win32_Process -Filter \"Name = 'msedge.exe' OR Name = 'chrome.exe'\" |\n"
+      "Where-Object {\n"
+      "  $cmd = $_.CommandLine\n"
+      "  $cmd -and ($markers | Where-Object { $cmd -like \"*$_*\" })\n"
+      "} | ForEach-Object { $_.ProcessId }");
 }
 
 TEST(WaProfileMarkers, FolderNameAndItsFullPath) {
@@ -86,16 +87,24 @@ TEST(Utf8DropInvalid, UndecodableBytesAreDropped) {
 
 TEST(ProcNetTcp, ListenSocketsOfThePortOnly) {
   const std::string tcp =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:206B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 53121 1 0000000000000000 100 0 0 10 0\n"
-      "   1: 0100007F:206B 0100007F:CBD0 01 00000000:00000000 00:00000000 00000000     0        0 53200 1 0000000000000000 20 4 30 10 -1\n"
-      "   2: 0100007F:475B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 53300 1 0000000000000000 100 0 0 10 0\n"
-      "   3: 00000000:206B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 53400 1 0000000000000000 100 0 0 10 0\n";
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:206B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "53121 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0100007F:206B 0100007F:CBD0 01 00000000:00000000 00:00000000 00000000     0        0 "
+      "53200 1 0000000000000000 20 4 30 10 -1\n"
+      "   2: 0100007F:475B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "53300 1 0000000000000000 100 0 0 10 0\n"
+      "   3: 00000000:206B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "53400 1 0000000000000000 100 0 0 10 0\n";
   EXPECT_EQ(proc_net_listen_inodes(tcp, 8299), (std::set<unsigned long>{53121, 53400}));
   EXPECT_EQ(proc_net_listen_inodes(tcp, 18267), (std::set<unsigned long>{53300}));
   const std::string tcp6 =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000001000000:206B 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 61000 1 0000000000000000 100 0 0 10 0\n";
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:206B 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000     0        0 61000 1 0000000000000000 100 0 0 10 "
+      "0\n";
   EXPECT_EQ(proc_net_listen_inodes(tcp6, 8299), (std::set<unsigned long>{61000}));
 }
 
@@ -114,7 +123,8 @@ TEST(ProcStat, NameWithSpacesAndParentheses) {
 }
 
 TEST(ProcCmdline, ArgumentsAndProgramName) {
-  const std::string raw("/usr/lib/chromium/chromium\0--user-data-dir=/d/wa-session/session-kavorin\0", 73);
+  const std::string raw(
+      "/usr/lib/chromium/chromium\0--user-data-dir=/d/wa-session/session-kavorin\0", 73);
   EXPECT_EQ(proc_cmdline_text(raw),
             "/usr/lib/chromium/chromium --user-data-dir=/d/wa-session/session-kavorin");
   EXPECT_EQ(proc_program_name(raw), "chromium");

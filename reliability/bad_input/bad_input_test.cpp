@@ -91,7 +91,8 @@ RawAnswer read_answer(int fd) {
   if (head_end == std::string::npos) return a;
   a.head = in.substr(0, head_end + 2);
   a.body = in.substr(head_end + 4);
-  if (a.head.rfind("HTTP/1.", 0) == 0 && a.head.size() > 12) a.status = std::atoi(a.head.c_str() + 9);
+  if (a.head.rfind("HTTP/1.", 0) == 0 && a.head.size() > 12)
+    a.status = std::atoi(a.head.c_str() + 9);
   return a;
 }
 
@@ -132,30 +133,33 @@ struct BodyRoute {
   bool stores = true;  // a valid body only writes the database (no outside call)
 };
 
-const std::vector<Field> CLIENT_FIELDS = {
-    {"name", Kind::Text},     {"phone", Kind::Text},         {"email", Kind::Text},
-    {"whatsapp", Kind::Text}, {"phone_country", Kind::Text, true}, {"telegram", Kind::Text},
-    {"notes", Kind::Text}};
+const std::vector<Field> CLIENT_FIELDS = {{"name", Kind::Text},
+                                          {"phone", Kind::Text},
+                                          {"email", Kind::Text},
+                                          {"whatsapp", Kind::Text},
+                                          {"phone_country", Kind::Text, true},
+                                          {"telegram", Kind::Text},
+                                          {"notes", Kind::Text}};
 const std::vector<Field> SERVICE_FIELDS = {{"name", Kind::Text},
                                            {"icon", Kind::Text},
                                            {"color", Kind::Text},
                                            {"description", Kind::Text},
                                            {"default_price", Kind::Number}};
 const std::vector<Field> ACCOUNT_FIELDS = {
-    {"service_id", Kind::Int},   {"alias", Kind::Text},          {"account_email", Kind::Text},
-    {"account_password", Kind::Text}, {"access_url", Kind::Text}, {"access_token", Kind::Text},
-    {"max_slots", Kind::Int},    {"model", Kind::Text},          {"monthly_cost", Kind::Number},
-    {"cost_cycle", Kind::Text},  {"renewal_date", Kind::Text},   {"notes", Kind::Text}};
+    {"service_id", Kind::Int},        {"alias", Kind::Text},        {"account_email", Kind::Text},
+    {"account_password", Kind::Text}, {"access_url", Kind::Text},   {"access_token", Kind::Text},
+    {"max_slots", Kind::Int},         {"model", Kind::Text},        {"monthly_cost", Kind::Number},
+    {"cost_cycle", Kind::Text},       {"renewal_date", Kind::Text}, {"notes", Kind::Text}};
 const std::vector<Field> SUBSCRIPTION_FIELDS = {
-    {"client_id", Kind::Int},     {"service_id", Kind::Int},  {"account_id", Kind::Int},
+    {"client_id", Kind::Int},     {"service_id", Kind::Int},   {"account_id", Kind::Int},
     {"profile_name", Kind::Text}, {"profile_pin", Kind::Text}, {"start_date", Kind::Text},
-    {"end_date", Kind::Text},     {"price", Kind::Number},    {"notes", Kind::Text}};
+    {"end_date", Kind::Text},     {"price", Kind::Number},     {"notes", Kind::Text}};
 const std::vector<Field> PAYMENT_SETTINGS_FIELDS = {
-    {"mp_access_token", Kind::Text},   {"currency", Kind::Text},
+    {"mp_access_token", Kind::Text},      {"currency", Kind::Text},
     {"poll_interval_minutes", Kind::Int}, {"bank_holder", Kind::Text},
-    {"bank_document", Kind::Text},     {"bank_name", Kind::Text},
-    {"bank_account_type", Kind::Text}, {"bank_account_number", Kind::Text},
-    {"bank_email", Kind::Text},        {"bank_extra", Kind::Text}};
+    {"bank_document", Kind::Text},        {"bank_name", Kind::Text},
+    {"bank_account_type", Kind::Text},    {"bank_account_number", Kind::Text},
+    {"bank_email", Kind::Text},           {"bank_extra", Kind::Text}};
 
 const char* CLIENT_BODY = R"({"name":"Cliente","whatsapp":"+56912345678","phone_country":"CL"})";
 const char* SERVICE_BODY = R"({"name":"Servicio","default_price":5000})";
@@ -174,34 +178,53 @@ const std::vector<BodyRoute>& body_routes() {
       {"PUT", "/api/accounts/{a}", ACCOUNT_BODY, ACCOUNT_FIELDS},
       {"POST", "/api/subscriptions", SUBSCRIPTION_BODY, SUBSCRIPTION_FIELDS},
       {"PUT", "/api/subscriptions/{sub}", SUBSCRIPTION_BODY, SUBSCRIPTION_FIELDS},
-      {"POST", "/api/subscriptions/{sub}/renew",
+      {"POST",
+       "/api/subscriptions/{sub}/renew",
        R"({"new_end_date":"2026-03-01","price":5000,"record_payment":false})",
        {{"new_end_date", Kind::Text},
         {"price", Kind::Number},
         {"record_payment", Kind::Bool},
         {"payment_method", Kind::Text}}},
-      {"POST", "/api/subscriptions/{sub}/reinstate",
+      {"POST",
+       "/api/subscriptions/{sub}/reinstate",
        R"({"start_date":"2026-01-01","end_date":"2026-02-01","price":5000})",
        {{"start_date", Kind::Text}, {"end_date", Kind::Text}, {"price", Kind::Number}}},
-      {"POST", "/api/payments", R"({"subscription_id":{sub},"amount":5000,"method":"transfer"})",
+      {"POST",
+       "/api/payments",
+       R"({"subscription_id":{sub},"amount":5000,"method":"transfer"})",
        {{"subscription_id", Kind::Int},
         {"amount", Kind::Number},
         {"method", Kind::Text},
         {"notes", Kind::Text},
         {"paid_at", Kind::Text}}},
-      {"POST", "/api/accounts/{a}/update-credentials", R"({"new_password":"nueva"})",
-       {{"new_password", Kind::Text}, {"new_email", Kind::Text}}, false},
-      {"POST", "/api/accounts/{a}/invite-links", R"({"links":["https://example.com/i/1"]})",
+      {"POST",
+       "/api/accounts/{a}/update-credentials",
+       R"({"new_password":"nueva"})",
+       {{"new_password", Kind::Text}, {"new_email", Kind::Text}},
+       false},
+      {"POST",
+       "/api/accounts/{a}/invite-links",
+       R"({"links":["https://example.com/i/1"]})",
        {{"links", Kind::TextList}}},
-      {"PUT", "/api/reminders/config", R"({"days_before":[3,1],"days_after":[1]})",
+      {"PUT",
+       "/api/reminders/config",
+       R"({"days_before":[3,1],"days_after":[1]})",
        {{"days_before", Kind::IntList}, {"days_after", Kind::IntList}}},
       {"PUT", "/api/settings/payment", R"({"currency":"CLP","poll_interval_minutes":5})",
        PAYMENT_SETTINGS_FIELDS},
-      {"POST", "/api/settings/payment/test", R"({"mp_access_token":"TEST-1"})",
-       {{"mp_access_token", Kind::Text}}, false},
-      {"POST", "/api/subscriptions/{sub}/payment-link", R"({"method":"transfer"})",
-       {{"method", Kind::Text}}, false},
-      {"POST", "/api/whatsapp/send", R"({"phone":"+56912345678","message":"Hola"})",
+      {"POST",
+       "/api/settings/payment/test",
+       R"({"mp_access_token":"TEST-1"})",
+       {{"mp_access_token", Kind::Text}},
+       false},
+      {"POST",
+       "/api/subscriptions/{sub}/payment-link",
+       R"({"method":"transfer"})",
+       {{"method", Kind::Text}},
+       false},
+      {"POST",
+       "/api/whatsapp/send",
+       R"({"phone":"+56912345678","message":"Hola"})",
        {{"phone", Kind::Text},
         {"message", Kind::Text},
         {"template", Kind::Text},
@@ -241,10 +264,21 @@ std::vector<Json> wrong_values(Kind kind) {
 }
 
 // Numbers at and past the edges, as JSON text.
-const std::vector<std::string> EDGE_NUMBERS = {
-    "-1",  "-0",   "0",     "-9223372036854775808", "9223372036854775807", "9223372036854775808",
-    "18446744073709551616", "-9223372036854775809", "1e308", "-1e308", "1e999", "-1e999",
-    "5e-324", "1.7976931348623157e308", "123456789012345678901234567890"};
+const std::vector<std::string> EDGE_NUMBERS = {"-1",
+                                               "-0",
+                                               "0",
+                                               "-9223372036854775808",
+                                               "9223372036854775807",
+                                               "9223372036854775808",
+                                               "18446744073709551616",
+                                               "-9223372036854775809",
+                                               "1e308",
+                                               "-1e308",
+                                               "1e999",
+                                               "-1e999",
+                                               "5e-324",
+                                               "1.7976931348623157e308",
+                                               "123456789012345678901234567890"};
 
 // ---------------------------------------------------------------------------
 
@@ -260,8 +294,9 @@ class BadInputTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = new std::filesystem::path(tmpl);
     // Outside parties are unreachable loopback addresses: nothing leaves the machine.
-    server_ = new ServerProcess(*root_ / "data", {{"KAVORIN_MP_API_URL", "http://127.0.0.1:1"},
-                                                  {"KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1"}});
+    server_ =
+        new ServerProcess(*root_ / "data", {{"KAVORIN_MP_API_URL", "http://127.0.0.1:1"},
+                                            {"KAVORIN_WA_SERVICE_URL", "http://127.0.0.1:1"}});
     ASSERT_TRUE(server_->start());
     seed();
   }
@@ -321,15 +356,16 @@ class BadInputTest : public ::testing::Test {
 
   static std::string request_head(const std::string& method, const std::string& target,
                                   const std::string& extra_headers = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-           std::to_string(server_->port()) + "\r\nX-Kavorin-Token: " + server_->token() +
-           "\r\nConnection: close\r\n" + extra_headers;
+    return method + " " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+           "\r\nX-Kavorin-Token: " + server_->token() + "\r\nConnection: close\r\n" + extra_headers;
   }
 
   static std::string raw_json_request(const std::string& method, const std::string& target,
                                       const std::string& body) {
-    return request_head(method, target, "Content-Type: application/json\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n") +
+    return request_head(method, target,
+                        "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n") +
            body;
   }
 
@@ -338,13 +374,13 @@ class BadInputTest : public ::testing::Test {
   static inline std::filesystem::path* root_ = nullptr;
 };
 
-#define EXPECT_CLEAN_4XX(result, what)                                                     \
-  do {                                                                                     \
-    const auto& r_ = (result);                                                             \
-    ASSERT_TRUE(r_) << (what) << ": no answer";                                           \
-    EXPECT_GE(r_->status, 400) << (what) << ": " << r_->body;                              \
-    EXPECT_LT(r_->status, 500) << (what) << ": " << r_->body;                              \
-    EXPECT_TRUE(Json::accept(r_->body)) << (what) << ": the error body is not JSON";       \
+#define EXPECT_CLEAN_4XX(result, what)                                               \
+  do {                                                                               \
+    const auto& r_ = (result);                                                       \
+    ASSERT_TRUE(r_) << (what) << ": no answer";                                      \
+    EXPECT_GE(r_->status, 400) << (what) << ": " << r_->body;                        \
+    EXPECT_LT(r_->status, 500) << (what) << ": " << r_->body;                        \
+    EXPECT_TRUE(Json::accept(r_->body)) << (what) << ": the error body is not JSON"; \
   } while (0)
 
 // The valid body with one member's value replaced by raw JSON text (which
@@ -395,15 +431,29 @@ TEST_F(BadInputTest, WrongTypeInEveryFieldOfEveryBodyRouteIsA422NamingIt) {
 
 TEST_F(BadInputTest, BodiesThatAreNotObjectsOrNotJsonAre4xx) {
   const std::vector<std::string> bodies = {
-      "{",      "}",       "[1,",       "nul",  "{\"a\":}", "{\"a\" 1}", "{'a':1}", "[]",
-      "1",      "\"texto\"", "null",    "true", "{}{}",     "{\"a\":1}garbage",
-      "{\"a\":1e999}", "{\"a\":-1e999}", "{\"name\":\"\\u12\"}",
+      "{",
+      "}",
+      "[1,",
+      "nul",
+      "{\"a\":}",
+      "{\"a\" 1}",
+      "{'a':1}",
+      "[]",
+      "1",
+      "\"texto\"",
+      "null",
+      "true",
+      "{}{}",
+      "{\"a\":1}garbage",
+      "{\"a\":1e999}",
+      "{\"a\":-1e999}",
+      "{\"name\":\"\\u12\"}",
       std::string(1, '\0')};  // a NUL byte (a missing body is another test's)
   for (const auto& route : body_routes()) {
     const std::string path = fill(route.path);
     for (const auto& body : bodies) {
-      const std::string what = std::string(route.method) + " " + path + " body " + Json(body).dump(
-                                   -1, ' ', false, Json::error_handler_t::replace);
+      const std::string what = std::string(route.method) + " " + path + " body " +
+                               Json(body).dump(-1, ' ', false, Json::error_handler_t::replace);
       EXPECT_CLEAN_4XX(call(route.method, path, body), what);
     }
   }
@@ -411,9 +461,9 @@ TEST_F(BadInputTest, BodiesThatAreNotObjectsOrNotJsonAre4xx) {
 
 TEST_F(BadInputTest, InvalidUtf8InEveryTextFieldIs4xx) {
   // Raw bytes that are no UTF-8, and escapes of lone surrogates.
-  const std::vector<std::string> texts = {"\"\xff\"", "\"a\xc3\x28\"", "\"\xed\xa0\x80\"",
-                                          "\"\xc0\xaf\"", "\"\\ud800\"", "\"x\\udc00y\"",
-                                          "\"\xf4\x90\x80\x80\""};
+  const std::vector<std::string> texts = {
+      "\"\xff\"",    "\"a\xc3\x28\"", "\"\xed\xa0\x80\"",    "\"\xc0\xaf\"",
+      "\"\\ud800\"", "\"x\\udc00y\"", "\"\xf4\x90\x80\x80\""};
   for (const auto& route : body_routes()) {
     const std::string path = fill(route.path);
     for (const auto& field : route.fields) {
@@ -437,7 +487,8 @@ TEST_F(BadInputTest, EdgeNumbersInNumericFieldsNeverFailTheServer) {
       for (const auto& number : EDGE_NUMBERS) {
         const std::string value = field.kind == Kind::IntList ? "[" + number + "]" : number;
         const std::string body = with_raw_field(fill(route.valid_body), field.name, value);
-        const std::string what = std::string(route.method) + " " + path + " " + field.name + "=" + value;
+        const std::string what =
+            std::string(route.method) + " " + path + " " + field.name + "=" + value;
         auto r = call(route.method, path, body);
         ASSERT_TRUE(r) << what;
         EXPECT_LT(r->status, 500) << what << ": " << r->body;
@@ -458,13 +509,22 @@ TEST_F(BadInputTest, EdgeNumbersInNumericFieldsNeverFailTheServer) {
 
 TEST_F(BadInputTest, EdgeNumbersInQueryParametersAre4xxOrAnswers) {
   const std::vector<std::string> targets = {
-      "/api/notifications?limit=", "/api/notifications?client_id=", "/api/payments?subscription_id=",
-      "/api/subscriptions?client_id=", "/api/subscriptions?service_id=",
-      "/api/finance/summary?year=",  "/api/finance/summary?month=",
-      "/api/reports/monthly.csv?year=", "/api/reports/monthly.csv?month="};
-  const std::vector<std::string> values = {
-      "-1", "0", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
-      "99999999999999999999", "1e3", "abc", "%00", "", "1%0d%0aX-Injected:%201"};
+      "/api/notifications?limit=",      "/api/notifications?client_id=",
+      "/api/payments?subscription_id=", "/api/subscriptions?client_id=",
+      "/api/subscriptions?service_id=", "/api/finance/summary?year=",
+      "/api/finance/summary?month=",    "/api/reports/monthly.csv?year=",
+      "/api/reports/monthly.csv?month="};
+  const std::vector<std::string> values = {"-1",
+                                           "0",
+                                           "9223372036854775807",
+                                           "-9223372036854775808",
+                                           "9223372036854775808",
+                                           "99999999999999999999",
+                                           "1e3",
+                                           "abc",
+                                           "%00",
+                                           "",
+                                           "1%0d%0aX-Injected:%201"};
   auto c = server_->client();
   for (const auto& target : targets)
     for (const auto& value : values) {
@@ -477,26 +537,45 @@ TEST_F(BadInputTest, EdgeNumbersInQueryParametersAre4xxOrAnswers) {
 
 TEST_F(BadInputTest, PathParametersThatAreNoIntegerOrOverflowAre4xx) {
   const std::vector<std::pair<const char*, const char*>> routes = {
-      {"GET", "/api/clients/{}"},         {"PUT", "/api/clients/{}"},
-      {"DELETE", "/api/clients/{}"},      {"PUT", "/api/services/{}"},
-      {"DELETE", "/api/services/{}"},     {"PUT", "/api/accounts/{}"},
-      {"DELETE", "/api/accounts/{}"},     {"GET", "/api/accounts/{}/invite-links"},
+      {"GET", "/api/clients/{}"},
+      {"PUT", "/api/clients/{}"},
+      {"DELETE", "/api/clients/{}"},
+      {"PUT", "/api/services/{}"},
+      {"DELETE", "/api/services/{}"},
+      {"PUT", "/api/accounts/{}"},
+      {"DELETE", "/api/accounts/{}"},
+      {"GET", "/api/accounts/{}/invite-links"},
       {"DELETE", "/api/accounts/1/invite-links/{}"},
       {"POST", "/api/accounts/{}/resend-invites"},
-      {"PUT", "/api/subscriptions/{}"},   {"DELETE", "/api/subscriptions/{}"},
-      {"POST", "/api/subscriptions/{}/renew"}, {"POST", "/api/subscriptions/{}/expel"},
+      {"PUT", "/api/subscriptions/{}"},
+      {"DELETE", "/api/subscriptions/{}"},
+      {"POST", "/api/subscriptions/{}/renew"},
+      {"POST", "/api/subscriptions/{}/expel"},
       {"POST", "/api/subscriptions/{}/reinstate"},
       {"POST", "/api/subscriptions/{}/send-access"},
       {"POST", "/api/subscriptions/{}/payment-link"},
       {"GET", "/api/subscriptions/{}/payment-links"},
       {"POST", "/api/subscriptions/{}/send-payment-request"},
-      {"DELETE", "/api/payments/{}"},     {"POST", "/api/notifications/{}/dismiss"},
-      {"POST", "/api/notifications/{}/resend"}, {"POST", "/api/notifications/{}/restore"},
-      {"POST", "/api/notifications/{}/sent"},   {"POST", "/api/whatsapp/send-notification/{}"}};
-  const std::vector<std::string> params = {
-      "9223372036854775808", "-9223372036854775809", "99999999999999999999",
-      std::string(5000, '9'), "9223372036854775807", "-9223372036854775808",
-      "-1", "0", "1e3", "0x10", "1.0", "%00", "1%0d%0aX-Injected:%201", "abc"};
+      {"DELETE", "/api/payments/{}"},
+      {"POST", "/api/notifications/{}/dismiss"},
+      {"POST", "/api/notifications/{}/resend"},
+      {"POST", "/api/notifications/{}/restore"},
+      {"POST", "/api/notifications/{}/sent"},
+      {"POST", "/api/whatsapp/send-notification/{}"}};
+  const std::vector<std::string> params = {"9223372036854775808",
+                                           "-9223372036854775809",
+                                           "99999999999999999999",
+                                           std::string(5000, '9'),
+                                           "9223372036854775807",
+                                           "-9223372036854775808",
+                                           "-1",
+                                           "0",
+                                           "1e3",
+                                           "0x10",
+                                           "1.0",
+                                           "%00",
+                                           "1%0d%0aX-Injected:%201",
+                                           "abc"};
   for (const auto& [method, pattern] : routes) {
     for (const auto& param : params) {
       std::string target = pattern;
@@ -513,16 +592,16 @@ TEST_F(BadInputTest, PathParametersThatAreNoIntegerOrOverflowAre4xx) {
 TEST_F(BadInputTest, OversizedBodiesAre413) {
   const std::string big_length = std::to_string(64ull * 1024 * 1024 + 1);
   // Announced beyond the limit: refused before a byte of it is read.
-  RawAnswer announced = raw_request(
-      server_->port(), request_head("POST", "/api/clients",
-                                    "Content-Type: application/json\r\nContent-Length: " +
-                                        big_length + "\r\n\r\n{"));
+  RawAnswer announced =
+      raw_request(server_->port(),
+                  request_head("POST", "/api/clients",
+                               "Content-Type: application/json\r\nContent-Length: " + big_length +
+                                   "\r\n\r\n{"));
   EXPECT_EQ(announced.status, 413) << announced.head;
   // A Content-Length that overflows every integer.
   RawAnswer overflowing = raw_request(
       server_->port(),
-      request_head("POST", "/api/clients",
-                   "Content-Length: 99999999999999999999999999\r\n\r\n{}"));
+      request_head("POST", "/api/clients", "Content-Length: 99999999999999999999999999\r\n\r\n{}"));
   EXPECT_EQ(overflowing.status, 400) << overflowing.head;
   RawAnswer negative = raw_request(
       server_->port(), request_head("POST", "/api/clients", "Content-Length: -1\r\n\r\n{}"));
@@ -594,15 +673,17 @@ TEST_F(BadInputTest, HeaderInjectionNeverReachesTheAnswer) {
       "GET /static/a%0d%0aX-Injected:%201 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
       "GET /static/a%0aX-Injected:%201 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
       "GET /nope%0d%0aX-Injected:%201 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
-      "GET /api/search?q=a%0d%0aX-Injected:%201 HTTP/1.1\r\n" + host + "X-Kavorin-Token: " +
-          server_->token() + "\r\nConnection: close\r\n\r\n",
-      "GET /api/clients/1%0d%0aX-Injected:%201 HTTP/1.1\r\n" + host + "X-Kavorin-Token: " +
-          server_->token() + "\r\nConnection: close\r\n\r\n",
+      "GET /api/search?q=a%0d%0aX-Injected:%201 HTTP/1.1\r\n" + host +
+          "X-Kavorin-Token: " + server_->token() + "\r\nConnection: close\r\n\r\n",
+      "GET /api/clients/1%0d%0aX-Injected:%201 HTTP/1.1\r\n" + host +
+          "X-Kavorin-Token: " + server_->token() + "\r\nConnection: close\r\n\r\n",
       // A token header carrying a second header of its own.
-      "GET /api/clients HTTP/1.1\r\n" + host + "X-Kavorin-Token: x\rX-Injected: 1\r\n"
+      "GET /api/clients HTTP/1.1\r\n" + host +
+          "X-Kavorin-Token: x\rX-Injected: 1\r\n"
           "Connection: close\r\n\r\n",
       // Header folding (obsolete line continuation).
-      "GET /api/health HTTP/1.1\r\n" + host + "X-A: a\r\n X-Injected: 1\r\nConnection: close\r\n\r\n",
+      "GET /api/health HTTP/1.1\r\n" + host +
+          "X-A: a\r\n X-Injected: 1\r\nConnection: close\r\n\r\n",
       // No header/value separator, space before the colon.
       "GET /api/health HTTP/1.1\r\n" + host + "Broken header\r\nConnection: close\r\n\r\n",
       "GET /api/health HTTP/1.1\r\n" + host + "X-Injected : 1\r\nConnection: close\r\n\r\n",
@@ -623,25 +704,32 @@ TEST_F(BadInputTest, HeaderInjectionNeverReachesTheAnswer) {
 TEST_F(BadInputTest, ForeignHostHeadersAre403) {
   const int port = server_->port();
   const std::string p = std::to_string(port);
-  const std::vector<std::string> hosts = {
-      "evil.example",          "evil.example:" + p,   "127.0.0.1.evil.example",
-      "localhost.evil.example:" + p, "127.0.0.1:1",   "localhost:" + p + "0",
-      "127.0.0.1:" + p + "@evil.example", "127.0.0.2:" + p, "0.0.0.0:" + p,
-      "127.1:" + p,            "2130706433:" + p,     "[::1]:" + p,
-      "127.0.0.1:" + p + " evil.example"};
+  const std::vector<std::string> hosts = {"evil.example",
+                                          "evil.example:" + p,
+                                          "127.0.0.1.evil.example",
+                                          "localhost.evil.example:" + p,
+                                          "127.0.0.1:1",
+                                          "localhost:" + p + "0",
+                                          "127.0.0.1:" + p + "@evil.example",
+                                          "127.0.0.2:" + p,
+                                          "0.0.0.0:" + p,
+                                          "127.1:" + p,
+                                          "2130706433:" + p,
+                                          "[::1]:" + p,
+                                          "127.0.0.1:" + p + " evil.example"};
   for (const char* target : {"/", "/api/clients", "/api/health", "/static/app.js"}) {
     for (const auto& host : hosts) {
-      RawAnswer a = raw_request(
-          port, std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host +
-                    "\r\nX-Kavorin-Token: " + server_->token() + "\r\nConnection: close\r\n\r\n");
+      RawAnswer a = raw_request(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host +
+                                          "\r\nX-Kavorin-Token: " + server_->token() +
+                                          "\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(a.status, 403) << target << " Host: " << host;
       EXPECT_EQ(a.body.find(server_->token()), std::string::npos) << target << " Host: " << host;
     }
     // Two Host headers, the second foreign.
-    RawAnswer twice = raw_request(
-        port, std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + p +
-                  "\r\nHost: evil.example\r\nX-Kavorin-Token: " + server_->token() +
-                  "\r\nConnection: close\r\n\r\n");
+    RawAnswer twice =
+        raw_request(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                              "\r\nHost: evil.example\r\nX-Kavorin-Token: " + server_->token() +
+                              "\r\nConnection: close\r\n\r\n");
     EXPECT_GE(twice.status, 400) << target << " with two Host headers";
     EXPECT_LT(twice.status, 500) << target << " with two Host headers";
     EXPECT_EQ(twice.body.find(server_->token()), std::string::npos) << target;
@@ -649,8 +737,8 @@ TEST_F(BadInputTest, ForeignHostHeadersAre403) {
   // The shop's own names still work.
   for (const std::string& host :
        std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p, "LOCALHOST:" + p}) {
-    RawAnswer a = raw_request(port, "GET /api/health HTTP/1.1\r\nHost: " + host +
-                                        "\r\nConnection: close\r\n\r\n");
+    RawAnswer a = raw_request(
+        port, "GET /api/health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(a.status, 200) << host;
   }
 }
@@ -848,13 +936,20 @@ TEST_F(BadInputTest, DeeplyNestedBodyToEveryRouteIs4xx) {
 
 TEST_F(BadInputTest, WebhooksTakeGarbageWithoutFailing) {
   const std::vector<std::string> bodies = {
-      "", "{", "null", "[]", "\xff\xfe", "{\"type\":\"payment\",\"data\":{\"id\":[]}}",
+      "",
+      "{",
+      "null",
+      "[]",
+      "\xff\xfe",
+      "{\"type\":\"payment\",\"data\":{\"id\":[]}}",
       "{\"type\":\"payment\",\"data\":{\"id\":\"" + std::string(100000, '9') + "\"}}",
-      "{\"data\":{\"id\":1e999}}", "{\"object\":\"whatsapp_business_account\",\"entry\":{}}",
+      "{\"data\":{\"id\":1e999}}",
+      "{\"object\":\"whatsapp_business_account\",\"entry\":{}}",
       "{\"object\":\"whatsapp_business_account\",\"entry\":[{\"changes\":[{\"value\":"
       "{\"statuses\":[{\"id\":5,\"status\":[],\"timestamp\":\"x\"}]}}]}]}",
       "{\"object\":\"whatsapp_business_account\",\"entry\":[{\"changes\":[{\"value\":"
-      "{\"statuses\":[{\"id\":\"w\",\"status\":\"read\",\"timestamp\":\"99999999999999999999\"}]}}]}]}"};
+      "{\"statuses\":[{\"id\":\"w\",\"status\":\"read\",\"timestamp\":\"99999999999999999999\"}]}}]"
+      "}]}"};
   for (const char* path : {"/api/webhooks/payment", "/api/webhooks/whatsapp"}) {
     for (const auto& body : bodies) {
       auto r = call("POST", path, body);

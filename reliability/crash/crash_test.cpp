@@ -77,16 +77,20 @@ class CrashTest : public ::testing::Test {
   void add_due_subscriptions(int count, int days, size_t padding = 0) {
     SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
     db.exec("BEGIN");
-    db.exec("INSERT INTO service_accounts (service_id, alias, max_slots, monthly_cost, cost_cycle, created_at) "
-            "VALUES (1, 'Cuenta grande', 99, 0, 'monthly', '2026-01-01 00:00:00.000000')");
+    db.exec(
+        "INSERT INTO service_accounts (service_id, alias, max_slots, monthly_cost, cost_cycle, "
+        "created_at) "
+        "VALUES (1, 'Cuenta grande', 99, 0, 'monthly', '2026-01-01 00:00:00.000000')");
     const int64_t account = db.getLastInsertRowid();
-    SQLite::Statement client(db,
-                             "INSERT INTO clients (name, whatsapp, notes, active, created_at, "
-                             "phone_country) VALUES (?, ?, ?, 1, '2026-01-01 00:00:00.000000', 'CL')");
-    SQLite::Statement sub(db,
-                          "INSERT INTO subscriptions (client_id, service_id, account_id, start_date, "
-                          "end_date, price, status, created_at) VALUES (?, 1, ?, ?, ?, 5000, "
-                          "'active', '2026-01-01 00:00:00.000000')");
+    SQLite::Statement client(
+        db,
+        "INSERT INTO clients (name, whatsapp, notes, active, created_at, "
+        "phone_country) VALUES (?, ?, ?, 1, '2026-01-01 00:00:00.000000', 'CL')");
+    SQLite::Statement sub(
+        db,
+        "INSERT INTO subscriptions (client_id, service_id, account_id, start_date, "
+        "end_date, price, status, created_at) VALUES (?, 1, ?, ?, ?, 5000, "
+        "'active', '2026-01-01 00:00:00.000000')");
     const std::string notes(padding, 'x');
     for (int i = 0; i < count; ++i) {
       client.bind(1, "Cliente " + std::to_string(i));
@@ -167,8 +171,8 @@ TEST_F(CrashTest, KillDuringTheDailyCheckLeavesNoDuplicateOrPartialReminders) {
     server.stop(SIGKILL);
     const int64_t reminders =
         scalar("SELECT COUNT(*) FROM notification_logs WHERE type = 'reminder_3d'");
-    EXPECT_TRUE(reminders == 0 || reminders == DUE) << "after a kill at " << delay_ms
-                                                    << " ms: " << reminders << " reminders";
+    EXPECT_TRUE(reminders == 0 || reminders == DUE)
+        << "after a kill at " << delay_ms << " ms: " << reminders << " reminders";
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM (SELECT subscription_id FROM notification_logs "
                      "GROUP BY subscription_id, type HAVING COUNT(*) > 1)"),
               0);
@@ -188,7 +192,7 @@ TEST_F(CrashTest, KillDuringTheDailyCheckLeavesNoDuplicateOrPartialReminders) {
 // a whole, sound database, and the next start clears the partial copies.
 TEST_F(CrashTest, KillDuringABackupLeavesNoPartialCopyUnderABackupName) {
   create_database();
-  add_due_subscriptions(4000, 40, 4000);  // about 16 MB
+  add_due_subscriptions(4000, 40, 4000);           // about 16 MB
   std::filesystem::remove_all(data_ / "backups");  // the copy of the empty start
   for (int delay_ms : {1, 5, 15, 30, 60}) {
     ServerProcess server(data_);
@@ -230,12 +234,13 @@ TEST_F(CrashTest, KillDuringARestoreLeavesOneWholeReadableDatabase) {
     ServerProcess server(data_);
     ASSERT_TRUE(server.start());
     auto http = server.client();
-    const Json account = {{"service_id", 1}, {"alias", "Con clave"}, {"account_password", "secreta-123"}};
+    const Json account = {
+        {"service_id", 1}, {"alias", "Con clave"}, {"account_password", "secreta-123"}};
     auto made = http->Post("/api/accounts", account.dump(), "application/json");
     ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "");
     account_id = Json::parse(made->body)["id"].get<int64_t>();
-    auto r = http->Post("/api/admin/backup/full-export", Json{{"password", "clave-respaldo"}}.dump(),
-                        "application/json");
+    auto r = http->Post("/api/admin/backup/full-export",
+                        Json{{"password", "clave-respaldo"}}.dump(), "application/json");
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
     archive = r->body;
     // A change after the export tells the restored file from the one before.
@@ -541,7 +546,6 @@ TEST_F(CrashTest, ASecondServerIsRefusedAtEveryMomentOfTheFirstsLife) {
 
     jobs::periodic_check();
     second_is_refused("after a restore and the periodic check");
-
   }
 
   SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);

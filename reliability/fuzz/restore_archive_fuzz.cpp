@@ -13,8 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::fuzz::prepare_process();
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("kavorin-fuzz-archive-" + std::to_string(::getpid()));
+  static const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                            ("kavorin-fuzz-archive-" + std::to_string(::getpid()));
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -81,10 +81,12 @@ void prepare() {
   const bool ok =
       call("POST", "/api/clients", R"({"name":"Ana","whatsapp":"+56912345678"})") &&
       call("POST", "/api/services", R"({"name":"Servicio de prueba","default_price":5000})") &&
-      call("POST", "/api/accounts",
-           R"({"service_id":1,"alias":"Cuenta 1","account_email":"a@b.cl","account_password":"x","max_slots":100})") &&
-      call("POST", "/api/subscriptions",
-           R"({"client_id":1,"service_id":1,"account_id":1,"start_date":"2026-01-01","end_date":"2026-02-01","price":5000})");
+      call(
+          "POST", "/api/accounts",
+          R"({"service_id":1,"alias":"Cuenta 1","account_email":"a@b.cl","account_password":"x","max_slots":100})") &&
+      call(
+          "POST", "/api/subscriptions",
+          R"({"client_id":1,"service_id":1,"account_id":1,"start_date":"2026-01-01","end_date":"2026-02-01","price":5000})");
   if (!ok) std::abort();
 }
 

@@ -97,9 +97,9 @@ class Worker {
   Json call(const std::string& route, const std::string& method, const std::string& path,
             const std::string& body) {
     const auto start = Clock::now();
-    httplib::Result r = method == "GET"    ? client_->Get(path)
-                        : method == "PUT"  ? client_->Put(path, body, "application/json")
-                                           : client_->Post(path, body, "application/json");
+    httplib::Result r = method == "GET"   ? client_->Get(path)
+                        : method == "PUT" ? client_->Put(path, body, "application/json")
+                                          : client_->Post(path, body, "application/json");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const int status = r ? r->status : 0;
     {
@@ -144,12 +144,13 @@ class Worker {
       client_id = pick(shared_.clients);
     }
     const size_t i = std::uniform_int_distribution<size_t>(0, accounts_.size() - 1)(gen_);
-    const Json body = {{"client_id", client_id},
-                       {"service_id", services_[i]},
-                       {"account_id", accounts_[i]},
-                       {"start_date", day_from_today(-27)},
-                       {"end_date", day_from_today(std::uniform_int_distribution<int>(-2, 8)(gen_))},
-                       {"price", 4990}};
+    const Json body = {
+        {"client_id", client_id},
+        {"service_id", services_[i]},
+        {"account_id", accounts_[i]},
+        {"start_date", day_from_today(-27)},
+        {"end_date", day_from_today(std::uniform_int_distribution<int>(-2, 8)(gen_))},
+        {"price", 4990}};
     const Json r = call("POST /api/subscriptions", "POST", "/api/subscriptions", body.dump());
     if (r.is_object() && r.contains("id")) {
       std::lock_guard lock(shared_.mutex);
@@ -224,8 +225,10 @@ int main(int argc, char** argv) {
     const Json catalogue = Json::parse(setup->Get("/api/services")->body, nullptr, false);
     for (size_t i = 0; i < 30 && catalogue.is_array() && i / 10 < catalogue.size(); ++i) {
       const int64_t sid = catalogue[i / 10]["id"].get<int64_t>();
-      const Json body = {{"service_id", sid},           {"alias", "Cuenta carga " + std::to_string(i)},
-                         {"account_email", "c@x.cl"},   {"account_password", "clave-secreta"},
+      const Json body = {{"service_id", sid},
+                         {"alias", "Cuenta carga " + std::to_string(i)},
+                         {"account_email", "c@x.cl"},
+                         {"account_password", "clave-secreta"},
                          {"max_slots", 99}};
       auto r = setup->Post("/api/accounts", body.dump(), "application/json");
       const Json made = r ? Json::parse(r->body, nullptr, false) : Json();
@@ -257,10 +260,11 @@ int main(int argc, char** argv) {
                   percentile(f.latencies_ms, 0.5), percentile(f.latencies_ms, 0.99),
                   answers.c_str());
     }
-    std::printf("\n%d clients for %.1f s: %zu requests (%.0f/s), p50 %.1f ms, p99 %.1f ms, "
-                "max %.1f ms\n",
-                clients, elapsed, all.size(), all.size() / elapsed, percentile(all, 0.5),
-                percentile(all, 0.99), percentile(all, 1.0));
+    std::printf(
+        "\n%d clients for %.1f s: %zu requests (%.0f/s), p50 %.1f ms, p99 %.1f ms, "
+        "max %.1f ms\n",
+        clients, elapsed, all.size(), all.size() / elapsed, percentile(all, 0.5),
+        percentile(all, 0.99), percentile(all, 1.0));
     std::printf("5xx answers: %d, \"database is locked\": %d, requests without answer: %d\n",
                 shared.server_errors.load(), shared.locked.load(), shared.no_answer.load());
     failed = shared.server_errors + shared.locked + shared.no_answer;

@@ -285,8 +285,7 @@ int prune_old(const fs::path& db_path) {
     std::error_code ec;
     const bool removed = fs::remove(path, ec);
     if (ec)
-      LOG->warn("No se pudo eliminar backup viejo {}: {}", path.filename().string(),
-                  ec.message());
+      LOG->warn("No se pudo eliminar backup viejo {}: {}", path.filename().string(), ec.message());
     else if (removed)
       ++deleted;
   }

@@ -540,8 +540,10 @@ int remove_leftover_files(const fs::path& db_path) {
     if (leftover && entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) ++removed;
   }
   if (removed > 0)
-    LOG->warn("[Init] {} archivo(s) temporal(es) de un respaldo o restauración interrumpidos eliminado(s)",
-                removed);
+    LOG->warn(
+        "[Init] {} archivo(s) temporal(es) de un respaldo o restauración interrumpidos "
+        "eliminado(s)",
+        removed);
   return removed;
 }
 
@@ -688,7 +690,8 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
   if (!fs::exists(journal, ec)) return InterruptedRestore::None;
 #ifdef _WIN32
   // Swapped, but the copy into the live file may not have been made.
-  if (fs::exists(restore_copy_path(db_path), ec)) copy_into_live(restore_copy_path(db_path), db_path);
+  if (fs::exists(restore_copy_path(db_path), ec))
+    copy_into_live(restore_copy_path(db_path), db_path);
 #endif
   if (fs::exists(staged_restore_path(db_path), ec)) {
     remove_quietly(journal);
@@ -710,8 +713,8 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
       crypto::decrypt(entry.at("check").get<std::string>(), current);
     }
   } catch (const std::exception& e) {
-    LOG->error("[Init] No se pudo terminar la restauración interrumpida ({}): {}",
-                 journal.string(), e.what());
+    LOG->error("[Init] No se pudo terminar la restauración interrumpida ({}): {}", journal.string(),
+               e.what());
     return InterruptedRestore::Unfinished;
   }
   if (!restored.empty()) crypto::set_passphrase(restored);

@@ -125,12 +125,12 @@ class StagedRestore {
   RestoreResult install();
 
  private:
-  StagedRestore(std::filesystem::path db_path, std::filesystem::path staged,
-                std::string passphrase, nlohmann::ordered_json exported_at);
+  StagedRestore(std::filesystem::path db_path, std::filesystem::path staged, std::string passphrase,
+                nlohmann::ordered_json exported_at);
 
   std::filesystem::path db_path_;
   std::filesystem::path staged_;  // empty once installed or moved from
-  std::string passphrase_;  // empty: the current one stays (an automatic copy)
+  std::string passphrase_;        // empty: the current one stays (an automatic copy)
   nlohmann::ordered_json exported_at_;
 };
 

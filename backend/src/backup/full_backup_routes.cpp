@@ -273,13 +273,13 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
           std::optional<PrivateFile> file(std::in_place, upload.path());
           const RestoreForm form = read_restore_form(body, &*file);
           file.reset();
-          staged.emplace(
-              stage_or_refuse([&] { return StagedRestore::stage(upload.path(), db_path(), form.password); }));
+          staged.emplace(stage_or_refuse(
+              [&] { return StagedRestore::stage(upload.path(), db_path(), form.password); }));
         }
 
         const RestoreResult result = install_quiesced(scheduler, *staged);
         record_restore("Respaldo completo", Json{{"exported_at", result.exported_at},
-                                           {"restored_at", result.restored_at}});
+                                                 {"restored_at", result.restored_at}});
         Json out;
         out["success"] = true;
         out["exported_at"] = result.exported_at;
@@ -293,7 +293,8 @@ void register_full_backup_routes(http::Router& router, Scheduler& scheduler) {
     if (!lock.owns_lock()) throw HttpError(409, "Ya hay una restauración en curso");
     const auto copy = find_backup(db_path(), body.file);
     if (!copy) throw HttpError(404, "No existe esa copia automática");
-    StagedRestore staged = stage_or_refuse([&] { return StagedRestore::stage_copy(*copy, db_path()); });
+    StagedRestore staged =
+        stage_or_refuse([&] { return StagedRestore::stage_copy(*copy, db_path()); });
     const RestoreResult result = install_quiesced(scheduler, staged);
     record_restore(body.file, Json{{"file", body.file}, {"restored_at", result.restored_at}});
     Json out;

@@ -479,7 +479,7 @@ WebhookEvent MercadoPagoGateway::verify_webhook(store::Session& db, const Webhoo
     payment = fetch_payment(db, data_id);
   } catch (const std::exception& e) {
     LOG->warn("MP webhook: no se pudo resolver payment {}: {}", log_safe(data_id),
-                log_safe(e.what()));
+              log_safe(e.what()));
     WebhookEvent unresolved;
     if (readable_later()) unresolved.kind = WebhookEvent::Kind::Unreadable;
     unresolved.status = "pending";

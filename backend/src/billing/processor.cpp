@@ -124,7 +124,7 @@ std::optional<std::string> apply_payment(store::Session& db, const PaymentLinkRo
       status = "active";
     else
       LOG->warn("mark_paid: sub {} pagada pero no reactivada; cuenta {} sin cupos",
-                  link.subscription_id, *sub->account_id);
+                link.subscription_id, *sub->account_id);
   }
   db.exec("UPDATE subscriptions SET end_date = ?, status = ? WHERE id = ?", new_end, status,
           link.subscription_id);
@@ -185,7 +185,8 @@ bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::o
       db.rollback();
       return false;
     }
-    const store::SubscriptionSnapshot before = store::snapshot_subscription(db, link.subscription_id);
+    const store::SubscriptionSnapshot before =
+        store::snapshot_subscription(db, link.subscription_id);
     new_end = apply_payment(db, link, effective, method_label, now);
     store::record_subscription_change(
         db, store::activity::PAYMENT_CONFIRMED, before, origin,
@@ -199,7 +200,7 @@ bool mark_paid(store::Session& db, const PaymentLinkRow& link, const nlohmann::o
   }
   if (new_end)
     LOG->info("PaymentLink #{} marcado pagado; sub {} extendida a {}", link.id,
-                link.subscription_id, *new_end);
+              link.subscription_id, *new_end);
   return true;
 }
 

@@ -114,8 +114,7 @@ Timestamp SystemClock::now_utc() const {
 std::chrono::seconds SystemClock::utc_offset(Timestamp at) const { return system_utc_offset(at); }
 
 Monotonic SystemClock::monotonic() const {
-  return std::chrono::duration_cast<Monotonic>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<Monotonic>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 std::shared_ptr<FakeClock> FakeClock::in_system_zone(Timestamp now) {
@@ -175,9 +174,10 @@ std::string format_db_timestamp(Timestamp t) {
   const std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss<std::chrono::microseconds> hms{t - day};
   // Compiled formats: every timestamp of every list goes through here.
-  return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}"), int(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+  return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}"),
+                     int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
 }
 
 std::string format_iso_timestamp(Timestamp t) {

@@ -16,7 +16,7 @@
 namespace kv {
 
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;  // naive UTC
-using Date = std::chrono::sys_days;                                   // calendar date
+using Date = std::chrono::sys_days;                                  // calendar date
 
 // Time elapsed on a clock that never steps back, from an arbitrary origin.
 using Monotonic = std::chrono::microseconds;

@@ -52,8 +52,8 @@ fs::path executable_dir() {
 // their files beside them.
 fs::path resource_root() {
 #ifdef KAVORIN_SOURCE_ROOT
-  static const fs::path root = is_source_tree(KAVORIN_SOURCE_ROOT) ? fs::path(KAVORIN_SOURCE_ROOT)
-                                                                    : executable_dir();
+  static const fs::path root =
+      is_source_tree(KAVORIN_SOURCE_ROOT) ? fs::path(KAVORIN_SOURCE_ROOT) : executable_dir();
 #else
   static const fs::path root = executable_dir();
 #endif
@@ -196,9 +196,9 @@ bool restrict_folder_once(const fs::path& folder) {
 
 int open_private_file(const fs::path& p, bool truncate) {
 #ifdef _WIN32
-  const int fd = _wopen(p.c_str(),
-                        _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (truncate ? _O_TRUNC : 0),
-                        _S_IREAD | _S_IWRITE);
+  const int fd =
+      _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (truncate ? _O_TRUNC : 0),
+             _S_IREAD | _S_IWRITE);
   // The file's own list, and its folder's, which Windows programs that
   // replace a file (and Wine, whatever a file's list says) go by.
   if (fd >= 0 && !(restrict_to_owner(p, false) && restrict_folder_once(p.parent_path()))) {

@@ -14,9 +14,9 @@
 namespace kv {
 
 std::filesystem::path data_dir();
-std::filesystem::path db_path();        // data_dir() / "kavorin.db"
-std::filesystem::path backend_dir();    // holds migrations.ini and migrations/
-std::filesystem::path frontend_dir();   // index.html and the assets
+std::filesystem::path db_path();       // data_dir() / "kavorin.db"
+std::filesystem::path backend_dir();   // holds migrations.ini and migrations/
+std::filesystem::path frontend_dir();  // index.html and the assets
 // True for the project's source tree (the resources root when the program
 // runs from the tree it was built from).
 bool is_source_tree(const std::filesystem::path& dir);

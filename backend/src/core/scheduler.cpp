@@ -88,7 +88,8 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
 
   // The instant a daily trigger fires on a local day.
   Timestamp daily_instant_on(const DailyAt& at, Date day) const {
-    return first_instant_at_or_after(source(), Timestamp{day} + hours{at.hour} + minutes{at.minute});
+    return first_instant_at_or_after(source(),
+                                     Timestamp{day} + hours{at.hour} + minutes{at.minute});
   }
 
   // The first instant strictly after `t` at which a daily trigger fires.
@@ -261,7 +262,7 @@ void Scheduler::start() {
   for (auto& [id, job] : core_->jobs) {
     core_->schedule_next(*job);
     LOG->info("[Scheduler] Job '{}' programado; próxima ejecución {}", id,
-                     core_->local_text(*core_->next_instant(*job)));
+              core_->local_text(*core_->next_instant(*job)));
   }
   if (core_->mode == TimerMode::Thread)
     core_->timer = std::thread([core = core_] { core->timer_loop(); });

@@ -179,8 +179,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   const int pad = text[last + 3] != '=' ? 0 : text[last + 2] != '=' ? 1 : 2;
   int v[4] = {at(last), at(last + 1), pad == 2 ? 0 : at(last + 2), pad >= 1 ? 0 : at(last + 3)};
   if ((v[0] | v[1] | v[2] | v[3]) < 0) return std::nullopt;
-  const unsigned w = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 |
-                     unsigned(v[3]);
+  const unsigned w =
+      unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
   out[n++] = char(w >> 16 & 0xFF);
   if (pad < 2) out[n++] = char(w >> 8 & 0xFF);
   if (pad < 1) out[n++] = char(w & 0xFF);
@@ -204,8 +204,8 @@ std::vector<std::string> split(std::string_view s, char sep) {
   size_t start = 0;
   while (true) {
     size_t pos = s.find(sep, start);
-    out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos
-                                                                   : pos - start));
+    out.emplace_back(
+        s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
     if (pos == std::string_view::npos) break;
     start = pos + 1;
   }

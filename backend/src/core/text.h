@@ -29,7 +29,7 @@ size_t utf8_length(std::string_view s);
 // UTF-8 count as one character each.
 std::string first_chars(std::string_view text, size_t n);
 
-std::string base64_encode(std::string_view bytes);            // RFC 4648, padded
+std::string base64_encode(std::string_view bytes);                // RFC 4648, padded
 std::optional<std::string> base64_decode(std::string_view text);  // strict, padding required
 std::string base64url_encode_unpadded(std::string_view bytes);
 

@@ -127,10 +127,10 @@ struct CipherState::Impl {
   // Guarded by epoch_mutex.
   std::mutex epoch_mutex;
   bool epoch_loaded = false;
-  fs::path epoch_file;            // where the epoch below was read from
-  std::string epoch_salt;         // current
-  uint64_t epoch_used = 0;        // encryptions given out under epoch_salt
-  uint64_t epoch_reserved = 0;    // count recorded in the file
+  fs::path epoch_file;          // where the epoch below was read from
+  std::string epoch_salt;       // current
+  uint64_t epoch_used = 0;      // encryptions given out under epoch_salt
+  uint64_t epoch_reserved = 0;  // count recorded in the file
   std::vector<std::string> past_salts;
   bool epoch_write_warned = false;
   uint64_t epoch_limit = EPOCH_MAX_ENCRYPTIONS;
@@ -214,7 +214,8 @@ void write_private_file(const fs::path& path, std::string_view text) {
 #else
   const int fd = open_private_file(path, true);
   if (fd < 0) throw fail(errno);
-  const bool written = text.empty() || _write(fd, text.data(), unsigned(text.size())) == int(text.size());
+  const bool written =
+      text.empty() || _write(fd, text.data(), unsigned(text.size())) == int(text.size());
   const int err = errno;
   const bool synced = sync_file(fd);
   if (_close(fd) != 0 || !written || !synced) throw fail(written ? errno : err);
@@ -244,8 +245,7 @@ std::string resolve_passphrase() {
       if (moved.ok) {
         fs::remove(file, ec);
         if (!ec) {
-          LOG->info(
-              "Passphrase migrada a Windows Credential Manager; archivo legacy eliminado");
+          LOG->info("Passphrase migrada a Windows Credential Manager; archivo legacy eliminado");
         } else {
           LOG->warn(
               "Passphrase migrada a Windows Credential Manager, pero no se pudo eliminar el "
@@ -268,7 +268,7 @@ std::string resolve_passphrase() {
   LOG->debug("No se pudo guardar la passphrase en el credential store: {}", stored.reason);
   write_private_file(file, fresh);
   LOG->warn("Credential store no disponible; passphrase guardada en {} (menos seguro)",
-                    file.string());
+            file.string());
   return fresh;
 }
 
@@ -505,8 +505,8 @@ std::string gcm_open(const Key& key, std::string_view nonce, std::string_view se
   int len = 0;
   int tail = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(NONCE_LEN), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, same_key ? nullptr : key.data(),
-                         bytes_of(nonce)) != 1)
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, same_key ? nullptr : key.data(), bytes_of(nonce)) !=
+          1)
     throw CryptoError(std::string(DECRYPT_FAILED) + "AES-256-GCM no disponible");
   opening.key = key;
   opening.keyed = true;
@@ -674,7 +674,7 @@ void set_passphrase(std::string_view passphrase) {
   try {
     write_private_file(file, passphrase);
     LOG->warn("Credential store no disponible; passphrase guardada en {} (menos seguro)",
-                      file.string());
+              file.string());
   } catch (const CryptoError& e) {
     LOG->warn("La passphrase restaurada solo vive en memoria: {}", e.what());
   }

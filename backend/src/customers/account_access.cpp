@@ -92,7 +92,7 @@ int64_t update_credentials(store::Session& db, int64_t account_id, const std::st
                                   .email = new_email.empty() ? account.email : new_email,
                                   .password = new_password};
   const int64_t queued = messaging::queue_new_login_messages(db, account_id, login,
-                                                            active_subscribers(db, account_id));
+                                                             active_subscribers(db, account_id));
   store::record_login_change(db, before, queued);
   return queued;
 }

@@ -85,7 +85,7 @@ void write_unhandled(const httplib::Request& req, httplib::Response& res, const 
                      const std::string& what) {
   const std::string id = random_hex(4);
   LOG->error("UNHANDLED [{}] {} {} ({}): {}", id, log_safe(req.method), log_safe(req.path), type,
-               log_safe(what));
+             log_safe(what));
   Json body;
   body["detail"] = "Error interno (id=" + id + "). Revisa kavorin.log.";
   body["correlation_id"] = id;
@@ -203,7 +203,8 @@ App::App(std::string token) : token_(token.empty() ? new_session_token() : std::
     if (framing.refusal) return refuse(framing.refusal, status_detail(framing.refusal));
     // httplib reads no body for the other methods: one sent with them is
     // refused rather than taken for the next request.
-    if (framing.has_body() && !method_takes_body(req.method)) return refuse(400, status_detail(400));
+    if (framing.has_body() && !method_takes_body(req.method))
+      return refuse(400, status_detail(400));
     // A GET has no body to read: it is answered here, without httplib's
     // matching of its handler patterns.
     if (req.method == "GET") {
@@ -239,16 +240,16 @@ App::App(std::string token) : token_(token.empty() ? new_session_token() : std::
   server_.Patch(".*", reading);
   server_.Options(".*", handler);
 
-  server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                                   std::exception_ptr ep) {
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      write_unhandled(req, res, type_name(e), e.what());
-    } catch (...) {
-      write_unhandled(req, res, "unknown", "");
-    }
-  });
+  server_.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          write_unhandled(req, res, type_name(e), e.what());
+        } catch (...) {
+          write_unhandled(req, res, "unknown", "");
+        }
+      });
   // Statuses httplib answers by itself (413, 400 for a malformed request).
   server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty() && !res.content_provider_) {

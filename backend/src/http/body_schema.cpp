@@ -67,8 +67,8 @@ bool check_bounds(N v, const Rule& r, const Json& loc, const Json& input, Errors
     return false;
   }
   if (r.le && !(v <= *r.le)) {
-    add(e, "less_than_equal", loc, "Input should be less than or equal to " + fmt_num(*r.le),
-        input, Json{{"le", bound_json(*r.le)}});
+    add(e, "less_than_equal", loc, "Input should be less than or equal to " + fmt_num(*r.le), input,
+        Json{{"le", bound_json(*r.le)}});
     return false;
   }
   return true;
@@ -105,8 +105,7 @@ bool require_list(const Json& v, const Json& loc, Errors& e) {
   return false;
 }
 
-std::optional<std::string> read_text(const Json& v, const Json& loc, const TextRule& r,
-                                     Errors& e) {
+std::optional<std::string> read_text(const Json& v, const Json& loc, const TextRule& r, Errors& e) {
   if (!v.is_string()) {
     add(e, "string_type", loc, "Input should be a valid string", v);
     return std::nullopt;
@@ -135,15 +134,18 @@ std::optional<std::string> read_text(const Json& v, const Json& loc, const TextR
 std::optional<int64_t> read_int(const Json& v, const Json& loc, const IntRule& r, Errors& e) {
   int64_t out = 0;
   if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-      add(e, "int_parsing_size", loc, "Unable to parse input string as an integer, exceeded maximum size", v);
+    if (v.is_number_unsigned() &&
+        v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+      add(e, "int_parsing_size", loc,
+          "Unable to parse input string as an integer, exceeded maximum size", v);
       return std::nullopt;
     }
     out = v.get<int64_t>();
   } else if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.2e18) {
-      add(e, "int_from_float", loc, "Input should be a valid integer, got a number with a fractional part", v);
+      add(e, "int_from_float", loc,
+          "Input should be a valid integer, got a number with a fractional part", v);
       return std::nullopt;
     }
     out = int64_t(d);
@@ -151,7 +153,8 @@ std::optional<int64_t> read_int(const Json& v, const Json& loc, const IntRule& r
     std::string t = trim(v.get<std::string>());
     const size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
     if (t.size() - i > 18 || !all_digits(std::string_view(t).substr(i))) {
-      add(e, "int_parsing", loc, "Input should be a valid integer, unable to parse string as an integer", v);
+      add(e, "int_parsing", loc,
+          "Input should be a valid integer, unable to parse string as an integer", v);
       return std::nullopt;
     }
     out = *parse_whole(t, true);
@@ -171,7 +174,8 @@ std::optional<double> read_number(const Json& v, const Json& loc, const NumberRu
   } else if (v.is_string()) {
     auto d = parse_double_text(v.get<std::string>());
     if (!d) {
-      add(e, "float_parsing", loc, "Input should be a valid number, unable to parse string as a number", v);
+      add(e, "float_parsing", loc,
+          "Input should be a valid number, unable to parse string as a number", v);
       return std::nullopt;
     }
     out = *d;

@@ -110,10 +110,9 @@ class BodySchema {
 
   // A field read by its own function: given the member's JSON (nullptr when
   // absent) and its location, it fills the struct or adds items.
-  BodySchema& custom(const char* name,
-                     std::function<void(const Json* value, const Json& loc, T& out,
-                                        detail::Errors& errors)>
-                         fn) {
+  BodySchema& custom(
+      const char* name,
+      std::function<void(const Json* value, const Json& loc, T& out, detail::Errors& errors)> fn) {
     fields_.push_back([=](const Json& body, T& out, detail::Errors& e) {
       const Json loc = Json::array({"body", name});
       fn(body.contains(name) ? &body[name] : nullptr, loc, out, e);

@@ -37,7 +37,8 @@ std::optional<int64_t> bounded(const Context& ctx, const std::string& name, int6
 }  // namespace
 
 bool has_any_param(const Context& ctx, std::span<const char* const> names) {
-  return std::any_of(names.begin(), names.end(), [&](const char* name) { return ctx.req.has_param(name); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const char* name) { return ctx.req.has_param(name); });
 }
 
 PageRequest read_page(const Context& ctx) {

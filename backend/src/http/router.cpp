@@ -219,12 +219,10 @@ BodyStream::BodyStream(const httplib::Request& req, const httplib::ContentReader
                        std::uint64_t limit)
     : req_(req), reader_(reader), limit_(limit) {}
 
-bool BodyStream::read_form(
-    const std::function<void(const httplib::MultipartFormData&)>& on_part,
-    const std::function<void(const char*, size_t)>& on_data) {
+bool BodyStream::read_form(const std::function<void(const httplib::MultipartFormData&)>& on_part,
+                           const std::function<void(const char*, size_t)>& on_data) {
   // Without Content-Length or chunked encoding a request has no body.
-  const bool has_body =
-      req_.has_header("Content-Length") || req_.has_header("Transfer-Encoding");
+  const bool has_body = req_.has_header("Content-Length") || req_.has_header("Transfer-Encoding");
   if (!reader_ || !has_body) {
     consumed_ = true;
     return false;

@@ -28,8 +28,9 @@ namespace kv::jobs {
 
 constexpr NamedLogger LOG{"main"};
 
-ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
-                                const std::function<void(int port, const std::filesystem::path& log_path)>& on_listening) {
+ApiServerOutcome ApiServer::run(
+    const ApiServerOptions& options,
+    const std::function<void(int port, const std::filesystem::path& log_path)>& on_listening) {
   ApiServerOutcome out;
   out.log_path = setup_logging(options.log_path, spdlog::level::info, options.console);
 
@@ -57,7 +58,7 @@ ApiServerOutcome ApiServer::run(const ApiServerOptions& options,
     // start-up is another program (not a copy of this one) using it.
     out.kind = ApiServerOutcome::Kind::StartupFailed;
     out.error = (e.getErrorCode() & 0xff) == SQLITE_BUSY ? store::data_in_use_message(db_path())
-                                                          : std::string(e.what());
+                                                         : std::string(e.what());
     LOG->error("[Init] El arranque falló: {}", out.error);
     return out;
   } catch (const std::exception& e) {

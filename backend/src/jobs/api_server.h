@@ -44,14 +44,15 @@ class ApiServer {
   // Runs the whole server on the calling thread. `on_listening` is called
   // with the bound port and the log file once connections are accepted.
   ApiServerOutcome run(const ApiServerOptions& options,
-                       const std::function<void(int port, const std::filesystem::path& log_path)>& on_listening = {});
+                       const std::function<void(int port, const std::filesystem::path& log_path)>&
+                           on_listening = {});
   // Makes run() return: at once when serving, after the start-up sequence
   // when called during it.
   void stop();
 
  private:
   std::mutex mutex_;
-  http::App* app_ = nullptr;  // guarded by mutex_; set while run() serves
+  http::App* app_ = nullptr;     // guarded by mutex_; set while run() serves
   bool stop_requested_ = false;  // guarded by mutex_
 };
 

@@ -43,7 +43,8 @@ int return_sending_to_pending(store::Session& db) {
 }
 
 std::chrono::minutes payment_poll_interval(store::Session& db) {
-  const int64_t minutes = store::setting_get_int(db, billing::POLL_INTERVAL_SETTING, billing::DEFAULT_POLL_MINUTES);
+  const int64_t minutes =
+      store::setting_get_int(db, billing::POLL_INTERVAL_SETTING, billing::DEFAULT_POLL_MINUTES);
   return std::chrono::minutes{std::max<int64_t>(1, minutes)};
 }
 
@@ -63,7 +64,8 @@ void prepare_startup(Scheduler& scheduler) {
 
   scheduler.add_job("daily_check", DailyAt{0, 5}, [] { messaging::run_daily_check(); });
   scheduler.add_job("periodic_check", Every{std::chrono::minutes{10}}, [] { periodic_check(); });
-  scheduler.add_job("auto_wa", Every{std::chrono::minutes{5}}, [] { messaging::auto_send_pending_wa(); });
+  scheduler.add_job("auto_wa", Every{std::chrono::minutes{5}},
+                    [] { messaging::auto_send_pending_wa(); });
   scheduler.add_job("db_backup", DailyAt{3, 0}, [] { backup::backup_job(); });
   std::chrono::minutes poll;
   {
@@ -100,8 +102,7 @@ void run_shutdown(Scheduler& scheduler) {
   messaging::stop_deliveries();
   store::stop_background_reencryption();
   scheduler.shutdown();
-  if (!scheduler.wait_idle(SHUTDOWN_WAIT))
-    LOG->warn("[Scheduler] Un job sigue en curso al cerrar");
+  if (!scheduler.wait_idle(SHUTDOWN_WAIT)) LOG->warn("[Scheduler] Un job sigue en curso al cerrar");
 }
 
 void register_scheduler_routes(http::Router& router) {

@@ -77,13 +77,13 @@ std::string duration_text(int64_t seconds) {
 }  // namespace
 
 Json batch_progress_json(const BatchProgress& p) {
-  return Json{{"running", p.running},
-                    {"sent", p.sent},
-                    {"failed", p.failed},
-                    {"left", p.left},
-                    {"started_at", p.started_at ? Json(format_iso_timestamp(*p.started_at))
-                                                : Json(nullptr)},
-                    {"eta_seconds", or_null(p.eta_seconds)}};
+  return Json{
+      {"running", p.running},
+      {"sent", p.sent},
+      {"failed", p.failed},
+      {"left", p.left},
+      {"started_at", p.started_at ? Json(format_iso_timestamp(*p.started_at)) : Json(nullptr)},
+      {"eta_seconds", or_null(p.eta_seconds)}};
 }
 
 std::string batch_running_message(const BatchProgress& p) {

@@ -345,8 +345,8 @@ std::optional<Timestamp> last_cron_run() {
 }
 
 void set_last_cron_run(std::optional<Timestamp> at) {
-  MessagingState::current().last_daily_check_run().store(
-      at ? at->time_since_epoch().count() : MessagingState::NEVER_RUN);
+  MessagingState::current().last_daily_check_run().store(at ? at->time_since_epoch().count()
+                                                            : MessagingState::NEVER_RUN);
 }
 
 bool safe_add_notification(store::Session& db, int64_t subscription_id, std::string_view type,

@@ -85,12 +85,12 @@ struct MessagingState::Deliveries {
 
   std::mutex fired_mutex;
   std::condition_variable fired_cv;
-  int fired_in_flight = 0;                        // guarded by fired_mutex
-  std::map<std::thread::id, std::thread> fired;   // guarded by fired_mutex
-  std::vector<std::thread> finished;              // guarded by fired_mutex; joined later
+  int fired_in_flight = 0;                       // guarded by fired_mutex
+  std::map<std::thread::id, std::thread> fired;  // guarded by fired_mutex
+  std::vector<std::thread> finished;             // guarded by fired_mutex; joined later
 
   std::mutex pause_mutex;
-  std::condition_variable pause_cv;  // woken when stopping is raised
+  std::condition_variable pause_cv;                                 // woken when stopping is raised
   std::optional<std::pair<milliseconds, milliseconds>> test_pause;  // guarded by pause_mutex
 
   std::atomic<double> fire_scale{1.0};
@@ -210,8 +210,8 @@ void process_one(whatsapp::BaseProvider& provider, int64_t id, Counts& counts) {
       } else {
         release_to_pending(*db, id);
         LOG->warn("[AutoWA] falló sub={}: {}",
-                          n->subscription_id ? std::to_string(*n->subscription_id) : "-",
-                          log_safe(result.error.value_or("")));
+                  n->subscription_id ? std::to_string(*n->subscription_id) : "-",
+                  log_safe(result.error.value_or("")));
       }
       db->commit();
       db.reset();
@@ -371,8 +371,8 @@ std::vector<QueuedNotification> load_pending_notifications(store::Session& db) {
 
 std::string recipient_phone(const QueuedNotification& n) {
   const std::string country = n.has_client && !n.client_phone_country.empty()
-                                    ? n.client_phone_country
-                                    : std::string(phone::DEFAULT_PHONE_COUNTRY);
+                                  ? n.client_phone_country
+                                  : std::string(phone::DEFAULT_PHONE_COUNTRY);
   return phone::normalize_phone(n.has_client ? n.client_whatsapp : "", country);
 }
 
@@ -381,7 +381,7 @@ std::string recipient_phone(const QueuedNotification& n) {
 std::mutex& auto_send_lock() { return rt().auto_send_lock; }
 
 whatsapp::WASendResult wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
-                                        const std::string& message) {
+                                       const std::string& message) {
   // KAVORIN_WA_PROVIDER=cloud without a registered "cloud" provider gets the
   // web provider, which must get the text, not the template's name.
   if (whatsapp::is_cloud_active() && provider.name() == "cloud") {
@@ -410,7 +410,7 @@ void auto_send_pending_wa() {
     const auto status = provider->status();
     if (status.status != "connected") {
       LOG->info("[AutoWA] Provider {} no conectado ({}) — saltando ciclo", provider->name(),
-                        log_safe(status.status));
+                log_safe(status.status));
       return;
     }
     std::set<int64_t> handled;
@@ -434,8 +434,7 @@ void auto_send_pending_wa() {
       listed += send_pass(*provider, Pass::Tail, handled, counts, batch_number);
     }
     if (listed > 0)
-      LOG->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent,
-                        counts.errors);
+      LOG->info("[AutoWA] Ciclo OK — enviados: {}, errores: {}", counts.sent, counts.errors);
   } catch (const std::exception& e) {
     LOG->warn("[AutoWA] error general: {}", log_safe(e.what()));
   } catch (...) {
@@ -528,7 +527,7 @@ DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
     result = wa_send_message(*provider, phone, message);
   } catch (const std::exception& e) {
     LOG->warn("[Deliver] envío directo falló para notif {}: {}", notification_id,
-                      log_safe(e.what()));
+              log_safe(e.what()));
     return_to_pending(db, notification_id, "[Deliver]");
     fire_wa(RETRY_DELAY_SECONDS);
     return {false, true, RETRY_LATER};
@@ -559,10 +558,9 @@ DeliveryOutcome deliver_now(store::Session& db, int64_t notification_id) {
 void pause_between_sends(SendPace pace) {
   Runtime& r = rt();
   std::unique_lock lock(r.pause_mutex);
-  auto [lo, hi] = r.test_pause ? *r.test_pause
-                  : pace == SendPace::AutoSend
-                      ? std::pair{DEFAULT_PAUSE_MIN, DEFAULT_PAUSE_MAX}
-                      : std::pair{SEND_ALL_PAUSE_MIN, SEND_ALL_PAUSE_MAX};
+  auto [lo, hi] = r.test_pause                 ? *r.test_pause
+                  : pace == SendPace::AutoSend ? std::pair{DEFAULT_PAUSE_MIN, DEFAULT_PAUSE_MAX}
+                                               : std::pair{SEND_ALL_PAUSE_MIN, SEND_ALL_PAUSE_MAX};
   if (hi < lo) std::swap(lo, hi);
   thread_local std::mt19937_64 gen{std::random_device{}()};
   std::uniform_real_distribution<double> pick(static_cast<double>(lo.count()),

@@ -93,7 +93,7 @@ std::mutex& auto_send_lock();
 // the message made one line (whatsapp::template_param_text), otherwise as the
 // whole text.
 whatsapp::WASendResult wa_send_message(whatsapp::BaseProvider& provider, const std::string& phone,
-                                        const std::string& message);
+                                       const std::string& message);
 
 // One auto-send cycle: with the provider connected, every pending
 // notification in turn, a random pause after each send. A cycle asked for

@@ -82,7 +82,8 @@ NotificationListItem read_list_item(const SQLite::Statement& st, const ListColum
   using store::read_optional_int;
   using store::read_optional_text;
   using store::read_text;
-  const bool has_service = !st.getColumn(col.sub_id).isNull() && !st.getColumn(col.service_id).isNull();
+  const bool has_service =
+      !st.getColumn(col.sub_id).isNull() && !st.getColumn(col.service_id).isNull();
   NotificationListItem n;
   n.id = st.getColumn(col.id).getInt64();
   n.subscription_id = read_optional_int(st.getColumn(col.subscription_id));
@@ -100,9 +101,9 @@ NotificationListItem read_list_item(const SQLite::Statement& st, const ListColum
                        ? read_optional_text(st.getColumn(col.service_icon)).value_or(DEFAULT_ICON)
                        : DEFAULT_ICON;
   const std::string default_color(store::DEFAULT_SERVICE_COLOR);
-  n.service_color = has_service
-                        ? read_optional_text(st.getColumn(col.service_color)).value_or(default_color)
-                        : default_color;
+  n.service_color =
+      has_service ? read_optional_text(st.getColumn(col.service_color)).value_or(default_color)
+                  : default_color;
   n.delivery_status = read_optional_text(st.getColumn(col.delivery_status));
   n.delivery_status_at = read_optional_text(st.getColumn(col.delivery_status_at));
   return n;

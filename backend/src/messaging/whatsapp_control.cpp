@@ -139,8 +139,8 @@ SendAllOutcome send_all_locked() {
         release_to_pending(db, id);
         ++out.errors;
         LOG->warn("[WA] envío falló sub={}: {}",
-                    n->subscription_id ? std::to_string(*n->subscription_id) : "-",
-                    log_safe(result.error.value_or("")));
+                  n->subscription_id ? std::to_string(*n->subscription_id) : "-",
+                  log_safe(result.error.value_or("")));
       }
       db.commit();
       pause_between_sends(SendPace::SendAll);
@@ -218,7 +218,8 @@ WASendResult send_notification_now(int64_t notification_id) {
     throw HttpError(503, CANNOT_CONNECT);
   }
   refuse_failed_send(result);
-  if (mark_sent(db, notification_id, utcnow())) record_sent_message(db, notification_id, result.message_id);
+  if (mark_sent(db, notification_id, utcnow()))
+    record_sent_message(db, notification_id, result.message_id);
   db.commit();
   return result;
 }

@@ -132,13 +132,13 @@ int record_webhook_changes(store::Session& db, const std::vector<WebhookChange>&
   for (const auto& change : changes) {
     for (const auto& status : change.statuses) {
       LOG->info("[WA Webhook] status={} wa_msg_id={}", log_safe(status.status),
-                  log_safe(status.wa_message_id));
+                log_safe(status.wa_message_id));
       record_delivery_status(db, status.wa_message_id, status.status, status.at);
       ++updated;
     }
     for (const auto& message : change.messages)
       LOG->info("[WA Webhook] inbound from={} text={}", log_safe(message.from),
-                  log_quoted(first_chars(message.text, INBOUND_TEXT_CHARS)));
+                log_quoted(first_chars(message.text, INBOUND_TEXT_CHARS)));
   }
   return updated;
 }

@@ -25,7 +25,8 @@ Json receive(Context& ctx) {
   check_webhook_signature(raw, signature);
 
   const WebhookPayload payload = read_webhook_payload(raw);
-  if (payload.kind == WebhookPayload::Kind::BadBody) return Json{{"ok", false}, {"reason", "bad body"}};
+  if (payload.kind == WebhookPayload::Kind::BadBody)
+    return Json{{"ok", false}, {"reason", "bad body"}};
   if (payload.kind == WebhookPayload::Kind::Ignored) return Json{{"ok", true}, {"ignored", true}};
   auto& db = ctx.db();
   const int updated = record_webhook_changes(db, payload.changes);

@@ -26,8 +26,7 @@ std::string normalize(std::string_view raw, std::string_view country = DEFAULT_P
 bool is_valid(std::string_view raw, std::string_view country = DEFAULT_PHONE_COUNTRY);
 
 // What routes and senders call: the same contract as normalize().
-std::string normalize_phone(std::string_view raw,
-                             std::string_view country = DEFAULT_PHONE_COUNTRY);
+std::string normalize_phone(std::string_view raw, std::string_view country = DEFAULT_PHONE_COUNTRY);
 
 // The digits a stored number must contain to match a typed search text, or
 // "" when the text is no phone: it holds a letter, or fewer than

@@ -241,8 +241,8 @@ void Engine::finish(std::unique_ptr<SQLite::Database> db, bool in_transaction, b
 
 void Engine::release_locked(std::unique_lock<std::mutex>& lock,
                             std::unique_ptr<SQLite::Database> db, bool reusable) {
-  auto it = std::find_if(lent_.begin(), lent_.end(),
-                         [&](const auto& e) { return e.first == db.get(); });
+  auto it =
+      std::find_if(lent_.begin(), lent_.end(), [&](const auto& e) { return e.first == db.get(); });
   bool current = it != lent_.end() && it->second == generation_;
   if (it != lent_.end()) lent_.erase(it);
   if (reusable && current && !suspended_ && idle_.size() < MAX_IDLE) {
@@ -303,8 +303,8 @@ std::unique_ptr<Engine::Suspension> Engine::suspend(std::chrono::milliseconds dr
     suspended_ = true;
     suspender_ = std::this_thread::get_id();
     reason_ = std::move(reason);
-    const bool drained = changed_.wait_for(
-        lock, drain, [&] { return transactions_ == 0 && file_uses_ == 0; });
+    const bool drained =
+        changed_.wait_for(lock, drain, [&] { return transactions_ == 0 && file_uses_ == 0; });
     if (!drained) {
       suspended_ = false;
       suspender_ = {};
@@ -343,7 +343,8 @@ bool checkpoint_wal(const std::filesystem::path& path) {
   try {
     // Like a copy, it keeps off a file being replaced.
     std::optional<Engine::FileUse> use;
-    if (path.lexically_normal() == engine().path().lexically_normal()) use.emplace(engine().use_file());
+    if (path.lexically_normal() == engine().path().lexically_normal())
+      use.emplace(engine().use_file());
     auto db = open_connection(path);
     db->setBusyTimeout(1000);
     SQLite::Statement st(*db, "PRAGMA wal_checkpoint(TRUNCATE)");

@@ -93,7 +93,8 @@ Revision parse_script(const fs::path& file) {
         if (!name.empty()) r.creates.push_back(name);
     }
   }
-  if (r.id.empty()) throw std::runtime_error("revision script without revision id: " + file.string());
+  if (r.id.empty())
+    throw std::runtime_error("revision script without revision id: " + file.string());
   return r;
 }
 
@@ -281,15 +282,17 @@ void copy_before_upgrade(SQLite::Database& db) {
 int resolve_duplicate_reminders(SQLite::Database& db, const std::string& day_expression) {
   const std::string sql =
       "DELETE FROM notification_logs WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER ("
-      "PARTITION BY subscription_id, type, " + day_expression +
+      "PARTITION BY subscription_id, type, " +
+      day_expression +
       " ORDER BY status = 'sent' DESC, created_at DESC, id DESC) AS rank "
-      "FROM notification_logs WHERE subscription_id IS NOT NULL AND " + day_expression +
+      "FROM notification_logs WHERE subscription_id IS NOT NULL AND " +
+      day_expression +
       " IS NOT NULL AND (substr(type, 1, 9) = 'reminder_' OR substr(type, 1, 8) = 'overdue_')) "
       "WHERE rank > 1)";
   const int removed = db.exec(sql);
   if (removed > 0)
     LOG->warn("{} notificación(es) duplicada(s) del mismo día eliminada(s) antes de la migración",
-               removed);
+              removed);
   return removed;
 }
 
@@ -301,7 +304,8 @@ void apply_revision(SQLite::Database& db, const Revision& r,
   // taken over one of those objects, it no longer applies.
   if (!r.prepare.empty() && superseded.empty()) preparation(r.prepare)(db);
   for (const std::string& statement : statements_of(r.sql)) {
-    if (auto added = added_column(statement); added && columns_of(db, added->first).count(added->second))
+    if (auto added = added_column(statement);
+        added && columns_of(db, added->first).count(added->second))
       continue;
     if (auto created = created_object(statement); created && superseded.count(*created)) continue;
     db.exec(statement);
@@ -313,7 +317,8 @@ std::optional<MigrationConfig> load_migration_config(const fs::path& backend_dir
   if (!fs::exists(config_file)) return std::nullopt;
   auto ini = parse_ini(read_whole_file(config_file));
   MigrationConfig cfg;
-  cfg.script_dir = backend_dir / (ini.count("script_location") ? ini["script_location"] : "migrations");
+  cfg.script_dir =
+      backend_dir / (ini.count("script_location") ? ini["script_location"] : "migrations");
   cfg.version_table = ini.count("version_table") ? ini["version_table"] : "kavorin_schema_version";
 
   std::map<std::string, Revision> by_parent;
@@ -338,7 +343,8 @@ std::optional<MigrationConfig> load_migration_config(const fs::path& backend_dir
   return cfg;
 }
 
-std::optional<std::string> current_revision(SQLite::Database& db, const std::string& version_table) {
+std::optional<std::string> current_revision(SQLite::Database& db,
+                                            const std::string& version_table) {
   if (!table_exists(db, version_table)) return std::nullopt;
   SQLite::Statement st(db, "SELECT version_num FROM \"" + version_table + "\" LIMIT 1");
   if (!st.executeStep()) return std::nullopt;
@@ -355,7 +361,7 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir, UpgradeCo
   auto cfg = load_migration_config(backend_dir);
   if (!cfg) {
     LOG->warn("{} no encontrado en {} — saltando migraciones", CONFIG_NAME,
-                 (backend_dir / CONFIG_NAME).string());
+              (backend_dir / CONFIG_NAME).string());
     return;
   }
   if (cfg->chain.empty()) return;
@@ -384,8 +390,7 @@ void run_migrations(SQLite::Database& db, const fs::path& backend_dir, UpgradeCo
   if (recorded) {
     auto it = std::find_if(cfg->chain.begin(), cfg->chain.end(),
                            [&](const Revision& r) { return r.id == *recorded; });
-    if (it == cfg->chain.end())
-      throw std::runtime_error("unknown schema revision " + *recorded);
+    if (it == cfg->chain.end()) throw std::runtime_error("unknown schema revision " + *recorded);
     next = size_t(it - cfg->chain.begin()) + 1;
   }
   if (next < cfg->chain.size() && copy == UpgradeCopy::Keep) copy_before_upgrade(db);

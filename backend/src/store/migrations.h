@@ -18,7 +18,7 @@ inline constexpr const char* BASELINE_REVISION = "65ceed2bbaef";
 
 struct Revision {
   std::string id;
-  std::string down_revision;        // "" for the first
+  std::string down_revision;         // "" for the first
   std::vector<std::string> creates;  // objects a script makes idempotently
   std::string prepare;               // a named step run before the script, or ""
   std::filesystem::path file;

@@ -54,7 +54,8 @@ ReencryptionResult reencrypt_own_salt_values(size_t batch, Engine* eng,
   batch = std::max<size_t>(batch, 1);
   for (const auto& [table, column] : encrypted_columns()) {
     const std::string select = fmt::format(
-        "SELECT rowid AS row_id, {1} AS stored FROM {0} WHERE rowid > ? AND substr({1}, 1, 9) = 'enc::v1::' "
+        "SELECT rowid AS row_id, {1} AS stored FROM {0} WHERE rowid > ? AND substr({1}, 1, 9) = "
+        "'enc::v1::' "
         "ORDER BY rowid LIMIT ?",
         table, column);
     const std::string update =
@@ -106,8 +107,8 @@ ReencryptionResult reencrypt_own_salt_values(size_t batch, Engine* eng,
         Session db(SessionMode::Write, eng);
         const size_t stop = std::min(ready.size(), start + batch);
         for (size_t i = start; i < stop; ++i)
-          result.reencrypted += size_t(db.exec(update, Encoded{ready[i].new_value},
-                                               ready[i].rowid, ready[i].old_value));
+          result.reencrypted += size_t(
+              db.exec(update, Encoded{ready[i].new_value}, ready[i].rowid, ready[i].old_value));
         db.commit();
       }
     }

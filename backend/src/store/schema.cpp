@@ -98,9 +98,9 @@ void fill_client_name_keys(SQLite::Database& db) {
 
 const std::vector<std::string>& record_tables() {
   static const std::vector<std::string> tables = {
-      "clients",           "services",      "service_accounts", "subscriptions",
-      "payments",          "notification_logs", "invite_links", "payment_links",
-      "settings",          "reminder_config", "activity_log"};
+      "clients",  "services",          "service_accounts", "subscriptions",
+      "payments", "notification_logs", "invite_links",     "payment_links",
+      "settings", "reminder_config",   "activity_log"};
   return tables;
 }
 

@@ -34,8 +34,7 @@ void release_large_cache(SQLite::Database& conn) {
 
 }  // namespace
 
-Session::Session(SessionMode mode, Engine* eng)
-    : engine_(eng ? eng : &engine()), mode_(mode) {}
+Session::Session(SessionMode mode, Engine* eng) : engine_(eng ? eng : &engine()), mode_(mode) {}
 
 Session::~Session() {
   if (!db_) return;
@@ -136,9 +135,7 @@ void Session::end_transaction() {
   engine_->end_transaction();
 }
 
-void Session::begin_savepoint() {
-  db().exec(fmt::format("SAVEPOINT sp{}", ++savepoint_depth_));
-}
+void Session::begin_savepoint() { db().exec(fmt::format("SAVEPOINT sp{}", ++savepoint_depth_)); }
 
 void Session::end_savepoint(bool keep) {
   const int depth = savepoint_depth_--;

@@ -151,10 +151,8 @@ class Session {
     st.bind(i, std::string(v.stored));
   }
   template <class T>
-    requires std::is_integral_v<T>
-  static void bind_one(SQLite::Statement& st, int i, T v) {
-    st.bind(i, static_cast<int64_t>(v));
-  }
+  requires std::is_integral_v<T>
+  static void bind_one(SQLite::Statement& st, int i, T v) { st.bind(i, static_cast<int64_t>(v)); }
   template <class T>
   static void bind_one(SQLite::Statement& st, int i, const std::optional<T>& v) {
     if (v)
@@ -172,7 +170,6 @@ class Session {
   void run_cached(const char* sql);
   // Ends the transaction's bookkeeping here and in the engine.
   void end_transaction();
-
 
   Engine* engine_;
   SessionMode mode_;

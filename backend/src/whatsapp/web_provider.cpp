@@ -279,7 +279,8 @@ httplib::Headers WebProvider::service_headers() {
   }
   httplib::Headers headers;
   if (!source) return headers;
-  if (const std::string token = source(); !token.empty()) headers.emplace(SERVICE_TOKEN_HEADER, token);
+  if (const std::string token = source(); !token.empty())
+    headers.emplace(SERVICE_TOKEN_HEADER, token);
   return headers;
 }
 
@@ -300,7 +301,7 @@ void WebProvider::close_idle_connections() {
 }
 
 WebProvider::JsonResponse WebProvider::json_response(int status, std::string_view reason,
-                                                      std::string_view body) {
+                                                     std::string_view body) {
   JsonResponse out;
   Json parsed = Json::parse(body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) out.body = std::move(parsed);

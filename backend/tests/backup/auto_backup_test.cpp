@@ -63,7 +63,8 @@ class BackupTest : public testing::DataDirTest {
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     if (!fs::exists(backups())) return names;
-    for (const auto& e : fs::directory_iterator(backups())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(backups()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

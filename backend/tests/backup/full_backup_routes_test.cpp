@@ -113,9 +113,13 @@ TEST_F(FullBackupRoutesTest, ExportDownloadsTheArchiveRemovesItsFileAndVerifies)
 }
 
 TEST_F(FullBackupRoutesTest, ExportPasswordLengthIsChecked) {
-  for (const auto& [password, status] : std::vector<std::pair<std::string, int>>{
-           {"12345", 422}, {"123456", 200}, {std::string(128, 'a'), 200},
-           {std::string(129, 'a'), 422}, {"ñandú", 422}, {"ñandú1", 200}}) {
+  for (const auto& [password, status] :
+       std::vector<std::pair<std::string, int>>{{"12345", 422},
+                                                {"123456", 200},
+                                                {std::string(128, 'a'), 200},
+                                                {std::string(129, 'a'), 422},
+                                                {"ñandú", 422},
+                                                {"ñandú1", 200}}) {
     auto r = client().Post("/api/admin/backup/full-export", Json{{"password", password}}.dump(),
                            "application/json");
     ASSERT_TRUE(r);
@@ -132,7 +136,8 @@ TEST_F(FullBackupRoutesTest, RefusedUploadsAnswerTheirMessageAndLeaveNoTemporary
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"/api/admin/restore/verify", archive, "otra-clave", 400, "Contraseña de respaldo incorrecta"},
+      {"/api/admin/restore/verify", archive, "otra-clave", 400,
+       "Contraseña de respaldo incorrecta"},
       {"/api/admin/restore/apply", archive, "otra-clave", 400, "Contraseña de respaldo incorrecta"},
       {"/api/admin/restore/verify", "texto plano\n", "secreto1", 400,
        "El archivo está corrupto o no es un respaldo válido"},
@@ -175,9 +180,8 @@ TEST_F(FullBackupRoutesTest, TheActivityLogTravelsInTheArchiveAndTheRestoreIsRec
   for (const auto& e : get("/api/activity?sort=created_at").json)
     kinds_and_subjects.push_back(e["kind"].get<std::string>() + " " +
                                  e["subject"].get<std::string>());
-  EXPECT_EQ(kinds_and_subjects,
-            (std::vector<std::string>{"subscription_renewed antes del respaldo",
-                                      "backup_restored Respaldo completo"}));
+  EXPECT_EQ(kinds_and_subjects, (std::vector<std::string>{"subscription_renewed antes del respaldo",
+                                                          "backup_restored Respaldo completo"}));
   const Json restored = get("/api/activity?kind=backup_restored").json;
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0]["after"]["restored_at"], r.json["restored_at"]);
@@ -216,7 +220,8 @@ std::string status_for_length(int port, const std::string& token, const std::str
         "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\n"
         "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: {}\r\n\r\n",
         path, port, http::TOKEN_HEADER, token, length);
-    if (::send(fd, head.data(), int(head.size()), kv::testing::SEND_FLAGS) == ssize_t(head.size())) {
+    if (::send(fd, head.data(), int(head.size()), kv::testing::SEND_FLAGS) ==
+        ssize_t(head.size())) {
       char buf[64];
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n > 0) answer.assign(buf, size_t(n));
@@ -227,9 +232,9 @@ std::string status_for_length(int port, const std::string& token, const std::str
 }
 
 TEST_F(FullBackupRoutesTest, UploadsHaveTheirOwnBodyLimit) {
-  EXPECT_EQ(status_for_length(port(), token(), "/api/admin/restore/apply",
-                              MAX_RESTORE_UPLOAD_BYTES + 1),
-            "413");
+  EXPECT_EQ(
+      status_for_length(port(), token(), "/api/admin/restore/apply", MAX_RESTORE_UPLOAD_BYTES + 1),
+      "413");
   EXPECT_EQ(status_for_length(port(), token(), "/api/clients", http::MAX_BODY_BYTES + 1), "413");
 }
 
@@ -261,8 +266,8 @@ TEST_F(FullBackupRoutesTest, AWriteDuringTheRestoreWaitsOrIsRefusedNeverLost) {
     std::optional<std::chrono::milliseconds> wait;
     int status;
   };
-  for (const Case& c : {Case{"waits", std::nullopt, 200},
-                        Case{"refused", std::chrono::milliseconds{50}, 503}}) {
+  for (const Case& c :
+       {Case{"waits", std::nullopt, 200}, Case{"refused", std::chrono::milliseconds{50}, 503}}) {
     SCOPED_TRACE(c.name);
     const std::string before = "Antes " + c.name, after = "Después " + c.name,
                       during = "Durante " + c.name;
@@ -281,9 +286,9 @@ TEST_F(FullBackupRoutesTest, AWriteDuringTheRestoreWaitsOrIsRefusedNeverLost) {
     });
     entered.get_future().wait();
     auto write = std::async(std::launch::async, [&] {
-      return to_reply(new_client()->Post(
-          "/api/clients", Json{{"name", during}, {"phone", "+56912345678"}}.dump(),
-          "application/json"));
+      return to_reply(new_client()->Post("/api/clients",
+                                         Json{{"name", during}, {"phone", "+56912345678"}}.dump(),
+                                         "application/json"));
     });
     if (c.wait) {
       const Reply refused = write.get();
@@ -424,9 +429,8 @@ TEST_F(FullBackupRoutesTest, ACopyIsNotRestoredWhileAnotherRestoreRuns) {
   auto first = std::async(std::launch::async,
                           [&] { return upload("/api/admin/restore/apply", archive, "secreto1"); });
   entered.get_future().wait();
-  auto second = to_reply(new_client()->Post("/api/admin/backups/restore",
-                                            Json{{"file", made.json["file"]}}.dump(),
-                                            "application/json"));
+  auto second = to_reply(new_client()->Post(
+      "/api/admin/backups/restore", Json{{"file", made.json["file"]}}.dump(), "application/json"));
   release.set_value();
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.json["detail"], "Ya hay una restauración en curso");

@@ -156,7 +156,8 @@ TEST_F(FullBackupTest, ExportThenVerifyGivesTheManifestAndTheEntriesInOrder) {
   EXPECT_EQ(manifest["version"], 1);
   EXPECT_EQ(manifest["app"], "Kavorin Pro");
   const std::string at = manifest["exported_at"];
-  EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
+  EXPECT_TRUE(
+      std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
       << at;
   const auto stamp = parse_timestamp(std::string_view(at).substr(0, at.size() - 6));
   ASSERT_TRUE(stamp);
@@ -301,9 +302,9 @@ TEST_F(FullBackupTest, RestoreUnderAnotherPassphraseReadsTheEncryptedColumnsAndK
   const auto copies = list_backups(db_path());
   ASSERT_EQ(copies.size(), copies_before.size() + 1);
   SQLite::Database safety(copies.front().string(), SQLite::OPEN_READONLY);
-  EXPECT_EQ(safety.execAndGet("SELECT alias FROM service_accounts ORDER BY id DESC LIMIT 1")
-                .getString(),
-            "local");
+  EXPECT_EQ(
+      safety.execAndGet("SELECT alias FROM service_accounts ORDER BY id DESC LIMIT 1").getString(),
+      "local");
 
   // The next start finds the restored passphrase.
   kv::testing::restart_crypto();
@@ -377,8 +378,9 @@ TEST_F(FullBackupTest, ASessionOpenAcrossTheRestoreWritesIntoTheRestoredFile) {
   }
   kv::testing::restart_store();
   store::Session db(store::SessionMode::Read);
-  auto keys = db.query("SELECT group_concat(key, ',') FROM (SELECT key FROM settings "
-                       "WHERE key IN ('antes', 'otra sesión', 'después') ORDER BY key)");
+  auto keys = db.query(
+      "SELECT group_concat(key, ',') FROM (SELECT key FROM settings "
+      "WHERE key IN ('antes', 'otra sesión', 'después') ORDER BY key)");
   ASSERT_TRUE(keys.executeStep());
   EXPECT_EQ(keys.getColumn(0).getString(), "después,otra sesión");
 }
@@ -413,9 +415,9 @@ TEST_F(FullBackupTest, ARestoreKilledAtAnyStepIsUndoneOrFinishedAtTheNextStart) 
 
   for (const Killed& k : killed) {
     SCOPED_TRACE("killed before step " + std::to_string(int(k.step)));
-    const auto expected = k.step <= RestoreStep::Journal   ? InterruptedRestore::None
-                          : k.step <= RestoreStep::Swap    ? InterruptedRestore::Undone
-                                                           : InterruptedRestore::Finished;
+    const auto expected = k.step <= RestoreStep::Journal ? InterruptedRestore::None
+                          : k.step <= RestoreStep::Swap  ? InterruptedRestore::Undone
+                                                         : InterruptedRestore::Finished;
     set_data_dir_for_test(k.data);
     store_->put(crypto::CREDENTIAL_SERVICE, crypto::CREDENTIAL_USER, *k.entry);
     kv::testing::restart_crypto();
@@ -536,12 +538,13 @@ TEST_F(FullBackupTest, StagingIsBoundedByTheArchiveAndTheFreeSpace) {
             "))");
   }
   const std::string zeros = read_all(zeros_db);
-  write_deflated_archive(archive_, {
-      {MANIFEST_ENTRY, R"({"version": 1, "app": "Kavorin Pro"})"},
-      {DATABASE_ENTRY, zeros},
-      {PASSPHRASE_ENTRY, crypto::encrypt_always("passphrase-de-origen", "secreto1")},
-      {CANARY_ENTRY, crypto::encrypt_always("canario", "secreto1")},
-  });
+  write_deflated_archive(
+      archive_, {
+                    {MANIFEST_ENTRY, R"({"version": 1, "app": "Kavorin Pro"})"},
+                    {DATABASE_ENTRY, zeros},
+                    {PASSPHRASE_ENTRY, crypto::encrypt_always("passphrase-de-origen", "secreto1")},
+                    {CANARY_ENTRY, crypto::encrypt_always("canario", "secreto1")},
+                });
   ASSERT_LT(fs::file_size(archive_) * MAX_STAGE_EXPANSION, zeros.size());
   try {
     StagedRestore::stage(archive_, db_path(), "secreto1");

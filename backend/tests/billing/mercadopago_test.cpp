@@ -324,8 +324,7 @@ TEST_F(MercadoPagoTest, APaymentThatCannotBeReadNowIsUnreadable) {
   EXPECT_EQ(dropping.connections(), 1);
   // Without a token nothing can be read, now or later.
   store_setting("payment.mp_access_token", "");
-  EXPECT_EQ(webhook(R"({"type":"payment","data":{"id":"500"}})").kind,
-            WebhookEvent::Kind::Payment);
+  EXPECT_EQ(webhook(R"({"type":"payment","data":{"id":"500"}})").kind, WebhookEvent::Kind::Payment);
 }
 
 TEST_F(MercadoPagoTest, WebhookBodyRulesAndResolution) {

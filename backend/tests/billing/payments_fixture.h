@@ -35,7 +35,6 @@ class PaymentsFixture : public ServerTest, protected SqlRows {
   static Date today() { return make_date(2024, 5, 10); }
   static std::string day(int days) { return format_date(today() + std::chrono::days{days}); }
 
-
   int64_t add_client(const std::string& name) {
     return insert(
         "INSERT INTO clients (name, whatsapp, phone_country, active, created_at) "

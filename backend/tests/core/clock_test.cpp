@@ -29,7 +29,8 @@ TEST(Clock, StrictDates) {
 
 TEST(Clock, LocalTodayFollowsOffset) {
   // 01:30 UTC is still the previous evening at UTC-3.
-  auto fake = std::make_shared<FakeClock>(make_timestamp(2026, 6, 2, 1, 30), std::chrono::hours{-3});
+  auto fake =
+      std::make_shared<FakeClock>(make_timestamp(2026, 6, 2, 1, 30), std::chrono::hours{-3});
   set_clock_for_test(fake);
   EXPECT_EQ(local_today(), make_date(2026, 6, 1));
   auto [start, end] = local_day_utc_bounds(make_date(2026, 6, 1));
@@ -49,11 +50,15 @@ TEST(Clock, LocalDaysInAZoneWhoseClocksJumpAtMidnight) {
     Timestamp start_utc, end_utc;
   };
   for (const Case& c : std::vector<Case>{
-           {make_date(2024, 4, 6), make_timestamp(2024, 4, 6, 3, 0), make_timestamp(2024, 4, 7, 4, 0)},
-           {make_date(2024, 4, 7), make_timestamp(2024, 4, 7, 4, 0), make_timestamp(2024, 4, 8, 4, 0)},
-           {make_date(2024, 9, 7), make_timestamp(2024, 9, 7, 4, 0), make_timestamp(2024, 9, 8, 4, 0)},
+           {make_date(2024, 4, 6), make_timestamp(2024, 4, 6, 3, 0),
+            make_timestamp(2024, 4, 7, 4, 0)},
+           {make_date(2024, 4, 7), make_timestamp(2024, 4, 7, 4, 0),
+            make_timestamp(2024, 4, 8, 4, 0)},
+           {make_date(2024, 9, 7), make_timestamp(2024, 9, 7, 4, 0),
+            make_timestamp(2024, 9, 8, 4, 0)},
            // Starts at 01:00 local: midnight does not exist that day.
-           {make_date(2024, 9, 8), make_timestamp(2024, 9, 8, 4, 0), make_timestamp(2024, 9, 9, 3, 0)},
+           {make_date(2024, 9, 8), make_timestamp(2024, 9, 8, 4, 0),
+            make_timestamp(2024, 9, 9, 3, 0)},
        }) {
     const auto [start, end] = local_day_utc_bounds(c.day);
     EXPECT_EQ(start, c.start_utc) << format_date(c.day);
@@ -66,11 +71,16 @@ TEST(Clock, LocalDaysInAZoneWhoseClocksJumpAtMidnight) {
     Timestamp local;
   };
   for (const Moment& m : std::vector<Moment>{
-           {make_timestamp(2024, 4, 7, 2, 59, 59), make_date(2024, 4, 6), make_timestamp(2024, 4, 6, 23, 59, 59)},
-           {make_timestamp(2024, 4, 7, 3, 0), make_date(2024, 4, 6), make_timestamp(2024, 4, 6, 23, 0)},
-           {make_timestamp(2024, 4, 7, 4, 0), make_date(2024, 4, 7), make_timestamp(2024, 4, 7, 0, 0)},
-           {make_timestamp(2024, 9, 8, 3, 59, 59), make_date(2024, 9, 7), make_timestamp(2024, 9, 7, 23, 59, 59)},
-           {make_timestamp(2024, 9, 8, 4, 0), make_date(2024, 9, 8), make_timestamp(2024, 9, 8, 1, 0)},
+           {make_timestamp(2024, 4, 7, 2, 59, 59), make_date(2024, 4, 6),
+            make_timestamp(2024, 4, 6, 23, 59, 59)},
+           {make_timestamp(2024, 4, 7, 3, 0), make_date(2024, 4, 6),
+            make_timestamp(2024, 4, 6, 23, 0)},
+           {make_timestamp(2024, 4, 7, 4, 0), make_date(2024, 4, 7),
+            make_timestamp(2024, 4, 7, 0, 0)},
+           {make_timestamp(2024, 9, 8, 3, 59, 59), make_date(2024, 9, 7),
+            make_timestamp(2024, 9, 7, 23, 59, 59)},
+           {make_timestamp(2024, 9, 8, 4, 0), make_date(2024, 9, 8),
+            make_timestamp(2024, 9, 8, 1, 0)},
        }) {
     fake->set(m.utc);
     EXPECT_EQ(local_today(), m.today) << format_db_timestamp(m.utc);
@@ -87,8 +97,8 @@ TEST(Clock, LocalDaysInAZoneWhoseClocksJumpAtMidnight) {
 TEST(Money, RoundsHalfToEvenOnTheBinaryValue) {
   struct Case {
     double in, out;
-  } cases[] = {{2.675, 2.67}, {0.125, 0.12}, {0.375, 0.38}, {1.005, 1.0}, {-0.001, 0.0},
-               {12345.678, 12345.68}, {5000.0, 5000.0}};
+  } cases[] = {{2.675, 2.67}, {0.125, 0.12},         {0.375, 0.38},   {1.005, 1.0},
+               {-0.001, 0.0}, {12345.678, 12345.68}, {5000.0, 5000.0}};
   for (auto c : cases) EXPECT_DOUBLE_EQ(round_money(c.in), c.out) << c.in;
 }
 

@@ -380,8 +380,8 @@ TEST_F(SchedulerTest, ShutdownDoesNotWaitForARunningJob) {
   scheduler->shutdown();
   EXPECT_NE(finished.wait_for(0s), std::future_status::ready);
   clock_.advance(10min);
-  EXPECT_EQ(run_due_for_test(*scheduler), 0);   // shut down for good
-  scheduler.reset();                            // the run outlives its scheduler
+  EXPECT_EQ(run_due_for_test(*scheduler), 0);  // shut down for good
+  scheduler.reset();                           // the run outlives its scheduler
 
   signals->release.open();
   ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);

@@ -95,15 +95,12 @@ TEST(Base64, DecodesWhatItEncodesAndRefusesMalformedText) {
     const char* text;
     std::optional<std::string> bytes;
   } cases[] = {
-      {"", std::string()},
-      {"TWFu", "Man"},
-      {"TWE=", "Ma"},
-      {"TQ==", "M"},
-      {"TWF", std::nullopt},        // not a whole group
-      {"TQ=a", std::nullopt},       // data after padding
-      {"T===", std::nullopt},       // three pads
-      {"TQ==TWFu", std::nullopt},   // padding before the end
-      {"TW-u", std::nullopt},       // not in the standard alphabet
+      {"", std::string()},        {"TWFu", "Man"}, {"TWE=", "Ma"}, {"TQ==", "M"},
+      {"TWF", std::nullopt},       // not a whole group
+      {"TQ=a", std::nullopt},      // data after padding
+      {"T===", std::nullopt},      // three pads
+      {"TQ==TWFu", std::nullopt},  // padding before the end
+      {"TW-u", std::nullopt},      // not in the standard alphabet
       {"TW u", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << '"' << c.text << '"';

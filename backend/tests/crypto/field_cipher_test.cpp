@@ -388,7 +388,8 @@ class CryptoLog : public CryptoTest {
     saved_level_ = logger_->level();
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
     sink_->set_formatter(  // lines end in "\n" on every system
-        std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, "\n"));
+        std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local,
+                                                    "\n"));
     logger_->sinks().push_back(sink_);
     logger_->set_level(spdlog::level::debug);
   }
@@ -453,8 +454,8 @@ TEST_F(CryptoBatch, DecryptAllGivesWhatDecryptGivesDerivingEachSaltOnce) {
   // Values with a salt each, as written before epochs.
   const std::string pass = export_passphrase();
   const std::string uno = seal_with_openssl(pass, "uno");
-  std::vector<std::string> values = {"plano", "", uno, seal_with_openssl(pass, "dos"), uno,
-                                     seal_with_openssl(pass, "tres")};
+  std::vector<std::string> values = {
+      "plano", "", uno, seal_with_openssl(pass, "dos"), uno, seal_with_openssl(pass, "tres")};
   restart();
 
   decrypt_all(values);
@@ -472,9 +473,10 @@ TEST_F(CryptoBatch, FailureLeavesTheValuesAsTheyWere) {
 }
 
 TEST_F(CryptoBatch, PrefetchIgnoresPlainAndMalformedValues) {
-  prefetch_keys({"plano", "", "enc::v1::***", "enc::v1::", "enc::v1::" + base64_encode("corto"),
-                 "enc::v1::" + base64_encode(random_bytes(43)),  // one byte short of a payload
-                 "enc::v1::" + std::string(24, '*') + base64_encode(random_bytes(33)).substr(0, 36)});
+  prefetch_keys(
+      {"plano", "", "enc::v1::***", "enc::v1::", "enc::v1::" + base64_encode("corto"),
+       "enc::v1::" + base64_encode(random_bytes(43)),  // one byte short of a payload
+       "enc::v1::" + std::string(24, '*') + base64_encode(random_bytes(33)).substr(0, 36)});
   EXPECT_EQ(key_derivations_for_test(), 0u);
   EXPECT_EQ(store_->reads(), 0);
 }
@@ -490,7 +492,9 @@ TEST_F(CryptoBatch, KeysDerivedBeforeAPassphraseChangeAreDiscarded) {
 
 // --- Epochs: one salt for many values ---
 
-std::string salt_of(const std::string& value) { return base64_decode(value.substr(9))->substr(0, 16); }
+std::string salt_of(const std::string& value) {
+  return base64_decode(value.substr(9))->substr(0, 16);
+}
 std::string nonce_of(const std::string& value) {
   return base64_decode(value.substr(9))->substr(16, 12);
 }

@@ -92,10 +92,10 @@ TEST_F(AccountAccessRoutesTest, CredentialUpdateQueuesOneMessagePerActiveSubscri
   // A profile without a PIN: the profile line and no PIN line.
   EXPECT_EQ(ana_rows[0].message,
             messaging::credentials_msg("Ana", "Música Familiar", "Familia 1", "old@familia.cl",
-                                        " n3w pass ", "Perfil 2", ""));
+                                       " n3w pass ", "Perfil 2", ""));
   EXPECT_EQ(queued(beto, "credentials_update")[0].message,
             messaging::credentials_msg("Beto", "Música Familiar", "Familia 1", "old@familia.cl",
-                                        " n3w pass ", "Perfil 3", "4321"));
+                                       " n3w pass ", "Perfil 3", "4321"));
   EXPECT_EQ(queued(caro, "credentials_update").size(), 1u);
   EXPECT_TRUE(queued(expelled, "credentials_update").empty());
 }
@@ -121,7 +121,7 @@ TEST_F(AccountAccessRoutesTest, CredentialUpdateEmailRules) {
     EXPECT_EQ(stored_password(), "clave|" + c.expected_stored);
     const std::string msg = queued(sid, "credentials_update").at(0).message;
     EXPECT_EQ(msg, messaging::credentials_msg("Ana", "Música Familiar", "Familia 1",
-                                               c.expected_in_message, "clave"));
+                                              c.expected_in_message, "clave"));
     EXPECT_EQ(msg.find("📧") != std::string::npos, !c.expected_in_message.empty());
   }
 }

@@ -591,8 +591,10 @@ class ActivityConfirmationTest : public testing::PaymentsFixture {
  protected:
   void SetUp() override {
     PaymentsFixture::SetUp();
-    messaging::MessagingState::current().set_native_notifier([](std::string_view, std::string_view, std::string_view,
-                                      messaging::NotifySound) { return true; });
+    messaging::MessagingState::current().set_native_notifier(
+        [](std::string_view, std::string_view, std::string_view, messaging::NotifySound) {
+          return true;
+        });
   }
   void TearDown() override {
     messaging::MessagingState::current().set_native_notifier(nullptr);

@@ -39,7 +39,6 @@ class CatalogueTest : public ServerTest, protected SqlRows {
   // Today plus `days`, as a stored date.
   static std::string day(int days) { return format_date(today() + std::chrono::days{days}); }
 
-
   int64_t add_client(const std::string& name, const std::string& whatsapp = "",
                      bool active = true) {
     return insert(

@@ -62,7 +62,7 @@ TEST_F(ClientRoutesTest, WhatsAppIsCheckedWithTheBodysCountryAndStoredAsTyped) {
     auto stored = get("/api/clients/" + std::to_string(r.json["id"].get<int64_t>())).json;
     EXPECT_EQ(stored["whatsapp"], kv::trim(c.whatsapp));
     EXPECT_EQ(phone::normalize_phone(stored["whatsapp"].get<std::string>(),
-                               stored["phone_country"].get<std::string>()),
+                                     stored["phone_country"].get<std::string>()),
               c.normalized);
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM clients"), 5);

@@ -1,6 +1,5 @@
 #include "http/app.h"
 
-
 #include <fstream>
 #include <regex>
 
@@ -121,8 +120,9 @@ class FrameTest : public kv::testing::ServerTest {
   }
   void add_routes(Router& r) override {
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE"})
-      r.add(method, "/api/test/echo",
-            [](Context& ctx) { return Json{{"bytes", ctx.req.body.size()}}; });
+      r.add(method, "/api/test/echo", [](Context& ctx) {
+        return Json{{"bytes", ctx.req.body.size()}};
+      });
     r.post("/api/test/named/{cid}", [](Context& ctx) {
       auto body = ctx.body(named_schema());
       return Json{{"cid", ctx.path_int("cid")}, {"name", body.name}};
@@ -172,9 +172,9 @@ TEST_F(FrameTest, HealthReadsTheLocalServiceStatus) {
   fake.set_keep_alive_max_count(1);
   fake.Get("/healthz", [](const httplib::Request& req, httplib::Response& res) {
     // The probe sends no token.
-    res.set_content(req.has_header(TOKEN_HEADER) ? R"({"status":"leaked"})"
-                                                 : R"({"status":"connected"})",
-                    "application/json");
+    res.set_content(
+        req.has_header(TOKEN_HEADER) ? R"({"status":"leaked"})" : R"({"status":"connected"})",
+        "application/json");
   });
   int p = fake.bind_to_any_port("127.0.0.1");
   std::thread t([&] { fake.listen_after_bind(); });
@@ -192,15 +192,16 @@ TEST_F(FrameTest, HealthGivesUpOnAServiceThatTricklesItsAnswer) {
   // Headers at once, then a byte every 50 ms for 3 s and a complete answer.
   httplib::Server fake;
   fake.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 60) {
-        sink.write(R"({"status":"connected"})", 22);
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return sink.write(" ", 1);
-    });
+    res.set_chunked_content_provider("application/json",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 60) {
+                                         sink.write(R"({"status":"connected"})", 22);
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                       return sink.write(" ", 1);
+                                     });
   });
   int p = fake.bind_to_any_port("127.0.0.1");
   std::thread t([&] { fake.listen_after_bind(); });
@@ -267,7 +268,8 @@ TEST_F(FrameTest, UnexpectedErrorGivesCorrelationIdAlsoInTheLog) {
   auto r = get("/api/test/boom");
   kv::logger("main")->flush();
   std::ifstream in(log_file);
-  const std::string log_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log_text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   kv::reset_logging_for_test();
   ASSERT_EQ(r.status, 500);
   const std::string id = r.json["correlation_id"];
@@ -319,15 +321,16 @@ TEST_F(FrameTest, StartPageCarriesTokenAndVersionedAssets) {
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(token()), std::string::npos);
   EXPECT_EQ(r.body.find("__KAVORIN_TOKEN__"), std::string::npos);
-  for (const char* a : {"/static/style.css?v=1.3.0", "/static/logos.js?v=1.3.0", "/static/app.js?v=1.3.0"})
+  for (const char* a :
+       {"/static/style.css?v=1.3.0", "/static/logos.js?v=1.3.0", "/static/app.js?v=1.3.0"})
     EXPECT_NE(r.body.find(a), std::string::npos) << a;
 }
 
 TEST_F(FrameTest, HostMustNameThisServer) {
   const std::string port = std::to_string(this->port());
   // The loopback names, in any case, with this port or none.
-  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "LOCALHOST:" + port, "127.0.0.1", "LocalHost",
-                           "127.0.0.1:" + port})
+  for (const std::string& host : std::vector<std::string>{
+           "localhost:" + port, "LOCALHOST:" + port, "127.0.0.1", "LocalHost", "127.0.0.1:" + port})
     EXPECT_EQ(send("GET", "/", "", {{"Host", host}}).status, 200) << host;
   for (const char* host : {"evil.example:80", "127.0.0.1:1", "attacker.test", "localhost.evil"}) {
     auto r = send("GET", "/", "", {{"Host", host}});
@@ -339,8 +342,9 @@ TEST_F(FrameTest, HostMustNameThisServer) {
   c.send_text("GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(c.status_line(), "HTTP/1.1 200 OK");
   // Webhooks arrive through a tunnel with its own Host.
-  EXPECT_NE(send("POST", "/api/webhooks/payment", "{}", {{"Host", "abc.tunnel.example"}}).json["detail"],
-            "Host no permitido");
+  EXPECT_NE(
+      send("POST", "/api/webhooks/payment", "{}", {{"Host", "abc.tunnel.example"}}).json["detail"],
+      "Host no permitido");
 }
 
 TEST_F(FrameTest, StaticFilesStayInsideTheFrontend) {
@@ -352,12 +356,13 @@ TEST_F(FrameTest, StaticFilesStayInsideTheFrontend) {
   const auto link = frontend_dir() / "kv-test-link.txt";
   std::filesystem::remove(link);
 #ifndef _WIN32
-  std::filesystem::create_symlink(std::filesystem::path(KAVORIN_SOURCE_ROOT) / "CMakeLists.txt", link);
+  std::filesystem::create_symlink(std::filesystem::path(KAVORIN_SOURCE_ROOT) / "CMakeLists.txt",
+                                  link);
 #endif
-  for (const char* path : {"/static/../CMakeLists.txt", "/static/%2e%2e/CMakeLists.txt",
-                           "/static/..%2fCMakeLists.txt", "/static//etc/passwd",
-                           "/static/%2fetc%2fpasswd", "/static/kv-test-link.txt",
-                           "/static/missing.js"}) {
+  for (const char* path :
+       {"/static/../CMakeLists.txt", "/static/%2e%2e/CMakeLists.txt", "/static/..%2fCMakeLists.txt",
+        "/static//etc/passwd", "/static/%2fetc%2fpasswd", "/static/kv-test-link.txt",
+        "/static/missing.js"}) {
     auto r = send("GET", path, "", {});
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body.find("cmake_minimum_required"), std::string::npos) << path;
@@ -411,20 +416,23 @@ TEST_F(FrameTest, ABadlyFramedBodyIsRefusedAtOnce) {
 
 TEST_F(FrameTest, HostAndTokenAreRefusedBeforeTheBodyIsRead) {
   for (const std::string& head : std::vector<std::string>{
-           "POST /api/test/echo HTTP/1.1\r\nHost: evil.example\r\nX-Kavorin-Token: " + token() + "\r\n",
-        "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
+           "POST /api/test/echo HTTP/1.1\r\nHost: evil.example\r\nX-Kavorin-Token: " + token() +
+               "\r\n",
+           "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
     RawConnection c(port());
     c.send_text(head + "Transfer-Encoding: chunked\r\n\r\n");
     const std::string status = c.status_line();
-    EXPECT_TRUE(status == "HTTP/1.1 403 Forbidden" || status == "HTTP/1.1 401 Unauthorized") << status;
+    EXPECT_TRUE(status == "HTTP/1.1 403 Forbidden" || status == "HTTP/1.1 401 Unauthorized")
+        << status;
     EXPECT_TRUE(c.closed());
   }
 }
 
 TEST_F(FrameTest, AChunkedBodyStopsAtTheLimit) {
   RawConnection c(port());
-  c.send_text("POST /api/webhooks/payment HTTP/1.1\r\nHost: tunnel.example\r\n"
-              "Transfer-Encoding: chunked\r\n\r\n");
+  c.send_text(
+      "POST /api/webhooks/payment HTTP/1.1\r\nHost: tunnel.example\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
   const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
   size_t sent = 0;
   while (sent <= MAX_BODY_BYTES && c.send_text(chunk)) sent += 0x100000;

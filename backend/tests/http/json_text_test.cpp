@@ -32,9 +32,19 @@ TEST(JsonText, ScalarsAreWrittenAsDumpJsonWritesThem) {
     w.value(t);
     EXPECT_EQ(w.text(), dump_json(Json(t))) << t;
   }
-  const std::vector<double> doubles = {0.0,    -0.0,   5000.0, 2500.5,  0.1,    -3.0,  1e15,
-                                       1e15 - 1, 999999999999999.9, 1e300, 1.0 / 3,
-                                       std::nan(""), std::numeric_limits<double>::infinity(),
+  const std::vector<double> doubles = {0.0,
+                                       -0.0,
+                                       5000.0,
+                                       2500.5,
+                                       0.1,
+                                       -3.0,
+                                       1e15,
+                                       1e15 - 1,
+                                       999999999999999.9,
+                                       1e300,
+                                       1.0 / 3,
+                                       std::nan(""),
+                                       std::numeric_limits<double>::infinity(),
                                        -1e-7};
   for (double d : doubles) {
     JsonText w;
@@ -72,8 +82,12 @@ TEST(JsonText, NestingAndSeparatorsMatchTheTree) {
   w.end_array();
 
   Json tree = Json::array();
-  tree.push_back(Json{{"id", 1},        {"name", "Ana"},   {"alias", nullptr}, {"days_left", 3},
-                      {"active", true}, {"tags", Json::array({"a", false, nullptr})},
+  tree.push_back(Json{{"id", 1},
+                      {"name", "Ana"},
+                      {"alias", nullptr},
+                      {"days_left", 3},
+                      {"active", true},
+                      {"tags", Json::array({"a", false, nullptr})},
                       {"empty", Json::object()}});
   tree.push_back(Json::array());
   EXPECT_EQ(w.text(), dump_json(tree));

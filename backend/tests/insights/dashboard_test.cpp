@@ -239,8 +239,12 @@ TEST_F(DashboardTest, ListLimitCutsEveryListAndGivesItsFullLength) {
   add_subscription({.end = "2024-05-16"});
   for (int day = 1; day <= 3; ++day) add_payment(sub, day, paid_local(2024, 5, unsigned(day), 12));
   const Json full = board();
-  const char* lists[] = {"trend",           "expiring_week",      "recent_payments",
-                         "account_renewals", "revenue_by_service", "critical_expirations"};
+  const char* lists[] = {"trend",
+                         "expiring_week",
+                         "recent_payments",
+                         "account_renewals",
+                         "revenue_by_service",
+                         "critical_expirations"};
   for (size_t limit : {1u, 2u, 50u}) {
     auto r = get("/api/dashboard?list_limit=" + std::to_string(limit));
     ASSERT_EQ(r.status, 200) << r.body;

@@ -43,7 +43,6 @@ class InsightsTest : public ServerTest, protected SqlRows {
     return format_db_timestamp(make_timestamp(y, mo, d, h, mi) - OFFSET);
   }
 
-
   int64_t add_client(const std::string& name, bool active = true) {
     return insert(
         "INSERT INTO clients (name, phone, email, whatsapp, phone_country, telegram, notes, "

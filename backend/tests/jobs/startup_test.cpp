@@ -60,8 +60,9 @@ TEST_F(StartupTest, InterruptedDeliveriesReturnToTheQueue) {
   store::Session db(store::SessionMode::Read);
   EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM notification_logs WHERE status = 'pending'"), 3);
   EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM notification_logs WHERE status = 'sending'"), 0);
-  EXPECT_NE(log_text().find("[Init] 2 notificación(es) en estado 'sending' devuelta(s) a 'pending'"),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find("[Init] 2 notificación(es) en estado 'sending' devuelta(s) a 'pending'"),
+      std::string::npos);
   auto ids = scheduler.job_ids();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"alert_check", "auto_wa", "daily_check", "db_backup",
@@ -91,7 +92,7 @@ TEST_F(StartupTest, TheServerListensBeforeItsFirstDailyCheckAndStopsOnlyAfterIt)
   }
   server.stop();
   running.join();
-  EXPECT_FALSE(check_at_listening);  // the port came first
+  EXPECT_FALSE(check_at_listening);         // the port came first
   EXPECT_TRUE(messaging::last_cron_run());  // and the check ran before the stop ended
 }
 
@@ -102,7 +103,9 @@ TEST_F(StartupTest, TheServerChecksAndHandsOnTheTokenItWasGiven) {
   ApiServer server;
   std::promise<int> listening;
   std::thread running([&] {
-    server.run({.port = 0, .log_path = log_file_, .console = ConsoleOutput::Off,
+    server.run({.port = 0,
+                .log_path = log_file_,
+                .console = ConsoleOutput::Off,
                 .token = "token-del-lanzador"},
                [&](int port, const std::filesystem::path&) { listening.set_value(port); });
   });
@@ -149,7 +152,8 @@ TEST_F(StartupTest, PollIntervalIsAtLeastOneMinute) {
     db.exec("DELETE FROM settings");
     db.commit();
     if (c.stored) store::setting_set(db, "payment.poll_interval_minutes", c.stored);
-    EXPECT_EQ(payment_poll_interval(db), std::chrono::minutes{c.minutes}) << (c.stored ? c.stored : "absent");
+    EXPECT_EQ(payment_poll_interval(db), std::chrono::minutes{c.minutes})
+        << (c.stored ? c.stored : "absent");
   }
 }
 

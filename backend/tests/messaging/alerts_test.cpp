@@ -36,8 +36,9 @@ class AlertsTest : public ServerTest {
     ServerTest::SetUp();
     clock_ = FakeClock::in_system_zone(make_timestamp(2024, 5, 10, 14));
     set_clock_for_test(clock_);
-    MessagingState::current().set_native_notifier([this](std::string_view title, std::string_view body, std::string_view link,
-                               NotifySound) {
+    MessagingState::current().set_native_notifier([this](std::string_view title,
+                                                         std::string_view body,
+                                                         std::string_view link, NotifySound) {
       shown_.push_back(std::string(title) + " | " + std::string(body) + " | " + std::string(link));
       return true;
     });

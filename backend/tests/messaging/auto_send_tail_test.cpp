@@ -49,7 +49,6 @@ class AutoSendTailTest : public kv::testing::SendingFixture {
     fake_->release();
     cycle.join();
   }
-
 };
 
 TEST_F(AutoSendTailTest, NotificationQueuedDuringACycleIsSentByThatCycle) {

@@ -142,7 +142,7 @@ TEST_F(DailyCheckTest, DefaultsQueueRemindersByDistanceToEndDate) {
   // The three-day reminder is the multi-day text with the subscription's profile.
   EXPECT_EQ(message_of(ids[0], "reminder_3d"),
             reminder_msg("Ana", "Cine Prueba", t + std::chrono::days{3},
-                          {.profile_name = "Perfil 2", .profile_pin = "1234"}, 3));
+                         {.profile_name = "Perfil 2", .profile_pin = "1234"}, 3));
   EXPECT_EQ(status_of(ids[4]), "expelled");
   // The configuration row is created with the defaults on first use.
   auto cfg = get("/api/reminders/config");
@@ -182,7 +182,7 @@ TEST_F(DailyCheckTest, ReminderCarriesAccountAccessAndNewestPendingLink) {
                             .access_token = "tok"};
   EXPECT_EQ(message_of(sid, "reminder_1d"),
             reminder_msg("Ana", "Cine Prueba", today() + std::chrono::days{1}, access, 1,
-                          "https://new", bank_transfer_block(db)));
+                         "https://new", bank_transfer_block(db)));
 }
 
 TEST_F(DailyCheckTest, OlderAccountSecretsAreDecryptedOncePerAccount) {
@@ -199,7 +199,8 @@ TEST_F(DailyCheckTest, OlderAccountSecretsAreDecryptedOncePerAccount) {
         a, service_id_, crypto::encrypt("clave-" + std::to_string(a), pass),
         crypto::encrypt("tok-" + std::to_string(a), pass));
     db.commit();
-    for (int k = 0; k < 3; ++k) subs.push_back(add_subscription(today() + std::chrono::days{1}, "active", a));
+    for (int k = 0; k < 3; ++k)
+      subs.push_back(add_subscription(today() + std::chrono::days{1}, "active", a));
   }
   kv::testing::restart_crypto();
 
@@ -344,7 +345,9 @@ TEST_F(DailyCheckTest, TheIndexAgreesWithTheLocalDayAndARefusalKeepsEarlierWork)
   EXPECT_EQ(notifications().size(), 4u);
   store::Session check(store::SessionMode::Read);
   EXPECT_EQ(*check.scalar_int("SELECT count(*) FROM subscriptions WHERE notes = 'kept'"), 1);
-  EXPECT_EQ(*check.scalar_int("SELECT count(*) FROM notification_logs WHERE local_day = '2024-05-10'"), 3);
+  EXPECT_EQ(
+      *check.scalar_int("SELECT count(*) FROM notification_logs WHERE local_day = '2024-05-10'"),
+      3);
 }
 
 TEST_F(DailyCheckTest, FailingRunLeavesNothingButStillRecordsAndWakesTheSender) {

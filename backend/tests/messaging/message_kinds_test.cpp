@@ -143,8 +143,9 @@ std::string interface_labels(const std::vector<std::string>& types) {
 
 TEST(MessageKindsTest, TheInterfaceReadsEveryKindAsTheListSays) {
 #ifdef _WIN32
-  GTEST_SKIP() << "runs the interface's own code with node, which the Windows build does not carry; "
-                  "the Linux run checks the same frontend files";
+  GTEST_SKIP()
+      << "runs the interface's own code with node, which the Windows build does not carry; "
+         "the Linux run checks the same frontend files";
 #endif
   std::vector<std::string> types;
   nlohmann::json expected = nlohmann::json::array();

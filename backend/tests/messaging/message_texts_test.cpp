@@ -152,7 +152,7 @@ TEST(MessageTexts, Reminder) {
        "¡Gracias por tu preferencia! 🙏"},
       {"access data and link only",
        reminder_msg("Ana", "Netflix", MARCH_15, {.profile_name = "Ana", .profile_pin = "1234"}, 3,
-                     "https://mp.test/p/7"),
+                    "https://mp.test/p/7"),
        "Hola Ana 👋, te recordamos con tiempo que tu suscripción de *Netflix* vence en *3 días* "
        "(15/03/2025).\n"
        "\n"
@@ -169,19 +169,19 @@ TEST(MessageTexts, Reminder) {
       {"everything",
        reminder_msg("Ana", "Netflix", MARCH_15, ALL_ACCESS, 1, "https://mp.test/p/7", BANK),
        "Hola Ana 👋, te recordamos que tu suscripción de *Netflix* vence *mañana (15/03/2025)*.\n"
-       "\n"
-       + ALL_ACCESS_TEXT +
-       "\n"
-       "Por favor realiza tu pago para seguir disfrutando del servicio sin interrupciones.\n"
-       "\n"
-       "💳 Pagá de forma segura con Mercado Pago:\n"
-       "https://mp.test/p/7\n"
-       "\n"
-       "🏦 O por transferencia bancaria a estos datos:\n"
-       "👤 Titular: *Ana Pérez*\n"
-       "🏦 Banco: *Banco Estado*\n"
-       "\n"
-       "¡Gracias por tu preferencia! 🙏"},
+       "\n" +
+           ALL_ACCESS_TEXT +
+           "\n"
+           "Por favor realiza tu pago para seguir disfrutando del servicio sin interrupciones.\n"
+           "\n"
+           "💳 Pagá de forma segura con Mercado Pago:\n"
+           "https://mp.test/p/7\n"
+           "\n"
+           "🏦 O por transferencia bancaria a estos datos:\n"
+           "👤 Titular: *Ana Pérez*\n"
+           "🏦 Banco: *Banco Estado*\n"
+           "\n"
+           "¡Gracias por tu preferencia! 🙏"},
   });
 }
 
@@ -284,12 +284,12 @@ TEST(MessageTexts, AccessCarryingMessages) {
        "¡Hola Juan! 🎉\n"
        "\n"
        "Tu suscripción de *Max* ha sido *reactivada exitosamente*.\n"
-       "\n"
-       + ALL_ACCESS_TEXT +
-       "\n"
-       "📅 Tu acceso está disponible hasta el *15/03/2025*.\n"
-       "\n"
-       "¡Bienvenido/a de vuelta! 🙏"},
+       "\n" +
+           ALL_ACCESS_TEXT +
+           "\n"
+           "📅 Tu acceso está disponible hasta el *15/03/2025*.\n"
+           "\n"
+           "¡Bienvenido/a de vuelta! 🙏"},
       {"reactivation, no access", reactivation_msg("Juan", "Max", JAN_5),
        "¡Hola Juan! 🎉\n"
        "\n"
@@ -380,9 +380,7 @@ class BankBlock : public kv::testing::DataDirTest {
   }
 };
 
-TEST_F(BankBlock, NothingConfigured) {
-  expect_block("", false);
-}
+TEST_F(BankBlock, NothingConfigured) { expect_block("", false); }
 
 TEST_F(BankBlock, OnlyBlanksCountAsNothing) {
   for (const BankField& field : BANK_FIELDS) set(field.setting_key, "  \t ");
@@ -409,14 +407,16 @@ TEST_F(BankBlock, AllFieldsInTableOrderThenExtra) {
   set("payment.bank_name", "Banco Estado");
   set("payment.bank_document", "12.345.678-9");
   set("payment.bank_holder", "Ana Pérez");
-  expect_block("👤 Titular: *Ana Pérez*\n"
-               "🪪 RUT/Documento: *12.345.678-9*\n"
-               "🏦 Banco: *Banco Estado*\n"
-               "📂 Tipo de cuenta: *Cuenta corriente*\n"
-               "🔢 N° de cuenta: *000123456*\n"
-               "📧 Email/Alias: *pagos@ejemplo.cl*\n"
-               "Cuenta solo para transferencias.\n"
-               "Gracias.", true);
+  expect_block(
+      "👤 Titular: *Ana Pérez*\n"
+      "🪪 RUT/Documento: *12.345.678-9*\n"
+      "🏦 Banco: *Banco Estado*\n"
+      "📂 Tipo de cuenta: *Cuenta corriente*\n"
+      "🔢 N° de cuenta: *000123456*\n"
+      "📧 Email/Alias: *pagos@ejemplo.cl*\n"
+      "Cuenta solo para transferencias.\n"
+      "Gracias.",
+      true);
 }
 
 TEST_F(BankBlock, SkipsUnsetFieldsWithoutGaps) {

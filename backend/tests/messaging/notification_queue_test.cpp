@@ -370,9 +370,10 @@ TEST_F(AutoSendTest, AWriterIsServedWhileALargeBatchStarts) {
     const auto sub = insert_subscription(client, service_);
     store::Session db;
     for (const auto& value : stored)
-      db.exec("INSERT INTO notification_logs (subscription_id, type, message, status, created_at) "
-              "VALUES (?, 'renewal', ?, 'pending', ?)",
-              sub, store::Encoded{value}, format_db_timestamp(utcnow()));
+      db.exec(
+          "INSERT INTO notification_logs (subscription_id, type, message, status, created_at) "
+          "VALUES (?, 'renewal', ?, 'pending', ?)",
+          sub, store::Encoded{value}, format_db_timestamp(utcnow()));
     db.commit();
   }
   // The batch's first key derivation reads the passphrase: at that moment
@@ -381,7 +382,8 @@ TEST_F(AutoSendTest, AWriterIsServedWhileALargeBatchStarts) {
   std::atomic<int> writer_served{-1};
   credentials->set_on_read([&] {
     credentials->set_on_read(nullptr);
-    auto writer = std::async(std::launch::async, [this] { return insert_client("Nuevo", "+56 9 1111 2222"); });
+    auto writer = std::async(std::launch::async,
+                             [this] { return insert_client("Nuevo", "+56 9 1111 2222"); });
     writer_served = writer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
     writer.wait();
   });

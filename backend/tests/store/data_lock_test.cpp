@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 constexpr const char* FORKS =
     "forks a process to probe POSIX locks; on Windows a second kavorin_server.exe on the same "
     "data is refused in scripts/test-windows";
-TEST(DataLockTest, HeldUntilTheLastHolderEndsAndNotDroppedByOtherDescriptors) { GTEST_SKIP() << FORKS; }
+TEST(DataLockTest, HeldUntilTheLastHolderEndsAndNotDroppedByOtherDescriptors) {
+  GTEST_SKIP() << FORKS;
+}
 TEST(DataLockTest, HeldByAnotherProcessIsRefusedWithTheUsersMessage) { GTEST_SKIP() << FORKS; }
 TEST(DataLockTest, OpeningMoreConnectionsKeepsTheDatabaseFileHeld) { GTEST_SKIP() << FORKS; }
 #else

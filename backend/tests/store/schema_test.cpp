@@ -32,7 +32,8 @@ std::string schema_fingerprint(Session& db) {
   std::vector<std::string> names;
   while (tables.executeStep()) names.push_back(tables.getColumn(0).getString());
   for (const auto& t : names) {
-    auto cols = db.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?) ORDER BY name", t);
+    auto cols =
+        db.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?) ORDER BY name", t);
     out += t + ":";
     while (cols.executeStep())
       out += cols.getColumn(0).getString() + "/" + cols.getColumn(1).getString() + "/" +
@@ -107,7 +108,8 @@ TEST_F(SchemaTest, NewDatabaseFromNothing) {
   EXPECT_TRUE(db.scalar_int("SELECT 1 FROM sqlite_master WHERE name='search_index'"));
   EXPECT_EQ(recorded_version(db), head_revision());
   EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM services"), 57);
-  auto first = db.query("SELECT id, name, icon, color, description FROM services ORDER BY id LIMIT 1");
+  auto first =
+      db.query("SELECT id, name, icon, color, description FROM services ORDER BY id LIMIT 1");
   ASSERT_TRUE(first.executeStep());
   EXPECT_EQ(first.getColumn(0).getInt(), 1);
   EXPECT_EQ(first.getColumn(1).getString(), "Netflix");
@@ -180,7 +182,8 @@ TEST_F(SchemaTest, AFileWithSomeLaterColumnsUpgradesAndStartsAgain) {
     raw->exec(load_migration_config(backend_dir())->chain.front().sql);
     raw->exec("ALTER TABLE clients ADD COLUMN phone_country VARCHAR(2) NOT NULL DEFAULT 'AR'");
     raw->exec("ALTER TABLE service_accounts ADD COLUMN monthly_cost FLOAT NOT NULL DEFAULT 0.0");
-    raw->exec("ALTER TABLE service_accounts ADD COLUMN cost_cycle VARCHAR NOT NULL DEFAULT 'monthly'");
+    raw->exec(
+        "ALTER TABLE service_accounts ADD COLUMN cost_cycle VARCHAR NOT NULL DEFAULT 'monthly'");
     raw->exec("INSERT INTO clients (name, whatsapp, active) VALUES ('Beto', '', 1)");
   }
   init_db();
@@ -198,11 +201,14 @@ TEST_F(SchemaTest, DuplicateRemindersAreResolvedAfterACopyOfTheFileIsTaken) {
     raw->exec("INSERT INTO clients (id, name, whatsapp, active) VALUES (1, 'Ana', '', 1)");
     raw->exec("INSERT INTO services (id, name) VALUES (1, 'Video')");
     for (int sub : {1, 2})
-      raw->exec("INSERT INTO subscriptions (id, client_id, service_id, start_date, end_date, price, "
-                "status) VALUES (" + std::to_string(sub) + ", 1, 1, '2024-01-01', '2024-02-01', 1, 'active')");
+      raw->exec(
+          "INSERT INTO subscriptions (id, client_id, service_id, start_date, end_date, price, "
+          "status) VALUES (" +
+          std::to_string(sub) + ", 1, 1, '2024-01-01', '2024-02-01', 1, 'active')");
     // Subscription 1: a sent reminder and a newer pending one of the same day;
     // subscription 2: two pending ones; and two rows of a kind without the rule.
-    raw->exec(R"(INSERT INTO notification_logs (id, subscription_id, type, message, status, created_at) VALUES
+    raw->exec(
+        R"(INSERT INTO notification_logs (id, subscription_id, type, message, status, created_at) VALUES
       (1, 1, 'reminder_3d', 'a', 'sent',    '2024-05-10 12:00:00.000000'),
       (2, 1, 'reminder_3d', 'b', 'pending', '2024-05-10 15:00:00.000000'),
       (3, 2, 'reminder_3d', 'c', 'pending', '2024-05-10 12:00:00.000000'),
@@ -228,11 +234,13 @@ TEST_F(SchemaTest, DuplicateRemindersAreResolvedAfterACopyOfTheFileIsTaken) {
 
 TEST_F(SchemaTest, TheDayOfExistingNotificationsIsTheirLocalDay) {
   // 01:30 UTC on the 11th is the evening of the 10th at UTC-3.
-  set_clock_for_test(std::make_shared<FakeClock>(make_timestamp(2024, 5, 11, 12, 0), std::chrono::hours{-3}));
+  set_clock_for_test(
+      std::make_shared<FakeClock>(make_timestamp(2024, 5, 11, 12, 0), std::chrono::hours{-3}));
   {
     auto raw = database_at("e7a3b1f90c62");
-    raw->exec("INSERT INTO notification_logs (subscription_id, type, status, created_at) VALUES "
-              "(NULL, 'renewal', 'sent', '2024-05-11 01:30:00.000000')");
+    raw->exec(
+        "INSERT INTO notification_logs (subscription_id, type, status, created_at) VALUES "
+        "(NULL, 'renewal', 'sent', '2024-05-11 01:30:00.000000')");
   }
   init_db();
   Session db;
@@ -366,7 +374,8 @@ TEST_F(SchemaTest, UniqueRulesOfClientsAndServices) {
   Session db;
   db.exec("INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('A', '1', 'CL', 1)");
   EXPECT_THROW(
-      db.exec("INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('A', '1', 'CL', 1)"),
+      db.exec(
+          "INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('A', '1', 'CL', 1)"),
       SQLite::Exception);
   db.exec("INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('A', '1', 'CL', 0)");
   EXPECT_THROW(db.exec("INSERT INTO services (name) VALUES ('NETFLIX')"), SQLite::Exception);
@@ -378,9 +387,12 @@ TEST_F(SchemaTest, SearchIndexFollowsTheRecords) {
   init_db();
   Session db;
   auto hits = [&](const char* q) {
-    return db.scalar_int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH ?", q).value_or(-1);
+    return db.scalar_int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH ?", q)
+        .value_or(-1);
   };
-  db.exec("INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('José Pérez', '', 'CL', 1)");
+  db.exec(
+      "INSERT INTO clients (name, whatsapp, phone_country, active) VALUES ('José Pérez', '', 'CL', "
+      "1)");
   EXPECT_EQ(hits("jose"), 1);
   db.exec(
       "INSERT INTO subscriptions (client_id, service_id, start_date, end_date, status) "
@@ -393,8 +405,10 @@ TEST_F(SchemaTest, SearchIndexFollowsTheRecords) {
   EXPECT_EQ(hits("pedro"), 1);
   db.exec("DELETE FROM subscriptions WHERE id = 1");
   EXPECT_EQ(hits("pedro"), 0);
-  db.exec("INSERT INTO service_accounts (service_id, alias, account_password, monthly_cost, cost_cycle) "
-          "VALUES (1, 'Cuenta Uno', 'supersecreta', 0, 'monthly')");
+  db.exec(
+      "INSERT INTO service_accounts (service_id, alias, account_password, monthly_cost, "
+      "cost_cycle) "
+      "VALUES (1, 'Cuenta Uno', 'supersecreta', 0, 'monthly')");
   EXPECT_EQ(hits("cuenta"), 1);
   EXPECT_EQ(hits("supersecreta"), 0);
 }

@@ -32,7 +32,6 @@ class SessionTest : public kv::testing::DataDirTest {
   }
 };
 
-
 TEST(OwnerOnlyFiles, DatabaseCopiesAndTheirFolderAreTheOwnersAlone) {
   kv::testing::TempDir dir;
   set_data_dir_for_test(dir.path() / "data");
@@ -40,7 +39,11 @@ TEST(OwnerOnlyFiles, DatabaseCopiesAndTheirFolderAreTheOwnersAlone) {
   const mode_t old_mask = ::umask(0);  // the most open a machine can be set
 #endif
   init_db();
-  { Session db; db.exec("INSERT INTO settings (key, value) VALUES ('k', 'v')"); db.commit(); }
+  {
+    Session db;
+    db.exec("INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    db.commit();
+  }
   const auto copy = backup::make_backup(db_path());
 #ifndef _WIN32
   ::umask(old_mask);
@@ -94,7 +97,8 @@ TEST_F(SessionTest, ConcurrentWritersAllSucceedAndLoseNothing) {
       for (int i = 0; i < ROUNDS; ++i) {
         try {
           Session db;
-          auto v = db.scalar_int("SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'counter'");
+          auto v =
+              db.scalar_int("SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'counter'");
           db.exec("UPDATE settings SET value = ? WHERE key = 'counter'", std::to_string(*v + 1));
           db.commit();
         } catch (const std::exception&) {
@@ -156,7 +160,10 @@ TEST_F(SessionTest, SavepointRollsBackOnlyItsOwnWork) {
 }
 
 TEST_F(SessionTest, ConnectionsOpenedAfterCloseAllEnforceForeignKeys) {
-  { Session warm(SessionMode::Read); warm.scalar_int("SELECT 1"); }
+  {
+    Session warm(SessionMode::Read);
+    warm.scalar_int("SELECT 1");
+  }
   engine().close_all();
   Session db;
   EXPECT_EQ(db.scalar_int("PRAGMA foreign_keys"), 1);

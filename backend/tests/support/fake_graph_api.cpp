@@ -46,9 +46,8 @@ bool refuses_template_params(const Json& message) {
 }  // namespace
 
 FakeGraphApi::FakeGraphApi() {
-  loopback_.start(
-      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
-      "fake Graph API");
+  loopback_.start([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+                  "fake Graph API");
 }
 
 FakeGraphApi::~FakeGraphApi() {
@@ -93,14 +92,16 @@ void FakeGraphApi::handle(const httplib::Request& req, httplib::Response& res) {
   } else if (req.method == "POST" && ends_with(req.path, "/messages") &&
              refuses_template_params(rec.json)) {
     reply = json_reply(
-        400, Json{{"error",
-                   {{"message", "(#132018) There was an issue with the parameters in your template."},
-                    {"type", "OAuthException"},
-                    {"code", 132018},
-                    {"error_data",
-                     {{"messaging_product", "whatsapp"},
-                      {"details", "Param text cannot have new-line/tab characters or more than 4 "
-                                  "consecutive spaces"}}}}}});
+        400,
+        Json{{"error",
+              {{"message", "(#132018) There was an issue with the parameters in your template."},
+               {"type", "OAuthException"},
+               {"code", 132018},
+               {"error_data",
+                {{"messaging_product", "whatsapp"},
+                 {"details",
+                  "Param text cannot have new-line/tab characters or more than 4 "
+                  "consecutive spaces"}}}}}});
   } else if (req.method == "POST" && ends_with(req.path, "/messages")) {
     const std::string id = "wamid.fake." + std::to_string(message_ids_.size() + 1);
     message_ids_.push_back(id);

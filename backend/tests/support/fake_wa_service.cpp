@@ -3,7 +3,6 @@
 #include "support/loopback_server.h"
 #include "support/process_state.h"
 
-
 #include <cstdlib>
 #include <stdexcept>
 
@@ -39,9 +38,8 @@ CannedReply json_reply(int status, const nlohmann::ordered_json& body) {
 
 FakeWaService::FakeWaService(std::optional<std::string> token)
     : token_(token.value_or(session_token())) {
-  loopback_.start(
-      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
-      "fake WhatsApp service");
+  loopback_.start([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+                  "fake WhatsApp service");
 }
 
 FakeWaService::~FakeWaService() {

@@ -21,8 +21,8 @@ std::string g_token;
 void begin_test_process() {
   end_test_process();
   reset_logging_for_test();
-  for (const char* name : {"KAVORIN_WA_SERVICE_URL", "KAVORIN_WA_PROVIDER",
-                           "KAVORIN_ALLOW_SESSION_BOOTSTRAP"})
+  for (const char* name :
+       {"KAVORIN_WA_SERVICE_URL", "KAVORIN_WA_PROVIDER", "KAVORIN_ALLOW_SESSION_BOOTSTRAP"})
     kv::unset_env(name);
   g_process = std::make_unique<jobs::Process>();
   // As the server's start does, with a token of the test's own.

@@ -27,7 +27,8 @@ class ServerTest : public DataDirTest {
   void TearDown() override;
 
   Reply get(const std::string& path);
-  Reply post(const std::string& path, const nlohmann::ordered_json& body = nlohmann::ordered_json::object());
+  Reply post(const std::string& path,
+             const nlohmann::ordered_json& body = nlohmann::ordered_json::object());
   Reply put(const std::string& path, const nlohmann::ordered_json& body);
   Reply del(const std::string& path);
   // A request with raw body and headers of the caller's choice.

@@ -31,9 +31,7 @@ class WebProviderTest : public ::testing::Test {
     fake_ = std::make_unique<FakeWaService>(TOKEN);
     url_ = std::make_unique<ScopedEnv>("KAVORIN_WA_SERVICE_URL", fake_->url());
   }
-  void TearDown() override {
-    fake_.reset();
-  }
+  void TearDown() override { fake_.reset(); }
 
   // Every operation times out after a short while.
   static void short_timeouts() {
@@ -308,15 +306,16 @@ TEST_F(WebProviderTest, AServiceThatTricklesItsAnswerIsCutAtTheDeadline) {
   // as long as the 200 ms time-out.
   httplib::Server trickle;
   trickle.Get("/status", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 60) {
-        sink.write("{}", 2);
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-      return sink.write(" ", 1);
-    });
+    res.set_chunked_content_provider("application/json",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 60) {
+                                         sink.write("{}", 2);
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::this_thread::sleep_for(milliseconds(50));
+                                       return sink.write(" ", 1);
+                                     });
   });
   const int port = trickle.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { trickle.listen_after_bind(); });

@@ -199,8 +199,11 @@ function openCalendar(input, btn, { time, label }, onClosed) {
     input.dispatchEvent(new Event('change', { bubbles: true }));
   }
 
+  // Also when the dialog holding the field closed and took the calendar with it.
+  let closed = false;
   function close(refocus = false) {
-    if (!pop.isConnected) return;
+    if (closed) return;
+    closed = true;
     pop.remove();
     btn.setAttribute('aria-expanded', 'false');
     btn.removeAttribute('aria-controls');

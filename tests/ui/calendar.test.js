@@ -20,6 +20,8 @@ const calButton = (scope, field) =>
   scope.locator('.date-field', { has: page.getByRole('textbox', { name: field, exact: true }) }).getByRole('button', { name: 'Abrir el calendario' });
 const NOON = '2026-09-15T12:00:00-03:00';
 const go = async (hash) => {
+  // A dialog a failed case left open would hold the next test's clicks.
+  await page.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => d.close())).catch(() => {});
   await page.goto(`${env.base}/#/${hash}`);
   await page.locator('main .screen').waitFor();
 };

@@ -7,6 +7,7 @@ import { parseAmount, amountText, oddAmount, parseDate, parseDateTime, dateText 
 import { h, button, errorBox, showError } from './dom.js';
 import { busy, openDialog, confirmAction } from './dialogs.js';
 import { getCurrency, moneyExact } from './format.js';
+import { dateField } from './calendar.js';
 
 // The input of one field; `money`, `date` and `datetime` are text fields read
 // the shop's way (see amount.js), `picker` is built by the field's `make(id)`.
@@ -119,12 +120,15 @@ export function buildForm(fields, values = {}) {
       show();
     }
     if (f.type === 'file') preview = fileChooser(input);
+    // Dates are typed; the calendar beside them writes what would be typed.
+    const dated = f.type === 'date' || f.type === 'datetime';
+    const box = dated ? dateField(input, { time: f.type === 'datetime', label: f.label }) : input;
     const label = h('label', { for: id }, f.label, f.required ? h('span', { class: 'req', 'aria-hidden': 'true' }, ' *') : null);
     const cls = `field${f.full || f.type === 'textarea' ? ' field-full' : ''}${f.type === 'checkbox' ? ' field-check' : ''}`;
     grid.append(
       f.type === 'checkbox'
         ? h('div', { class: cls }, h('label', { for: id, class: 'check' }, input, ' ', f.label), err)
-        : h('div', { class: cls }, label, input, preview, f.hint ? h('div', { class: 'hint' }, f.hint) : null, err),
+        : h('div', { class: cls }, label, box, preview, f.hint ? h('div', { class: 'hint' }, f.hint) : null, err),
     );
   }
   const form = h('form', { class: 'form', novalidate: true }, banner, grid);

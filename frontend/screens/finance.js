@@ -10,6 +10,7 @@ import { parseDate, dateText } from '../amount.js';
 import { barList } from '../chart.js';
 import { methodLabel, phoneText } from '../words.js';
 import { saveRows } from '../export.js';
+import { dateField } from '../calendar.js';
 
 const MONTH_NAMES = ['enero', 'febrero', 'marzo', 'abril', 'mayo', 'junio', 'julio', 'agosto', 'septiembre', 'octubre', 'noviembre', 'diciembre'];
 
@@ -158,8 +159,8 @@ export default async function finance(root) {
     h(
       'div',
       { class: 'toolbar' },
-      h('label', null, 'Desde ', from),
-      h('label', null, 'Hasta ', to),
+      h('label', null, 'Desde ', dateField(from, { label: 'Desde' })),
+      h('label', null, 'Hasta ', dateField(to, { label: 'Hasta' })),
       PRESETS.map(([label, fn]) =>
         h('button', { type: 'button', class: 'btn btn-small', onclick: () => {
           [from.value, to.value] = fn().map(dateText);

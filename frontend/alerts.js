@@ -39,7 +39,19 @@ function linkTo(a, onclick) {
 export function mountAlerts() {
   const banner = h('section', { class: 'alert-banner', 'aria-label': 'Alertas', hidden: true });
   const count = h('span', { class: 'bell-count', hidden: true });
-  const bell = h('button', { type: 'button', class: 'bell', title: 'Alertas recientes', 'aria-label': 'Alertas recientes', 'aria-expanded': 'false', 'aria-controls': 'alert-list' }, '🔔', count);
+  const bell = h(
+    'button',
+    {
+      type: 'button',
+      class: 'bell',
+      title: 'Alertas recientes',
+      'aria-label': 'Alertas recientes',
+      'aria-expanded': 'false',
+      'aria-controls': 'alert-list',
+    },
+    '🔔',
+    count,
+  );
   const panel = h('div', { id: 'alert-list', class: 'alert-list', hidden: true });
   let alerts = [];
 
@@ -60,7 +72,11 @@ export function mountAlerts() {
   }
 
   function dismissButton(a) {
-    const btn = h('button', { type: 'button', class: 'btn btn-small', 'aria-label': `Descartar: ${a.title}` }, 'Descartar');
+    const btn = h(
+      'button',
+      { type: 'button', class: 'btn btn-small', 'aria-label': `Descartar: ${a.title}` },
+      'Descartar',
+    );
     btn.addEventListener('click', () => dismiss(a, btn));
     return btn;
   }
@@ -82,7 +98,20 @@ export function mountAlerts() {
     }
     const more = open.length - BANNER_SHOWN;
     if (more > 0) {
-      banner.append(h('button', { type: 'button', class: 'btn btn-small alert-more', onclick: (e) => { e.stopPropagation(); openPanel(); } }, more === 1 ? 'Ver 1 alerta más' : `Ver ${more} alertas más`));
+      banner.append(
+        h(
+          'button',
+          {
+            type: 'button',
+            class: 'btn btn-small alert-more',
+            onclick: (e) => {
+              e.stopPropagation();
+              openPanel();
+            },
+          },
+          more === 1 ? 'Ver 1 alerta más' : `Ver ${more} alertas más`,
+        ),
+      );
     }
     count.hidden = open.length === 0;
     count.textContent = String(open.length);
@@ -97,7 +126,12 @@ export function mountAlerts() {
         h(
           'div',
           { class: `alert-row${isOpen(a) ? ' open' : ''}` },
-          h('div', { class: 'alert-row-head' }, h('strong', null, a.title), h('span', { class: 'muted' }, `${fmtStamp(a.raised_at)} · ${stateWords(a)}`)),
+          h(
+            'div',
+            { class: 'alert-row-head' },
+            h('strong', null, a.title),
+            h('span', { class: 'muted' }, `${fmtStamp(a.raised_at)} · ${stateWords(a)}`),
+          ),
           h('div', null, a.text),
           h('div', { class: 'alert-actions' }, linkTo(a, closePanel), isOpen(a) ? dismissButton(a) : null),
         ),

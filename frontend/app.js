@@ -93,7 +93,8 @@ async function searchAll(q) {
 // answer's order, and the group of the best hit comes first.
 export function rankGroups(groups, q) {
   const list = Object.entries(groups || {}).map(([type, hits], order) => {
-    const ranked = hits.map((hit, i) => ({ hit, i, score: hitScore(type, hit, q) }))
+    const ranked = hits
+      .map((hit, i) => ({ hit, i, score: hitScore(type, hit, q) }))
       .sort((a, b) => b.score - a.score || a.i - b.i)
       .map((x) => ({ ...x.hit, score: x.score }));
     return { type, hits: ranked, order, best: ranked.length ? ranked[0].score : -1 };
@@ -111,23 +112,53 @@ function buildShell() {
   const nav = h(
     'nav',
     { class: 'sidebar', 'aria-label': 'Menú principal' },
-    h('div', { class: 'brand' }, h('span', { class: 'brand-mark' }, 'K'), h('span', { class: 'nav-label' }, 'Kavorin Pro')),
+    h(
+      'div',
+      { class: 'brand' },
+      h('span', { class: 'brand-mark' }, 'K'),
+      h('span', { class: 'nav-label' }, 'Kavorin Pro'),
+    ),
     h(
       'ul',
       null,
       SCREENS.map((s) => {
-        const a = h('a', { href: `#/${s.path}`, title: s.label }, h('span', { class: 'nav-icon', 'aria-hidden': 'true' }, s.icon), h('span', { class: 'nav-label' }, s.label));
+        const a = h(
+          'a',
+          { href: `#/${s.path}`, title: s.label },
+          h('span', { class: 'nav-icon', 'aria-hidden': 'true' }, s.icon),
+          h('span', { class: 'nav-label' }, s.label),
+        );
         navLinks[s.path] = a;
         return h('li', null, a);
       }),
     ),
   );
   const alerts = mountAlerts();
-  const top = h('div', { class: 'topbar' }, buildSearch(), h('div', { class: 'top-status' }, alerts.bell, queuePill, waPill));
+  const top = h(
+    'div',
+    { class: 'topbar' },
+    buildSearch(),
+    h('div', { class: 'top-status' }, alerts.bell, queuePill, waPill),
+  );
   const app = document.getElementById('app');
   clear(app);
   app.className = 'shell';
-  app.append(h('a', { class: 'skip', href: '#main', onclick: (e) => { e.preventDefault(); main.focus(); } }, 'Saltar al contenido'), nav, h('div', { class: 'page' }, top, alerts.banner, main));
+  app.append(
+    h(
+      'a',
+      {
+        class: 'skip',
+        href: '#main',
+        onclick: (e) => {
+          e.preventDefault();
+          main.focus();
+        },
+      },
+      'Saltar al contenido',
+    ),
+    nav,
+    h('div', { class: 'page' }, top, alerts.banner, main),
+  );
 }
 
 // ------------------------------------------------------------ global search
@@ -242,9 +273,11 @@ function buildSearch() {
     input.value = '';
     input.blur();
   }
-  input.addEventListener('blur', () => setTimeout(() => {
-    if (!panel.contains(document.activeElement)) close();
-  }, 150));
+  input.addEventListener('blur', () =>
+    setTimeout(() => {
+      if (!panel.contains(document.activeElement)) close();
+    }, 150),
+  );
   document.addEventListener('keydown', (e) => {
     if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'k') {
       e.preventDefault();
@@ -318,7 +351,13 @@ async function render() {
     clear(main).append(root);
   } catch (err) {
     if (mine !== renderSeq) return;
-    clear(main).append(h('div', { class: 'alert alert-error', role: 'alert' }, err.detail || `No se pudo abrir esta pantalla: ${err.message}`));
+    clear(main).append(
+      h(
+        'div',
+        { class: 'alert alert-error', role: 'alert' },
+        err.detail || `No se pudo abrir esta pantalla: ${err.message}`,
+      ),
+    );
     if (!err.detail) toastError(err);
   }
 }

@@ -12,8 +12,29 @@
 import { h } from './dom.js';
 import { parseDate } from './amount.js';
 
-const MONTHS = ['enero', 'febrero', 'marzo', 'abril', 'mayo', 'junio', 'julio', 'agosto', 'septiembre', 'octubre', 'noviembre', 'diciembre'];
-const WEEKDAYS = [['lu', 'lunes'], ['ma', 'martes'], ['mi', 'miércoles'], ['ju', 'jueves'], ['vi', 'viernes'], ['sá', 'sábado'], ['do', 'domingo']];
+const MONTHS = [
+  'enero',
+  'febrero',
+  'marzo',
+  'abril',
+  'mayo',
+  'junio',
+  'julio',
+  'agosto',
+  'septiembre',
+  'octubre',
+  'noviembre',
+  'diciembre',
+];
+const WEEKDAYS = [
+  ['lu', 'lunes'],
+  ['ma', 'martes'],
+  ['mi', 'miércoles'],
+  ['ju', 'jueves'],
+  ['vi', 'viernes'],
+  ['sá', 'sábado'],
+  ['do', 'domingo'],
+];
 
 const pad = (n) => String(n).padStart(2, '0');
 const div = (a, b) => Math.floor(a / b);
@@ -50,7 +71,7 @@ function monthLength(y, m) {
 function addMonths(n, k) {
   const { y, m, d } = civil(n);
   const t = y * 12 + (m - 1) + k;
-  const [ty, tm] = [div(t, 12), (t % 12 + 12) % 12 + 1];
+  const [ty, tm] = [div(t, 12), (((t % 12) + 12) % 12) + 1];
   return dayNumber(ty, tm, Math.min(d, monthLength(ty, tm)));
 }
 
@@ -66,7 +87,11 @@ const dayName = (n) => {
 
 // The day a field's text names (its first word for a date and time), or null.
 function typedDay(text) {
-  const iso = parseDate(String(text || '').trim().split(/[\sT]+/)[0]);
+  const iso = parseDate(
+    String(text || '')
+      .trim()
+      .split(/[\sT]+/)[0],
+  );
   if (!iso) return null;
   const [y, m, d] = iso.split('-').map(Number);
   return dayNumber(y, m, d);
@@ -94,18 +119,25 @@ export function dateField(input, { time = false, label = '' } = {}) {
 
 export function calendarButton(input, { time = false, label = '' } = {}) {
   // Named apart from its field, whose name stays the field's own.
-  const btn = h('button', {
-    type: 'button',
-    class: 'date-btn',
-    'aria-label': 'Abrir el calendario',
-    title: 'Abrir el calendario',
-    'aria-haspopup': 'dialog',
-    'aria-expanded': 'false',
-  }, '📅');
+  const btn = h(
+    'button',
+    {
+      type: 'button',
+      class: 'date-btn',
+      'aria-label': 'Abrir el calendario',
+      title: 'Abrir el calendario',
+      'aria-haspopup': 'dialog',
+      'aria-expanded': 'false',
+    },
+    '📅',
+  );
   let open = null;
   const toggle = () => {
     if (open) open.close();
-    else open = openCalendar(input, btn, { time, label }, () => { open = null; });
+    else
+      open = openCalendar(input, btn, { time, label }, () => {
+        open = null;
+      });
   };
   btn.addEventListener('click', toggle);
   // Alt+↓ opens it from the field, as it does for a list.
@@ -129,10 +161,18 @@ function openCalendar(input, btn, { time, label }, onClosed) {
   // takes no clicks.
   const host = input.closest('dialog') || document.body;
 
-  const monthSel = h('select', { 'aria-label': 'Mes' }, MONTHS.map((name, i) => h('option', { value: String(i + 1) }, name)));
+  const monthSel = h(
+    'select',
+    { 'aria-label': 'Mes' },
+    MONTHS.map((name, i) => h('option', { value: String(i + 1) }, name)),
+  );
   const yearSel = h('select', { 'aria-label': 'Año' });
   const nav = (text, name, k) =>
-    h('button', { type: 'button', class: 'cal-nav', 'aria-label': name, title: name, onclick: () => show(addMonths(focus, k)) }, text);
+    h(
+      'button',
+      { type: 'button', class: 'cal-nav', 'aria-label': name, title: name, onclick: () => show(addMonths(focus, k)) },
+      text,
+    );
   const cells = [];
   const body = h('tbody');
   for (let w = 0; w < 6; w++) {
@@ -148,12 +188,26 @@ function openCalendar(input, btn, { time, label }, onClosed) {
   const grid = h(
     'table',
     { class: 'cal-grid', role: 'grid', id: `${id}-grid` },
-    h('thead', null, h('tr', null, WEEKDAYS.map(([short, name]) => h('th', { scope: 'col', abbr: name, title: name }, short)))),
+    h(
+      'thead',
+      null,
+      h(
+        'tr',
+        null,
+        WEEKDAYS.map(([short, name]) => h('th', { scope: 'col', abbr: name, title: name }, short)),
+      ),
+    ),
     body,
   );
   const pop = h(
     'div',
-    { class: 'calendar', id, role: 'dialog', 'aria-modal': 'false', 'aria-label': label ? `Calendario: ${label}` : 'Calendario' },
+    {
+      class: 'calendar',
+      id,
+      role: 'dialog',
+      'aria-modal': 'false',
+      'aria-label': label ? `Calendario: ${label}` : 'Calendario',
+    },
     h('div', { class: 'cal-head' }, nav('‹', 'Mes anterior', -1), monthSel, yearSel, nav('›', 'Mes siguiente', 1)),
     grid,
     h(
@@ -185,7 +239,9 @@ function openCalendar(input, btn, { time, label }, onClosed) {
     grid.setAttribute('aria-label', `${MONTHS[m - 1]} de ${y}`);
     monthSel.value = String(m);
     const [lo, hi] = [Math.min(y, civil(now).y) - 10, Math.max(y, civil(now).y) + 10];
-    yearSel.replaceChildren(...Array.from({ length: hi - lo + 1 }, (_, i) => h('option', { value: String(lo + i) }, String(lo + i))));
+    yearSel.replaceChildren(
+      ...Array.from({ length: hi - lo + 1 }, (_, i) => h('option', { value: String(lo + i) }, String(lo + i))),
+    );
     yearSel.value = String(y);
     if (moveFocus) cells[focus - start].focus();
   }

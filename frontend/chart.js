@@ -22,7 +22,12 @@ export function trendChart(points, { format = String, barLabel = '', noteLabel =
   const slot = (W - pad.l - pad.r) / Math.max(1, points.length);
   const bw = Math.min(56, slot * 0.55);
   const ih = H - pad.t - pad.b;
-  const svg = s('svg', { viewBox: `0 0 ${W} ${H}`, class: 'chart', role: 'img', 'aria-label': `${barLabel} de los últimos meses` });
+  const svg = s('svg', {
+    viewBox: `0 0 ${W} ${H}`,
+    class: 'chart',
+    role: 'img',
+    'aria-label': `${barLabel} de los últimos meses`,
+  });
   svg.append(s('line', { x1: pad.l, x2: W - pad.r, y1: H - pad.b, y2: H - pad.b, stroke: '#dde0ea' }));
   points.forEach((p, i) => {
     const cx = pad.l + slot * i + slot / 2;
@@ -58,15 +63,37 @@ export function barList(rows, format = String) {
         h(
           'div',
           { class: 'grow' },
-          h('div', { style: 'display:flex;justify-content:space-between;gap:8px' }, h('span', null, r.label), h('strong', null, format(r.value))),
-          h('div', { class: 'progress', style: 'margin:4px 0 0' }, h('div', { style: `width:${(r.value / max) * 100}%` })),
+          h(
+            'div',
+            { style: 'display:flex;justify-content:space-between;gap:8px' },
+            h('span', null, r.label),
+            h('strong', null, format(r.value)),
+          ),
+          h(
+            'div',
+            { class: 'progress', style: 'margin:4px 0 0' },
+            h('div', { style: `width:${(r.value / max) * 100}%` }),
+          ),
         ),
       ),
     ),
   );
 }
 
-const MONTHS = { jan: 'ene', feb: 'feb', mar: 'mar', apr: 'abr', may: 'may', jun: 'jun', jul: 'jul', aug: 'ago', sep: 'sep', oct: 'oct', nov: 'nov', dec: 'dic' };
+const MONTHS = {
+  jan: 'ene',
+  feb: 'feb',
+  mar: 'mar',
+  apr: 'abr',
+  may: 'may',
+  jun: 'jun',
+  jul: 'jul',
+  aug: 'ago',
+  sep: 'sep',
+  oct: 'oct',
+  nov: 'nov',
+  dec: 'dic',
+};
 
 export function monthLabel(key) {
   return MONTHS[key] || key;

@@ -19,10 +19,20 @@ export function toast(message, kind = 'ok', ms = 4500, action = null) {
   }
   const t = h('div', { class: `toast toast-${kind}` }, h('span', { class: 'grow' }, message));
   if (action) {
-    t.append(h('button', { type: 'button', class: 'toast-action', onclick: () => {
-      t.remove();
-      action.run();
-    } }, action.label));
+    t.append(
+      h(
+        'button',
+        {
+          type: 'button',
+          class: 'toast-action',
+          onclick: () => {
+            t.remove();
+            action.run();
+          },
+        },
+        action.label,
+      ),
+    );
   }
   const close = h('button', { type: 'button', class: 'toast-close', 'aria-label': 'Cerrar aviso' }, '✕');
   close.addEventListener('click', () => t.remove());
@@ -112,7 +122,11 @@ export async function loadInto(host, what, load, draw) {
   try {
     data = await load();
   } catch (err) {
-    const again = button('Reintentar', () => busy(again, () => loadInto(host, what, load, draw), 'Reintentando…'), 'btn-small');
+    const again = button(
+      'Reintentar',
+      () => busy(again, () => loadInto(host, what, load, draw), 'Reintentando…'),
+      'btn-small',
+    );
     const detail = err instanceof ApiError ? err.detail : String(err.message || err);
     host.replaceChildren(
       h(

@@ -91,7 +91,11 @@ export function errorBox() {
 // A small menu of actions behind one button (keyboard: Enter opens, Escape closes).
 export function actionMenu(label, items) {
   const list = h('div', { class: 'menu', role: 'menu', hidden: true });
-  const toggle = h('button', { type: 'button', class: 'btn btn-small', 'aria-haspopup': 'true', 'aria-expanded': 'false' }, label);
+  const toggle = h(
+    'button',
+    { type: 'button', class: 'btn btn-small', 'aria-haspopup': 'true', 'aria-expanded': 'false' },
+    label,
+  );
   const close = () => {
     list.hidden = true;
     toggle.setAttribute('aria-expanded', 'false');

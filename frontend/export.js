@@ -42,17 +42,21 @@ export async function saveRows(format, name, sheet, columns, rows) {
 //   list(): { name, sheet, source, params, sort, columns } as they are now
 export async function exportList(btn, format, list) {
   const { name, sheet, source, params, sort, columns } = list();
-  await busy(btn, async () => {
-    try {
-      const rows = await allRows(source, params, sort, (n, total) => {
-        if (total > PAGE) btn.textContent = `Exportando… ${fmtInt(n)} de ${fmtInt(total)}`;
-      });
-      await saveRows(format, `${name}-${todayIso()}`, sheet, columns, rows);
-      toast(`Exportadas ${fmtInt(rows.length)} filas ✓`);
-    } catch (err) {
-      toastError(err);
-    }
-  }, 'Exportando…');
+  await busy(
+    btn,
+    async () => {
+      try {
+        const rows = await allRows(source, params, sort, (n, total) => {
+          if (total > PAGE) btn.textContent = `Exportando… ${fmtInt(n)} de ${fmtInt(total)}`;
+        });
+        await saveRows(format, `${name}-${todayIso()}`, sheet, columns, rows);
+        toast(`Exportadas ${fmtInt(rows.length)} filas ✓`);
+      } catch (err) {
+        toastError(err);
+      }
+    },
+    'Exportando…',
+  );
 }
 
 // The two buttons of a list's header: "Exportar CSV" and "Exportar Excel".

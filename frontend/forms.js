@@ -77,7 +77,12 @@ function fileChooser(input) {
   input.addEventListener('change', () => {
     name.textContent = input.files && input.files.length ? input.files[0].name : 'Ningún archivo elegido';
   });
-  return h('div', { class: 'file-pick' }, button('📂 Elegir archivo…', () => input.click(), 'btn-small'), name);
+  return h(
+    'div',
+    { class: 'file-pick' },
+    button('📂 Elegir archivo…', () => input.click(), 'btn-small'),
+    name,
+  );
 }
 
 // A form built from field descriptions. Returns { form, read, check, setErrors, banner }.
@@ -123,7 +128,12 @@ export function buildForm(fields, values = {}) {
     // Dates are typed; the calendar beside them writes what would be typed.
     const dated = f.type === 'date' || f.type === 'datetime';
     const box = dated ? dateField(input, { time: f.type === 'datetime', label: f.label }) : input;
-    const label = h('label', { for: id }, f.label, f.required ? h('span', { class: 'req', 'aria-hidden': 'true' }, ' *') : null);
+    const label = h(
+      'label',
+      { for: id },
+      f.label,
+      f.required ? h('span', { class: 'req', 'aria-hidden': 'true' }, ' *') : null,
+    );
     const cls = `field${f.full || f.type === 'textarea' ? ' field-full' : ''}${f.type === 'checkbox' ? ' field-check' : ''}`;
     grid.append(
       f.type === 'checkbox'
@@ -232,7 +242,11 @@ export function formDialog({ title, fields, values, submitText = 'Guardar', onSu
             if (doubts.length) {
               const go = await confirmAction({
                 title: '¿Está bien así?',
-                message: h('span', null, doubts.map((d) => h('span', { class: 'doubt' }, d))),
+                message: h(
+                  'span',
+                  null,
+                  doubts.map((d) => h('span', { class: 'doubt' }, d)),
+                ),
                 confirmText: 'Sí, guardar así',
                 danger: false,
               });

@@ -91,7 +91,14 @@ export function forgetPaging() {
 //   columns: [{ label, render(row), class, sort: 'column' }]
 //   select: rows carry a check box; the table's `selected()` lists them
 export function dataTable({
-  columns, fetchPage, pageSize = 50, sort = '', emptyText, rowClass, select = false, onSelect,
+  columns,
+  fetchPage,
+  pageSize = 50,
+  sort = '',
+  emptyText,
+  rowClass,
+  select = false,
+  onSelect,
 }) {
   let page = 0;
   let total = 0;

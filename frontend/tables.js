@@ -16,7 +16,15 @@ export function pagedTable({ columns, rows = [], pageSize = 50, emptyText = 'No 
   const table = h(
     'table',
     { class: 'table' },
-    h('thead', null, h('tr', null, columns.map((c) => h('th', { class: c.class, scope: 'col' }, c.label)))),
+    h(
+      'thead',
+      null,
+      h(
+        'tr',
+        null,
+        columns.map((c) => h('th', { class: c.class, scope: 'col' }, c.label)),
+      ),
+    ),
     tbody,
   );
   const wrap = h('div', { class: 'table-wrap' }, table, pager);

@@ -108,7 +108,8 @@ export function phoneDigits(text) {
 // A number inside a search snippet: digits with the separators a phone is
 // typed with, and the snippet's <mark> tags anywhere among them. A second
 // group longer than four digits starts another number.
-const SNIPPET_NUMBER = /(?:<\/?mark>)*\+?(?:<\/?mark>)*\d+(?:(?:<\/?mark>)*[ .-](?:<\/?mark>)*\d{1,4}(?!\d))*(?:<\/?mark>)*/g;
+const SNIPPET_NUMBER =
+  /(?:<\/?mark>)*\+?(?:<\/?mark>)*\d+(?:(?:<\/?mark>)*[ .-](?:<\/?mark>)*\d{1,4}(?!\d))*(?:<\/?mark>)*/g;
 
 // A search snippet (text with <mark> tags) with each phone number in it
 // written as phoneText writes it; a marked number stays marked whole.

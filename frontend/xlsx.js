@@ -14,23 +14,28 @@ const loaded = new Map(); // file -> promise of the library's global
 // The vendored library `file`, which sets `globalName`; loaded once.
 function vendored(file, globalName, failure) {
   if (!loaded.has(file)) {
-    loaded.set(file, new Promise((resolve, reject) => {
-      const s = document.createElement('script');
-      s.src = VENDOR + file;
-      s.onload = () => resolve(globalThis[globalName]);
-      s.onerror = () => {
-        loaded.delete(file);
-        s.remove();
-        reject(new Error(failure));
-      };
-      document.head.append(s);
-    }));
+    loaded.set(
+      file,
+      new Promise((resolve, reject) => {
+        const s = document.createElement('script');
+        s.src = VENDOR + file;
+        s.onload = () => resolve(globalThis[globalName]);
+        s.onerror = () => {
+          loaded.delete(file);
+          s.remove();
+          reject(new Error(failure));
+        };
+        document.head.append(s);
+      }),
+    );
   }
   return loaded.get(file);
 }
 
-export const loadXlsxReader = () => vendored('read-excel-file.min.js', 'readXlsxFile', 'No se pudo cargar el lector de Excel.');
-const loadXlsxWriter = () => vendored('write-excel-file.min.js', 'writeXlsxFile', 'No se pudo cargar el generador de Excel.');
+export const loadXlsxReader = () =>
+  vendored('read-excel-file.min.js', 'readXlsxFile', 'No se pudo cargar el lector de Excel.');
+const loadXlsxWriter = () =>
+  vendored('write-excel-file.min.js', 'writeXlsxFile', 'No se pudo cargar el generador de Excel.');
 
 // ------------------------------------------------------------------ cells
 
@@ -79,7 +84,9 @@ const KINDS = {
   },
   day: (v) => {
     const d = stampDate(v);
-    return d ? { type: Date, value: wallClock(d.getFullYear(), d.getMonth() + 1, d.getDate()), format: DATE_FORMAT } : null;
+    return d
+      ? { type: Date, value: wallClock(d.getFullYear(), d.getMonth() + 1, d.getDate()), format: DATE_FORMAT }
+      : null;
   },
   stamp: (v) => {
     const d = stampDate(v);
@@ -110,11 +117,13 @@ export async function xlsxBlob(columns, rows, sheet) {
   const widths = columns.map(([label]) => label.length);
   const data = [columns.map(([label]) => ({ value: label, fontWeight: 'bold', backgroundColor: '#EEF0F7' }))];
   for (const r of rows) {
-    data.push(columns.map(([, get, kind], i) => {
-      const cell = (KINDS[kind] || KINDS.text)(get(r), formats);
-      widths[i] = Math.max(widths[i], shownLength(cell));
-      return cell;
-    }));
+    data.push(
+      columns.map(([, get, kind], i) => {
+        const cell = (KINDS[kind] || KINDS.text)(get(r), formats);
+        widths[i] = Math.max(widths[i], shownLength(cell));
+        return cell;
+      }),
+    );
   }
   const sizes = widths.map((w) => ({ width: Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, w + 2)) }));
   return write(data, { sheet, columns: sizes, stickyRowsCount: 1 }).toBlob();

@@ -19,7 +19,9 @@ async function main() {
   // The library's page callbacks can fail after the page is gone; such
   // failures are logged and the supervisor recovers the session.
   process.on('unhandledRejection', (reason) => logger.error(`unhandled rejection: ${errorText(reason)}`));
-  process.on('uncaughtException', (err) => logger.error(`uncaught exception: ${err && err.stack ? err.stack : errorText(err)}`));
+  process.on('uncaughtException', (err) =>
+    logger.error(`uncaught exception: ${err && err.stack ? err.stack : errorText(err)}`),
+  );
 
   let service;
   try {

@@ -14,8 +14,33 @@ const { start } = require('../../tests/ui/harness');
 const CLIENTS = Number(process.env.KAVORIN_BENCH_CLIENTS || 20000);
 const SUBS = Math.round(CLIENTS * 2.4);
 const PAYMENTS = CLIENTS * 5;
-const FIRST = ['Ángela', 'María', 'José', 'Ana', 'Iñaki', 'Sofía', 'Benjamín', 'Martín', 'Valentina', 'Tomás', 'Camila', 'Lucía'];
-const LAST = ['Cáceres', 'Muñoz', 'González', 'Pérez', 'Rodríguez', 'Núñez', 'Soto', 'Álvarez', 'Rojas', 'Díaz', 'Vásquez'];
+const FIRST = [
+  'Ángela',
+  'María',
+  'José',
+  'Ana',
+  'Iñaki',
+  'Sofía',
+  'Benjamín',
+  'Martín',
+  'Valentina',
+  'Tomás',
+  'Camila',
+  'Lucía',
+];
+const LAST = [
+  'Cáceres',
+  'Muñoz',
+  'González',
+  'Pérez',
+  'Rodríguez',
+  'Núñez',
+  'Soto',
+  'Álvarez',
+  'Rojas',
+  'Díaz',
+  'Vásquez',
+];
 
 async function pool(n, width, fn) {
   let next = 0;
@@ -39,13 +64,20 @@ async function seed(env) {
   await pool(SUBS, 32, async (i) => {
     const end = new Date(today.getTime() + (((i * 13) % 120) - 40) * 86400000).toISOString().slice(0, 10);
     const r = await env.api('POST', '/api/subscriptions', {
-      client_id: clientIds[i % CLIENTS], service_id: services[i % services.length].id,
-      start_date: '2026-01-01', end_date: end, price: 2990 + (i % 7) * 1000,
+      client_id: clientIds[i % CLIENTS],
+      service_id: services[i % services.length].id,
+      start_date: '2026-01-01',
+      end_date: end,
+      price: 2990 + (i % 7) * 1000,
     });
     subIds[i] = r.body.id;
   });
   await pool(PAYMENTS, 32, async (i) => {
-    await env.api('POST', '/api/payments', { subscription_id: subIds[i % SUBS], amount: 2990 + (i % 7) * 1000, method: 'efectivo' });
+    await env.api('POST', '/api/payments', {
+      subscription_id: subIds[i % SUBS],
+      amount: 2990 + (i % 7) * 1000,
+      method: 'efectivo',
+    });
   });
   return (Date.now() - t0) / 1000;
 }
@@ -69,9 +101,16 @@ async function measure(env) {
   // (decoded body sizes, whatever their length).
   const answers = async () => {
     const list = await page.evaluate(() => {
-      const out = performance.getEntriesByType('resource')
+      const out = performance
+        .getEntriesByType('resource')
         .filter((e) => e.name.includes('/api/'))
-        .map((e) => ({ url: e.name, bytes: e.decodedBodySize, ms: e.duration, start: e.startTime, end: e.responseEnd }));
+        .map((e) => ({
+          url: e.name,
+          bytes: e.decodedBodySize,
+          ms: e.duration,
+          start: e.startTime,
+          end: e.responseEnd,
+        }));
       performance.clearResourceTimings();
       return out;
     });
@@ -115,8 +154,13 @@ async function measure(env) {
     const heap = (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize').value;
     const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
     out.push({
-      screen, ms, toRequest, drawing, ...sizes,
-      heapMB: Math.round((heap / 1048576) * 10) / 10, elements,
+      screen,
+      ms,
+      toRequest,
+      drawing,
+      ...sizes,
+      heapMB: Math.round((heap / 1048576) * 10) / 10,
+      elements,
     });
   }
   // The payment dialog: from the click to a form that takes input.
@@ -148,7 +192,10 @@ async function measure(env) {
     const rows = await measure(env);
     console.table(rows);
     const file = path.join(__dirname, `results-${label}.json`);
-    fs.writeFileSync(file, `${JSON.stringify({ clients: CLIENTS, subscriptions: SUBS, payments: PAYMENTS, rows }, null, 2)}\n`);
+    fs.writeFileSync(
+      file,
+      `${JSON.stringify({ clients: CLIENTS, subscriptions: SUBS, payments: PAYMENTS, rows }, null, 2)}\n`,
+    );
     console.log(`written ${file}`);
     // KAVORIN_BENCH_KEEP=<folder> keeps a copy of the seeded data for looking
     // at its queries afterwards.

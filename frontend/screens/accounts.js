@@ -87,11 +87,19 @@ function secretRow(label, value, { hidden = false } = {}) {
   const code = h('code', null, hidden ? '••••••••' : value);
   let shown = !hidden;
   const toggle = hidden
-    ? h('button', { type: 'button', class: 'link-btn', onclick: (e) => {
-        shown = !shown;
-        code.textContent = shown ? value : '••••••••';
-        e.currentTarget.textContent = shown ? 'Ocultar' : 'Mostrar';
-      } }, 'Mostrar')
+    ? h(
+        'button',
+        {
+          type: 'button',
+          class: 'link-btn',
+          onclick: (e) => {
+            shown = !shown;
+            code.textContent = shown ? value : '••••••••';
+            e.currentTarget.textContent = shown ? 'Ocultar' : 'Mostrar';
+          },
+        },
+        'Mostrar',
+      )
     : null;
   return [
     h('dt', null, label),
@@ -120,7 +128,9 @@ export function splitLinks(text, pool = []) {
   const have = new Set(pool.map((l) => l.trim()));
   const add = [];
   const skipped = [];
-  for (const piece of String(text || '').split(/\s+/).filter(Boolean)) {
+  for (const piece of String(text || '')
+    .split(/\s+/)
+    .filter(Boolean)) {
     let url = null;
     try {
       url = new URL(piece);
@@ -168,8 +178,7 @@ async function invitePool(acc, reload) {
     pool = links.map((l) => l.link);
     showPreview();
     const avail = links.filter((l) => l.status === 'available').length;
-    counts.textContent =
-      `${plural(avail, 'disponible', 'disponibles')} · ${plural(links.length - avail, 'usado', 'usados')}`;
+    counts.textContent = `${plural(avail, 'disponible', 'disponibles')} · ${plural(links.length - avail, 'usado', 'usados')}`;
     list.replaceChildren(
       links.length
         ? h(
@@ -192,25 +201,37 @@ async function invitePool(acc, reload) {
                   'Copiar',
                 ),
                 l.status === 'available'
-                  ? h('button', { type: 'button', class: 'btn btn-small btn-ghost-danger', onclick: async (e) => {
-                      const li = e.currentTarget.closest('li');
-                      const ask = {
-                        title: 'Eliminar enlace',
-                        message: 'Se eliminará este enlace disponible del grupo.',
-                        confirmText: 'Eliminar',
-                      };
-                      if (!(await confirmAction(ask))) return;
-                      deleteWithUndo({
-                        message: 'Enlace eliminado.',
-                        hide: () => { li.hidden = true; },
-                        restore: () => { li.hidden = false; },
-                        run: async () => {
-                          await del(`/api/accounts/${acc.id}/invite-links/${l.id}`);
-                          await load();
-                          reload();
+                  ? h(
+                      'button',
+                      {
+                        type: 'button',
+                        class: 'btn btn-small btn-ghost-danger',
+                        onclick: async (e) => {
+                          const li = e.currentTarget.closest('li');
+                          const ask = {
+                            title: 'Eliminar enlace',
+                            message: 'Se eliminará este enlace disponible del grupo.',
+                            confirmText: 'Eliminar',
+                          };
+                          if (!(await confirmAction(ask))) return;
+                          deleteWithUndo({
+                            message: 'Enlace eliminado.',
+                            hide: () => {
+                              li.hidden = true;
+                            },
+                            restore: () => {
+                              li.hidden = false;
+                            },
+                            run: async () => {
+                              await del(`/api/accounts/${acc.id}/invite-links/${l.id}`);
+                              await load();
+                              reload();
+                            },
+                          });
                         },
-                      });
-                    } }, 'Eliminar')
+                      },
+                      'Eliminar',
+                    )
                   : null,
               ),
             ),
@@ -238,28 +259,32 @@ async function invitePool(acc, reload) {
   }
   area.addEventListener('input', showPreview);
   add.addEventListener('click', () =>
-    busy(add, async () => {
-      err.hidden = true;
-      const { add: links, skipped } = splitLinks(area.value, pool);
-      if (!links.length) {
-        return fail({
-          detail: skipped.length ? `Ninguno se agrega: ${skippedText(skipped)}.` : 'Pegá al menos un enlace.',
-        });
-      }
-      try {
-        const r = await post(`/api/accounts/${acc.id}/invite-links`, { links });
-        const left = [...skipped, ...(r.skipped || [])];
-        const note = left.length
-          ? ` Se dejaron afuera ${plural(left.length, 'texto', 'textos')}: ${skippedText(left)}.`
-          : '';
-        toast(`${plural(r.added, 'enlace agregado', 'enlaces agregados')} ✓${note}`, 'ok', left.length ? 9000 : 4500);
-        area.value = '';
-        await load();
-        reload();
-      } catch (e) {
-        fail(e);
-      }
-    }, 'Agregando…'),
+    busy(
+      add,
+      async () => {
+        err.hidden = true;
+        const { add: links, skipped } = splitLinks(area.value, pool);
+        if (!links.length) {
+          return fail({
+            detail: skipped.length ? `Ninguno se agrega: ${skippedText(skipped)}.` : 'Pegá al menos un enlace.',
+          });
+        }
+        try {
+          const r = await post(`/api/accounts/${acc.id}/invite-links`, { links });
+          const left = [...skipped, ...(r.skipped || [])];
+          const note = left.length
+            ? ` Se dejaron afuera ${plural(left.length, 'texto', 'textos')}: ${skippedText(left)}.`
+            : '';
+          toast(`${plural(r.added, 'enlace agregado', 'enlaces agregados')} ✓${note}`, 'ok', left.length ? 9000 : 4500);
+          area.value = '';
+          await load();
+          reload();
+        } catch (e) {
+          fail(e);
+        }
+      },
+      'Agregando…',
+    ),
   );
   const resend = h('button', { type: 'button', class: 'btn' }, '📨 Enviar enlaces a los clientes activos');
   resend.addEventListener('click', async () => {
@@ -273,15 +298,19 @@ async function invitePool(acc, reload) {
       danger: false,
     };
     if (!(await confirmAction(ask))) return;
-    await busy(resend, async () => {
-      try {
-        const r = await post(`/api/accounts/${acc.id}/resend-invites`);
-        toast(`${plural(r.sent, 'mensaje quedó', 'mensajes quedaron')} en la cola ✓`);
-        await load();
-      } catch (e) {
-        fail(e);
-      }
-    }, 'Enviando…');
+    await busy(
+      resend,
+      async () => {
+        try {
+          const r = await post(`/api/accounts/${acc.id}/resend-invites`);
+          toast(`${plural(r.sent, 'mensaje quedó', 'mensajes quedaron')} en la cola ✓`);
+          await load();
+        } catch (e) {
+          fail(e);
+        }
+      },
+      'Enviando…',
+    );
   });
   await load();
   openDialog(
@@ -308,12 +337,15 @@ async function updateCredentials(acc) {
   const drawSample = (password, email) => {
     if (!first) return sample.replaceChildren();
     const lines = [
-      `Hola ${first.client_name} 👋,`, '',
-      `Las credenciales de tu cuenta *${acc.service_name || ''}* (${acc.alias}) han sido actualizadas.`, '',
-      (email || acc.account_email) ? `📧 Usuario/Email: *${email || acc.account_email}*` : null,
+      `Hola ${first.client_name} 👋,`,
+      '',
+      `Las credenciales de tu cuenta *${acc.service_name || ''}* (${acc.alias}) han sido actualizadas.`,
+      '',
+      email || acc.account_email ? `📧 Usuario/Email: *${email || acc.account_email}*` : null,
       `🔑 Nueva contraseña: *${password || '…'}*`,
       first.profile_name ? `👤 Tu perfil: *${first.profile_name}*` : null,
-      first.profile_pin ? `🔢 PIN de tu perfil: *${first.profile_pin}*` : null, '',
+      first.profile_pin ? `🔢 PIN de tu perfil: *${first.profile_pin}*` : null,
+      '',
       'Por favor actualiza tu contraseña en la app/web y vuelve a iniciar sesión.',
       '¡Gracias por confiar en nosotros! 🙏',
     ].filter((l) => l !== null);
@@ -442,7 +474,8 @@ function accountCard(a, services, reload, focused) {
         `${money(a.monthly_revenue)} al mes · margen `,
         h('strong', { class: a.margin < 0 ? 'late' : '' }, money(a.margin)),
       ),
-      h('dt', null, 'Renovación'), h('dd', null, renewal),
+      h('dt', null, 'Renovación'),
+      h('dd', null, renewal),
       a.model === 'enlace'
         ? [
             h('dt', null, 'Enlaces'),
@@ -455,38 +488,54 @@ function accountCard(a, services, reload, focused) {
     h(
       'div',
       { class: 'toolbar', style: 'margin:0' },
-      button('✏️ Editar', async () => {
-        if (await editAccount(a, services)) {
-          toast('Cuenta actualizada');
-          reload();
-        }
-      }, 'btn-small'),
-      button('🔑 Cambiar contraseña', async () => {
-        if (await updateCredentials(a)) reload();
-      }, 'btn-small'),
-      button('🔗 Enlaces', () => invitePool(a, reload).catch(toastError), 'btn-small'),
-      button('🗑️ Eliminar', async (e) => {
-        const card = e.currentTarget.closest('article');
-        const ok = await confirmAction({
-          title: 'Eliminar cuenta',
-          message: a.used_slots
-            ? `${a.alias} tiene ${plural(a.used_slots, 'cliente activo', 'clientes activos')}: ` +
-              'expulsalos o cancelá sus suscripciones antes de eliminarla.'
-            : `Se eliminará la cuenta ${a.alias} con sus enlaces de invitación. ` +
-              'Sus suscripciones pasadas quedan sin cuenta.',
-          confirmText: 'Eliminar',
-        });
-        if (!ok || a.used_slots) return;
-        deleteWithUndo({
-          message: `Cuenta ${a.alias} eliminada.`,
-          hide: () => { card.hidden = true; },
-          restore: () => { card.hidden = false; },
-          run: async () => {
-            await del(`/api/accounts/${a.id}`);
+      button(
+        '✏️ Editar',
+        async () => {
+          if (await editAccount(a, services)) {
+            toast('Cuenta actualizada');
             reload();
-          },
-        });
-      }, 'btn-small btn-ghost-danger'),
+          }
+        },
+        'btn-small',
+      ),
+      button(
+        '🔑 Cambiar contraseña',
+        async () => {
+          if (await updateCredentials(a)) reload();
+        },
+        'btn-small',
+      ),
+      button('🔗 Enlaces', () => invitePool(a, reload).catch(toastError), 'btn-small'),
+      button(
+        '🗑️ Eliminar',
+        async (e) => {
+          const card = e.currentTarget.closest('article');
+          const ok = await confirmAction({
+            title: 'Eliminar cuenta',
+            message: a.used_slots
+              ? `${a.alias} tiene ${plural(a.used_slots, 'cliente activo', 'clientes activos')}: ` +
+                'expulsalos o cancelá sus suscripciones antes de eliminarla.'
+              : `Se eliminará la cuenta ${a.alias} con sus enlaces de invitación. ` +
+                'Sus suscripciones pasadas quedan sin cuenta.',
+            confirmText: 'Eliminar',
+          });
+          if (!ok || a.used_slots) return;
+          deleteWithUndo({
+            message: `Cuenta ${a.alias} eliminada.`,
+            hide: () => {
+              card.hidden = true;
+            },
+            restore: () => {
+              card.hidden = false;
+            },
+            run: async () => {
+              await del(`/api/accounts/${a.id}`);
+              reload();
+            },
+          });
+        },
+        'btn-small btn-ghost-danger',
+      ),
     ),
   );
 }
@@ -496,15 +545,28 @@ const FIRST_CHIPS = 6;
 // Renewal chips of one group: the first few, the rest behind a button.
 function chipGroup(title, rows, cls) {
   if (!rows.length) return null;
-  const chip = (r) => h('a', { class: `chip ${cls}`, href: `#/cuentas?id=${r.id}` },
-    `${r.alias} · ${fmtDate(r.renewal_date)} (${daysLabel(r.days_left)}) · ${money(r.monthly_cost)}/mes`);
+  const chip = (r) =>
+    h(
+      'a',
+      { class: `chip ${cls}`, href: `#/cuentas?id=${r.id}` },
+      `${r.alias} · ${fmtDate(r.renewal_date)} (${daysLabel(r.days_left)}) · ${money(r.monthly_cost)}/mes`,
+    );
   const box = h('div', { class: 'chips' }, rows.slice(0, FIRST_CHIPS).map(chip));
-  const more = rows.length > FIRST_CHIPS
-    ? h('button', { type: 'button', class: 'link-btn', onclick: (e) => {
-        box.replaceChildren(...rows.map(chip));
-        e.currentTarget.remove();
-      } }, `Ver las ${rows.length - FIRST_CHIPS} restantes`)
-    : null;
+  const more =
+    rows.length > FIRST_CHIPS
+      ? h(
+          'button',
+          {
+            type: 'button',
+            class: 'link-btn',
+            onclick: (e) => {
+              box.replaceChildren(...rows.map(chip));
+              e.currentTarget.remove();
+            },
+          },
+          `Ver las ${rows.length - FIRST_CHIPS} restantes`,
+        )
+      : null;
   return h('div', { class: 'chip-group' }, h('h3', null, `${title} (${rows.length})`), box, more);
 }
 
@@ -537,9 +599,7 @@ function drawAccounts(grid, rows, { all, limit, services, reload, focusId }) {
   if (!rows.length) {
     grid.append(
       empty(
-        all.length
-          ? 'Ninguna cuenta coincide.'
-          : 'Todavía no cargaste cuentas. Creá la primera con «Nueva cuenta».',
+        all.length ? 'Ninguna cuenta coincide.' : 'Todavía no cargaste cuentas. Creá la primera con «Nueva cuenta».',
       ),
     );
   }
@@ -602,12 +662,20 @@ export default async function accounts(root, ctx) {
     draw();
   });
   root.append(
-    screenHeader('Mis Cuentas', 'Las cuentas reales que compartís', button('+ Nueva cuenta', async () => {
-      if (await editAccount(null, services)) {
-        toast('Cuenta creada');
-        load();
-      }
-    }, 'btn-primary')),
+    screenHeader(
+      'Mis Cuentas',
+      'Las cuentas reales que compartís',
+      button(
+        '+ Nueva cuenta',
+        async () => {
+          if (await editAccount(null, services)) {
+            toast('Cuenta creada');
+            load();
+          }
+        },
+        'btn-primary',
+      ),
+    ),
     renewals,
     h('div', { class: 'toolbar' }, filter, svcFilter, count),
     grid,

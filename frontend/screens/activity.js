@@ -74,7 +74,8 @@ function subscriptionChanges(b = {}, a = {}) {
   if (start) parts.push(h('span', null, 'desde ', start));
   const price = change(b.price, a.price, money);
   if (price) parts.push(h('span', null, 'precio ', price));
-  if (b.account !== a.account && a.account !== undefined) parts.push(h('span', null, `cuenta ${b.account || '—'} → ${a.account || '—'}`));
+  if (b.account !== a.account && a.account !== undefined)
+    parts.push(h('span', null, `cuenta ${b.account || '—'} → ${a.account || '—'}`));
   return parts;
 }
 
@@ -95,16 +96,27 @@ export function describe(e) {
       parts.push(`${paymentText(b)} · del ${stamp(b.paid_at)}`);
       break;
     case 'subscription_created':
-      parts.push(h('span', null, statusPill(a.status), ` · ${fmtDate(a.start_date)} → ${fmtDate(a.end_date)} · ${money(a.price)}`));
+      parts.push(
+        h(
+          'span',
+          null,
+          statusPill(a.status),
+          ` · ${fmtDate(a.start_date)} → ${fmtDate(a.end_date)} · ${money(a.price)}`,
+        ),
+      );
       if (a.account) parts.push(`cuenta ${a.account}`);
       break;
     case 'subscription_deleted':
-      parts.push(h('span', null, 'Estaba ', statusPill(b.status), ` · vencía ${fmtDate(b.end_date)} · ${money(b.price)}`));
+      parts.push(
+        h('span', null, 'Estaba ', statusPill(b.status), ` · vencía ${fmtDate(b.end_date)} · ${money(b.price)}`),
+      );
       break;
     case 'client_deleted':
-      parts.push(b.active_subscriptions
-        ? `${plural(b.active_subscriptions, 'suscripción activa cancelada', 'suscripciones activas canceladas')}`
-        : 'Sin suscripciones activas');
+      parts.push(
+        b.active_subscriptions
+          ? `${plural(b.active_subscriptions, 'suscripción activa cancelada', 'suscripciones activas canceladas')}`
+          : 'Sin suscripciones activas',
+      );
       break;
     case 'credentials_changed':
       if (a.email !== undefined) parts.push(`email ${b.email || '—'} → ${a.email || '—'}`);
@@ -125,7 +137,9 @@ export function describe(e) {
       parts.push(a.exported_at ? `copia del ${fmtStamp(a.exported_at)}` : e.subject);
       break;
     case 'messages_sent':
-      parts.push(`${plural(a.sent || 0, 'enviado', 'enviados')} · ${plural(a.errors || 0, 'error', 'errores')} · ${a.skipped || 0} sin número`);
+      parts.push(
+        `${plural(a.sent || 0, 'enviado', 'enviados')} · ${plural(a.errors || 0, 'error', 'errores')} · ${a.skipped || 0} sin número`,
+      );
       break;
     case 'messages_marked_sent':
       parts.push(`${plural(a.marked_sent || 0, 'mensaje', 'mensajes')}`);
@@ -144,7 +158,8 @@ export function describe(e) {
 // Who or what an entry is about: its client (a link) and subject.
 function about(e) {
   if (e.client_id && e.client_name) {
-    const rest = e.subject && e.subject.startsWith(`${e.client_name} · `) ? e.subject.slice(e.client_name.length + 3) : '';
+    const rest =
+      e.subject && e.subject.startsWith(`${e.client_name} · `) ? e.subject.slice(e.client_name.length + 3) : '';
     return h('span', null, h('a', { href: `#/clientes/${e.client_id}` }, e.client_name), rest ? ` · ${rest}` : '');
   }
   if (e.kind === 'setting_changed') return SETTINGS[e.subject] || e.subject;
@@ -176,7 +191,12 @@ export function clientHistory(client) {
   return h(
     'section',
     { class: 'panel', style: 'margin-top:14px', dataset: { history: 'client' } },
-    h('div', { class: 'panel-head' }, h('h2', null, 'Historial'), h('a', { href: `#/actividad?client_id=${client.id}` }, 'Ver en Actividad →')),
+    h(
+      'div',
+      { class: 'panel-head' },
+      h('h2', null, 'Historial'),
+      h('a', { href: `#/actividad?client_id=${client.id}` }, 'Ver en Actividad →'),
+    ),
     table,
   );
 }
@@ -185,7 +205,10 @@ export function clientHistory(client) {
 export async function subscriptionHistory(sub) {
   const table = historyTable({ subscription_id: sub.id });
   await table.reload();
-  openDialog(`Historial · ${sub.client_name || ''} · ${sub.service_name || ''}`, h('div', { dataset: { history: 'subscription' } }, table));
+  openDialog(
+    `Historial · ${sub.client_name || ''} · ${sub.service_name || ''}`,
+    h('div', { dataset: { history: 'subscription' } }, table),
+  );
   return false;
 }
 
@@ -193,39 +216,57 @@ export async function subscriptionHistory(sub) {
 export async function retentionPanel() {
   const s = await get('/api/settings/activity');
   const f = buildForm(
-    [{ name: 'retention_days', label: 'Guardar la actividad durante (días)', type: 'number', hint: `Entre ${s.min_retention_days} y ${s.max_retention_days}. Lo más viejo se borra solo cada día.` }],
+    [
+      {
+        name: 'retention_days',
+        label: 'Guardar la actividad durante (días)',
+        type: 'number',
+        hint: `Entre ${s.min_retention_days} y ${s.max_retention_days}. Lo más viejo se borra solo cada día.`,
+      },
+    ],
     { retention_days: String(s.retention_days) },
   );
   const save = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Guardar');
   f.form.append(h('div', { class: 'form-actions' }, save));
   f.form.addEventListener('submit', (e) => {
     e.preventDefault();
-    busy(save, async () => {
-      f.setErrors(null);
-      try {
-        const v = f.read();
-        const r = await put('/api/settings/activity', { retention_days: Number(v.retention_days) });
-        f.inputs.retention_days.value = String(r.retention_days);
-        toast('Tiempo de la actividad guardado ✓');
-      } catch (err) {
-        f.setErrors(err);
-      }
-    }, 'Guardando…');
+    busy(
+      save,
+      async () => {
+        f.setErrors(null);
+        try {
+          const v = f.read();
+          const r = await put('/api/settings/activity', { retention_days: Number(v.retention_days) });
+          f.inputs.retention_days.value = String(r.retention_days);
+          toast('Tiempo de la actividad guardado ✓');
+        } catch (err) {
+          f.setErrors(err);
+        }
+      },
+      'Guardando…',
+    );
   });
   return h(
     'section',
     { class: 'panel' },
     h('h2', null, 'Actividad'),
-    h('p', { class: 'muted' }, `Cada cambio de dinero, estado o acceso queda anotado en 🕓 Actividad. Por defecto se guarda durante ${s.default_retention_days} días (dos años).`),
+    h(
+      'p',
+      { class: 'muted' },
+      `Cada cambio de dinero, estado o acceso queda anotado en 🕓 Actividad. Por defecto se guarda durante ${s.default_retention_days} días (dos años).`,
+    ),
     f.form,
   );
 }
 
 export default async function activity(root, ctx) {
   const clientId = ctx.query.client_id ? Number(ctx.query.client_id) : null;
-  const kind = h('select', { 'aria-label': 'Tipo de cambio' },
+  const kind = h(
+    'select',
+    { 'aria-label': 'Tipo de cambio' },
     h('option', { value: '' }, 'Todos los cambios'),
-    Object.entries(KINDS).map(([value, label]) => h('option', { value }, label)));
+    Object.entries(KINDS).map(([value, label]) => h('option', { value }, label)),
+  );
   const range = buildForm([
     { name: 'from', label: 'Desde', type: 'date' },
     { name: 'to', label: 'Hasta', type: 'date' },
@@ -264,7 +305,9 @@ export default async function activity(root, ctx) {
     rangeChanged();
   });
   kind.addEventListener('change', () => table.reload());
-  const only = clientId ? h('span', { class: 'chip' }, 'Solo de un cliente · ', h('a', { href: '#/actividad' }, 'ver todos')) : null;
+  const only = clientId
+    ? h('span', { class: 'chip' }, 'Solo de un cliente · ', h('a', { href: '#/actividad' }, 'ver todos'))
+    : null;
   root.append(
     screenHeader('Actividad', 'Cada cambio de dinero, estado o acceso, con su hora'),
     h('div', { class: 'toolbar' }, kind, range.form, only, total),

@@ -11,7 +11,11 @@ import { pagedTable } from '../tables.js';
 
 function progressBar() {
   const bar = h('div');
-  const el = h('div', { class: 'progress', hidden: true, role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' }, bar);
+  const el = h(
+    'div',
+    { class: 'progress', hidden: true, role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' },
+    bar,
+  );
   el.set = (fraction) => {
     el.hidden = false;
     el.classList.toggle('indeterminate', fraction === null);
@@ -40,15 +44,19 @@ async function restoreCopy(b, btn) {
     confirmText: 'Sí, restaurar esta copia',
   });
   if (!ok) return;
-  await busy(btn, async () => {
-    try {
-      await post('/api/admin/backups/restore', { file: b.file });
-      toast(`Copia del ${fmtLocalStamp(b.modified_at)} restaurada. Recargando…`);
-      setTimeout(() => location.reload(), 1500);
-    } catch (err) {
-      toastError(err);
-    }
-  }, 'Restaurando…');
+  await busy(
+    btn,
+    async () => {
+      try {
+        await post('/api/admin/backups/restore', { file: b.file });
+        toast(`Copia del ${fmtLocalStamp(b.modified_at)} restaurada. Recargando…`);
+        setTimeout(() => location.reload(), 1500);
+      } catch (err) {
+        toastError(err);
+      }
+    },
+    'Restaurando…',
+  );
 }
 
 // The automatic copies and how many there are, newest first whatever order
@@ -85,22 +93,30 @@ async function copiesPanel() {
   const load = async () => draw(await loadCopies());
   const now = h('button', { type: 'button', class: 'btn btn-primary' }, '💾 Respaldar ahora');
   now.addEventListener('click', () =>
-    busy(now, async () => {
-      try {
-        const r = await post('/api/admin/backup');
-        toast(`Copia creada: ${r.file} (${bytes(r.size_bytes)}) ✓`);
-        await load();
-      } catch (err) {
-        toastError(err);
-      }
-    }, 'Respaldando…'),
+    busy(
+      now,
+      async () => {
+        try {
+          const r = await post('/api/admin/backup');
+          toast(`Copia creada: ${r.file} (${bytes(r.size_bytes)}) ✓`);
+          await load();
+        } catch (err) {
+          toastError(err);
+        }
+      },
+      'Respaldando…',
+    ),
   );
   await load();
   return h(
     'section',
     { class: 'panel' },
     h('div', { class: 'panel-head' }, h('h2', null, 'Copias automáticas'), now),
-    h('p', { class: 'muted' }, 'Se hace una copia al abrir el programa y todos los días a las 03:00. Sirven en esta computadora.'),
+    h(
+      'p',
+      { class: 'muted' },
+      'Se hace una copia al abrir el programa y todos los días a las 03:00. Sirven en esta computadora.',
+    ),
     info,
     table,
   );
@@ -108,7 +124,14 @@ async function copiesPanel() {
 
 function exportPanel() {
   const f = buildForm([
-    { name: 'password', label: 'Contraseña del respaldo', type: 'password', required: true, hint: 'De 6 a 128 caracteres. Sin ella el respaldo no se puede abrir: anotala.', autocomplete: 'new-password' },
+    {
+      name: 'password',
+      label: 'Contraseña del respaldo',
+      type: 'password',
+      required: true,
+      hint: 'De 6 a 128 caracteres. Sin ella el respaldo no se puede abrir: anotala.',
+      autocomplete: 'new-password',
+    },
     { name: 'repeat', label: 'Repetí la contraseña', type: 'password', required: true, autocomplete: 'new-password' },
   ]);
   const go = h('button', { type: 'submit', class: 'btn btn-primary' }, '⬇️ Descargar respaldo completo');
@@ -117,36 +140,54 @@ function exportPanel() {
   f.form.append(prog, status, h('div', { class: 'form-actions' }, go));
   f.form.addEventListener('submit', (e) => {
     e.preventDefault();
-    busy(go, async () => {
-      f.setErrors(null);
-      const v = f.read();
-      if (v.password !== v.repeat) {
-        f.setErrors(new ApiError(422, 'Las contraseñas no coinciden', [{ loc: ['body', 'repeat'], msg: 'No coincide con la contraseña' }]));
-        return;
-      }
-      prog.set(null);
-      status.textContent = 'Preparando el respaldo…';
-      try {
-        const r = await download('POST', '/api/admin/backup/full-export', { password: v.password }, 'Kavorin-Respaldo.kavorinbak', (n, total) => {
-          if (total) prog.set(n / total);
-          status.textContent = `Descargando… ${bytes(n)}${total ? ` de ${bytes(total)}` : ''}`;
-        });
-        status.textContent = `Listo: ${r.name} (${bytes(r.size)}). Guardalo en un lugar seguro, fuera de esta computadora.`;
-        f.inputs.password.value = '';
-        f.inputs.repeat.value = '';
-      } catch (err) {
-        status.textContent = '';
-        f.setErrors(err);
-      } finally {
-        prog.done();
-      }
-    }, 'Generando…');
+    busy(
+      go,
+      async () => {
+        f.setErrors(null);
+        const v = f.read();
+        if (v.password !== v.repeat) {
+          f.setErrors(
+            new ApiError(422, 'Las contraseñas no coinciden', [
+              { loc: ['body', 'repeat'], msg: 'No coincide con la contraseña' },
+            ]),
+          );
+          return;
+        }
+        prog.set(null);
+        status.textContent = 'Preparando el respaldo…';
+        try {
+          const r = await download(
+            'POST',
+            '/api/admin/backup/full-export',
+            { password: v.password },
+            'Kavorin-Respaldo.kavorinbak',
+            (n, total) => {
+              if (total) prog.set(n / total);
+              status.textContent = `Descargando… ${bytes(n)}${total ? ` de ${bytes(total)}` : ''}`;
+            },
+          );
+          status.textContent = `Listo: ${r.name} (${bytes(r.size)}). Guardalo en un lugar seguro, fuera de esta computadora.`;
+          f.inputs.password.value = '';
+          f.inputs.repeat.value = '';
+        } catch (err) {
+          status.textContent = '';
+          f.setErrors(err);
+        } finally {
+          prog.done();
+        }
+      },
+      'Generando…',
+    );
   });
   return h(
     'section',
     { class: 'panel' },
     h('h2', null, 'Respaldo completo'),
-    h('p', { class: 'muted' }, 'Un solo archivo .kavorinbak con todos tus datos, contraseñas de cuentas incluidas, protegido con una contraseña. Sirve para pasar Kavorin a otra computadora.'),
+    h(
+      'p',
+      { class: 'muted' },
+      'Un solo archivo .kavorinbak con todos tus datos, contraseñas de cuentas incluidas, protegido con una contraseña. Sirve para pasar Kavorin a otra computadora.',
+    ),
     f.form,
   );
 }
@@ -179,33 +220,45 @@ function restorePanel() {
     return fd;
   };
   const missing = () => {
-    if (!f.inputs.file.files.length) return new ApiError(422, 'Elegí el archivo', [{ loc: ['body', 'file'], msg: 'Elegí el archivo de respaldo' }]);
-    if (!f.inputs.password.value) return new ApiError(422, 'Falta la contraseña', [{ loc: ['body', 'password'], msg: 'Escribí la contraseña del respaldo' }]);
+    if (!f.inputs.file.files.length)
+      return new ApiError(422, 'Elegí el archivo', [{ loc: ['body', 'file'], msg: 'Elegí el archivo de respaldo' }]);
+    if (!f.inputs.password.value)
+      return new ApiError(422, 'Falta la contraseña', [
+        { loc: ['body', 'password'], msg: 'Escribí la contraseña del respaldo' },
+      ]);
     return null;
   };
 
   f.form.addEventListener('submit', (e) => {
     e.preventDefault();
-    busy(verifyBtn, async () => {
-      f.setErrors(null);
-      showError(err, null);
-      reset();
-      const m = missing();
-      if (m) return f.setErrors(m);
-      prog.set(0);
-      try {
-        manifest = await upload('/api/admin/restore/verify', formData(), (x) => prog.set(x < 1 ? x : null));
-        verified.replaceChildren(
-          h('div', { class: 'alert alert-ok' }, `✓ Respaldo válido de ${manifest.app || 'Kavorin Pro'}, hecho el ${fmtStamp(manifest.exported_at)}. La contraseña es correcta.`),
-        );
-        applyBtn.hidden = false;
-        applyBtn.focus();
-      } catch (e2) {
-        showError(err, e2);
-      } finally {
-        prog.done();
-      }
-    }, 'Verificando…');
+    busy(
+      verifyBtn,
+      async () => {
+        f.setErrors(null);
+        showError(err, null);
+        reset();
+        const m = missing();
+        if (m) return f.setErrors(m);
+        prog.set(0);
+        try {
+          manifest = await upload('/api/admin/restore/verify', formData(), (x) => prog.set(x < 1 ? x : null));
+          verified.replaceChildren(
+            h(
+              'div',
+              { class: 'alert alert-ok' },
+              `✓ Respaldo válido de ${manifest.app || 'Kavorin Pro'}, hecho el ${fmtStamp(manifest.exported_at)}. La contraseña es correcta.`,
+            ),
+          );
+          applyBtn.hidden = false;
+          applyBtn.focus();
+        } catch (e2) {
+          showError(err, e2);
+        } finally {
+          prog.done();
+        }
+      },
+      'Verificando…',
+    );
   });
 
   applyBtn.addEventListener('click', async () => {
@@ -216,21 +269,31 @@ function restorePanel() {
       confirmText: 'Sí, restaurar',
     });
     if (!ok) return;
-    await busy(applyBtn, async () => {
-      verifyBtn.disabled = true;
-      showError(err, null);
-      prog.set(0);
-      try {
-        const r = await upload('/api/admin/restore/apply', formData(), (x) => prog.set(x < 1 ? x : null));
-        verified.replaceChildren(h('div', { class: 'alert alert-ok' }, `✓ Restaurado (respaldo del ${fmtStamp(r.exported_at)}). Recargando…`));
-        setTimeout(() => location.reload(), 1500);
-      } catch (e2) {
-        showError(err, e2);
-      } finally {
-        prog.done();
-        verifyBtn.disabled = false;
-      }
-    }, 'Restaurando…');
+    await busy(
+      applyBtn,
+      async () => {
+        verifyBtn.disabled = true;
+        showError(err, null);
+        prog.set(0);
+        try {
+          const r = await upload('/api/admin/restore/apply', formData(), (x) => prog.set(x < 1 ? x : null));
+          verified.replaceChildren(
+            h(
+              'div',
+              { class: 'alert alert-ok' },
+              `✓ Restaurado (respaldo del ${fmtStamp(r.exported_at)}). Recargando…`,
+            ),
+          );
+          setTimeout(() => location.reload(), 1500);
+        } catch (e2) {
+          showError(err, e2);
+        } finally {
+          prog.done();
+          verifyBtn.disabled = false;
+        }
+      },
+      'Restaurando…',
+    );
   });
 
   return h(
@@ -244,5 +307,9 @@ function restorePanel() {
 
 export default async function backups(root) {
   const copies = await copiesPanel();
-  root.append(screenHeader('Respaldos', 'Tus datos, a salvo'), copies, h('div', { class: 'grid-2' }, exportPanel(), restorePanel()));
+  root.append(
+    screenHeader('Respaldos', 'Tus datos, a salvo'),
+    copies,
+    h('div', { class: 'grid-2' }, exportPanel(), restorePanel()),
+  );
 }

@@ -14,9 +14,18 @@ import { editSubscription, subscriptionActions, clientSource, clientItem } from 
 import { clientHistory } from './activity.js';
 
 const COUNTRIES = [
-  ['CL', 'Chile (+56)'], ['AR', 'Argentina (+54)'], ['PE', 'Perú (+51)'], ['CO', 'Colombia (+57)'],
-  ['MX', 'México (+52)'], ['UY', 'Uruguay (+598)'], ['PY', 'Paraguay (+595)'], ['BO', 'Bolivia (+591)'],
-  ['EC', 'Ecuador (+593)'], ['VE', 'Venezuela (+58)'], ['BR', 'Brasil (+55)'], ['US', 'Estados Unidos (+1)'],
+  ['CL', 'Chile (+56)'],
+  ['AR', 'Argentina (+54)'],
+  ['PE', 'Perú (+51)'],
+  ['CO', 'Colombia (+57)'],
+  ['MX', 'México (+52)'],
+  ['UY', 'Uruguay (+598)'],
+  ['PY', 'Paraguay (+595)'],
+  ['BO', 'Bolivia (+591)'],
+  ['EC', 'Ecuador (+593)'],
+  ['VE', 'Venezuela (+58)'],
+  ['BR', 'Brasil (+55)'],
+  ['US', 'Estados Unidos (+1)'],
   ['ES', 'España (+34)'],
 ];
 
@@ -134,8 +143,12 @@ async function listScreen(root) {
     if (!(await confirmClientDelete(c.name, c.active_subscriptions || 0))) return;
     deleteWithUndo({
       message: `${c.name} fue eliminado.`,
-      hide: () => { row.hidden = true; },
-      restore: () => { row.hidden = false; },
+      hide: () => {
+        row.hidden = true;
+      },
+      restore: () => {
+        row.hidden = false;
+      },
       run: async () => {
         await del(`/api/clients/${c.id}`);
         table.reload(true);
@@ -158,7 +171,10 @@ async function listScreen(root) {
     },
     columns: clientColumns({ edit, remove }),
   });
-  search.addEventListener('input', debounce(() => table.reload(), 250));
+  search.addEventListener(
+    'input',
+    debounce(() => table.reload(), 250),
+  );
   const exports = exportButtons(() => ({
     name: 'clientes',
     sheet: 'Clientes',
@@ -177,12 +193,21 @@ async function listScreen(root) {
     ],
   }));
   root.append(
-    screenHeader('Clientes', 'Las personas a las que les vendés', exports, button('+ Nuevo cliente', async () => {
-      if (await editClient(null)) {
-        toast('Cliente creado');
-        table.reload(true);
-      }
-    }, 'btn-primary')),
+    screenHeader(
+      'Clientes',
+      'Las personas a las que les vendés',
+      exports,
+      button(
+        '+ Nuevo cliente',
+        async () => {
+          if (await editClient(null)) {
+            toast('Cliente creado');
+            table.reload(true);
+          }
+        },
+        'btn-primary',
+      ),
+    ),
     h('div', { class: 'toolbar' }, search, count),
     h('section', { class: 'panel' }, table),
   );
@@ -272,11 +297,16 @@ function drawDetails(c) {
     { class: 'kv' },
     h('dt', null, 'WhatsApp'),
     h('dd', null, c.whatsapp ? `${phoneText(c.whatsapp)} (${c.phone_country})` : '—'),
-    h('dt', null, 'Teléfono'), h('dd', null, phoneText(c.phone) || '—'),
-    h('dt', null, 'Email'), h('dd', null, c.email || '—'),
-    h('dt', null, 'Telegram'), h('dd', null, c.telegram || '—'),
-    h('dt', null, 'Alta'), h('dd', null, fmtStamp(c.created_at)),
-    h('dt', null, 'Notas'), h('dd', null, c.notes || '—'),
+    h('dt', null, 'Teléfono'),
+    h('dd', null, phoneText(c.phone) || '—'),
+    h('dt', null, 'Email'),
+    h('dd', null, c.email || '—'),
+    h('dt', null, 'Telegram'),
+    h('dd', null, c.telegram || '—'),
+    h('dt', null, 'Alta'),
+    h('dd', null, fmtStamp(c.created_at)),
+    h('dt', null, 'Notas'),
+    h('dd', null, c.notes || '—'),
   );
 }
 
@@ -313,9 +343,13 @@ async function detailScreen(root, id) {
     screenHeader(
       c.name,
       h('a', { href: '#/clientes' }, '← Volver a clientes'),
-      button('+ Nueva suscripción', async () => {
-        if (await editSubscription(null, { client: clientItem(c) })) reload();
-      }, 'btn-primary'),
+      button(
+        '+ Nueva suscripción',
+        async () => {
+          if (await editSubscription(null, { client: clientItem(c) })) reload();
+        },
+        'btn-primary',
+      ),
       button('Editar', async () => {
         if (await editClient(c)) {
           toast('Cliente actualizado');
@@ -338,11 +372,16 @@ async function detailScreen(root, id) {
     h('section', { class: 'panel', style: 'margin-top:14px' }, paymentsTitle, paymentsBody),
     clientHistory(c),
   );
-  await loadInto(paymentsBody, 'los pagos', () => loadPayments(c.id), (payments) => {
-    paymentsTitle.textContent = `Pagos (${fmtInt(payments.total)})`;
-    subList.setCounts(payments.rows);
-    return drawPayments(payments);
-  });
+  await loadInto(
+    paymentsBody,
+    'los pagos',
+    () => loadPayments(c.id),
+    (payments) => {
+      paymentsTitle.textContent = `Pagos (${fmtInt(payments.total)})`;
+      subList.setCounts(payments.rows);
+      return drawPayments(payments);
+    },
+  );
 }
 
 export default async function clients(root, ctx) {

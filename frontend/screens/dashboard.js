@@ -107,11 +107,7 @@ export default async function dashboard(root, ctx) {
     if (err instanceof ApiError && err.status === 404) {
       root.append(
         screenHeader('Inicio'),
-        h(
-          'div',
-          { class: 'alert alert-info' },
-          'El resumen todavía no está disponible en esta versión del servidor.',
-        ),
+        h('div', { class: 'alert alert-info' }, 'El resumen todavía no está disponible en esta versión del servidor.'),
       );
       return;
     }
@@ -123,14 +119,18 @@ export default async function dashboard(root, ctx) {
   const critical = firstRows(d, 'critical_expirations');
   const renewals = firstRows(d, 'account_renewals');
   const runCheck = button('🔄 Revisar vencimientos ahora', async (e) => {
-    await busy(e.currentTarget, async () => {
-      try {
-        toast(await runDailyCheck(), 'ok', 8000);
-        ctx.refreshStatus();
-      } catch (err) {
-        toastError(err);
-      }
-    }, 'Revisando…');
+    await busy(
+      e.currentTarget,
+      async () => {
+        try {
+          toast(await runDailyCheck(), 'ok', 8000);
+          ctx.refreshStatus();
+        } catch (err) {
+          toastError(err);
+        }
+      },
+      'Revisando…',
+    );
   });
 
   root.append(
@@ -186,31 +186,46 @@ export default async function dashboard(root, ctx) {
       h(
         'section',
         { class: 'panel' },
-        h('div', { class: 'panel-head' }, h('h2', null, 'Vencen en los próximos 3 días'),
+        h(
+          'div',
+          { class: 'panel-head' },
+          h('h2', null, 'Vencen en los próximos 3 días'),
           seeAll(
             critical.total,
             critical.rows.length,
             `#/suscripciones?status=active&end_from=${today}&end_to=${addDays(today, 3)}`,
-          )),
+          ),
+        ),
         subList(withColors(critical.rows, week.rows), 'Nada vence en los próximos 3 días. 🎉'),
       ),
     ),
     h(
       'div',
       { class: 'grid-2', style: 'margin-top:14px' },
-      h('section', { class: 'panel' },
-        h('div', { class: 'panel-head' }, h('h2', null, 'Vencen esta semana'),
+      h(
+        'section',
+        { class: 'panel' },
+        h(
+          'div',
+          { class: 'panel-head' },
+          h('h2', null, 'Vencen esta semana'),
           seeAll(
             week.total,
             week.rows.length,
             `#/suscripciones?status=active&end_from=${today}&end_to=${addDays(today, 7)}`,
-          )),
-        subList(week.rows, 'Ninguna suscripción vence esta semana.')),
+          ),
+        ),
+        subList(week.rows, 'Ninguna suscripción vence esta semana.'),
+      ),
       h(
         'section',
         { class: 'panel' },
-        h('div', { class: 'panel-head' }, h('h2', null, 'Renovaciones de cuentas (30 días)'),
-          seeAll(renewals.total, renewals.rows.length, '#/cuentas')),
+        h(
+          'div',
+          { class: 'panel-head' },
+          h('h2', null, 'Renovaciones de cuentas (30 días)'),
+          seeAll(renewals.total, renewals.rows.length, '#/cuentas'),
+        ),
         renewals.rows.length
           ? h(
               'ul',
@@ -276,7 +291,10 @@ export default async function dashboard(root, ctx) {
         { class: 'panel' },
         h('h2', null, 'Ingresos por servicio'),
         (d.revenue_by_service || []).length
-          ? barList(d.revenue_by_service.map((r) => ({ label: r.service, value: r.total })), money)
+          ? barList(
+              d.revenue_by_service.map((r) => ({ label: r.service, value: r.total })),
+              money,
+            )
           : empty('Sin pagos registrados todavía.'),
       ),
     ),

@@ -37,7 +37,8 @@ function cellValue(v) {
 async function xlsxRows(file) {
   const read = await loadXlsxReader();
   const result = await read(file);
-  const rows = Array.isArray(result) && result.length && result[0] && Array.isArray(result[0].data) ? result[0].data : result;
+  const rows =
+    Array.isArray(result) && result.length && result[0] && Array.isArray(result[0].data) ? result[0].data : result;
   return (rows || []).map((row) => row.map(cellValue));
 }
 
@@ -45,7 +46,8 @@ async function xlsxRows(file) {
 // the user chose and whether to queue access messages.
 async function importForm(file, mapping, queueMessages) {
   const fd = new FormData();
-  if (isXlsx(file)) fd.append('rows', new Blob([JSON.stringify(await xlsxRows(file))], { type: 'application/json' }), 'rows.json');
+  if (isXlsx(file))
+    fd.append('rows', new Blob([JSON.stringify(await xlsxRows(file))], { type: 'application/json' }), 'rows.json');
   else fd.append('file', file, file.name);
   if (mapping) fd.append('mapping', JSON.stringify(mapping));
   if (queueMessages) fd.append('queue_messages', '1');
@@ -60,7 +62,18 @@ function downloadText(text, name) {
 
 function progress() {
   const fill = h('div');
-  const el = h('div', { class: 'progress', hidden: true, role: 'progressbar', 'aria-label': 'Progreso', 'aria-valuemin': '0', 'aria-valuemax': '100' }, fill);
+  const el = h(
+    'div',
+    {
+      class: 'progress',
+      hidden: true,
+      role: 'progressbar',
+      'aria-label': 'Progreso',
+      'aria-valuemin': '0',
+      'aria-valuemax': '100',
+    },
+    fill,
+  );
   el.show = (fraction) => {
     el.hidden = false;
     el.classList.toggle('indeterminate', fraction === null);
@@ -98,13 +111,24 @@ function mappingTable(answer, onChange) {
     );
     sel.addEventListener('change', onChange);
     selects[col.index] = sel;
-    return h('tr', null, h('td', null, col.header || h('span', { class: 'muted' }, `(columna ${col.index + 1})`)), h('td', null, sel));
+    return h(
+      'tr',
+      null,
+      h('td', null, col.header || h('span', { class: 'muted' }, `(columna ${col.index + 1})`)),
+      h('td', null, sel),
+    );
   });
-  const table = h('table', { class: 'table' }, h('thead', null, h('tr', null, h('th', null, 'Columna del archivo'), h('th', null, 'Se importa como'))), h('tbody', null, rows));
+  const table = h(
+    'table',
+    { class: 'table' },
+    h('thead', null, h('tr', null, h('th', null, 'Columna del archivo'), h('th', null, 'Se importa como'))),
+    h('tbody', null, rows),
+  );
   // The mapping the selects show: every field, null where no column fills it.
   table.mapping = () => {
     const m = Object.fromEntries(answer.fields.map((f) => [f.key, null]));
-    for (const [index, sel] of Object.entries(selects)) if (sel.value && m[sel.value] === null) m[sel.value] = Number(index);
+    for (const [index, sel] of Object.entries(selects))
+      if (sel.value && m[sel.value] === null) m[sel.value] = Number(index);
     return m;
   };
   return table;
@@ -116,10 +140,26 @@ function rowsTable() {
     emptyText: 'No hay filas para mostrar.',
     columns: [
       { label: 'Fila', class: 'num', render: (r) => String(r.line) },
-      { label: 'Resultado', render: (r) => h('span', { class: `pill ${OUTCOMES[r.outcome]?.cls || ''}` }, OUTCOMES[r.outcome]?.label || r.outcome) },
+      {
+        label: 'Resultado',
+        render: (r) =>
+          h('span', { class: `pill ${OUTCOMES[r.outcome]?.cls || ''}` }, OUTCOMES[r.outcome]?.label || r.outcome),
+      },
       { label: 'Cliente', render: (r) => r.client_name || '—' },
-      { label: 'Suscripción', render: (r) => (r.subscription ? `${r.service_name} hasta ${r.end_date.split('-').reverse().join('/')}` : '—') },
-      { label: 'Detalle', render: (r) => r.reason || (r.matched_by === 'phone' ? 'Encontrado por WhatsApp' : r.matched_by === 'name' ? 'Encontrado por nombre' : '') },
+      {
+        label: 'Suscripción',
+        render: (r) => (r.subscription ? `${r.service_name} hasta ${r.end_date.split('-').reverse().join('/')}` : '—'),
+      },
+      {
+        label: 'Detalle',
+        render: (r) =>
+          r.reason ||
+          (r.matched_by === 'phone'
+            ? 'Encontrado por WhatsApp'
+            : r.matched_by === 'name'
+              ? 'Encontrado por nombre'
+              : ''),
+      },
     ],
   });
 }
@@ -127,7 +167,12 @@ function rowsTable() {
 // ----------------------------------------------------------------- screen
 
 export default async function importScreen(root) {
-  const fileInput = h('input', { type: 'file', id: 'import-file', accept: '.csv,.xlsx,.txt,text/csv', 'aria-describedby': 'import-hint' });
+  const fileInput = h('input', {
+    type: 'file',
+    id: 'import-file',
+    accept: '.csv,.xlsx,.txt,text/csv',
+    'aria-describedby': 'import-hint',
+  });
   const queueBox = h('input', { type: 'checkbox', id: 'import-queue' });
   const analyse = h('button', { type: 'submit', class: 'btn btn-primary' }, '🔍 Analizar archivo');
   const status = h('p', { class: 'muted', role: 'status', 'aria-live': 'polite' });
@@ -142,7 +187,11 @@ export default async function importScreen(root) {
     { class: 'form' },
     h('label', { for: 'import-file' }, 'Planilla (CSV o Excel .xlsx)'),
     fileInput,
-    h('p', { class: 'muted', id: 'import-hint' }, 'Una fila por cliente o por suscripción, con encabezados como Nombre, WhatsApp, Servicio, Cuenta, Inicio, Vence, Precio. Hasta 10 MB y 50.000 filas.'),
+    h(
+      'p',
+      { class: 'muted', id: 'import-hint' },
+      'Una fila por cliente o por suscripción, con encabezados como Nombre, WhatsApp, Servicio, Cuenta, Inicio, Vence, Precio. Hasta 10 MB y 50.000 filas.',
+    ),
     h('label', { class: 'check' }, queueBox, ' Enviar a cada cliente importado sus datos de acceso por WhatsApp'),
     err,
     bar,
@@ -191,24 +240,58 @@ export default async function importScreen(root) {
     const list = rowsTable();
     const show = () => list.update(filter === 'all' ? preview.rows : preview.rows.filter((r) => r.outcome === filter));
     const chip = (key, label) =>
-      h('button', { type: 'button', class: `btn btn-small ${filter === key ? 'btn-primary' : ''}`, 'data-filter': key, onclick: (e) => {
-        filter = key;
-        for (const b of e.target.parentNode.children) b.classList.toggle('btn-primary', b === e.target);
-        show();
-      } }, label);
+      h(
+        'button',
+        {
+          type: 'button',
+          class: `btn btn-small ${filter === key ? 'btn-primary' : ''}`,
+          'data-filter': key,
+          onclick: (e) => {
+            filter = key;
+            for (const b of e.target.parentNode.children) b.classList.toggle('btn-primary', b === e.target);
+            show();
+          },
+        },
+        label,
+      );
     const accepted = preview.counts.new_clients + preview.counts.matched_clients;
-    const apply = h('button', { type: 'button', class: 'btn btn-primary', disabled: accepted === 0 }, `📥 Importar ${plural(accepted, 'fila', 'filas')}`);
+    const apply = h(
+      'button',
+      { type: 'button', class: 'btn btn-primary', disabled: accepted === 0 },
+      `📥 Importar ${plural(accepted, 'fila', 'filas')}`,
+    );
     apply.addEventListener('click', () => runApply(apply));
     show();
     clear(result).append(
-      h('section', { class: 'panel' }, h('h2', null, 'Columnas'), h('p', { class: 'muted' }, `Encabezados en la fila ${preview.header_line}. Cambiá el campo de una columna si no es el correcto.`), table),
+      h(
+        'section',
+        { class: 'panel' },
+        h('h2', null, 'Columnas'),
+        h(
+          'p',
+          { class: 'muted' },
+          `Encabezados en la fila ${preview.header_line}. Cambiá el campo de una columna si no es el correcto.`,
+        ),
+        table,
+      ),
       h(
         'section',
         { class: 'panel' },
         h('div', { class: 'panel-head' }, h('h2', null, 'Vista previa'), apply),
-        h('p', { class: 'muted' }, 'Todavía no se guardó nada. Las filas rechazadas no se importan; corregilas en la planilla y volvé a analizar.'),
+        h(
+          'p',
+          { class: 'muted' },
+          'Todavía no se guardó nada. Las filas rechazadas no se importan; corregilas en la planilla y volvé a analizar.',
+        ),
         countsLine(preview.counts),
-        h('div', { class: 'chips' }, chip('all', 'Todas'), chip('new', 'Nuevos'), chip('match', 'Ya existentes'), chip('refused', 'Rechazadas')),
+        h(
+          'div',
+          { class: 'chips' },
+          chip('all', 'Todas'),
+          chip('new', 'Nuevos'),
+          chip('match', 'Ya existentes'),
+          chip('refused', 'Rechazadas'),
+        ),
         list,
       ),
     );
@@ -223,34 +306,44 @@ export default async function importScreen(root) {
       danger: false,
     });
     if (!ok) return;
-    await busy(btn, async () => {
-      showError(err, null);
-      try {
-        const done = await send('/api/import/apply', 'Guardando…');
-        const report = h('button', { type: 'button', class: 'btn' }, '⬇️ Descargar informe (CSV)');
-        report.addEventListener('click', () => downloadText(done.report_csv, `importacion-${new Date().toISOString().slice(0, 10)}.csv`));
-        const list = rowsTable();
-        list.update(done.rows);
-        status.textContent = '';
-        clear(result).append(
-          h(
-            'section',
-            { class: 'panel' },
-            h('div', { class: 'panel-head' }, h('h2', null, 'Importación terminada'), report),
-            h('div', { class: 'alert alert-ok' }, `✓ Se importaron ${plural(done.counts.new_clients, 'cliente nuevo', 'clientes nuevos')} y ${plural(done.counts.subscriptions, 'suscripción', 'suscripciones')}.`),
-            countsLine(done.counts),
-            list,
-          ),
-        );
-        toast('Importación terminada ✓');
-        preview = null;
-      } catch (e) {
-        status.textContent = '';
-        showError(err, e);
-      } finally {
-        bar.hide();
-      }
-    }, 'Importando…');
+    await busy(
+      btn,
+      async () => {
+        showError(err, null);
+        try {
+          const done = await send('/api/import/apply', 'Guardando…');
+          const report = h('button', { type: 'button', class: 'btn' }, '⬇️ Descargar informe (CSV)');
+          report.addEventListener('click', () =>
+            downloadText(done.report_csv, `importacion-${new Date().toISOString().slice(0, 10)}.csv`),
+          );
+          const list = rowsTable();
+          list.update(done.rows);
+          status.textContent = '';
+          clear(result).append(
+            h(
+              'section',
+              { class: 'panel' },
+              h('div', { class: 'panel-head' }, h('h2', null, 'Importación terminada'), report),
+              h(
+                'div',
+                { class: 'alert alert-ok' },
+                `✓ Se importaron ${plural(done.counts.new_clients, 'cliente nuevo', 'clientes nuevos')} y ${plural(done.counts.subscriptions, 'suscripción', 'suscripciones')}.`,
+              ),
+              countsLine(done.counts),
+              list,
+            ),
+          );
+          toast('Importación terminada ✓');
+          preview = null;
+        } catch (e) {
+          status.textContent = '';
+          showError(err, e);
+        } finally {
+          bar.hide();
+        }
+      },
+      'Importando…',
+    );
   }
 
   fileInput.addEventListener('change', () => {

@@ -9,8 +9,20 @@ import { buildForm } from '../forms.js';
 import { dataTable, listSource, textMatcher } from '../lists.js';
 import { waMarkup, phoneText } from '../words.js';
 
-const KNOWN_TYPES = ['reminder_3d', 'reminder_1d', 'reminder_0d', 'overdue_1d', 'expelled', 'renewal', 'reactivation',
-  'credentials_update', 'invite_link', 'payment_request_mp', 'payment_request_transfer', 'welcome'];
+const KNOWN_TYPES = [
+  'reminder_3d',
+  'reminder_1d',
+  'reminder_0d',
+  'overdue_1d',
+  'expelled',
+  'renewal',
+  'reactivation',
+  'credentials_update',
+  'invite_link',
+  'payment_request_mp',
+  'payment_request_transfer',
+  'welcome',
+];
 
 function localDay(stamp) {
   const d = new Date(/[zZ]|[+-]\d\d:\d\d$/.test(stamp || '') ? stamp : `${stamp}Z`);
@@ -47,8 +59,11 @@ function minutes(secs) {
 // One line on a batch: sent, failed, left and how long it may still take.
 export function progressText(p) {
   if (!p) return '';
-  const parts = [`${plural(p.sent || 0, 'enviado', 'enviados')}`, `${plural(p.failed || 0, 'con error', 'con error')}`,
-    `${plural(p.left || 0, 'pendiente', 'pendientes')}`];
+  const parts = [
+    `${plural(p.sent || 0, 'enviado', 'enviados')}`,
+    `${plural(p.failed || 0, 'con error', 'con error')}`,
+    `${plural(p.left || 0, 'pendiente', 'pendientes')}`,
+  ];
   const eta = p.running && p.eta_seconds ? ` · faltan ${minutes(p.eta_seconds)}` : '';
   return `${p.running ? 'Enviando en segundo plano' : 'Último envío'}: ${parts.join(', ')}${eta}.`;
 }
@@ -57,7 +72,11 @@ export function typeLabel(t) {
   let m = /^reminder_(-?\d+)d$/.exec(t);
   if (m) {
     const n = Number(m[1]);
-    return n === 0 ? 'Recordatorio: vence hoy' : n === 1 ? 'Recordatorio: vence mañana' : `Recordatorio: vence en ${n} días`;
+    return n === 0
+      ? 'Recordatorio: vence hoy'
+      : n === 1
+        ? 'Recordatorio: vence mañana'
+        : `Recordatorio: vence en ${n} días`;
   }
   m = /^overdue_(-?\d+)d$/.exec(t);
   if (m) return `Atraso: venció hace ${m[1]} ${m[1] === '1' ? 'día' : 'días'}`;
@@ -93,42 +112,57 @@ export default async function notifications(root, ctx) {
   const tabs = h('div', { class: 'tabs', role: 'group', 'aria-label': 'Estado' });
   const typeSel = h('select', { 'aria-label': 'Tipo de mensaje' });
   const filter = h('input', {
-    type: 'search', placeholder: 'Filtrar por cliente o servicio…', 'aria-label': 'Filtrar mensajes',
+    type: 'search',
+    placeholder: 'Filtrar por cliente o servicio…',
+    'aria-label': 'Filtrar mensajes',
   });
   const count = h('span', { class: 'muted' });
   const result = h('div', { role: 'status', 'aria-live': 'polite' });
 
-  const act = (label, path, okText, cls = 'btn-small') =>
+  const act =
+    (label, path, okText, cls = 'btn-small') =>
     (n) =>
-      button(label, async (e) => {
-        await busy(e.currentTarget, async () => {
-          try {
-            await post(`/api/notifications/${n.id}/${path}`);
-            toast(okText);
-            await load();
-            ctx.refreshStatus();
-          } catch (err) {
-            toastError(err);
-          }
-        });
-      }, cls);
+      button(
+        label,
+        async (e) => {
+          await busy(e.currentTarget, async () => {
+            try {
+              await post(`/api/notifications/${n.id}/${path}`);
+              toast(okText);
+              await load();
+              ctx.refreshStatus();
+            } catch (err) {
+              toastError(err);
+            }
+          });
+        },
+        cls,
+      );
   const markSent = act('Marcar enviado', 'sent', 'Marcado como enviado');
   const dismiss = act('Descartar', 'dismiss', 'Descartado');
   const resend = act('Reenviar', 'resend', 'Quedó pendiente y se envía enseguida si WhatsApp está conectado');
   const restore = act('Restaurar', 'restore', 'Restaurado a pendientes');
   const sendNow = (n) =>
-    button('Enviar ahora', async (e) => {
-      await busy(e.currentTarget, async () => {
-        try {
-          await post(`/api/whatsapp/send-notification/${n.id}`);
-          toast(`Enviado a ${n.client_name} ✓`);
-          await load();
-          ctx.refreshStatus();
-        } catch (err) {
-          toastError(err);
-        }
-      }, 'Enviando…');
-    }, 'btn-small btn-primary');
+    button(
+      'Enviar ahora',
+      async (e) => {
+        await busy(
+          e.currentTarget,
+          async () => {
+            try {
+              await post(`/api/whatsapp/send-notification/${n.id}`);
+              toast(`Enviado a ${n.client_name} ✓`);
+              await load();
+              ctx.refreshStatus();
+            } catch (err) {
+              toastError(err);
+            }
+          },
+          'Enviando…',
+        );
+      },
+      'btn-small btn-primary',
+    );
 
   const params = () => ({
     status,
@@ -159,18 +193,36 @@ export default async function notifications(root, ctx) {
       {
         label: 'Creado',
         sort: 'created_at',
-        render: (n) => [fmtStamp(n.created_at), n.sent_at ? h('div', { class: 'muted' }, `enviado ${fmtStamp(n.sent_at)}`) : null],
+        render: (n) => [
+          fmtStamp(n.created_at),
+          n.sent_at ? h('div', { class: 'muted' }, `enviado ${fmtStamp(n.sent_at)}`) : null,
+        ],
       },
       {
         label: 'Para',
         render: (n) =>
-          h('span', { class: 'svc' }, serviceBadge(n.service_icon, n.service_color, 24),
-            h('span', null, n.client_name || '—', h('div', { class: 'muted' }, phoneText(n.client_whatsapp) || 'sin WhatsApp'))),
+          h(
+            'span',
+            { class: 'svc' },
+            serviceBadge(n.service_icon, n.service_color, 24),
+            h(
+              'span',
+              null,
+              n.client_name || '—',
+              h('div', { class: 'muted' }, phoneText(n.client_whatsapp) || 'sin WhatsApp'),
+            ),
+          ),
       },
       {
         label: 'Mensaje',
         class: 'wrap-text',
-        render: (n) => h('details', null, h('summary', null, typeLabel(n.type)), h('pre', { class: 'msg-text' }, waMarkup(n.message))),
+        render: (n) =>
+          h(
+            'details',
+            null,
+            h('summary', null, typeLabel(n.type)),
+            h('pre', { class: 'msg-text' }, waMarkup(n.message)),
+          ),
       },
       { label: 'Estado', render: (n) => statusPill(n.status) },
       {
@@ -192,18 +244,27 @@ export default async function notifications(root, ctx) {
     bulk.hidden = !rows.length;
     if (!rows.length) return;
     const pending = rows.filter((n) => n.status === 'pending' || n.status === 'sending');
-    const many = (label, path, doing, okText) => button(label, async (e) => {
-      const btn = e.currentTarget;
-      await busy(btn, async () => {
-        const r = await sendEach(pending, (row) => post(`/api/notifications/${row.id}/${path}`), (i, n) => {
-          btn.textContent = `${doing} ${fmtInt(i)} de ${fmtInt(n)}…`;
-        });
-        sendEachNotice(r, `${plural(r.done, 'mensaje', 'mensajes')} ${okText}.`);
-        table.clearSelection();
-        await load();
-        ctx.refreshStatus();
-      });
-    }, 'btn-small');
+    const many = (label, path, doing, okText) =>
+      button(
+        label,
+        async (e) => {
+          const btn = e.currentTarget;
+          await busy(btn, async () => {
+            const r = await sendEach(
+              pending,
+              (row) => post(`/api/notifications/${row.id}/${path}`),
+              (i, n) => {
+                btn.textContent = `${doing} ${fmtInt(i)} de ${fmtInt(n)}…`;
+              },
+            );
+            sendEachNotice(r, `${plural(r.done, 'mensaje', 'mensajes')} ${okText}.`);
+            table.clearSelection();
+            await load();
+            ctx.refreshStatus();
+          });
+        },
+        'btn-small',
+      );
     bulk.replaceChildren(
       h('strong', null, `${plural(rows.length, 'elegido', 'elegidos')}:`),
       pending.length
@@ -217,12 +278,20 @@ export default async function notifications(root, ctx) {
   function drawTabs() {
     tabs.replaceChildren(
       ...TABS.map(([value, label]) =>
-        h('button', { type: 'button', 'aria-pressed': String(value === status), onclick: () => {
-          status = value;
-          drawTabs();
-          table.clearSelection();
-          table.reload();
-        } }, label),
+        h(
+          'button',
+          {
+            type: 'button',
+            'aria-pressed': String(value === status),
+            onclick: () => {
+              status = value;
+              drawTabs();
+              table.clearSelection();
+              table.reload();
+            },
+          },
+          label,
+        ),
       ),
     );
   }
@@ -247,8 +316,14 @@ export default async function notifications(root, ctx) {
     if (p.running) {
       const done = (p.sent || 0) + (p.failed || 0);
       const all = done + (p.left || 0);
-      result.replaceChildren(h('div', { class: 'alert alert-info' }, progressText(p),
-        h('div', { class: 'progress' }, h('div', { style: `width:${all ? Math.round((done / all) * 100) : 0}%` }))));
+      result.replaceChildren(
+        h(
+          'div',
+          { class: 'alert alert-info' },
+          progressText(p),
+          h('div', { class: 'progress' }, h('div', { style: `width:${all ? Math.round((done / all) * 100) : 0}%` })),
+        ),
+      );
       // The rows move from pending to sent as it goes.
       if (wasRunning) load();
       poll = setTimeout(() => watchBatch(true), 3000);
@@ -261,58 +336,70 @@ export default async function notifications(root, ctx) {
 
   const sendAll = h('button', { type: 'button', class: 'btn btn-primary' }, '📤 Enviar todo ahora');
   sendAll.addEventListener('click', () =>
-    busy(sendAll, async () => {
-      const running = await sendProgress().catch(() => null);
-      if (running && running.running) {
-        await watchBatch(false);
-        return;
-      }
-      let pending;
-      try {
-        pending = await source({ status: 'pending' }, { limit: 1, offset: 0 });
-      } catch (err) {
-        // Not knowing how many wait is not the same as none waiting.
-        const why = err.detail || String(err.message || err);
-        result.replaceChildren(h('div', { class: 'alert alert-error', role: 'alert' },
-          `No pudimos contar los mensajes pendientes; reintentá. (${why})`));
-        return;
-      }
-      if (!pending.total) {
-        result.replaceChildren(h('div', { class: 'alert alert-info' }, 'No hay mensajes pendientes para enviar.'));
-        return;
-      }
-      const n = pending.total;
-      const started = Date.now();
-      const label = h('span');
-      const tick = () => {
-        const secs = Math.round((Date.now() - started) / 1000);
-        label.textContent = `Enviando ${plural(n, 'mensaje', 'mensajes')} por WhatsApp… ${fmtInt(secs)} s `
-          + '(cada envío espera 1–2 s para no parecer automático; podés seguir usando el programa).';
-      };
-      tick();
-      const timer = setInterval(tick, 1000);
-      result.replaceChildren(h('div', { class: 'alert alert-info' }, label, h('div', { class: 'progress indeterminate' }, h('div'))));
-      try {
-        const r = await post('/api/whatsapp/send-all-pending');
-        if (/en curso/i.test(r.message || '') && !r.sent && !r.errors) {
-          // Another batch (the automatic sender) holds the queue: say so, with its progress.
-          const note = 'Ya se están enviando los mensajes en segundo plano; no hace falta volver a pedirlo.';
-          result.replaceChildren(h('div', { class: 'alert alert-info' }, note));
+    busy(
+      sendAll,
+      async () => {
+        const running = await sendProgress().catch(() => null);
+        if (running && running.running) {
           await watchBatch(false);
-        } else {
-          const text = r.errors
-            ? `${plural(r.sent || 0, 'enviado', 'enviados')}, ${plural(r.errors, 'con error', 'con error')}.`
-            : r.message || `Enviados: ${fmtInt(r.sent)}`;
-          result.replaceChildren(h('div', { class: `alert ${r.errors ? 'alert-warn' : 'alert-ok'}` }, text));
+          return;
         }
-      } catch (err) {
-        result.replaceChildren(h('div', { class: 'alert alert-error', role: 'alert' }, err.detail || String(err)));
-      } finally {
-        clearInterval(timer);
-      }
-      await load();
-      ctx.refreshStatus();
-    }, 'Enviando…'),
+        let pending;
+        try {
+          pending = await source({ status: 'pending' }, { limit: 1, offset: 0 });
+        } catch (err) {
+          // Not knowing how many wait is not the same as none waiting.
+          const why = err.detail || String(err.message || err);
+          result.replaceChildren(
+            h(
+              'div',
+              { class: 'alert alert-error', role: 'alert' },
+              `No pudimos contar los mensajes pendientes; reintentá. (${why})`,
+            ),
+          );
+          return;
+        }
+        if (!pending.total) {
+          result.replaceChildren(h('div', { class: 'alert alert-info' }, 'No hay mensajes pendientes para enviar.'));
+          return;
+        }
+        const n = pending.total;
+        const started = Date.now();
+        const label = h('span');
+        const tick = () => {
+          const secs = Math.round((Date.now() - started) / 1000);
+          label.textContent =
+            `Enviando ${plural(n, 'mensaje', 'mensajes')} por WhatsApp… ${fmtInt(secs)} s ` +
+            '(cada envío espera 1–2 s para no parecer automático; podés seguir usando el programa).';
+        };
+        tick();
+        const timer = setInterval(tick, 1000);
+        result.replaceChildren(
+          h('div', { class: 'alert alert-info' }, label, h('div', { class: 'progress indeterminate' }, h('div'))),
+        );
+        try {
+          const r = await post('/api/whatsapp/send-all-pending');
+          if (/en curso/i.test(r.message || '') && !r.sent && !r.errors) {
+            // Another batch (the automatic sender) holds the queue: say so, with its progress.
+            const note = 'Ya se están enviando los mensajes en segundo plano; no hace falta volver a pedirlo.';
+            result.replaceChildren(h('div', { class: 'alert alert-info' }, note));
+            await watchBatch(false);
+          } else {
+            const text = r.errors
+              ? `${plural(r.sent || 0, 'enviado', 'enviados')}, ${plural(r.errors, 'con error', 'con error')}.`
+              : r.message || `Enviados: ${fmtInt(r.sent)}`;
+            result.replaceChildren(h('div', { class: `alert ${r.errors ? 'alert-warn' : 'alert-ok'}` }, text));
+          }
+        } catch (err) {
+          result.replaceChildren(h('div', { class: 'alert alert-error', role: 'alert' }, err.detail || String(err)));
+        } finally {
+          clearInterval(timer);
+        }
+        await load();
+        ctx.refreshStatus();
+      },
+      'Enviando…',
+    ),
   );
 
   const markAll = button('✔️ Marcar todo como enviado', async (e) => {
@@ -325,8 +412,9 @@ export default async function notifications(root, ctx) {
     if (!pending.total) return toast('No hay mensajes pendientes.');
     const ok = await confirmAction({
       title: 'Marcar todo como enviado',
-      message: `Se marcarán ${plural(pending.total, 'mensaje pendiente', 'mensajes pendientes')} `
-        + 'como enviados sin mandarlos por WhatsApp.',
+      message:
+        `Se marcarán ${plural(pending.total, 'mensaje pendiente', 'mensajes pendientes')} ` +
+        'como enviados sin mandarlos por WhatsApp.',
       confirmText: 'Marcar todo',
     });
     if (!ok) return;
@@ -343,7 +431,10 @@ export default async function notifications(root, ctx) {
   });
 
   typeSel.addEventListener('change', () => table.reload());
-  filter.addEventListener('input', debounce(() => table.reload(), 250));
+  filter.addEventListener(
+    'input',
+    debounce(() => table.reload(), 250),
+  );
   rangeForm.form.addEventListener('change', () => {
     try {
       const v = rangeForm.check();

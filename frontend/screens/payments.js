@@ -76,7 +76,9 @@ export async function newPayment(preset = null) {
 export default async function payments(root, ctx) {
   const focusId = ctx.query.id ? Number(ctx.query.id) : null;
   const filter = h('input', {
-    type: 'search', placeholder: 'Filtrar por cliente, servicio o notas…', 'aria-label': 'Filtrar pagos',
+    type: 'search',
+    placeholder: 'Filtrar por cliente, servicio o notas…',
+    'aria-label': 'Filtrar pagos',
   });
   filter.value = ctx.query.q || '';
   const range = buildForm([
@@ -84,8 +86,11 @@ export default async function payments(root, ctx) {
     { name: 'to', label: 'Hasta', type: 'date' },
   ]);
   range.form.classList.add('range');
-  const method = h('select', { 'aria-label': 'Medio de pago' },
-    METHOD_FILTERS.map((m) => h('option', { value: m.value }, m.label)));
+  const method = h(
+    'select',
+    { 'aria-label': 'Medio de pago' },
+    METHOD_FILTERS.map((m) => h('option', { value: m.value }, m.label)),
+  );
   const total = h('span', { class: 'muted' });
   const hidden = new Set();
   let rangeValues = {};
@@ -99,7 +104,8 @@ export default async function payments(root, ctx) {
       const r = await paymentSource(params(), page);
       const dated = rangeValues.from || rangeValues.to;
       const covers = [dated ? 'en estas fechas' : 'en total', method.value ? methodLabel(method.value) : '']
-        .filter(Boolean).join(' · ');
+        .filter(Boolean)
+        .join(' · ');
       total.textContent = `${plural(r.total, 'pago', 'pagos')} ${covers}`;
       return r;
     },
@@ -123,25 +129,34 @@ export default async function payments(root, ctx) {
         label: '',
         class: 'actions-cell',
         render: (p) =>
-          button('Eliminar', async (e) => {
-            const row = e.currentTarget.closest('tr');
-            const ok = await confirmAction({
-              title: 'Eliminar pago',
-              message: `Se eliminará el pago de ${money(p.amount)} de ${p.client_name} del ${fmtStamp(p.paid_at)}. `
-                + 'La suscripción no cambia.',
-              confirmText: 'Eliminar pago',
-            });
-            if (!ok) return;
-            deleteWithUndo({
-              message: `Pago de ${money(p.amount)} eliminado.`,
-              hide: () => { row.hidden = true; },
-              restore: () => { row.hidden = false; },
-              run: async () => {
-                await del(`/api/payments/${p.id}`);
-                table.reload(true);
-              },
-            });
-          }, 'btn-small btn-ghost-danger'),
+          button(
+            'Eliminar',
+            async (e) => {
+              const row = e.currentTarget.closest('tr');
+              const ok = await confirmAction({
+                title: 'Eliminar pago',
+                message:
+                  `Se eliminará el pago de ${money(p.amount)} de ${p.client_name} del ${fmtStamp(p.paid_at)}. ` +
+                  'La suscripción no cambia.',
+                confirmText: 'Eliminar pago',
+              });
+              if (!ok) return;
+              deleteWithUndo({
+                message: `Pago de ${money(p.amount)} eliminado.`,
+                hide: () => {
+                  row.hidden = true;
+                },
+                restore: () => {
+                  row.hidden = false;
+                },
+                run: async () => {
+                  await del(`/api/payments/${p.id}`);
+                  table.reload(true);
+                },
+              });
+            },
+            'btn-small btn-ghost-danger',
+          ),
       },
     ],
   });
@@ -166,7 +181,10 @@ export default async function payments(root, ctx) {
     rangeChanged();
   });
   method.addEventListener('change', () => table.reload());
-  filter.addEventListener('input', debounce(() => table.reload(), 250));
+  filter.addEventListener(
+    'input',
+    debounce(() => table.reload(), 250),
+  );
 
   const exports = exportButtons(() => ({
     name: 'pagos',
@@ -185,13 +203,22 @@ export default async function payments(root, ctx) {
   }));
 
   root.append(
-    screenHeader('Pagos', 'El dinero recibido', exports, button('+ Registrar pago', async () => {
-      try {
-        if (await newPayment()) table.reload(true);
-      } catch (err) {
-        toastError(err);
-      }
-    }, 'btn-primary')),
+    screenHeader(
+      'Pagos',
+      'El dinero recibido',
+      exports,
+      button(
+        '+ Registrar pago',
+        async () => {
+          try {
+            if (await newPayment()) table.reload(true);
+          } catch (err) {
+            toastError(err);
+          }
+        },
+        'btn-primary',
+      ),
+    ),
     h('div', { class: 'toolbar' }, filter, method, range.form, total),
     h('section', { class: 'panel' }, table),
   );

@@ -11,7 +11,10 @@ async function editService(svc) {
   const s = svc || {};
   const preview = h('span', { class: 'svc' });
   const drawPreview = (inputs) => {
-    preview.replaceChildren(serviceBadge(inputs.icon.value || '📺', inputs.color_text.value || '#6366f1', 36), h('span', { class: 'muted' }, 'Así se verá'));
+    preview.replaceChildren(
+      serviceBadge(inputs.icon.value || '📺', inputs.color_text.value || '#6366f1', 36),
+      h('span', { class: 'muted' }, 'Así se verá'),
+    );
   };
   const fields = [
     { name: 'name', label: 'Nombre', required: true, full: true },
@@ -44,7 +47,14 @@ async function editService(svc) {
     { name: 'description', label: 'Descripción', type: 'textarea', rows: 2 },
   ];
   const color = s.color || '#6366f1';
-  const values = { name: s.name, icon: s.icon ?? '📺', color: /^#[0-9a-f]{6}$/i.test(color) ? color : '#6366f1', color_text: color, default_price: s.default_price ?? 0, description: s.description };
+  const values = {
+    name: s.name,
+    icon: s.icon ?? '📺',
+    color: /^#[0-9a-f]{6}$/i.test(color) ? color : '#6366f1',
+    color_text: color,
+    default_price: s.default_price ?? 0,
+    description: s.description,
+  };
   const done = formDialog({
     title: svc ? `Editar ${svc.name}` : 'Nuevo servicio',
     fields,
@@ -53,11 +63,21 @@ async function editService(svc) {
       'div',
       { style: 'margin-top:10px' },
       preview,
-      h('datalist', { id: 'logo-keys' }, globalThis.KavorinLogos.keys.map((k) => h('option', { value: `logo:${k}` }))),
+      h(
+        'datalist',
+        { id: 'logo-keys' },
+        globalThis.KavorinLogos.keys.map((k) => h('option', { value: `logo:${k}` })),
+      ),
     ),
     submitText: svc ? 'Guardar cambios' : 'Crear servicio',
     onSubmit: (v) => {
-      const body = { name: v.name, icon: v.icon, color: v.color_text || v.color, description: v.description, default_price: v.default_price ?? 0 };
+      const body = {
+        name: v.name,
+        icon: v.icon,
+        color: v.color_text || v.color,
+        description: v.description,
+        default_price: v.default_price ?? 0,
+      };
       return svc ? put(`/api/services/${svc.id}`, body) : post('/api/services', body);
     },
   });
@@ -90,38 +110,70 @@ export default async function services(root, ctx) {
             'div',
             { class: 'grow' },
             h('div', { class: 'name', title: s.name }, s.name),
-            h('div', { class: 'sub' }, `${s.default_price ? money(s.default_price) : 'sin precio'} · ${s.active_count} activas de ${s.total_count}`),
-            h('div', { class: 'sub' }, h('span', { class: 'swatch', style: `background:${s.color}`, title: 'Color del servicio' })),
+            h(
+              'div',
+              { class: 'sub' },
+              `${s.default_price ? money(s.default_price) : 'sin precio'} · ${s.active_count} activas de ${s.total_count}`,
+            ),
+            h(
+              'div',
+              { class: 'sub' },
+              h('span', { class: 'swatch', style: `background:${s.color}`, title: 'Color del servicio' }),
+            ),
           ),
           h(
             'div',
             null,
-            h('button', { type: 'button', class: 'icon-btn', 'aria-label': `Editar ${s.name}`, title: 'Editar', onclick: async () => {
-              if (await editService(s)) {
-                toast('Servicio actualizado');
-                load();
-              }
-            } }, '✏️'),
-            h('button', { type: 'button', class: 'icon-btn', 'aria-label': `Eliminar ${s.name}`, title: 'Eliminar', onclick: async (e) => {
-              const card = e.currentTarget.closest('.svc-card');
-              const ok = await confirmAction({
-                title: 'Eliminar servicio',
-                message: s.total_count
-                  ? `${s.name} tiene ${plural(s.total_count, 'suscripción', 'suscripciones')}: no se puede eliminar mientras existan.`
-                  : `Se eliminará el servicio ${s.name} del catálogo.`,
-                confirmText: 'Eliminar',
-              });
-              if (!ok || s.total_count) return;
-              deleteWithUndo({
-                message: `Servicio ${s.name} eliminado.`,
-                hide: () => { if (card) card.hidden = true; },
-                restore: () => { if (card) card.hidden = false; },
-                run: async () => {
-                  await del(`/api/services/${s.id}`);
-                  load();
+            h(
+              'button',
+              {
+                type: 'button',
+                class: 'icon-btn',
+                'aria-label': `Editar ${s.name}`,
+                title: 'Editar',
+                onclick: async () => {
+                  if (await editService(s)) {
+                    toast('Servicio actualizado');
+                    load();
+                  }
                 },
-              });
-            } }, '🗑️'),
+              },
+              '✏️',
+            ),
+            h(
+              'button',
+              {
+                type: 'button',
+                class: 'icon-btn',
+                'aria-label': `Eliminar ${s.name}`,
+                title: 'Eliminar',
+                onclick: async (e) => {
+                  const card = e.currentTarget.closest('.svc-card');
+                  const ok = await confirmAction({
+                    title: 'Eliminar servicio',
+                    message: s.total_count
+                      ? `${s.name} tiene ${plural(s.total_count, 'suscripción', 'suscripciones')}: no se puede eliminar mientras existan.`
+                      : `Se eliminará el servicio ${s.name} del catálogo.`,
+                    confirmText: 'Eliminar',
+                  });
+                  if (!ok || s.total_count) return;
+                  deleteWithUndo({
+                    message: `Servicio ${s.name} eliminado.`,
+                    hide: () => {
+                      if (card) card.hidden = true;
+                    },
+                    restore: () => {
+                      if (card) card.hidden = false;
+                    },
+                    run: async () => {
+                      await del(`/api/services/${s.id}`);
+                      load();
+                    },
+                  });
+                },
+              },
+              '🗑️',
+            ),
           ),
         ),
       ),
@@ -139,12 +191,20 @@ export default async function services(root, ctx) {
 
   filter.addEventListener('input', draw);
   root.append(
-    screenHeader('Servicios', 'El catálogo de lo que revendés', button('+ Nuevo servicio', async () => {
-      if (await editService(null)) {
-        toast('Servicio creado');
-        load();
-      }
-    }, 'btn-primary')),
+    screenHeader(
+      'Servicios',
+      'El catálogo de lo que revendés',
+      button(
+        '+ Nuevo servicio',
+        async () => {
+          if (await editService(null)) {
+            toast('Servicio creado');
+            load();
+          }
+        },
+        'btn-primary',
+      ),
+    ),
     h('div', { class: 'toolbar' }, filter, count),
     grid,
   );

@@ -10,7 +10,13 @@ import { busy, toast, confirmAction } from '../dialogs.js';
 import { buildForm } from '../forms.js';
 
 function panel(title, intro, ...content) {
-  return h('section', { class: 'panel' }, h('h2', null, title), intro ? h('p', { class: 'muted' }, intro) : null, content);
+  return h(
+    'section',
+    { class: 'panel' },
+    h('h2', null, title),
+    intro ? h('p', { class: 'muted' }, intro) : null,
+    content,
+  );
 }
 
 function daysText(list) {
@@ -19,9 +25,13 @@ function daysText(list) {
 
 // "3, 1, 0" -> [3, 1, 0]; anything that is not a whole number is reported.
 function parseDays(text, field) {
-  const parts = text.split(/[,\s;]+/).map((p) => p.trim()).filter(Boolean);
+  const parts = text
+    .split(/[,\s;]+/)
+    .map((p) => p.trim())
+    .filter(Boolean);
   const bad = parts.find((p) => !/^-?\d+$/.test(p));
-  if (bad) throw new ApiError(422, 'Revisá los días', [{ loc: ['body', field], msg: `«${bad}» no es un número de días` }]);
+  if (bad)
+    throw new ApiError(422, 'Revisá los días', [{ loc: ['body', field], msg: `«${bad}» no es un número de días` }]);
   return parts.map(Number);
 }
 
@@ -30,7 +40,16 @@ async function paymentPanel() {
   try {
     s = await get('/api/settings/payment');
   } catch (err) {
-    if (err instanceof ApiError && err.status === 404) return panel('Pagos', null, h('div', { class: 'alert alert-info' }, 'Los ajustes de pago todavía no están disponibles en esta versión del servidor.'));
+    if (err instanceof ApiError && err.status === 404)
+      return panel(
+        'Pagos',
+        null,
+        h(
+          'div',
+          { class: 'alert alert-info' },
+          'Los ajustes de pago todavía no están disponibles en esta versión del servidor.',
+        ),
+      );
     throw err;
   }
   const tokenState = h('p', { class: 'muted' });
@@ -45,9 +64,23 @@ async function paymentPanel() {
   const f = buildForm(
     [
       { type: 'section', label: 'Mercado Pago' },
-      { name: 'mp_access_token', label: 'Clave de Mercado Pago (Access Token)', type: 'password', placeholder: s.mp_access_token_set ? 'Dejalo vacío para mantener el guardado' : 'APP_USR-…', full: true, autocomplete: 'new-password' },
+      {
+        name: 'mp_access_token',
+        label: 'Clave de Mercado Pago (Access Token)',
+        type: 'password',
+        placeholder: s.mp_access_token_set ? 'Dejalo vacío para mantener el guardado' : 'APP_USR-…',
+        full: true,
+        autocomplete: 'new-password',
+      },
       { name: 'currency', label: 'Moneda', placeholder: 'CLP', hint: 'Código de 3 letras: CLP, ARS, PEN, USD…' },
-      { name: 'poll_interval_minutes', label: 'Revisar pagos cada (minutos)', type: 'number', min: 1, max: 60, step: 1 },
+      {
+        name: 'poll_interval_minutes',
+        label: 'Revisar pagos cada (minutos)',
+        type: 'number',
+        min: 1,
+        max: 60,
+        step: 1,
+      },
       { type: 'section', label: 'Datos de transferencia' },
       { name: 'bank_holder', label: 'Titular' },
       { name: 'bank_document', label: 'RUT / documento' },
@@ -69,10 +102,16 @@ async function paymentPanel() {
     f.setErrors(null);
     const v = f.read();
     try {
-      const r = await put('/api/settings/payment', { ...v, mp_access_token: token ?? v.mp_access_token, poll_interval_minutes: v.poll_interval_minutes ?? 5 });
+      const r = await put('/api/settings/payment', {
+        ...v,
+        mp_access_token: token ?? v.mp_access_token,
+        poll_interval_minutes: v.poll_interval_minutes ?? 5,
+      });
       drawToken(r);
       f.inputs.mp_access_token.value = '';
-      f.inputs.mp_access_token.placeholder = r.mp_access_token_set ? 'Dejalo vacío para mantener el guardado' : 'APP_USR-…';
+      f.inputs.mp_access_token.placeholder = r.mp_access_token_set
+        ? 'Dejalo vacío para mantener el guardado'
+        : 'APP_USR-…';
       setCurrency((v.currency || 'CLP').trim().toUpperCase() || 'CLP');
       await loadCurrency();
       toast(`Ajustes de pago guardados ✓${r.bank_configured ? '' : ' (sin datos de transferencia)'}`);
@@ -93,23 +132,36 @@ async function paymentPanel() {
     if (ok) await busy(clearTok, () => submitWith('__clear__'), 'Quitando…');
   });
   test.addEventListener('click', () =>
-    busy(test, async () => {
-      try {
-        const r = await post('/api/settings/payment/test', { mp_access_token: f.inputs.mp_access_token.value });
-        testOut.replaceChildren(h('div', { class: `alert ${r.ok ? 'alert-ok' : 'alert-error'}` }, r.message));
-      } catch (err) {
-        testOut.replaceChildren(h('div', { class: 'alert alert-error' }, err.detail || String(err)));
-      }
-    }, 'Probando…'),
+    busy(
+      test,
+      async () => {
+        try {
+          const r = await post('/api/settings/payment/test', { mp_access_token: f.inputs.mp_access_token.value });
+          testOut.replaceChildren(h('div', { class: `alert ${r.ok ? 'alert-ok' : 'alert-error'}` }, r.message));
+        } catch (err) {
+          testOut.replaceChildren(h('div', { class: 'alert alert-error' }, err.detail || String(err)));
+        }
+      },
+      'Probando…',
+    ),
   );
-  return panel('Pagos', 'La clave de Mercado Pago se guarda cifrada y nunca se vuelve a mostrar completa.', f.form, testOut);
+  return panel(
+    'Pagos',
+    'La clave de Mercado Pago se guarda cifrada y nunca se vuelve a mostrar completa.',
+    f.form,
+    testOut,
+  );
 }
 
 async function remindersPanel() {
   const cfg = await get('/api/reminders/config');
   const f = buildForm(
     [
-      { name: 'days_before', label: 'Avisar antes del vencimiento (días)', hint: 'Ej: 3, 1, 0 — el 0 es el mismo día.' },
+      {
+        name: 'days_before',
+        label: 'Avisar antes del vencimiento (días)',
+        hint: 'Ej: 3, 1, 0 — el 0 es el mismo día.',
+      },
       { name: 'days_after', label: 'Avisar después del vencimiento (días)', hint: 'Ej: 1 — un día de atraso.' },
     ],
     { days_before: daysText(cfg.days_before), days_after: daysText(cfg.days_after) },
@@ -118,21 +170,32 @@ async function remindersPanel() {
   f.form.append(h('div', { class: 'form-actions' }, save));
   f.form.addEventListener('submit', (e) => {
     e.preventDefault();
-    busy(save, async () => {
-      f.setErrors(null);
-      try {
-        const v = f.read();
-        await put('/api/reminders/config', { days_before: parseDays(v.days_before, 'days_before'), days_after: parseDays(v.days_after, 'days_after') });
-        const fresh = await get('/api/reminders/config');
-        f.inputs.days_before.value = daysText(fresh.days_before);
-        f.inputs.days_after.value = daysText(fresh.days_after);
-        toast('Días de aviso guardados ✓');
-      } catch (err) {
-        f.setErrors(err);
-      }
-    }, 'Guardando…');
+    busy(
+      save,
+      async () => {
+        f.setErrors(null);
+        try {
+          const v = f.read();
+          await put('/api/reminders/config', {
+            days_before: parseDays(v.days_before, 'days_before'),
+            days_after: parseDays(v.days_after, 'days_after'),
+          });
+          const fresh = await get('/api/reminders/config');
+          f.inputs.days_before.value = daysText(fresh.days_before);
+          f.inputs.days_after.value = daysText(fresh.days_after);
+          toast('Días de aviso guardados ✓');
+        } catch (err) {
+          f.setErrors(err);
+        }
+      },
+      'Guardando…',
+    );
   });
-  return panel('Recordatorios', 'Cuántos días antes y después del vencimiento se le escribe al cliente. Se aceptan de −30 a 60.', f.form);
+  return panel(
+    'Recordatorios',
+    'Cuántos días antes y después del vencimiento se le escribe al cliente. Se aceptan de −30 a 60.',
+    f.form,
+  );
 }
 
 async function whatsappPanel() {
@@ -145,14 +208,18 @@ async function whatsappPanel() {
   const err = errorBox();
   const run = h('button', { type: 'button', class: 'btn' }, '🔄 Revisar vencimientos ahora');
   run.addEventListener('click', () =>
-    busy(run, async () => {
-      showError(err, null);
-      try {
-        toast(await runDailyCheck(), 'ok', 8000);
-      } catch (e) {
-        showError(err, e);
-      }
-    }, 'Revisando…'),
+    busy(
+      run,
+      async () => {
+        showError(err, null);
+        try {
+          toast(await runDailyCheck(), 'ok', 8000);
+        } catch (e) {
+          showError(err, e);
+        }
+      },
+      'Revisando…',
+    ),
   );
   return panel(
     'WhatsApp y tareas',
@@ -166,7 +233,11 @@ async function whatsappPanel() {
           ? 'Los mensajes salen por WhatsApp Web, con el teléfono que vinculaste en 💬 WhatsApp.'
           : 'No se pudo saber qué modo de WhatsApp está en uso.',
     ),
-    h('p', { class: 'muted' }, 'El modo de envío queda fijo mientras el programa está abierto. Si necesitás cambiarlo, pedíselo a quien te instaló Kavorin Pro.'),
+    h(
+      'p',
+      { class: 'muted' },
+      'El modo de envío queda fijo mientras el programa está abierto. Si necesitás cambiarlo, pedíselo a quien te instaló Kavorin Pro.',
+    ),
     err,
     h('p', { class: 'muted' }, 'La revisión de vencimientos corre sola cada 10 minutos; con este botón la hacés ya.'),
     run,
@@ -175,5 +246,8 @@ async function whatsappPanel() {
 
 export default async function settings(root) {
   const [pay, rem, wa, act] = await Promise.all([paymentPanel(), remindersPanel(), whatsappPanel(), retentionPanel()]);
-  root.append(screenHeader('Ajustes', 'Pagos, transferencias, recordatorios y WhatsApp'), h('div', { class: 'grid-2', style: 'align-items:start' }, pay, h('div', { class: 'stack' }, rem, wa, act)));
+  root.append(
+    screenHeader('Ajustes', 'Pagos, transferencias, recordatorios y WhatsApp'),
+    h('div', { class: 'grid-2', style: 'align-items:start' }, pay, h('div', { class: 'stack' }, rem, wa, act)),
+  );
 }

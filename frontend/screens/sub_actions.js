@@ -161,8 +161,15 @@ export async function editSubscription(sub, preset = {}) {
     ? { id: sub.client_id, title: sub.client_name, sub: phoneText(sub.client_whatsapp) }
     : preset.client || null;
   const fields = [
-    { name: 'client_id', label: 'Cliente', type: 'picker', required: true, full: true, missing: 'Elegí el cliente.',
-      make: (id) => clientPicker(id, initial) },
+    {
+      name: 'client_id',
+      label: 'Cliente',
+      type: 'picker',
+      required: true,
+      full: true,
+      missing: 'Elegí el cliente.',
+      make: (id) => clientPicker(id, initial),
+    },
     {
       name: 'service_id',
       label: 'Servicio',
@@ -206,7 +213,12 @@ export async function editSubscription(sub, preset = {}) {
     const dlg = openDialog(
       'Suscripción creada',
       h('p', null, res.hint),
-      h('div', { class: 'form-actions' }, h('button', { type: 'button', class: 'btn', onclick: () => dlg.close() }, 'Más tarde'), sendBtn),
+      h(
+        'div',
+        { class: 'form-actions' },
+        h('button', { type: 'button', class: 'btn', onclick: () => dlg.close() }, 'Más tarde'),
+        sendBtn,
+      ),
     );
     sendBtn.addEventListener('click', async () => {
       await sendAccess({ id: res.id }, sendBtn);
@@ -238,12 +250,22 @@ export async function renew(sub) {
     intro: `Vence el ${fmtDate(sub.end_date)}. Al renovar se le envía un mensaje con la nueva fecha.`,
     fields: [
       { name: 'new_end_date', label: 'Nueva fecha de vencimiento', type: 'date', required: true },
-      { name: 'price', label: `Monto cobrado (${getCurrency()})`, type: 'money', reference: () => sub.price,
-        when: (v) => v.record_payment },
+      {
+        name: 'price',
+        label: `Monto cobrado (${getCurrency()})`,
+        type: 'money',
+        reference: () => sub.price,
+        when: (v) => v.record_payment,
+      },
       { name: 'record_payment', label: 'Registrar el pago', type: 'checkbox' },
       { name: 'payment_method', label: 'Medio de pago', type: 'select', options: METHODS },
     ],
-    values: { new_end_date: addMonths(base, 1), price: sub.price || 0, record_payment: true, payment_method: 'efectivo' },
+    values: {
+      new_end_date: addMonths(base, 1),
+      price: sub.price || 0,
+      record_payment: true,
+      payment_method: 'efectivo',
+    },
     submitText: 'Renovar',
     confirm: (v) => (v.record_payment ? samePaymentToday(sub.id, num(v.price), null) : []),
     onSubmit: async (v) => {
@@ -313,8 +335,14 @@ export async function remove(sub, done) {
   if (!ok) return false;
   deleteWithUndo({
     message: `Suscripción de ${sub.client_name} eliminada.`,
-    hide: () => subRows(sub).forEach((el) => { el.hidden = true; }),
-    restore: () => subRows(sub).forEach((el) => { el.hidden = false; }),
+    hide: () =>
+      subRows(sub).forEach((el) => {
+        el.hidden = true;
+      }),
+    restore: () =>
+      subRows(sub).forEach((el) => {
+        el.hidden = false;
+      }),
     run: async () => {
       await del(`/api/subscriptions/${sub.id}`);
       if (done) done();
@@ -411,27 +439,43 @@ export async function paymentLinks(sub) {
             h(
               'li',
               null,
-              h('div', { class: 'grow' }, h('span', null, `${money(l.amount)} · creado ${fmtStamp(l.created_at)}`), h('span', { class: 'sub' }, l.link_url || 'sin URL')),
+              h(
+                'div',
+                { class: 'grow' },
+                h('span', null, `${money(l.amount)} · creado ${fmtStamp(l.created_at)}`),
+                h('span', { class: 'sub' }, l.link_url || 'sin URL'),
+              ),
               statusPill(l.status),
-              l.link_url ? h('button', { type: 'button', class: 'btn btn-small', onclick: () => copyText(l.link_url, 'Link copiado') }, 'Copiar') : null,
+              l.link_url
+                ? h(
+                    'button',
+                    { type: 'button', class: 'btn btn-small', onclick: () => copyText(l.link_url, 'Link copiado') },
+                    'Copiar',
+                  )
+                : null,
             ),
           ),
         )
       : h('p', { class: 'muted' }, 'Todavía no hay links de pago para esta suscripción.');
-  const load = () => loadInto(list, 'los links de pago', () => get(`/api/subscriptions/${sub.id}/payment-links`), drawLinks);
+  const load = () =>
+    loadInto(list, 'los links de pago', () => get(`/api/subscriptions/${sub.id}/payment-links`), drawLinks);
   const create = h('button', { type: 'button', class: 'btn btn-primary' }, '💳 Crear link nuevo');
   create.addEventListener('click', () =>
-    busy(create, async () => {
-      errorEl.hidden = true;
-      try {
-        const r = await post(`/api/subscriptions/${sub.id}/payment-link`);
-        if (r.url) await copyText(r.url, 'Link creado y copiado');
-        await load();
-      } catch (err) {
-        errorEl.hidden = false;
-        errorEl.textContent = err.detail || String(err);
-      }
-    }, 'Creando…'),
+    busy(
+      create,
+      async () => {
+        errorEl.hidden = true;
+        try {
+          const r = await post(`/api/subscriptions/${sub.id}/payment-link`);
+          if (r.url) await copyText(r.url, 'Link creado y copiado');
+          await load();
+        } catch (err) {
+          errorEl.hidden = false;
+          errorEl.textContent = err.detail || String(err);
+        }
+      },
+      'Creando…',
+    ),
   );
   await load();
   openDialog(`Links de pago · ${sub.client_name}`, errorEl, list, h('div', { class: 'form-actions' }, create));
@@ -450,10 +494,24 @@ export function subscriptionActions(sub, done) {
     { label: '✏️ Editar', run: wrap((s) => editSubscription(s)) },
     { label: '🔁 Renovar', run: wrap(renew) },
     { label: '💵 Registrar pago', run: wrap(recordPayment) },
-    sub.status === 'expelled' ? { label: '↩️ Reintegrar', run: wrap(reinstate) } : { label: '🚫 Expulsar', run: wrap(expel) },
-    { label: '🔑 Enviar datos de acceso', run: wrap(async (s) => { await sendAccess(s); return true; }) },
+    sub.status === 'expelled'
+      ? { label: '↩️ Reintegrar', run: wrap(reinstate) }
+      : { label: '🚫 Expulsar', run: wrap(expel) },
+    {
+      label: '🔑 Enviar datos de acceso',
+      run: wrap(async (s) => {
+        await sendAccess(s);
+        return true;
+      }),
+    },
     { label: '📩 Pedir pago', run: wrap(paymentRequest) },
-    { label: '💳 Links de pago', run: wrap(async (s) => { await paymentLinks(s); return false; }) },
+    {
+      label: '💳 Links de pago',
+      run: wrap(async (s) => {
+        await paymentLinks(s);
+        return false;
+      }),
+    },
     { label: '🕓 Historial', run: wrap(subscriptionHistory) },
     { label: '🗑️ Eliminar', danger: true, run: wrap((s) => remove(s, done)) },
   ];

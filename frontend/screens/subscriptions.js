@@ -14,7 +14,11 @@ import { phoneText } from '../words.js';
 import { exportButtons } from '../export.js';
 
 function select(label, options, value) {
-  const s = h('select', { 'aria-label': label }, options.map((o) => h('option', { value: String(o.value) }, o.label)));
+  const s = h(
+    'select',
+    { 'aria-label': label },
+    options.map((o) => h('option', { value: String(o.value) }, o.label)),
+  );
   s.value = String(value ?? '');
   return s;
 }
@@ -24,26 +28,39 @@ function select(label, options, value) {
 async function renewMany(subs) {
   const res = await formDialog({
     title: `Renovar ${plural(subs.length, 'suscripción', 'suscripciones')}`,
-    intro: 'Cada una se extiende un mes desde su vencimiento (o desde hoy si ya venció) '
-      + 'y recibe su mensaje de renovación.',
+    intro:
+      'Cada una se extiende un mes desde su vencimiento (o desde hoy si ya venció) ' +
+      'y recibe su mensaje de renovación.',
     fields: [{ name: 'record_payment', label: 'Registrar el pago de cada una a su precio', type: 'checkbox' }],
     values: { record_payment: true },
     submitText: 'Renovar',
     onSubmit: async (v, f) => {
       const submit = f.form.querySelector('button[type=submit]');
       const today = todayIso();
-      const r = await sendEach(subs, (s) => {
-        const base = s.end_date && s.end_date > today ? s.end_date : today;
-        const body = {
-          new_end_date: addMonths(base, 1), price: s.price || 0, record_payment: v.record_payment, payment_method: 'efectivo',
-        };
-        return post(`/api/subscriptions/${s.id}/renew`, body);
-      }, (i, n) => { submit.textContent = `Renovando ${fmtInt(i)} de ${fmtInt(n)}…`; });
+      const r = await sendEach(
+        subs,
+        (s) => {
+          const base = s.end_date && s.end_date > today ? s.end_date : today;
+          const body = {
+            new_end_date: addMonths(base, 1),
+            price: s.price || 0,
+            record_payment: v.record_payment,
+            payment_method: 'efectivo',
+          };
+          return post(`/api/subscriptions/${s.id}/renew`, body);
+        },
+        (i, n) => {
+          submit.textContent = `Renovando ${fmtInt(i)} de ${fmtInt(n)}…`;
+        },
+      );
       return { ...r, paid: v.record_payment };
     },
   });
   if (res) {
-    sendEachNotice(res, `${plural(res.done, 'renovada', 'renovadas')} ✓${res.paid && res.done ? ' con su pago registrado' : ''}.`);
+    sendEachNotice(
+      res,
+      `${plural(res.done, 'renovada', 'renovadas')} ✓${res.paid && res.done ? ' con su pago registrado' : ''}.`,
+    );
   }
   return Boolean(res);
 }
@@ -51,14 +68,19 @@ async function renewMany(subs) {
 async function expelMany(subs, btn) {
   const ok = await confirmAction({
     title: 'Expulsar',
-    message: `Se expulsará a ${plural(subs.length, 'suscripción', 'suscripciones')}: `
-      + 'cada una libera su lugar y recibe el aviso por WhatsApp.',
+    message:
+      `Se expulsará a ${plural(subs.length, 'suscripción', 'suscripciones')}: ` +
+      'cada una libera su lugar y recibe el aviso por WhatsApp.',
     confirmText: 'Expulsar',
   });
   if (!ok) return false;
-  const r = await sendEach(subs, (s) => post(`/api/subscriptions/${s.id}/expel`), (i, n) => {
-    btn.textContent = `Expulsando ${fmtInt(i)} de ${fmtInt(n)}…`;
-  });
+  const r = await sendEach(
+    subs,
+    (s) => post(`/api/subscriptions/${s.id}/expel`),
+    (i, n) => {
+      btn.textContent = `Expulsando ${fmtInt(i)} de ${fmtInt(n)}…`;
+    },
+  );
   sendEachNotice(r, `${plural(r.done, 'expulsada', 'expulsadas')}. Los avisos quedaron en la cola.`);
   return true;
 }
@@ -66,15 +88,22 @@ async function expelMany(subs, btn) {
 export default async function subscriptions(root, ctx) {
   const services = await get('/api/services');
   const focusId = ctx.query.id ? Number(ctx.query.id) : null;
-  const status = select('Estado', [
-    { value: 'all', label: 'Todos los estados' },
-    { value: 'active', label: 'Activas' },
-    { value: 'expelled', label: 'Expulsadas' },
-    { value: 'cancelled', label: 'Canceladas' },
-  ], ctx.query.status || (focusId ? 'all' : 'active'));
+  const status = select(
+    'Estado',
+    [
+      { value: 'all', label: 'Todos los estados' },
+      { value: 'active', label: 'Activas' },
+      { value: 'expelled', label: 'Expulsadas' },
+      { value: 'cancelled', label: 'Canceladas' },
+    ],
+    ctx.query.status || (focusId ? 'all' : 'active'),
+  );
   const serviceOpts = services.map((s) => ({ value: s.id, label: s.name }));
-  const service = select('Servicio', [{ value: '', label: 'Todos los servicios' }, ...serviceOpts],
-    ctx.query.service_id || '');
+  const service = select(
+    'Servicio',
+    [{ value: '', label: 'Todos los servicios' }, ...serviceOpts],
+    ctx.query.service_id || '',
+  );
   let clientId = ctx.query.client_id || '';
   let initialClient = null;
   if (clientId) {
@@ -101,16 +130,29 @@ export default async function subscriptions(root, ctx) {
   });
   client.input.placeholder = 'Todos los clientes';
   const text = h('input', {
-    type: 'search', placeholder: 'Filtrar por nombre, teléfono, perfil…', 'aria-label': 'Filtrar',
+    type: 'search',
+    placeholder: 'Filtrar por nombre, teléfono, perfil…',
+    'aria-label': 'Filtrar',
   });
   text.value = ctx.query.q || '';
-  const range = ctx.query.end_from || ctx.query.end_to
-    ? { end_from: ctx.query.end_from || undefined, end_to: ctx.query.end_to || undefined }
-    : {};
-  const rangeNote = range.end_from || range.end_to
-    ? h('span', { class: 'chip' }, ['Vencen', range.end_from ? `desde ${fmtDate(range.end_from)}` : '',
-      range.end_to ? `hasta ${fmtDate(range.end_to)}` : ''].filter(Boolean).join(' '))
-    : null;
+  const range =
+    ctx.query.end_from || ctx.query.end_to
+      ? { end_from: ctx.query.end_from || undefined, end_to: ctx.query.end_to || undefined }
+      : {};
+  const rangeNote =
+    range.end_from || range.end_to
+      ? h(
+          'span',
+          { class: 'chip' },
+          [
+            'Vencen',
+            range.end_from ? `desde ${fmtDate(range.end_from)}` : '',
+            range.end_to ? `hasta ${fmtDate(range.end_to)}` : '',
+          ]
+            .filter(Boolean)
+            .join(' '),
+        )
+      : null;
   const count = h('span', { class: 'muted' });
   const bulk = h('div', { class: 'bulk', hidden: true });
 
@@ -138,8 +180,10 @@ export default async function subscriptions(root, ctx) {
       {
         label: 'Cliente',
         sort: 'client_name',
-        render: (s) => [h('a', { href: `#/clientes/${s.client_id}` }, s.client_name),
-          s.client_whatsapp ? h('div', { class: 'muted nowrap' }, phoneText(s.client_whatsapp)) : null],
+        render: (s) => [
+          h('a', { href: `#/clientes/${s.client_id}` }, s.client_name),
+          s.client_whatsapp ? h('div', { class: 'muted nowrap' }, phoneText(s.client_whatsapp)) : null,
+        ],
       },
       {
         label: 'Servicio',
@@ -148,15 +192,24 @@ export default async function subscriptions(root, ctx) {
       },
       {
         label: 'Cuenta / perfil',
-        render: (s) => [s.account_alias || h('span', { class: 'muted' }, 'sin cuenta'),
-          s.profile_name ? h('div', { class: 'muted' }, `perfil ${s.profile_name}`) : null],
+        render: (s) => [
+          s.account_alias || h('span', { class: 'muted' }, 'sin cuenta'),
+          s.profile_name ? h('div', { class: 'muted' }, `perfil ${s.profile_name}`) : null,
+        ],
       },
       {
         label: 'Vence',
         sort: 'end_date',
-        render: (s) => [fmtDate(s.end_date), s.days_left !== null && s.days_left !== undefined
-          ? h('div', { class: s.days_left < 0 ? 'late' : s.days_left <= 3 ? 'soon' : 'muted' }, daysLabel(s.days_left))
-          : null],
+        render: (s) => [
+          fmtDate(s.end_date),
+          s.days_left !== null && s.days_left !== undefined
+            ? h(
+                'div',
+                { class: s.days_left < 0 ? 'late' : s.days_left <= 3 ? 'soon' : 'muted' },
+                daysLabel(s.days_left),
+              )
+            : null,
+        ],
       },
       { label: 'Precio', sort: 'price', class: 'num', render: (s) => money(s.price) },
       { label: 'Estado', sort: 'status', render: (s) => statusPill(s.status) },
@@ -209,23 +262,38 @@ export default async function subscriptions(root, ctx) {
   }));
 
   for (const s of [status, service]) s.addEventListener('change', () => table.reload());
-  text.addEventListener('input', debounce(() => table.reload(), 250));
+  text.addEventListener(
+    'input',
+    debounce(() => table.reload(), 250),
+  );
   root.append(
     screenHeader(
       'Suscripciones',
       'Quién tiene qué, hasta cuándo',
       exports,
-      button('+ Nueva suscripción', async () => {
-        try {
-          const preset = { client: client.chosen(), service_id: service.value ? Number(service.value) : undefined };
-          if (await editSubscription(null, preset)) reload();
-        } catch (err) {
-          toastError(err);
-        }
-      }, 'btn-primary'),
+      button(
+        '+ Nueva suscripción',
+        async () => {
+          try {
+            const preset = { client: client.chosen(), service_id: service.value ? Number(service.value) : undefined };
+            if (await editSubscription(null, preset)) reload();
+          } catch (err) {
+            toastError(err);
+          }
+        },
+        'btn-primary',
+      ),
     ),
-    h('div', { class: 'toolbar' }, status, service, h('div', { class: 'toolbar-picker' }, client), text, rangeNote,
-      count),
+    h(
+      'div',
+      { class: 'toolbar' },
+      status,
+      service,
+      h('div', { class: 'toolbar-picker' }, client),
+      text,
+      rangeNote,
+      count,
+    ),
     bulk,
     h('section', { class: 'panel' }, table),
   );

@@ -22,7 +22,14 @@ export default async function whatsapp(root, ctx) {
     st = await get('/api/whatsapp/status');
   } catch (err) {
     if (err instanceof ApiError && err.status === 404) {
-      root.append(screenHeader('WhatsApp'), h('div', { class: 'alert alert-info' }, 'El control de WhatsApp todavía no está disponible en esta versión del servidor.'));
+      root.append(
+        screenHeader('WhatsApp'),
+        h(
+          'div',
+          { class: 'alert alert-info' },
+          'El control de WhatsApp todavía no está disponible en esta versión del servidor.',
+        ),
+      );
       return;
     }
     throw err;
@@ -38,18 +45,33 @@ export default async function whatsapp(root, ctx) {
   function drawStatus(s) {
     const connected = s.status === 'connected';
     statusBox.replaceChildren(
-      h('div', { class: 'panel-head' }, h('h2', null, 'Estado'), h('span', { class: `wa-pill ${connected ? 'ok' : 'warn'}` }, waLabel(s.status))),
+      h(
+        'div',
+        { class: 'panel-head' },
+        h('h2', null, 'Estado'),
+        h('span', { class: `wa-pill ${connected ? 'ok' : 'warn'}` }, waLabel(s.status)),
+      ),
       h(
         'dl',
         { class: 'kv' },
-        h('dt', null, 'Teléfono'), h('dd', null, phoneText(s.phone) || '—'),
-        h('dt', null, 'Nombre'), h('dd', null, s.name || '—'),
-        h('dt', null, 'Modo'), h('dd', null, s.provider === 'cloud' ? 'WhatsApp Cloud API (Meta)' : 'WhatsApp Web (servicio local)'),
+        h('dt', null, 'Teléfono'),
+        h('dd', null, phoneText(s.phone) || '—'),
+        h('dt', null, 'Nombre'),
+        h('dd', null, s.name || '—'),
+        h('dt', null, 'Modo'),
+        h('dd', null, s.provider === 'cloud' ? 'WhatsApp Cloud API (Meta)' : 'WhatsApp Web (servicio local)'),
         s.batch && (s.batch.running || s.batch.sent || s.batch.failed)
-          ? [h('dt', null, 'Envío'), h('dd', null, progressText(s.batch), ' ', h('a', { href: '#/mensajes' }, 'Ver mensajes'))]
+          ? [
+              h('dt', null, 'Envío'),
+              h('dd', null, progressText(s.batch), ' ', h('a', { href: '#/mensajes' }, 'Ver mensajes')),
+            ]
           : null,
-        s.battery !== null && s.battery !== undefined ? [h('dt', null, 'Batería'), h('dd', null, `${s.battery} %`)] : null,
-        s.sync_percent !== null && s.sync_percent !== undefined ? [h('dt', null, 'Sincronización'), h('dd', null, `${s.sync_percent} %`)] : null,
+        s.battery !== null && s.battery !== undefined
+          ? [h('dt', null, 'Batería'), h('dd', null, `${s.battery} %`)]
+          : null,
+        s.sync_percent !== null && s.sync_percent !== undefined
+          ? [h('dt', null, 'Sincronización'), h('dd', null, `${s.sync_percent} %`)]
+          : null,
         s.last_error ? [h('dt', null, 'Último error'), h('dd', { class: 'late' }, s.last_error)] : null,
       ),
       actionErr,
@@ -80,9 +102,17 @@ export default async function whatsapp(root, ctx) {
             'div',
             { style: 'text-align:center' },
             h('img', { src, alt: 'Código QR para vincular WhatsApp' }),
-            h('p', { class: 'muted', style: 'margin-top:8px' }, 'En tu teléfono abrí WhatsApp → Dispositivos vinculados → Vincular un dispositivo, y escaneá el código. Se actualiza solo.'),
+            h(
+              'p',
+              { class: 'muted', style: 'margin-top:8px' },
+              'En tu teléfono abrí WhatsApp → Dispositivos vinculados → Vincular un dispositivo, y escaneá el código. Se actualiza solo.',
+            ),
           )
-        : h('p', { class: 'muted' }, `Todavía no hay un código QR (${waLabel(s.status)}). Esperá unos segundos o pedí uno nuevo.`),
+        : h(
+            'p',
+            { class: 'muted' },
+            `Todavía no hay un código QR (${waLabel(s.status)}). Esperá unos segundos o pedí uno nuevo.`,
+          ),
     );
   }
 
@@ -103,22 +133,36 @@ export default async function whatsapp(root, ctx) {
     const b = h('button', { type: 'button', class: 'btn' }, label);
     b.addEventListener('click', async () => {
       if (confirmMsg && !(await confirmAction({ title: label, message: confirmMsg, confirmText: label }))) return;
-      await busy(b, async () => {
-        showError(actionErr, null);
-        try {
-          await post(`/api/whatsapp/${path}`);
-          toast(okText);
-        } catch (err) {
-          showError(actionErr, err);
-        }
-        await refresh();
-      }, 'Un momento…');
+      await busy(
+        b,
+        async () => {
+          showError(actionErr, null);
+          try {
+            await post(`/api/whatsapp/${path}`);
+            toast(okText);
+          } catch (err) {
+            showError(actionErr, err);
+          }
+          await refresh();
+        },
+        'Un momento…',
+      );
     });
     return b;
   };
   const restartBtn = control('🔄 Reiniciar', 'restart', null, 'WhatsApp se está reiniciando');
-  const newQrBtn = control('🆕 Nuevo QR', 'force-new-qr', 'Se borrará la sesión guardada y habrá que escanear un código QR nuevo con el teléfono.', 'Generando un código QR nuevo…');
-  const logoutBtn = control('⛔ Desvincular', 'logout', 'Se desvinculará el teléfono: los mensajes quedarán pendientes hasta que vuelvas a escanear el código QR.', 'Teléfono desvinculado');
+  const newQrBtn = control(
+    '🆕 Nuevo QR',
+    'force-new-qr',
+    'Se borrará la sesión guardada y habrá que escanear un código QR nuevo con el teléfono.',
+    'Generando un código QR nuevo…',
+  );
+  const logoutBtn = control(
+    '⛔ Desvincular',
+    'logout',
+    'Se desvinculará el teléfono: los mensajes quedarán pendientes hasta que vuelvas a escanear el código QR.',
+    'Teléfono desvinculado',
+  );
 
   async function loadLog() {
     try {
@@ -141,21 +185,45 @@ export default async function whatsapp(root, ctx) {
   test.form.append(h('div', { class: 'form-actions' }, testBtn));
   test.form.addEventListener('submit', (e) => {
     e.preventDefault();
-    busy(testBtn, async () => {
-      test.setErrors(null);
-      try {
-        const r = await post('/api/whatsapp/send', test.read());
-        toast(`Mensaje de prueba enviado a ${r.to} ✓`);
-      } catch (err) {
-        test.setErrors(err);
-      }
-    }, 'Enviando…');
+    busy(
+      testBtn,
+      async () => {
+        test.setErrors(null);
+        try {
+          const r = await post('/api/whatsapp/send', test.read());
+          toast(`Mensaje de prueba enviado a ${r.to} ✓`);
+        } catch (err) {
+          test.setErrors(err);
+        }
+      },
+      'Enviando…',
+    );
   });
 
   root.append(
     screenHeader('WhatsApp', 'La conexión por la que salen los mensajes'),
-    h('div', { class: 'grid-2' }, h('div', { class: 'stack' }, statusBox, h('section', { class: 'panel' }, h('h2', null, 'Mensaje de prueba'), test.form)), qrPanel),
-    h('section', { class: 'panel', style: 'margin-top:14px' }, h('div', { class: 'panel-head' }, h('h2', null, 'Registro del servicio'), button('Actualizar', loadLog, 'btn-small')), logPre),
+    h(
+      'div',
+      { class: 'grid-2' },
+      h(
+        'div',
+        { class: 'stack' },
+        statusBox,
+        h('section', { class: 'panel' }, h('h2', null, 'Mensaje de prueba'), test.form),
+      ),
+      qrPanel,
+    ),
+    h(
+      'section',
+      { class: 'panel', style: 'margin-top:14px' },
+      h(
+        'div',
+        { class: 'panel-head' },
+        h('h2', null, 'Registro del servicio'),
+        button('Actualizar', loadLog, 'btn-small'),
+      ),
+      logPre,
+    ),
   );
   drawStatus(st);
   await Promise.all([drawQr(st), loadLog()]);

@@ -24,13 +24,17 @@ after(async () => {
 
 // Today in the shop's zone as DD/MM/YYYY (the harness runs the server there).
 function shopToday() {
-  const parts = new Intl.DateTimeFormat('en-CA', { timeZone: 'America/Santiago', year: 'numeric', month: '2-digit', day: '2-digit' })
-    .formatToParts(new Date());
+  const parts = new Intl.DateTimeFormat('en-CA', {
+    timeZone: 'America/Santiago',
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+  }).formatToParts(new Date());
   const get = (t) => parts.find((p) => p.type === t).value;
   return `${get('day')}/${get('month')}/${get('year')}`;
 }
 
-test('a renewal shows up in the client\'s Historial, the subscription\'s and Actividad', async () => {
+test("a renewal shows up in the client's Historial, the subscription's and Actividad", async () => {
   const client = await env.api('POST', '/api/clients', { name: 'Lucía Historial', whatsapp: '+56911112233' });
   assert.equal(client.status, 200, JSON.stringify(client.body));
   const cid = client.body.id;
@@ -38,7 +42,11 @@ test('a renewal shows up in the client\'s Historial, the subscription\'s and Act
   const iso = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
   const end = new Date(today.getTime() + 3 * 86400000);
   const sub = await env.api('POST', '/api/subscriptions', {
-    client_id: cid, service_id: 1, start_date: iso(new Date(today.getTime() - 27 * 86400000)), end_date: iso(end), price: 4990,
+    client_id: cid,
+    service_id: 1,
+    start_date: iso(new Date(today.getTime() - 27 * 86400000)),
+    end_date: iso(end),
+    price: 4990,
   });
   assert.equal(sub.status, 200, JSON.stringify(sub.body));
 

@@ -29,7 +29,11 @@ async function paidByWebhook(name, paymentId) {
   const netflix = services.find((s) => s.name === 'Netflix');
   const c = await env.api('POST', '/api/clients', { name, whatsapp: '955765415' });
   const s = await env.api('POST', '/api/subscriptions', {
-    client_id: c.body.id, service_id: netflix.id, start_date: '2026-12-01', end_date: '2027-01-01', price: 4990,
+    client_id: c.body.id,
+    service_id: netflix.id,
+    start_date: '2026-12-01',
+    end_date: '2027-01-01',
+    price: 4990,
   });
   assert.equal(s.status, 200, JSON.stringify(s.body));
   const link = await env.api('POST', `/api/subscriptions/${s.body.id}/payment-link`);

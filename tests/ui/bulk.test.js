@@ -19,7 +19,11 @@ before(async () => {
   client = (await env.api('POST', '/api/clients', { name: 'Bruno Lote', whatsapp: '987650009' })).body.id;
   for (const end of ['2027-02-01', '2027-02-02', '2027-02-03', '2027-02-04']) {
     const s = await env.api('POST', '/api/subscriptions', {
-      client_id: client, service_id: netflix.id, start_date: '2026-12-01', end_date: end, price: 3990,
+      client_id: client,
+      service_id: netflix.id,
+      start_date: '2026-12-01',
+      end_date: end,
+      price: 3990,
     });
     assert.equal(s.status, 200, JSON.stringify(s.body));
   }
@@ -33,17 +37,22 @@ test('a bulk renewal counts its rows, goes past a refused one and stops at a ser
   // The first renewal waits until its progress has been seen; the second is
   // refused, the third meets a server error, and a fourth must never be sent.
   let release;
-  const held = new Promise((r) => { release = r; });
-  let asked = 0;
-  await page.route((url) => /^\/api\/subscriptions\/\d+\/renew$/.test(url.pathname), async (route) => {
-    asked++;
-    if (asked === 1) {
-      await held;
-      return route.continue();
-    }
-    const [status, detail] = asked === 2 ? [404, 'Suscripción no encontrada'] : [500, 'Error interno'];
-    return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify({ detail }) });
+  const held = new Promise((r) => {
+    release = r;
   });
+  let asked = 0;
+  await page.route(
+    (url) => /^\/api\/subscriptions\/\d+\/renew$/.test(url.pathname),
+    async (route) => {
+      asked++;
+      if (asked === 1) {
+        await held;
+        return route.continue();
+      }
+      const [status, detail] = asked === 2 ? [404, 'Suscripción no encontrada'] : [500, 'Error interno'];
+      return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify({ detail }) });
+    },
+  );
   await page.goto(`${env.base}/#/suscripciones?q=bruno`);
   const rows = page.locator('main tbody tr', { hasText: 'Bruno Lote' });
   await rows.nth(3).waitFor();
@@ -54,8 +63,9 @@ test('a bulk renewal counts its rows, goes past a refused one and stops at a ser
   await env.shot('renovar-en-curso');
   release();
   const notice = page.locator('.toast', {
-    hasText: '1 renovada ✓ con su pago registrado. 1 no se pudo: Suscripción no encontrada. '
-      + 'Se detuvo con 2 sin hacer: Error interno.',
+    hasText:
+      '1 renovada ✓ con su pago registrado. 1 no se pudo: Suscripción no encontrada. ' +
+      'Se detuvo con 2 sin hacer: Error interno.',
   });
   await notice.waitFor();
   await env.shot('renovar-resumen');

@@ -17,7 +17,9 @@ const dialog = () => page.locator('dialog[open]').last();
 const calendar = () => page.getByRole('dialog', { name: /^Calendario/ });
 // The calendar button beside the field named `field`.
 const calButton = (scope, field) =>
-  scope.locator('.date-field', { has: page.getByRole('textbox', { name: field, exact: true }) }).getByRole('button', { name: 'Abrir el calendario' });
+  scope
+    .locator('.date-field', { has: page.getByRole('textbox', { name: field, exact: true }) })
+    .getByRole('button', { name: 'Abrir el calendario' });
 const NOON = '2026-09-15T12:00:00-03:00';
 const go = async (hash) => {
   // A dialog a failed case left open would hold the next test's clicks.
@@ -34,7 +36,11 @@ before(async () => {
   const netflix = services.find((s) => s.name === 'Netflix');
   const ana = await env.api('POST', '/api/clients', { name: 'Ana Pérez', whatsapp: '955765415' });
   const s = await env.api('POST', '/api/subscriptions', {
-    client_id: ana.body.id, service_id: netflix.id, start_date: '2026-09-01', end_date: '2026-10-01', price: 5000,
+    client_id: ana.body.id,
+    service_id: netflix.id,
+    start_date: '2026-09-01',
+    end_date: '2026-10-01',
+    price: 5000,
   });
   assert.equal(s.status, 200, JSON.stringify(s.body));
   sub = s.body.id;
@@ -72,14 +78,48 @@ const CASES = [
     act: () => calendar().getByRole('gridcell', { name: 'martes 22 de septiembre de 2026' }).click(),
     text: '22/09/2026',
   },
-  { name: 'the arrows cross the end of the month', typed: '30/09/2026', keys: ['ArrowRight', 'ArrowRight'], month: 'octubre de 2026', text: '02/10/2026' },
-  { name: 'a week down onto the September clock jump', typed: '30/08/2026', keys: ['ArrowDown'], month: 'septiembre de 2026', text: '06/09/2026' },
+  {
+    name: 'the arrows cross the end of the month',
+    typed: '30/09/2026',
+    keys: ['ArrowRight', 'ArrowRight'],
+    month: 'octubre de 2026',
+    text: '02/10/2026',
+  },
+  {
+    name: 'a week down onto the September clock jump',
+    typed: '30/08/2026',
+    keys: ['ArrowDown'],
+    month: 'septiembre de 2026',
+    text: '06/09/2026',
+  },
   { name: 'the day after the September clock jump', typed: '06/09/2026', keys: ['ArrowRight'], text: '07/09/2026' },
   { name: 'the day after the 25-hour day of April', typed: '03/04/2027', keys: ['ArrowRight'], text: '04/04/2027' },
-  { name: 'back over the April clock change', typed: '05/04/2027', keys: ['ArrowLeft', 'ArrowLeft'], text: '03/04/2027' },
-  { name: 'PageDown keeps the day inside a shorter month', typed: '31/01/2027', keys: ['PageDown'], month: 'febrero de 2027', text: '28/02/2027' },
-  { name: 'PageUp goes back a month, Shift+PageDown on a year', typed: '15/01/2027', keys: ['PageUp', 'Shift+PageDown'], month: 'diciembre de 2027', text: '15/12/2027' },
-  { name: 'Home and End go to Monday and Sunday', typed: '16/09/2026', keys: ['End', 'ArrowRight', 'ArrowRight', 'Home'], text: '21/09/2026' },
+  {
+    name: 'back over the April clock change',
+    typed: '05/04/2027',
+    keys: ['ArrowLeft', 'ArrowLeft'],
+    text: '03/04/2027',
+  },
+  {
+    name: 'PageDown keeps the day inside a shorter month',
+    typed: '31/01/2027',
+    keys: ['PageDown'],
+    month: 'febrero de 2027',
+    text: '28/02/2027',
+  },
+  {
+    name: 'PageUp goes back a month, Shift+PageDown on a year',
+    typed: '15/01/2027',
+    keys: ['PageUp', 'Shift+PageDown'],
+    month: 'diciembre de 2027',
+    text: '15/12/2027',
+  },
+  {
+    name: 'Home and End go to Monday and Sunday',
+    typed: '16/09/2026',
+    keys: ['End', 'ArrowRight', 'ArrowRight', 'Home'],
+    text: '21/09/2026',
+  },
   {
     name: 'the year list jumps to an end date a year ahead',
     typed: '31/03/2027',
@@ -96,7 +136,9 @@ const CASES = [
       await calendar().getByRole('button', { name: 'Mes siguiente' }).click();
       await calendar().getByRole('combobox', { name: 'Mes' }).selectOption({ label: 'diciembre' });
       await calendar().getByRole('button', { name: 'Mes anterior' }).click();
-      await calendar().getByRole('gridcell', { name: /^\S+ 1 de noviembre de 2026$/ }).click();
+      await calendar()
+        .getByRole('gridcell', { name: /^\S+ 1 de noviembre de 2026$/ })
+        .click();
     },
     text: '01/11/2026',
   },
@@ -108,7 +150,13 @@ const CASES = [
     act: () => calendar().getByRole('button', { name: 'Hoy' }).click(),
     text: '06/09/2026',
   },
-  { name: 'a date and time keeps its time', field: 'Pagado', typed: '05/09/2026 14:30', keys: ['ArrowRight'], text: '06/09/2026 14:30' },
+  {
+    name: 'a date and time keeps its time',
+    field: 'Pagado',
+    typed: '05/09/2026 14:30',
+    keys: ['ArrowRight'],
+    text: '06/09/2026 14:30',
+  },
   {
     name: 'an empty date and time takes the time of now',
     field: 'Pagado',
@@ -130,7 +178,9 @@ test('a day chosen on the calendar is written as typed, with its events', async 
     await calButton(dialog(), field).click();
     await calendar().waitFor();
     // (Leaving the field typed in fired its own change.)
-    await page.evaluate(() => { window.calEvents = []; });
+    await page.evaluate(() => {
+      window.calEvents = [];
+    });
     if (c.today) {
       const marked = calendar().locator('td[aria-current="date"]');
       assert.equal(await marked.getAttribute('aria-label'), c.today, c.name);
@@ -143,8 +193,13 @@ test('a day chosen on the calendar is written as typed, with its events', async 
     }
     await calendar().waitFor({ state: 'detached' });
     assert.equal(await input.inputValue(), c.text, c.name);
-    assert.equal(await input.evaluate((el) => el === document.activeElement), true, `${c.name}: focus back on the field`);
-    if (field === 'Vence') assert.deepEqual(await page.evaluate(() => window.calEvents), [c.text, c.text], `${c.name}: input and change`);
+    assert.equal(
+      await input.evaluate((el) => el === document.activeElement),
+      true,
+      `${c.name}: focus back on the field`,
+    );
+    if (field === 'Vence')
+      assert.deepEqual(await page.evaluate(() => window.calEvents), [c.text, c.text], `${c.name}: input and change`);
     assert.equal(await dialog().getByText('Prueba de fechas').count(), 1, `${c.name}: the form's dialog stays open`);
     await dialog().getByRole('button', { name: 'Cerrar', exact: true }).click();
     await dialog().waitFor({ state: 'detached' });
@@ -155,9 +210,21 @@ test('a day chosen on the calendar is written as typed, with its events', async 
 test('months across the clock changes hold each day once, Monday first', async () => {
   await go('inicio');
   const months = [
-    { typed: '01/09/2026', first: 'lunes 31 de agosto de 2026', days: 30, day: 'domingo 6 de septiembre de 2026', column: 6 },
+    {
+      typed: '01/09/2026',
+      first: 'lunes 31 de agosto de 2026',
+      days: 30,
+      day: 'domingo 6 de septiembre de 2026',
+      column: 6,
+    },
     { typed: '01/04/2027', first: 'lunes 29 de marzo de 2027', days: 30, day: 'domingo 4 de abril de 2027', column: 6 },
-    { typed: '01/02/2027', first: 'lunes 1 de febrero de 2027', days: 28, day: 'domingo 28 de febrero de 2027', column: 6 },
+    {
+      typed: '01/02/2027',
+      first: 'lunes 1 de febrero de 2027',
+      days: 28,
+      day: 'domingo 28 de febrero de 2027',
+      column: 6,
+    },
   ];
   for (const m of months) {
     await openForm();
@@ -166,15 +233,27 @@ test('months across the clock changes hold each day once, Monday first', async (
     const grid = calendar().getByRole('grid');
     const heads = await grid.locator('th').allTextContents();
     assert.deepEqual(heads, ['lu', 'ma', 'mi', 'ju', 'vi', 'sá', 'do']);
-    const cells = await grid.locator('td').evaluateAll((tds) => tds.map((td) => ({
-      label: td.getAttribute('aria-label'), text: td.textContent, other: td.classList.contains('cal-other'), column: td.cellIndex,
-    })));
+    const cells = await grid.locator('td').evaluateAll((tds) =>
+      tds.map((td) => ({
+        label: td.getAttribute('aria-label'),
+        text: td.textContent,
+        other: td.classList.contains('cal-other'),
+        column: td.cellIndex,
+      })),
+    );
     assert.equal(cells.length, 42);
     assert.equal(cells[0].label, m.first);
     const inMonth = cells.filter((c) => !c.other).map((c) => Number(c.text));
-    assert.deepEqual(inMonth, Array.from({ length: m.days }, (_, i) => i + 1), m.typed);
+    assert.deepEqual(
+      inMonth,
+      Array.from({ length: m.days }, (_, i) => i + 1),
+      m.typed,
+    );
     assert.equal(cells.find((c) => c.label === m.day).column, m.column, m.day);
-    assert.equal(await grid.locator('td[aria-selected="true"]').getAttribute('aria-label'), cells.find((c) => !c.other).label);
+    assert.equal(
+      await grid.locator('td[aria-selected="true"]').getAttribute('aria-label'),
+      cells.find((c) => !c.other).label,
+    );
     await page.keyboard.press('Escape');
     await dialog().getByRole('button', { name: 'Cerrar', exact: true }).click();
   }
@@ -189,8 +268,13 @@ test('Escape and an outside click close it without touching the field; the keybo
   await input.press('Tab');
   await page.keyboard.press('Enter');
   await calendar().waitFor();
-  await page.evaluate(() => { window.calEvents = []; });
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'sábado 5 de septiembre de 2026');
+  await page.evaluate(() => {
+    window.calEvents = [];
+  });
+  assert.equal(
+    await page.evaluate(() => document.activeElement.getAttribute('aria-label')),
+    'sábado 5 de septiembre de 2026',
+  );
   assert.equal(await calButton(dialog(), 'Vence').getAttribute('aria-expanded'), 'true');
   await page.keyboard.press('ArrowRight');
   await page.keyboard.press('Escape');
@@ -249,7 +333,10 @@ test('every typed date of the screens has its calendar, and a day chosen reloads
 });
 
 test('inside a dialog the calendar is whole at 1280×820 and 960×620', async () => {
-  for (const [w, ht] of [[1280, 820], [960, 620]]) {
+  for (const [w, ht] of [
+    [1280, 820],
+    [960, 620],
+  ]) {
     await page.setViewportSize({ width: w, height: ht });
     await go('suscripciones');
     await page.getByRole('button', { name: /Nueva suscripción/ }).click();
@@ -258,11 +345,19 @@ test('inside a dialog the calendar is whole at 1280×820 and 960×620', async ()
     const cal = calendar();
     await cal.waitFor();
     const box = await cal.boundingBox();
-    assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= w && box.y + box.height <= ht, `${w}×${ht}: ${JSON.stringify(box)}`);
+    assert.ok(
+      box.x >= 0 && box.y >= 0 && box.x + box.width <= w && box.y + box.height <= ht,
+      `${w}×${ht}: ${JSON.stringify(box)}`,
+    );
     // Not under nor clipped by anything: its corners are its own.
     const whole = await cal.evaluate((el) => {
       const r = el.getBoundingClientRect();
-      const pts = [[r.left + 3, r.top + 3], [r.right - 3, r.top + 3], [r.left + 3, r.bottom - 3], [r.right - 3, r.bottom - 3]];
+      const pts = [
+        [r.left + 3, r.top + 3],
+        [r.right - 3, r.top + 3],
+        [r.left + 3, r.bottom - 3],
+        [r.right - 3, r.bottom - 3],
+      ];
       return pts.every(([x, y]) => el.contains(document.elementFromPoint(x, y)));
     });
     assert.ok(whole, `${w}×${ht}: the calendar is on top and whole`);

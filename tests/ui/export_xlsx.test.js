@@ -42,20 +42,50 @@ before(async () => {
   await page.clock.setFixedTime(NOW);
   const services = (await env.api('GET', '/api/services')).body;
   const netflix = services.find((s) => s.name === 'Netflix');
-  const formula = await created(await env.api('POST', '/api/clients', { name: '=1+1', whatsapp: '+56912345678', notes: 'Ñandú, acentos: áéíóú' }));
-  const sofia = await created(await env.api('POST', '/api/clients', { name: 'Sofía Muñoz Peñaloza de la Fuente y Ortúzar', whatsapp: '+56987654321' }));
+  const formula = await created(
+    await env.api('POST', '/api/clients', { name: '=1+1', whatsapp: '+56912345678', notes: 'Ñandú, acentos: áéíóú' }),
+  );
+  const sofia = await created(
+    await env.api('POST', '/api/clients', {
+      name: 'Sofía Muñoz Peñaloza de la Fuente y Ortúzar',
+      whatsapp: '+56987654321',
+    }),
+  );
   clientMade = (await env.api('GET', `/api/clients/${formula.id}`)).body.created_at;
   const subs = [];
-  for (const [client, price] of [[formula, 4990.5], [sofia, 12990]]) {
-    subs.push(await created(await env.api('POST', '/api/subscriptions', {
-      client_id: client.id, service_id: netflix.id, start_date: '2026-12-01', end_date: '2026-12-31', price,
-    })));
+  for (const [client, price] of [
+    [formula, 4990.5],
+    [sofia, 12990],
+  ]) {
+    subs.push(
+      await created(
+        await env.api('POST', '/api/subscriptions', {
+          client_id: client.id,
+          service_id: netflix.id,
+          start_date: '2026-12-01',
+          end_date: '2026-12-31',
+          price,
+        }),
+      ),
+    );
   }
   // 02:30 UTC on the 15th is 23:30 on the 14th in Santiago.
-  await created(await env.api('POST', '/api/payments', {
-    subscription_id: subs[0].id, amount: 4990, method: 'transferencia', paid_at: '2026-12-15T02:30:00Z',
-  }));
-  await created(await env.api('POST', '/api/payments', { subscription_id: subs[1].id, amount: 12990, method: 'efectivo', paid_at: '2026-12-20T15:00:00Z' }));
+  await created(
+    await env.api('POST', '/api/payments', {
+      subscription_id: subs[0].id,
+      amount: 4990,
+      method: 'transferencia',
+      paid_at: '2026-12-15T02:30:00Z',
+    }),
+  );
+  await created(
+    await env.api('POST', '/api/payments', {
+      subscription_id: subs[1].id,
+      amount: 12990,
+      method: 'efectivo',
+      paid_at: '2026-12-20T15:00:00Z',
+    }),
+  );
 });
 
 after(async () => {
@@ -69,7 +99,9 @@ async function workbook(buffer) {
   const sheet = strFromU8(files['xl/worksheets/sheet1.xml']);
   const styles = strFromU8(files['xl/styles.xml']);
   const unescape = (s) => s.replace(/&quot;/g, '"').replace(/&amp;/g, '&');
-  const codes = Object.fromEntries([...styles.matchAll(/<numFmt numFmtId="(\d+)" formatCode="([^"]*)"/g)].map((m) => [m[1], unescape(m[2])]));
+  const codes = Object.fromEntries(
+    [...styles.matchAll(/<numFmt numFmtId="(\d+)" formatCode="([^"]*)"/g)].map((m) => [m[1], unescape(m[2])]),
+  );
   const cellXfs = styles.replace(/^[^]*<cellXfs[^>]*>/, '').replace(/<\/cellXfs>[^]*$/, '');
   const xfs = [...cellXfs.matchAll(/<xf\b([^>]*)>/g)].map((m) => (/numFmtId="(\d+)"/.exec(m[1]) || [, '0'])[1]);
   const cellXml = (ref) => (new RegExp(`<c r="${ref}"[^>]*?(?:/>|>[^]*?</c>)`).exec(sheet) || [''])[0];
@@ -85,7 +117,10 @@ async function workbook(buffer) {
 const columnLetter = (i) => String.fromCharCode(65 + i);
 
 async function downloadFrom(button) {
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: button }).click()]);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: button }).click(),
+  ]);
   return download;
 }
 
@@ -96,8 +131,16 @@ async function downloadedBook(button) {
 
 // The local day the client was added (the server's clock), as a date cell reads.
 function madeDay() {
-  const p = Object.fromEntries(new Intl.DateTimeFormat('en-GB', { timeZone: 'America/Santiago', day: 'numeric', month: 'numeric',
-    year: 'numeric' }).formatToParts(new Date(`${clientMade}Z`)).map((x) => [x.type, Number(x.value)]));
+  const p = Object.fromEntries(
+    new Intl.DateTimeFormat('en-GB', {
+      timeZone: 'America/Santiago',
+      day: 'numeric',
+      month: 'numeric',
+      year: 'numeric',
+    })
+      .formatToParts(new Date(`${clientMade}Z`))
+      .map((x) => [x.type, Number(x.value)]),
+  );
   return day(p.year, p.month, p.day);
 }
 
@@ -180,7 +223,10 @@ for (const c of EXPORTS) {
     assert.match(book.sheet, /<pane [^>]*ySplit="1"[^>]*state="frozen"/);
     assert.doesNotMatch(book.sheet, /<f[ >]/);
     assert.equal(book.widths.length, header.length);
-    assert.ok(book.widths.every((w) => w >= 8 && w <= 50), JSON.stringify(book.widths));
+    assert.ok(
+      book.widths.every((w) => w >= 8 && w <= 50),
+      JSON.stringify(book.widths),
+    );
     // The names' column is as wide as the longest name.
     const names = rows[index].indexOf(c.row);
     const longest = Math.max(...book.rows.map((r) => String(r[names] ?? '').length));
@@ -189,9 +235,12 @@ for (const c of EXPORTS) {
   });
 }
 
-test('amounts take the format of the shop\'s currency', async () => {
+test("amounts take the format of the shop's currency", async () => {
   await go('pagos');
-  for (const [currency, format, shown] of [['CLP', MONEY, '$4.990'], ['USD', '"US$"#,##0.00', 'US$4.990,00']]) {
+  for (const [currency, format, shown] of [
+    ['CLP', MONEY, '$4.990'],
+    ['USD', '"US$"#,##0.00', 'US$4.990,00'],
+  ]) {
     const bytes = await page.evaluate(async (code) => {
       const ui = await import('/static/format.js');
       const { xlsxBlob } = await import('/static/xlsx.js');
@@ -210,9 +259,12 @@ test('amounts take the format of the shop\'s currency', async () => {
   }
 });
 
-test('both formats are named after the shop\'s day, not the UTC one', async () => {
+test("both formats are named after the shop's day, not the UTC one", async () => {
   await go('clientes');
-  for (const [button, file] of [[/Exportar CSV/, `clientes-${TODAY}.csv`], [/Exportar Excel/, `clientes-${TODAY}.xlsx`]]) {
+  for (const [button, file] of [
+    [/Exportar CSV/, `clientes-${TODAY}.csv`],
+    [/Exportar Excel/, `clientes-${TODAY}.xlsx`],
+  ]) {
     const download = await downloadFrom(button);
     assert.equal(download.suggestedFilename(), file);
   }
@@ -220,21 +272,33 @@ test('both formats are named after the shop\'s day, not the UTC one', async () =
 
 test('a big list is read 500 rows at a time, its count shown on the button', async () => {
   for (let i = 0; i < 600; i += 30) {
-    await Promise.all(Array.from({ length: 30 }, (_, j) =>
-      env.api('POST', '/api/clients', { name: `Cliente ${String(i + j).padStart(3, '0')}`, whatsapp: `+5697${String(1000000 + i + j)}` })
-        .then(created)));
+    await Promise.all(
+      Array.from({ length: 30 }, (_, j) =>
+        env
+          .api('POST', '/api/clients', {
+            name: `Cliente ${String(i + j).padStart(3, '0')}`,
+            whatsapp: `+5697${String(1000000 + i + j)}`,
+          })
+          .then(created),
+      ),
+    );
   }
   const total = (await env.api('GET', '/api/clients')).body.length;
   await go('clientes');
   const pages = [];
   page.on('request', (r) => {
     const u = new URL(r.url());
-    if (u.pathname === '/api/clients' && u.searchParams.get('limit') === '500') pages.push(u.searchParams.get('offset'));
+    if (u.pathname === '/api/clients' && u.searchParams.get('limit') === '500')
+      pages.push(u.searchParams.get('offset'));
   });
   const button = page.getByRole('button', { name: /Exportar Excel/ });
   await button.evaluate((b) => {
     window.exportTexts = [];
-    new MutationObserver(() => window.exportTexts.push(b.textContent)).observe(b, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => window.exportTexts.push(b.textContent)).observe(b, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
   });
   const book = await downloadedBook(/Exportar Excel/);
   assert.equal(book.rows.length, total + 1);
@@ -244,10 +308,18 @@ test('a big list is read 500 rows at a time, its count shown on the button', asy
 });
 
 test('the export buttons fit on their screens, wide and narrow', async () => {
-  const screens = [['clientes', /Exportar Excel/], ['suscripciones', /Exportar Excel/], ['pagos', /Exportar Excel/], ['finanzas', /Descargar Excel/]];
+  const screens = [
+    ['clientes', /Exportar Excel/],
+    ['suscripciones', /Exportar Excel/],
+    ['pagos', /Exportar Excel/],
+    ['finanzas', /Descargar Excel/],
+  ];
   // The notices of the downloads above would cover the screens.
   await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
-  for (const [width, height] of [[1280, 820], [960, 620]]) {
+  for (const [width, height] of [
+    [1280, 820],
+    [960, 620],
+  ]) {
     await page.setViewportSize({ width, height });
     for (const [screen, name] of screens) {
       await go(screen);
@@ -256,7 +328,11 @@ test('the export buttons fit on their screens, wide and narrow', async () => {
       await env.shot(`export-${screen}-${width}`);
       const box = await excel.boundingBox();
       assert.ok(box && box.x >= 0 && box.x + box.width <= width, `${screen} at ${width}: ${JSON.stringify(box)}`);
-      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, `${screen} at ${width}`);
+      assert.equal(
+        await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+        true,
+        `${screen} at ${width}`,
+      );
     }
   }
   await page.setViewportSize({ width: 1280, height: 820 });

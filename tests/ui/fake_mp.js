@@ -17,7 +17,8 @@ function startFakeMp() {
       if (req.method === 'POST' && path === '/checkout/preferences') {
         return answer(201, { id: 'pref-1', init_point: 'https://mp.test/checkout/pref-1' });
       }
-      if (req.method === 'GET' && path === '/v1/payments/search') return answer(200, { paging: { total: 0 }, results: [] });
+      if (req.method === 'GET' && path === '/v1/payments/search')
+        return answer(200, { paging: { total: 0 }, results: [] });
       const id = /^\/v1\/payments\/([^/]+)$/.exec(path);
       if (req.method === 'GET' && id && payments[id[1]]) return answer(200, payments[id[1]]);
       return answer(404, { message: 'not found', status: 404 });

@@ -39,7 +39,10 @@ function startFakeWa({ token, logPath }) {
             has_session: state.status === 'connected',
           });
         case 'GET /qr':
-          return answer(200, state.status === 'qr' ? { status: state.status, qr_image: QR_PNG } : { status: state.status });
+          return answer(
+            200,
+            state.status === 'qr' ? { status: state.status, qr_image: QR_PNG } : { status: state.status },
+          );
         case 'POST /send': {
           const msg = JSON.parse(body || '{}');
           if (state.status !== 'connected') return answer(503, { success: false, error: 'WhatsApp no iniciado' });

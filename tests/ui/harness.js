@@ -72,7 +72,12 @@ async function start({ env: extraEnv = {} } = {}) {
   const base = `http://127.0.0.1:${port}`;
   await waitForHealth(base, child);
   const browser = await chromium.launch({ executablePath: chromiumPath() });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'es-CL', timezoneId: 'America/Santiago', acceptDownloads: true });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 820 },
+    locale: 'es-CL',
+    timezoneId: 'America/Santiago',
+    acceptDownloads: true,
+  });
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   const pageErrors = [];

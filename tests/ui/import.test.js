@@ -96,9 +96,30 @@ function xlsx() {
   const num = (ref, n, style) => `<c r="${ref}"${style ? ` s="${style}"` : ''}><v>${n}</v></c>`;
   const rows = [
     [str('A1', 'Cliente'), str('C1', 'Suscripción')],
-    [str('A2', 'Nombre'), str('B2', 'WhatsApp'), str('C2', 'Servicio'), str('D2', 'Inicio'), str('E2', 'Vence'), str('F2', 'Precio')],
-    [str('A3', 'Eva Díaz'), num('B3', 56912340001), str('C3', 'Netflix'), num('D3', 45413), num('E3', 45443, 1), num('F3', 4990)],
-    [str('A4', 'Leo Ruiz'), str('B4', '+56912340002'), str('C4', 'Netflix'), str('D4', '01/05/2024'), str('E4', '15/06/2024'), str('F4', '5.000')],
+    [
+      str('A2', 'Nombre'),
+      str('B2', 'WhatsApp'),
+      str('C2', 'Servicio'),
+      str('D2', 'Inicio'),
+      str('E2', 'Vence'),
+      str('F2', 'Precio'),
+    ],
+    [
+      str('A3', 'Eva Díaz'),
+      num('B3', 56912340001),
+      str('C3', 'Netflix'),
+      num('D3', 45413),
+      num('E3', 45443, 1),
+      num('F3', 4990),
+    ],
+    [
+      str('A4', 'Leo Ruiz'),
+      str('B4', '+56912340002'),
+      str('C4', 'Netflix'),
+      str('D4', '01/05/2024'),
+      str('E4', '15/06/2024'),
+      str('F4', '5.000'),
+    ],
   ];
   const sheet = `<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>${rows
     .map((cells, i) => `<row r="${i + 1}">${cells.join('')}</row>`)
@@ -118,7 +139,10 @@ function xlsx() {
   });
 }
 
-const rowTexts = async () => (await page.locator('.import-result table').last().locator('tbody tr').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+const rowTexts = async () =>
+  (await page.locator('.import-result table').last().locator('tbody tr').allInnerTexts()).map((t) =>
+    t.replace(/\s+/g, ' ').trim(),
+  );
 
 async function analyse(name, mimeType, buffer) {
   await page.goto(`${env.base}/#/importar`);
@@ -132,7 +156,10 @@ async function analyse(name, mimeType, buffer) {
 
 test('a CSV from Excel in Spanish is previewed, its mapping changed, imported and reported', async () => {
   await analyse('clientes.csv', 'text/csv', excelCsv());
-  assert.match(await page.locator('.import-counts').innerText(), /3 filas.*2 clientes nuevos.*0 ya existentes.*2 suscripciones.*1 rechazada/s);
+  assert.match(
+    await page.locator('.import-counts').innerText(),
+    /3 filas.*2 clientes nuevos.*0 ya existentes.*2 suscripciones.*1 rechazada/s,
+  );
   const rows = await rowTexts();
   assert.equal(rows.length, 3);
   assert.match(rows[0], /^2 Cliente nuevo José Peña Netflix hasta 31\/05\/2024/);
@@ -151,7 +178,10 @@ test('a CSV from Excel in Spanish is previewed, its mapping changed, imported an
   await page.locator('dialog[open]').getByRole('button', { name: 'Sí, importar' }).click();
   await page.getByRole('heading', { name: 'Importación terminada' }).waitFor();
   await env.shot('importar-terminado');
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: /Descargar informe/ }).click()]);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: /Descargar informe/ }).click(),
+  ]);
   const report = fs.readFileSync(await download.path(), 'utf8');
   assert.ok(report.startsWith('\ufefffila;resultado;cliente;servicio;vence;suscripcion_id;motivo\r\n'), report);
   assert.match(report, /\r\n5;cliente nuevo;"'=HYPERLINK\(""x""\)";Spotify;2024-05-31;\d+;\r\n/);

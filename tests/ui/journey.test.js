@@ -101,7 +101,9 @@ test('a refused client form shows the server message beside the field and keeps 
   await d.getByLabel('Email').fill('ana-sin-arroba');
   await d.getByRole('button', { name: 'Crear cliente' }).click();
   const email = d.getByLabel('Email');
-  await page.waitForFunction(() => document.querySelector('dialog[open] [name=email]')?.getAttribute('aria-invalid') === 'true');
+  await page.waitForFunction(
+    () => document.querySelector('dialog[open] [name=email]')?.getAttribute('aria-invalid') === 'true',
+  );
   const errId = await email.getAttribute('aria-describedby');
   assert.match(await d.locator(`[id="${errId}"]`).innerText(), /Email inválido \(falta @\)/);
   assert.equal(await d.getByLabel('Nombre').inputValue(), 'Ana Pérez');
@@ -190,7 +192,12 @@ test('renewing queues the renewal message, which is then sent from the queue', a
   assert.equal(env.wa.state.sent[0].phone, '56961234567');
   assert.match(env.wa.state.sent[0].message, /Ana Pérez/);
   await page.getByRole('button', { name: 'Enviados' }).click();
-  await page.locator('tbody tr', { hasText: 'Ana Pérez' }).filter({ hasText: 'Renovación' }).getByText('Enviado').first().waitFor();
+  await page
+    .locator('tbody tr', { hasText: 'Ana Pérez' })
+    .filter({ hasText: 'Renovación' })
+    .getByText('Enviado')
+    .first()
+    .waitFor();
 });
 
 test('a payment recorded by hand is listed and shows on the dashboard', async (t) => {
@@ -255,7 +262,10 @@ test('a backup made now appears in the list of copies', async () => {
   const n = await rows.count();
   await page.getByRole('button', { name: /Respaldar ahora/ }).click();
   await page.getByText(/Copia creada: kavorin-\d{8}-\d{6}\.db/).waitFor();
-  await page.waitForFunction((k) => document.querySelectorAll('table.table tbody tr:not(:has(td.empty))').length > k, n);
+  await page.waitForFunction(
+    (k) => document.querySelectorAll('table.table tbody tr:not(:has(td.empty))').length > k,
+    n,
+  );
   await env.shot('respaldos');
 });
 
@@ -289,14 +299,28 @@ test('a password change names who gets a message; invite links are pasted in bul
 test('deleting a client first says what it will do', async () => {
   await go('clientes');
   await page.locator('tbody tr', { hasText: 'Ana Pérez' }).getByRole('button', { name: 'Eliminar' }).click();
-  await dialog().getByText('Se eliminará a Ana Pérez y se cancelarán 1 suscripción activa.', { exact: false }).waitFor();
+  await dialog()
+    .getByText('Se eliminará a Ana Pérez y se cancelarán 1 suscripción activa.', { exact: false })
+    .waitFor();
   await dialog().getByRole('button', { name: 'Cancelar' }).click();
   await dialog().waitFor({ state: 'detached' });
   assert.equal(await page.locator('tbody tr', { hasText: 'Ana Pérez' }).count(), 1);
 });
 
 test('every screen opens without a script error, also at the smallest window', async () => {
-  const screens = ['inicio', 'clientes', 'suscripciones', 'cuentas', 'servicios', 'pagos', 'mensajes', 'whatsapp', 'finanzas', 'ajustes', 'respaldos'];
+  const screens = [
+    'inicio',
+    'clientes',
+    'suscripciones',
+    'cuentas',
+    'servicios',
+    'pagos',
+    'mensajes',
+    'whatsapp',
+    'finanzas',
+    'ajustes',
+    'respaldos',
+  ];
   for (const s of screens) {
     await go(s);
     await page.waitForTimeout(150);
@@ -308,8 +332,12 @@ test('every screen opens without a script error, also at the smallest window', a
     await page.waitForTimeout(150);
     await env.shot(`pequena-${s}`);
     // Nothing is wider than the window: no cut column, no sideways scroll.
-    const wide = await page.evaluate(() => [...document.querySelectorAll('main .table-wrap, main .panel')]
-      .filter((el) => el.scrollWidth > el.clientWidth + 1).length);
+    const wide = await page.evaluate(
+      () =>
+        [...document.querySelectorAll('main .table-wrap, main .panel')].filter(
+          (el) => el.scrollWidth > el.clientWidth + 1,
+        ).length,
+    );
     assert.equal(wide, 0, `${s} is cut at 960 × 620`);
   }
   await page.setViewportSize({ width: 1280, height: 820 });
@@ -326,7 +354,9 @@ test('an automatic copy is restored from the list after saying what it replaces'
   assert.equal(later.status, 200, JSON.stringify(later.body));
   await go('respaldos');
   await page.locator('tbody tr', { hasText: copy.body.file }).getByRole('button', { name: 'Restaurar' }).click();
-  await dialog().getByText('Se reemplazarán TODOS los datos actuales por los de la copia del', { exact: false }).waitFor();
+  await dialog()
+    .getByText('Se reemplazarán TODOS los datos actuales por los de la copia del', { exact: false })
+    .waitFor();
   await dialog().getByText(copy.body.file, { exact: false }).waitFor();
   const reloaded = page.waitForEvent('load');
   await dialog().getByRole('button', { name: 'Sí, restaurar esta copia' }).click();

@@ -23,10 +23,18 @@ before(async () => {
   page = env.page;
   const services = (await env.api('GET', '/api/services')).body;
   netflix = services.find((s) => s.name === 'Netflix');
-  const angela = await env.api('POST', '/api/clients', { name: 'Ángela Cáceres', whatsapp: '955765415', email: 'angela@example.com' });
+  const angela = await env.api('POST', '/api/clients', {
+    name: 'Ángela Cáceres',
+    whatsapp: '955765415',
+    email: 'angela@example.com',
+  });
   await env.api('POST', '/api/clients', { name: 'Angelo Ruiz', whatsapp: '911112222' });
   const s = await env.api('POST', '/api/subscriptions', {
-    client_id: angela.body.id, service_id: netflix.id, start_date: '2026-12-01', end_date: '2027-01-01', price: 4990,
+    client_id: angela.body.id,
+    service_id: netflix.id,
+    start_date: '2026-12-01',
+    end_date: '2027-01-01',
+    price: 4990,
   });
   assert.equal(s.status, 200, JSON.stringify(s.body));
   sub = s.body.id;
@@ -39,28 +47,61 @@ after(async () => {
 test('amounts are read as the shop writes them, and refused when they are not amounts', async () => {
   await go('inicio');
   const cases = [
-    ['4.990', 4990], ['$4.990', 4990], ['$ 4.990', 4990], ['4990', 4990], ['12,990', 12.99], ['1.234.567,5', 1234567.5],
-    ['CLP 5.000', 5000], ['0', 0],
-    ['1e9', 'error'], ['4.99', 'error'], ['4.9900', 'error'], ['cinco mil', 'error'], ['1,234.56', 'error'], ['--5', 'error'],
+    ['4.990', 4990],
+    ['$4.990', 4990],
+    ['$ 4.990', 4990],
+    ['4990', 4990],
+    ['12,990', 12.99],
+    ['1.234.567,5', 1234567.5],
+    ['CLP 5.000', 5000],
+    ['0', 0],
+    ['1e9', 'error'],
+    ['4.99', 'error'],
+    ['4.9900', 'error'],
+    ['cinco mil', 'error'],
+    ['1,234.56', 'error'],
+    ['--5', 'error'],
   ];
-  const got = await page.evaluate(async (texts) => {
-    const { parseAmount } = await import('/static/amount.js');
-    return texts.map((t) => {
-      const r = parseAmount(t);
-      return r.error ? 'error' : r.value;
-    });
-  }, cases.map(([t]) => t));
-  assert.deepEqual(got, cases.map(([, v]) => v));
+  const got = await page.evaluate(
+    async (texts) => {
+      const { parseAmount } = await import('/static/amount.js');
+      return texts.map((t) => {
+        const r = parseAmount(t);
+        return r.error ? 'error' : r.value;
+      });
+    },
+    cases.map(([t]) => t),
+  );
+  assert.deepEqual(
+    got,
+    cases.map(([, v]) => v),
+  );
 });
 
 test('dates are typed day first whatever the browser language', async () => {
-  const cases = [['1/2/2027', '2027-02-01'], ['01-02-2027', '2027-02-01'], ['01.02.27', '2027-02-01'], ['2027-02-01', '2027-02-01'],
-    ['2/1/2027', '2027-01-02'], ['29/02/2028', '2028-02-29'], ['29/02/2027', null], ['31/04/2027', null], ['mañana', null], ['', null]];
-  const got = await page.evaluate(async (texts) => {
-    const { parseDate } = await import('/static/amount.js');
-    return texts.map((t) => parseDate(t));
-  }, cases.map(([t]) => t));
-  assert.deepEqual(got, cases.map(([, v]) => v));
+  const cases = [
+    ['1/2/2027', '2027-02-01'],
+    ['01-02-2027', '2027-02-01'],
+    ['01.02.27', '2027-02-01'],
+    ['2027-02-01', '2027-02-01'],
+    ['2/1/2027', '2027-01-02'],
+    ['29/02/2028', '2028-02-29'],
+    ['29/02/2027', null],
+    ['31/04/2027', null],
+    ['mañana', null],
+    ['', null],
+  ];
+  const got = await page.evaluate(
+    async (texts) => {
+      const { parseDate } = await import('/static/amount.js');
+      return texts.map((t) => parseDate(t));
+    },
+    cases.map(([t]) => t),
+  );
+  assert.deepEqual(
+    got,
+    cases.map(([, v]) => v),
+  );
 });
 
 test('a payment typed "$4.990" stores 4990, shown before saving; "1e9" stores nothing', async () => {
@@ -83,7 +124,10 @@ test('a payment typed "$4.990" stores 4990, shown before saving; "1e9" stores no
   await d.getByRole('button', { name: 'Registrar pago' }).click();
   await d.waitFor({ state: 'detached' });
   const paid = (await env.api('GET', `/api/payments?subscription_id=${sub}`)).body;
-  assert.deepEqual(paid.map((p) => p.amount), [4990]);
+  assert.deepEqual(
+    paid.map((p) => p.amount),
+    [4990],
+  );
 });
 
 test('a second payment of the same amount on the same day, and one ten times the price, are asked about', async () => {
@@ -98,7 +142,9 @@ test('a second payment of the same amount on the same day, and one ten times the
   await dialog().getByRole('button', { name: 'Cancelar' }).click();
   await d.getByLabel(/^Monto/).fill('4.990');
   await d.getByRole('button', { name: 'Registrar pago' }).click();
-  await dialog().getByText(/Ya hay un pago de \$4\.990 de esta suscripción/).waitFor();
+  await dialog()
+    .getByText(/Ya hay un pago de \$4\.990 de esta suscripción/)
+    .waitFor();
   await env.shot('pago-repetido');
   await dialog().getByRole('button', { name: 'Cancelar' }).click();
   await page.keyboard.press('Escape');
@@ -111,11 +157,15 @@ test('a client is found by a phone in any form and by a name without its accents
   const box = page.getByRole('searchbox', { name: 'Buscar clientes' });
   for (const q of spellings) {
     await box.fill(q);
-    await page.waitForFunction(
-      () => document.querySelectorAll('main tbody tr').length === 1 && /Ángela Cáceres/.test(document.querySelector('main tbody').innerText),
-      null,
-      { timeout: 5000 },
-    ).catch(() => assert.fail(`«${q}» did not find only Ángela Cáceres`));
+    await page
+      .waitForFunction(
+        () =>
+          document.querySelectorAll('main tbody tr').length === 1 &&
+          /Ángela Cáceres/.test(document.querySelector('main tbody').innerText),
+        null,
+        { timeout: 5000 },
+      )
+      .catch(() => assert.fail(`«${q}» did not find only Ángela Cáceres`));
   }
   // The phone reads in one form.
   await page.locator('main tbody').getByText('+56 9 5576 5415').waitFor();
@@ -128,7 +178,9 @@ test('the global search opens the client first, however the phone or name is typ
     const box = page.getByRole('combobox', { name: 'Buscar en todo' });
     await box.fill(q);
     await box.press('Enter');
-    await page.waitForURL(/#\/clientes\/\d+/, { timeout: 5000 }).catch(() => assert.fail(`«${q}» did not open the client`));
+    await page
+      .waitForURL(/#\/clientes\/\d+/, { timeout: 5000 })
+      .catch(() => assert.fail(`«${q}» did not open the client`));
     await page.locator('main h1', { hasText: 'Ángela Cáceres' }).waitFor();
   }
 });
@@ -147,9 +199,17 @@ test('pasted invite links keep only new http and https links and say what was sk
       return [r.add, r.skipped.length];
     });
   }, cases);
-  assert.deepEqual(got, cases.map(([, add, skipped]) => [add, skipped]));
+  assert.deepEqual(
+    got,
+    cases.map(([, add, skipped]) => [add, skipped]),
+  );
 
-  const acc = await env.api('POST', '/api/accounts', { service_id: netflix.id, alias: 'Netflix Enlaces', model: 'enlace', max_slots: 5 });
+  const acc = await env.api('POST', '/api/accounts', {
+    service_id: netflix.id,
+    alias: 'Netflix Enlaces',
+    model: 'enlace',
+    max_slots: 5,
+  });
   await go('cuentas');
   const card = page.locator('article.acc', { hasText: 'Netflix Enlaces' });
   await card.getByRole('button', { name: /Enlaces/ }).click();
@@ -157,25 +217,44 @@ test('pasted invite links keep only new http and https links and say what was sk
   await area.fill('hola esto no es un link');
   await dialog().getByText('No hay ningún enlace nuevo para agregar.').waitFor();
   await area.fill('hola https://x.example/1 https://x.example/1');
-  await dialog().getByText(/Se dejan afuera: «hola» \(no es un enlace\), «https:\/\/x\.example\/1» \(repetido\)/).waitFor();
+  await dialog()
+    .getByText(/Se dejan afuera: «hola» \(no es un enlace\), «https:\/\/x\.example\/1» \(repetido\)/)
+    .waitFor();
   await env.shot('enlaces-pegados');
   await dialog().getByRole('button', { name: 'Agregar 1 enlace' }).click();
   await page.getByText('1 enlace agregado').waitFor();
   await area.fill('https://x.example/1');
-  await dialog().getByText(/«https:\/\/x\.example\/1» \(repetido\)/).waitFor();
+  await dialog()
+    .getByText(/«https:\/\/x\.example\/1» \(repetido\)/)
+    .waitFor();
   await page.keyboard.press('Escape');
   const links = (await env.api('GET', `/api/accounts/${acc.body.id}/invite-links`)).body;
-  assert.deepEqual(links.map((l) => l.link), ['https://x.example/1']);
+  assert.deepEqual(
+    links.map((l) => l.link),
+    ['https://x.example/1'],
+  );
 });
 
 test('spreadsheet formulas in exported fields are made inert', async () => {
-  const cases = [['=1+1', "'=1+1"], ['+569', "'+569"], ['-3', "'-3"], ['@SUM', "'@SUM"], ['\tx', "'\tx"], ['a;b', '"a;b"'],
-    ['Ana', 'Ana'], [4990.5, '4990,5'], [-5, '-5']];
+  const cases = [
+    ['=1+1', "'=1+1"],
+    ['+569', "'+569"],
+    ['-3', "'-3"],
+    ['@SUM', "'@SUM"],
+    ['\tx', "'\tx"],
+    ['a;b', '"a;b"'],
+    ['Ana', 'Ana'],
+    [4990.5, '4990,5'],
+    [-5, '-5'],
+  ];
   const got = await page.evaluate(async (list) => {
     const { csvField } = await import('/static/csv.js');
     return list.map(([v]) => csvField(v));
   }, cases);
-  assert.deepEqual(got, cases.map(([, out]) => out));
+  assert.deepEqual(
+    got,
+    cases.map(([, out]) => out),
+  );
 });
 
 test('refused fields and counts read as the owner reads them', async () => {
@@ -184,7 +263,11 @@ test('refused fields and counts read as the owner reads them', async () => {
     const ui = await import('/static/format.js');
     return [
       w.fieldMessage({ type: 'missing', msg: 'Field required' }),
-      w.fieldMessage({ type: 'string_too_short', msg: 'String should have at least 1 character', ctx: { min_length: 1 } }),
+      w.fieldMessage({
+        type: 'string_too_short',
+        msg: 'String should have at least 1 character',
+        ctx: { min_length: 1 },
+      }),
       w.fieldMessage({ type: 'greater_than', msg: 'Input should be greater than 0', ctx: { gt: 0 } }),
       w.fieldMessage({ type: 'value_error', msg: 'Fecha inválida, use formato YYYY-MM-DD' }),
       w.methodLabel('online:mercadopago'),
@@ -194,17 +277,35 @@ test('refused fields and counts read as the owner reads them', async () => {
     ];
   });
   assert.deepEqual(got, [
-    'Completá este campo.', 'No puede quedar vacío.', 'Tiene que ser mayor que cero.', 'Fecha inválida: escribila como DD/MM/AAAA.',
-    'Mercado Pago (en línea)', '+56 9 5576 5415', '-$1.851.853', '12.002 suscripciones',
+    'Completá este campo.',
+    'No puede quedar vacío.',
+    'Tiene que ser mayor que cero.',
+    'Fecha inválida: escribila como DD/MM/AAAA.',
+    'Mercado Pago (en línea)',
+    '+56 9 5576 5415',
+    '-$1.851.853',
+    '12.002 suscripciones',
   ]);
 });
 
 test('columns sort on click and ticked messages are marked sent together', async () => {
   const c = await env.api('POST', '/api/clients', { name: 'Zoe Ñuñoa', whatsapp: '933334444' });
-  for (const [price, end] of [[15990, '2027-01-05'], [990, '2027-01-09']]) {
-    const s = await env.api('POST', '/api/subscriptions', { client_id: c.body.id, service_id: netflix.id, start_date: '2026-12-01', end_date: end, price });
+  for (const [price, end] of [
+    [15990, '2027-01-05'],
+    [990, '2027-01-09'],
+  ]) {
+    const s = await env.api('POST', '/api/subscriptions', {
+      client_id: c.body.id,
+      service_id: netflix.id,
+      start_date: '2026-12-01',
+      end_date: end,
+      price,
+    });
     // Each renewal queues a message for the queue below.
-    await env.api('POST', `/api/subscriptions/${s.body.id}/renew`, { new_end_date: '2027-03-01', record_payment: false });
+    await env.api('POST', `/api/subscriptions/${s.body.id}/renew`, {
+      new_end_date: '2027-03-01',
+      record_payment: false,
+    });
   }
   await go('suscripciones');
   const firstPrice = () => page.locator('main tbody tr').first().locator('td.num').first().innerText();
@@ -227,7 +328,10 @@ test('columns sort on click and ticked messages are marked sent together', async
   await page.getByRole('button', { name: /Marcar enviados/ }).click();
   await page.getByText('2 mensajes marcados como enviados').waitFor();
   const sent = (await env.api('GET', '/api/notifications?status=sent')).body.map((n) => n.id);
-  assert.ok(ids.every((id) => sent.includes(id)), JSON.stringify({ ids, sent }));
+  assert.ok(
+    ids.every((id) => sent.includes(id)),
+    JSON.stringify({ ids, sent }),
+  );
 });
 
 test('the start page draws its own loading view before any file or answer arrives', async () => {
@@ -239,11 +343,21 @@ test('the start page draws its own loading view before any file or answer arrive
 });
 
 test('the clients list exports as CSV with formulas made inert', async () => {
-  await env.api('POST', '/api/clients', { name: '=HYPERLINK("http://x.example")', whatsapp: '987650001', email: 'f@example.com' });
+  await env.api('POST', '/api/clients', {
+    name: '=HYPERLINK("http://x.example")',
+    whatsapp: '987650001',
+    email: 'f@example.com',
+  });
   await go('clientes');
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: /Exportar CSV/ }).click()]);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: /Exportar CSV/ }).click(),
+  ]);
   const text = require('node:fs').readFileSync(await download.path(), 'utf8');
-  const lines = text.replace(/^\ufeff/, '').trim().split('\r\n');
+  const lines = text
+    .replace(/^\ufeff/, '')
+    .trim()
+    .split('\r\n');
   assert.equal(lines[0], 'Nombre;WhatsApp;Teléfono;Email;Telegram;Suscripciones activas;Alta;Notas');
   const clients = (await env.api('GET', '/api/clients')).body;
   assert.equal(lines.length, clients.length + 1);
@@ -253,8 +367,16 @@ test('the clients list exports as CSV with formulas made inert', async () => {
   assert.ok(!lines.some((l) => /^=/.test(l)));
   // The day a client was added is the shop's day, not the stored UTC one.
   const made = clients.find((x) => x.name.startsWith('=HYPERLINK')).created_at;
-  const parts = Object.fromEntries(new Intl.DateTimeFormat('en-GB', { timeZone: 'America/Santiago', day: '2-digit',
-    month: '2-digit', year: 'numeric' }).formatToParts(new Date(`${made}Z`)).map((p) => [p.type, p.value]));
+  const parts = Object.fromEntries(
+    new Intl.DateTimeFormat('en-GB', {
+      timeZone: 'America/Santiago',
+      day: '2-digit',
+      month: '2-digit',
+      year: 'numeric',
+    })
+      .formatToParts(new Date(`${made}Z`))
+      .map((p) => [p.type, p.value]),
+  );
   assert.equal(line.split(';')[6], `${parts.day}/${parts.month}/${parts.year}`);
 });
 
@@ -262,7 +384,17 @@ test('ticked subscriptions are expelled together', async () => {
   const c = await env.api('POST', '/api/clients', { name: 'Bruno Díaz', whatsapp: '987650002' });
   const ids = [];
   for (const end of ['2027-02-01', '2027-02-02']) {
-    ids.push((await env.api('POST', '/api/subscriptions', { client_id: c.body.id, service_id: netflix.id, start_date: '2026-12-01', end_date: end, price: 3990 })).body.id);
+    ids.push(
+      (
+        await env.api('POST', '/api/subscriptions', {
+          client_id: c.body.id,
+          service_id: netflix.id,
+          start_date: '2026-12-01',
+          end_date: end,
+          price: 3990,
+        })
+      ).body.id,
+    );
   }
   await go('suscripciones?q=bruno');
   const rows = page.locator('main tbody tr', { hasText: 'Bruno Díaz' });

@@ -40,7 +40,10 @@ test('the monthly report for Excel in Spanish has semicolons, a byte-order mark 
   await page.goto(`${env.base}/#/finanzas`);
   await page.locator('main .screen').waitFor();
   await page.getByLabel('Para Excel en español').check();
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: /Descargar CSV/ }).click()]);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: /Descargar CSV/ }).click(),
+  ]);
   const body = fs.readFileSync(await download.path(), 'utf8');
   assert.ok(body.startsWith('\ufeffcliente;whatsapp;servicio;'), body);
   assert.match(body, /\r\n'=1\+1;'\+56912345678;Netflix;;[0-9-]+;[0-9-]+;active;4990,50;0,00;0,00;\r\n/);

@@ -25,7 +25,8 @@ const go = async (hash) => {
 // returned function is called.
 async function failing(path) {
   const pattern = (url) => path.test(url.pathname);
-  const handler = (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"detail":"Error interno"}' });
+  const handler = (route) =>
+    route.fulfill({ status: 500, contentType: 'application/json', body: '{"detail":"Error interno"}' });
   await page.route(pattern, handler);
   return () => page.unroute(pattern, handler);
 }
@@ -35,18 +36,35 @@ before(async () => {
   page = env.page;
   const netflix = (await env.api('GET', '/api/services')).body.find((s) => s.name === 'Netflix');
   client = (await env.api('POST', '/api/clients', { name: 'Marta Sección', whatsapp: '955765415' })).body.id;
-  account = (await env.api('POST', '/api/accounts', {
-    service_id: netflix.id, alias: 'Netflix Casa', max_slots: 4, renewal_date: '2027-01-10',
-  })).body.id;
+  account = (
+    await env.api('POST', '/api/accounts', {
+      service_id: netflix.id,
+      alias: 'Netflix Casa',
+      max_slots: 4,
+      renewal_date: '2027-01-10',
+    })
+  ).body.id;
   subs = [];
-  for (const [end, price] of [['2027-01-20', 4990], ['2027-02-20', 3990]]) {
+  for (const [end, price] of [
+    ['2027-01-20', 4990],
+    ['2027-02-20', 3990],
+  ]) {
     const s = await env.api('POST', '/api/subscriptions', {
-      client_id: client, service_id: netflix.id, account_id: account, start_date: '2026-12-20', end_date: end, price,
+      client_id: client,
+      service_id: netflix.id,
+      account_id: account,
+      start_date: '2026-12-20',
+      end_date: end,
+      price,
     });
     assert.equal(s.status, 200, JSON.stringify(s.body));
     subs.push(s.body.id);
   }
-  for (const [sub, amount] of [[subs[0], 4990], [subs[1], 3990], [subs[1], 3990]]) {
+  for (const [sub, amount] of [
+    [subs[0], 4990],
+    [subs[1], 3990],
+    [subs[1], 3990],
+  ]) {
     const p = await env.api('POST', '/api/payments', { subscription_id: sub, amount, method: 'efectivo' });
     assert.equal(p.status, 200, JSON.stringify(p.body));
   }
@@ -164,7 +182,10 @@ test('not knowing how many messages wait is never shown as none waiting', async 
   const recover = await failing(/^\/api\/notifications$/);
   try {
     await page.getByRole('button', { name: '📤 Enviar todo ahora' }).click();
-    await page.getByRole('alert').filter({ hasText: 'No pudimos contar los mensajes pendientes; reintentá.' }).waitFor();
+    await page
+      .getByRole('alert')
+      .filter({ hasText: 'No pudimos contar los mensajes pendientes; reintentá.' })
+      .waitFor();
     assert.equal(await page.getByText('No hay mensajes pendientes para enviar.').count(), 0);
   } finally {
     await recover();

@@ -77,8 +77,7 @@ function findBrowser({ env = process.env, platform = process.platform, exists = 
     if (exists(candidate)) return { path: candidate, source: 'install location' };
   }
   return {
-    error:
-      'no Chromium, Chrome or Edge browser found on PATH; install one or set WA_BROWSER_PATH to its executable',
+    error: 'no Chromium, Chrome or Edge browser found on PATH; install one or set WA_BROWSER_PATH to its executable',
   };
 }
 

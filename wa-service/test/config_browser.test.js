@@ -69,7 +69,11 @@ test('finds the browser named in the environment, then on PATH, then where it in
     {
       label: 'Windows: Edge in Program Files (x86) when nothing is on PATH',
       platform: 'win32',
-      env: { Path: 'C:\\Windows\\system32', PROGRAMFILES: 'C:\\Program Files', 'PROGRAMFILES(X86)': 'C:\\Program Files (x86)' },
+      env: {
+        Path: 'C:\\Windows\\system32',
+        PROGRAMFILES: 'C:\\Program Files',
+        'PROGRAMFILES(X86)': 'C:\\Program Files (x86)',
+      },
       files: ['C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe'],
       expect: { path: 'C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe', source: 'install location' },
     },
@@ -80,7 +84,12 @@ test('finds the browser named in the environment, then on PATH, then where it in
       files: ['D:\\Chrome\\chrome.exe', 'C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe'],
       expect: { path: 'D:\\Chrome\\chrome.exe', source: 'PATH' },
     },
-    { label: 'nothing installed', env: { PATH: '/usr/bin:/bin' }, files: ['/usr/bin/firefox'], error: /no Chromium, Chrome or Edge/ },
+    {
+      label: 'nothing installed',
+      env: { PATH: '/usr/bin:/bin' },
+      files: ['/usr/bin/firefox'],
+      error: /no Chromium, Chrome or Edge/,
+    },
   ];
   for (const { label, env, files, platform = 'linux', expect, error } of cases) {
     const found = findBrowser({ env, platform, exists: (file) => files.includes(file) });
@@ -95,7 +104,13 @@ test('the client keeps its profile in session-kavorin and runs without sandbox o
   t.after(() => fs.rmSync(sessionDir, { recursive: true, force: true }));
   for (const asRoot of [true, false]) {
     const extraArgs = extraBrowserArgs({ WA_BROWSER_ARGS: ' --proxy-server=http://127.0.0.1:3128   --lang=es ' });
-    const options = buildClientOptions({ LocalAuth, sessionDir, executablePath: '/usr/bin/chromium', asRoot, extraArgs });
+    const options = buildClientOptions({
+      LocalAuth,
+      sessionDir,
+      executablePath: '/usr/bin/chromium',
+      asRoot,
+      extraArgs,
+    });
     assert.equal(options.puppeteer.args.includes('--no-sandbox'), asRoot);
     assert.deepEqual(
       options.puppeteer.args.filter((arg) => arg !== '--no-sandbox'),

@@ -27,7 +27,10 @@ test('protected routes refuse a missing or wrong token with 401 and act on nothi
   ];
   for (const [method, path] of PROTECTED) {
     for (const [label, token] of refusals) {
-      const res = await h.call(method, path, { token, body: method === 'POST' ? { phone: '56912345678', message: 'x' } : undefined });
+      const res = await h.call(method, path, {
+        token,
+        body: method === 'POST' ? { phone: '56912345678', message: 'x' } : undefined,
+      });
       assert.equal(res.status, 401, `${method} ${path} with ${label}`);
       assert.equal(typeof res.body.error, 'string');
       assert.ok(res.body.error.length > 0);

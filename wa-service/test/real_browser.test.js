@@ -52,116 +52,123 @@ async function waitFor(what, ms, fn) {
   }
 }
 
-test('starts the real browser on session-kavorin and reports a clear error without network', { skip, timeout: 90_000 }, async (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'wa-real-browser-'));
-  const sessionDir = path.join(root, 'wa-session');
-  const profileDir = path.join(sessionDir, 'session-kavorin');
-  const logPath = path.join(root, 'wa.log');
+test(
+  'starts the real browser on session-kavorin and reports a clear error without network',
+  { skip, timeout: 90_000 },
+  async (t) => {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'wa-real-browser-'));
+    const sessionDir = path.join(root, 'wa-session');
+    const profileDir = path.join(sessionDir, 'session-kavorin');
+    const logPath = path.join(root, 'wa.log');
 
-  // The proxy notes each request and the browser processes alive at that
-  // moment, then drops the connection.
-  const requests = [];
-  const browsersSeen = [];
-  const proxy = net.createServer((socket) => {
-    socket.once('data', (data) => {
-      requests.push(data.toString('latin1').split('\r\n')[0]);
-      browsersSeen.push(...processesMentioning(profileDir));
-      socket.destroy();
-    });
-    socket.on('error', () => {});
-  });
-  const proxyPort = await listen(proxy);
-
-  let stderr = '';
-  const child = spawn(process.execPath, [path.join(SERVICE_DIR, 'server.js')], {
-    cwd: SERVICE_DIR,
-    env: {
-      ...process.env,
-      KAVORIN_TOKEN: TOKEN,
-      WA_SERVICE_PORT: '0', // the service logs the port it was given
-      WA_SESSION_DIR: sessionDir,
-      WA_LOG_PATH: logPath,
-      WA_BROWSER_PATH: browser.path,
-      WA_BROWSER_ARGS: `--proxy-server=http://127.0.0.1:${proxyPort}`,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await exited;
-    }
-    for (const { pid } of processesMentioning(root)) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // Already gone.
-      }
-    }
-    proxy.close();
-    fs.rmSync(root, { recursive: true, force: true, maxRetries: 3 });
-  });
-
-  const readLog = () => (fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : '');
-  const port = await waitFor('the service to listen', 20_000, () => {
-    if (child.exitCode !== null) throw new Error(`the service exited (${child.exitCode}): ${stderr}`);
-    const match = /listening on 127\.0\.0\.1:(\d+)/.exec(readLog());
-    return match && Number(match[1]);
-  });
-
-  // Every answer must come within the desktop's 4 s limit for /status.
-  const status = async () => {
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/status`, {
-        headers: { 'X-Kavorin-Token': TOKEN },
-        signal: AbortSignal.timeout(4000),
+    // The proxy notes each request and the browser processes alive at that
+    // moment, then drops the connection.
+    const requests = [];
+    const browsersSeen = [];
+    const proxy = net.createServer((socket) => {
+      socket.once('data', (data) => {
+        requests.push(data.toString('latin1').split('\r\n')[0]);
+        browsersSeen.push(...processesMentioning(profileDir));
+        socket.destroy();
       });
-      return { httpStatus: res.status, ...(await res.json()) };
-    } catch (err) {
-      if (err.name === 'TimeoutError') throw new Error('/status did not answer within 4 s');
-      throw err;
+      socket.on('error', () => {});
+    });
+    const proxyPort = await listen(proxy);
+
+    let stderr = '';
+    const child = spawn(process.execPath, [path.join(SERVICE_DIR, 'server.js')], {
+      cwd: SERVICE_DIR,
+      env: {
+        ...process.env,
+        KAVORIN_TOKEN: TOKEN,
+        WA_SERVICE_PORT: '0', // the service logs the port it was given
+        WA_SESSION_DIR: sessionDir,
+        WA_LOG_PATH: logPath,
+        WA_BROWSER_PATH: browser.path,
+        WA_BROWSER_ARGS: `--proxy-server=http://127.0.0.1:${proxyPort}`,
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+    t.after(async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+      for (const { pid } of processesMentioning(root)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // Already gone.
+        }
+      }
+      proxy.close();
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 3 });
+    });
+
+    const readLog = () => (fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : '');
+    const port = await waitFor('the service to listen', 20_000, () => {
+      if (child.exitCode !== null) throw new Error(`the service exited (${child.exitCode}): ${stderr}`);
+      const match = /listening on 127\.0\.0\.1:(\d+)/.exec(readLog());
+      return match && Number(match[1]);
+    });
+
+    // Every answer must come within the desktop's 4 s limit for /status.
+    const status = async () => {
+      try {
+        const res = await fetch(`http://127.0.0.1:${port}/status`, {
+          headers: { 'X-Kavorin-Token': TOKEN },
+          signal: AbortSignal.timeout(4000),
+        });
+        return { httpStatus: res.status, ...(await res.json()) };
+      } catch (err) {
+        if (err.name === 'TimeoutError') throw new Error('/status did not answer within 4 s');
+        throw err;
+      }
+    };
+
+    const first = await status();
+    assert.equal(first.httpStatus, 200);
+    assert.notEqual(first.status, 'connected');
+
+    const failed = await waitFor('a last_error in /status', 60_000, async () => {
+      const s = await status();
+      return s.last_error ? s : null;
+    });
+    assert.notEqual(failed.status, 'connected');
+    assert.match(failed.last_error, /initialization failed: net::ERR_/);
+    assert.equal(failed.has_qr, false);
+
+    // The browser tried to open WhatsApp Web through the proxy, running on the
+    // profile the desktop looks for.
+    assert.ok(
+      requests.some((line) => line.startsWith('CONNECT web.whatsapp.com:443')),
+      JSON.stringify(requests),
+    );
+    assert.ok(fs.existsSync(path.join(profileDir, 'Local State')), 'the browser wrote its profile in session-kavorin');
+    if (process.platform === 'linux') {
+      const main = browsersSeen.find(({ args }) => args.includes(`--user-data-dir=${profileDir}`));
+      assert.ok(main, 'a browser ran with --user-data-dir in session-kavorin');
+      assert.equal(main.args.includes('--no-sandbox'), asRoot);
     }
-  };
 
-  const first = await status();
-  assert.equal(first.httpStatus, 200);
-  assert.notEqual(first.status, 'connected');
+    const health = await fetch(`http://127.0.0.1:${port}/healthz`, { signal: AbortSignal.timeout(1500) });
+    assert.equal(health.status, 200);
+    assert.equal(typeof (await health.json()).status, 'string');
 
-  const failed = await waitFor('a last_error in /status', 60_000, async () => {
-    const s = await status();
-    return s.last_error ? s : null;
-  });
-  assert.notEqual(failed.status, 'connected');
-  assert.match(failed.last_error, /initialization failed: net::ERR_/);
-  assert.equal(failed.has_qr, false);
+    const log = readLog().trim().split('\n');
+    for (const line of log) assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|WARNING|ERROR)\] \S/);
+    assert.ok(log.some((line) => line.includes('[ERROR] initialization failed: net::ERR_')));
 
-  // The browser tried to open WhatsApp Web through the proxy, running on the
-  // profile the desktop looks for.
-  assert.ok(requests.some((line) => line.startsWith('CONNECT web.whatsapp.com:443')), JSON.stringify(requests));
-  assert.ok(fs.existsSync(path.join(profileDir, 'Local State')), 'the browser wrote its profile in session-kavorin');
-  if (process.platform === 'linux') {
-    const main = browsersSeen.find(({ args }) => args.includes(`--user-data-dir=${profileDir}`));
-    assert.ok(main, 'a browser ran with --user-data-dir in session-kavorin');
-    assert.equal(main.args.includes('--no-sandbox'), asRoot);
-  }
-
-  const health = await fetch(`http://127.0.0.1:${port}/healthz`, { signal: AbortSignal.timeout(1500) });
-  assert.equal(health.status, 200);
-  assert.equal(typeof (await health.json()).status, 'string');
-
-  const log = readLog().trim().split('\n');
-  for (const line of log) assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|WARNING|ERROR)\] \S/);
-  assert.ok(log.some((line) => line.includes('[ERROR] initialization failed: net::ERR_')));
-
-  // Stopping the service closes its browser.
-  child.kill('SIGTERM');
-  let giveUp;
-  const end = await Promise.race([exited, new Promise((resolve) => (giveUp = setTimeout(resolve, 15_000, null)))]);
-  clearTimeout(giveUp);
-  assert.ok(end, 'the service stops on SIGTERM');
-  assert.equal(end.code, 0);
-  assert.deepEqual(processesMentioning(profileDir), []);
-});
+    // Stopping the service closes its browser.
+    child.kill('SIGTERM');
+    let giveUp;
+    const end = await Promise.race([exited, new Promise((resolve) => (giveUp = setTimeout(resolve, 15_000, null)))]);
+    clearTimeout(giveUp);
+    assert.ok(end, 'the service stops on SIGTERM');
+    assert.equal(end.code, 0);
+    assert.deepEqual(processesMentioning(profileDir), []);
+  },
+);

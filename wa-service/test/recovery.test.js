@@ -39,12 +39,23 @@ test('a crashed page is re-created', async (t) => {
 test('the watchdog restarts a start-up that never becomes ready', async (t) => {
   const cases = [
     { label: 'page never loads', drive: () => {}, stuck: 'initializing' },
-    { label: 'loading after authentication never ends', drive: (c) => c.emit('authenticated'), stuck: 'authenticating' },
+    {
+      label: 'loading after authentication never ends',
+      drive: (c) => c.emit('authenticated'),
+      stuck: 'authenticating',
+    },
     { label: 'QR codes stop refreshing', drive: (c) => c.emit('qr', '2@old'), stuck: 'qr' },
   ];
   for (const { label, drive, stuck } of cases) {
     // The second client opens at once, before its own watchdog could fire.
-    const plans = [{ initialize: hang }, { initialize: function () { this.becomeReady(); } }];
+    const plans = [
+      { initialize: hang },
+      {
+        initialize: function () {
+          this.becomeReady();
+        },
+      },
+    ];
     const h = await startTestService({ timing: { initTimeoutMs: 20 }, plans });
     t.after(() => h.stop());
     drive(await h.factory.client(0));
@@ -55,7 +66,11 @@ test('the watchdog restarts a start-up that never becomes ready', async (t) => {
     assert.equal(res.status, 'connected', label);
     assert.equal(h.factory.attempts, 2, label);
     const log = fs.readFileSync(h.config.logPath, 'utf8');
-    assert.match(log, new RegExp(`\\[ERROR\\] WhatsApp Web did not become ready within 0.02 s \\(stuck while ${stuck}\\)`), label);
+    assert.match(
+      log,
+      new RegExp(`\\[ERROR\\] WhatsApp Web did not become ready within 0.02 s \\(stuck while ${stuck}\\)`),
+      label,
+    );
   }
 });
 

@@ -67,10 +67,20 @@ test('library failures come back raw; a lost page or browser session also re-cre
       error: 'phone number is not registered on WhatsApp: 56912345678',
       recreated: false,
     },
-    { label: 'missing LID', behavior: { sendMessage: fail('No LID for user') }, status: 500, error: 'No LID for user', recreated: false },
+    {
+      label: 'missing LID',
+      behavior: { sendMessage: fail('No LID for user') },
+      status: 500,
+      error: 'No LID for user',
+      recreated: false,
+    },
     {
       label: 'WhatsApp Web internals changed',
-      behavior: { getNumberId: fail("Evaluation failed: TypeError: Cannot read properties of undefined (reading 'queryWidExists')") },
+      behavior: {
+        getNumberId: fail(
+          "Evaluation failed: TypeError: Cannot read properties of undefined (reading 'queryWidExists')",
+        ),
+      },
       status: 500,
       error: "Evaluation failed: TypeError: Cannot read properties of undefined (reading 'queryWidExists')",
       recreated: false,
@@ -98,7 +108,11 @@ test('library failures come back raw; a lost page or browser session also re-cre
     },
     {
       label: 'session closed',
-      behavior: { sendMessage: fail('Protocol error (Runtime.callFunctionOn): Session closed. Most likely the page has been closed.') },
+      behavior: {
+        sendMessage: fail(
+          'Protocol error (Runtime.callFunctionOn): Session closed. Most likely the page has been closed.',
+        ),
+      },
       status: 503,
       error: 'Protocol error (Runtime.callFunctionOn): Session closed. Most likely the page has been closed.',
       recreated: true,

@@ -11,21 +11,8 @@
 
 import { h } from './dom.js';
 import { parseDate } from './amount.js';
+import { MONTH_NAMES } from './format.js';
 
-const MONTHS = [
-  'enero',
-  'febrero',
-  'marzo',
-  'abril',
-  'mayo',
-  'junio',
-  'julio',
-  'agosto',
-  'septiembre',
-  'octubre',
-  'noviembre',
-  'diciembre',
-];
 const WEEKDAYS = [
   ['lu', 'lunes'],
   ['ma', 'martes'],
@@ -82,7 +69,7 @@ function today() {
 
 const dayName = (n) => {
   const { y, m, d } = civil(n);
-  return `${WEEKDAYS[weekday(n)][1]} ${d} de ${MONTHS[m - 1]} de ${y}`;
+  return `${WEEKDAYS[weekday(n)][1]} ${d} de ${MONTH_NAMES[m - 1]} de ${y}`;
 };
 
 // The day a field's text names (its first word for a date and time), or null.
@@ -164,7 +151,7 @@ function openCalendar(input, btn, { time, label }, onClosed) {
   const monthSel = h(
     'select',
     { 'aria-label': 'Mes' },
-    MONTHS.map((name, i) => h('option', { value: String(i + 1) }, name)),
+    MONTH_NAMES.map((name, i) => h('option', { value: String(i + 1) }, name)),
   );
   const yearSel = h('select', { 'aria-label': 'Año' });
   const nav = (text, name, k) =>
@@ -236,7 +223,7 @@ function openCalendar(input, btn, { time, label }, onClosed) {
       if (day === now) td.setAttribute('aria-current', 'date');
       else td.removeAttribute('aria-current');
     });
-    grid.setAttribute('aria-label', `${MONTHS[m - 1]} de ${y}`);
+    grid.setAttribute('aria-label', `${MONTH_NAMES[m - 1]} de ${y}`);
     monthSel.value = String(m);
     const [lo, hi] = [Math.min(y, civil(now).y) - 10, Math.max(y, civil(now).y) + 10];
     yearSel.replaceChildren(

@@ -160,3 +160,19 @@ const WA_LABELS = {
 export function waLabel(status) {
   return WA_LABELS[status] || status || 'desconocido';
 }
+
+// The months as the shop writes them, January first.
+export const MONTH_NAMES = [
+  'enero',
+  'febrero',
+  'marzo',
+  'abril',
+  'mayo',
+  'junio',
+  'julio',
+  'agosto',
+  'septiembre',
+  'octubre',
+  'noviembre',
+  'diciembre',
+];

@@ -267,3 +267,29 @@ export function formDialog({ title, fields, values, submitText = 'Guardar', onSu
     if (firstInput) firstInput.focus();
   });
 }
+
+// Follows a Desde/Hasta form (buildForm with date fields `from` and `to`):
+// on each change or submit, set({ from, to }) takes what it holds and
+// reload() runs, unless a field is wrong (its error is shown) or «hasta»
+// comes before «desde» (said in `note`).
+export function watchDateRange(range, { note, set, reload }) {
+  const changed = () => {
+    try {
+      const v = range.check();
+      range.setErrors(null);
+      set({ from: v.from || undefined, to: v.to || undefined });
+      if (v.from && v.to && v.to < v.from) {
+        note.textContent = 'La fecha «hasta» es anterior a «desde».';
+        return;
+      }
+      reload();
+    } catch (err) {
+      range.setErrors(err);
+    }
+  };
+  range.form.addEventListener('change', changed);
+  range.form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    changed();
+  });
+}

@@ -8,7 +8,7 @@ import { get, put } from '../api.js';
 import { h, screenHeader, statusPill } from '../dom.js';
 import { money, fmtDate, fmtStamp, fmtLocalStamp, plural } from '../format.js';
 import { busy, toast, openDialog } from '../dialogs.js';
-import { buildForm } from '../forms.js';
+import { buildForm, watchDateRange } from '../forms.js';
 import { dataTable, listSource } from '../lists.js';
 import { methodLabel } from '../words.js';
 
@@ -285,24 +285,12 @@ export default async function activity(root, ctx) {
     },
     columns: [when, what, { label: 'Sobre', render: about }, detail, who],
   });
-  const rangeChanged = () => {
-    try {
-      const v = range.check();
-      range.setErrors(null);
-      rangeValues = { from: v.from || undefined, to: v.to || undefined };
-      if (v.from && v.to && v.to < v.from) {
-        total.textContent = 'La fecha «hasta» es anterior a «desde».';
-        return;
-      }
-      table.reload();
-    } catch (err) {
-      range.setErrors(err);
-    }
-  };
-  range.form.addEventListener('change', rangeChanged);
-  range.form.addEventListener('submit', (e) => {
-    e.preventDefault();
-    rangeChanged();
+  watchDateRange(range, {
+    note: total,
+    set: (values) => {
+      rangeValues = values;
+    },
+    reload: () => table.reload(),
   });
   kind.addEventListener('change', () => table.reload());
   const only = clientId

@@ -4,28 +4,13 @@
 
 import { get, download, receive, qs, ApiError } from '../api.js';
 import { h, screenHeader, serviceBadge, statusPill } from '../dom.js';
-import { money, percent, fmtDate, isoDate, plural, fmtInt } from '../format.js';
+import { money, percent, fmtDate, isoDate, plural, fmtInt, MONTH_NAMES } from '../format.js';
 import { busy, toast, toastError } from '../dialogs.js';
 import { parseDate, dateText } from '../amount.js';
 import { barList } from '../chart.js';
 import { methodLabel, phoneText } from '../words.js';
 import { saveRows } from '../export.js';
 import { dateField } from '../calendar.js';
-
-const MONTH_NAMES = [
-  'enero',
-  'febrero',
-  'marzo',
-  'abril',
-  'mayo',
-  'junio',
-  'julio',
-  'agosto',
-  'septiembre',
-  'octubre',
-  'noviembre',
-  'diciembre',
-];
 
 function monthRange(offset) {
   const now = new Date();

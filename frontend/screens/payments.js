@@ -7,7 +7,7 @@ import { post, del } from '../api.js';
 import { h, screenHeader, button, serviceBadge, debounce } from '../dom.js';
 import { money, fmtStamp, plural, isoDate } from '../format.js';
 import { confirmAction, toast, toastError, deleteWithUndo } from '../dialogs.js';
-import { formDialog, buildForm } from '../forms.js';
+import { formDialog, buildForm, watchDateRange } from '../forms.js';
 import { dataTable, listSource, textMatcher } from '../lists.js';
 import { methodLabel } from '../words.js';
 import { paymentFields, paymentBody, subscriptionPicker, samePaymentToday } from './sub_actions.js';
@@ -161,24 +161,12 @@ export default async function payments(root, ctx) {
     ],
   });
 
-  const rangeChanged = () => {
-    try {
-      const v = range.check();
-      range.setErrors(null);
-      rangeValues = { from: v.from || undefined, to: v.to || undefined };
-      if (v.from && v.to && v.to < v.from) {
-        total.textContent = 'La fecha «hasta» es anterior a «desde».';
-        return;
-      }
-      table.reload();
-    } catch (err) {
-      range.setErrors(err);
-    }
-  };
-  range.form.addEventListener('change', rangeChanged);
-  range.form.addEventListener('submit', (e) => {
-    e.preventDefault();
-    rangeChanged();
+  watchDateRange(range, {
+    note: total,
+    set: (values) => {
+      rangeValues = values;
+    },
+    reload: () => table.reload(),
   });
   method.addEventListener('change', () => table.reload());
   filter.addEventListener(

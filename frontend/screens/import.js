@@ -8,7 +8,7 @@
 import { upload, saveFile } from '../api.js';
 import { loadXlsxReader } from '../xlsx.js';
 import { h, clear, screenHeader, errorBox, showError } from '../dom.js';
-import { plural } from '../format.js';
+import { plural, todayIso } from '../format.js';
 import { busy, confirmAction, toast } from '../dialogs.js';
 import { pagedTable } from '../tables.js';
 
@@ -313,9 +313,7 @@ export default async function importScreen(root) {
         try {
           const done = await send('/api/import/apply', 'Guardando…');
           const report = h('button', { type: 'button', class: 'btn' }, '⬇️ Descargar informe (CSV)');
-          report.addEventListener('click', () =>
-            downloadText(done.report_csv, `importacion-${new Date().toISOString().slice(0, 10)}.csv`),
-          );
+          report.addEventListener('click', () => downloadText(done.report_csv, `importacion-${todayIso()}.csv`));
           const list = rowsTable();
           list.update(done.rows);
           status.textContent = '';

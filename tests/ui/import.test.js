@@ -178,10 +178,14 @@ test('a CSV from Excel in Spanish is previewed, its mapping changed, imported an
   await page.locator('dialog[open]').getByRole('button', { name: 'Sí, importar' }).click();
   await page.getByRole('heading', { name: 'Importación terminada' }).waitFor();
   await env.shot('importar-terminado');
+  // 23:30 of 31 December in Santiago, already 1 January in UTC: the report
+  // is named after the shop's day.
+  await page.clock.setFixedTime(new Date('2027-01-01T02:30:00Z'));
   const [download] = await Promise.all([
     page.waitForEvent('download'),
     page.getByRole('button', { name: /Descargar informe/ }).click(),
   ]);
+  assert.equal(download.suggestedFilename(), 'importacion-2026-12-31.csv');
   const report = fs.readFileSync(await download.path(), 'utf8');
   assert.ok(report.startsWith('\ufefffila;resultado;cliente;servicio;vence;suscripcion_id;motivo\r\n'), report);
   assert.match(report, /\r\n5;cliente nuevo;"'=HYPERLINK\(""x""\)";Spotify;2024-05-31;\d+;\r\n/);

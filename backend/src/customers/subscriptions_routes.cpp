@@ -50,31 +50,34 @@ const http::BodySchema<ReinstateInput>& reinstate_schema() {
 
 const Json SUCCESS{{"success", true}};
 
-// One listed subscription as a member of the answer's array.
+// One listed subscription as a member of the answer's array: its fields from
+// subscription_fields(), in its order, and after the field it follows what
+// the row joins or works out.
 void write_row(http::JsonText& out, const SubscriptionRow& r) {
-  out.begin_object()
-      .member("id", r.id)
-      .member("client_id", r.client_id)
-      .member("client_name", r.client_name)
-      .member("client_whatsapp", r.client_whatsapp)
-      .member("client_telegram", r.client_telegram)
-      .member("service_id", r.service_id)
-      .member("service_name", r.service_name)
-      .member("service_icon", r.service_icon)
-      .member("service_color", r.service_color)
-      .member("account_id", r.account_id)
-      .member("account_alias", r.account_alias)
-      .member("profile_name", r.profile_name)
-      .member("profile_pin", r.profile_pin)
-      .member("start_date", r.start_date)
-      .member("end_date", r.end_date)
-      .member("price", r.price)
-      .member("status", r.status)
-      .member("days_left", r.days_left)
-      .member("notes", r.notes)
-      .member("payment_count", r.payment_count)
-      .member("created_at", db_to_iso(r.created_at))
-      .end_object();
+  out.begin_object().member("id", r.id);
+  put_record(
+      static_cast<const SubscriptionInput&>(r), subscription_fields(),
+      [&](const char* name, const auto& value) { out.member(name, value); },
+      [&](std::string_view column) {
+        if (column == "client_id") {
+          out.member("client_id", r.client_ref)
+              .member("client_name", r.client_name)
+              .member("client_whatsapp", r.client_whatsapp)
+              .member("client_telegram", r.client_telegram);
+        } else if (column == "service_id") {
+          out.member("service_id", r.service_ref)
+              .member("service_name", r.service_name)
+              .member("service_icon", r.service_icon)
+              .member("service_color", r.service_color);
+        } else if (column == "account_id") {
+          out.member("account_alias", r.account_alias);
+        } else if (column == "price") {
+          out.member("status", r.status).member("days_left", r.days_left);
+        } else if (column == "notes") {
+          out.member("payment_count", r.payment_count);
+        }
+      });
+  out.member("created_at", db_to_iso(r.created_at)).end_object();
 }
 
 // What a handler does after its change: commit, and for a change that

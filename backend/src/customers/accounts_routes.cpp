@@ -51,6 +51,22 @@ void write_seat(http::JsonText& out, const AccountSeat& seat, Date today) {
       .end_object();
 }
 
+// The positions in account_fields() of the fields the account's own members
+// follow (resolved once).
+struct AccountAnchors {
+  size_t service_id, access_token, monthly_cost, cost_cycle, renewal_date;
+};
+const AccountAnchors& anchors() {
+  static const AccountAnchors at = [] {
+    const auto index = [](std::string_view column) {
+      return record_field_index(account_fields(), column);
+    };
+    return AccountAnchors{index("service_id"), index("access_token"), index("monthly_cost"),
+                          index("cost_cycle"), index("renewal_date")};
+  }();
+  return at;
+}
+
 // The list is written as text, member by member: a tree of every account
 // with its seats took several times the answer's size and most of its time.
 // The account's fields come from account_fields(), in its order; what the
@@ -60,26 +76,27 @@ void write_account(http::JsonText& out, const LoadedAccount& a, Date today) {
   const int64_t expiring = std::count_if(
       a.active_seats.begin(), a.active_seats.end(),
       [&](const AccountSeat& s) { return s.end && days_between(today, *s.end) <= 3; });
+  const AccountAnchors& at = anchors();
   out.begin_object().member("id", a.id);
   put_record(
       static_cast<const AccountInput&>(a), account_fields(),
       [&](const char* name, const auto& value) { out.member(name, value); },
-      [&](std::string_view column) {
-        if (column == "service_id") {
+      [&](size_t field) {
+        if (field == at.service_id) {
           out.member("service_id", a.service_ref)
               .member("service_name", a.service_name)
               .member("service_icon", a.service_icon)
               .member("service_color", a.service_color);
-        } else if (column == "access_token") {
+        } else if (field == at.access_token) {
           out.member("invite_links_available", a.invite_links_available)
               .member("invite_links_used", a.invite_links_used);
-        } else if (column == "monthly_cost") {
+        } else if (field == at.monthly_cost) {
           out.member("cost_raw", a.monthly_cost);
-        } else if (column == "cost_cycle") {
+        } else if (field == at.cost_cycle) {
           out.member("monthly_cost", f.monthly_cost)
               .member("monthly_revenue", f.monthly_revenue)
               .member("margin", f.margin);
-        } else if (column == "renewal_date") {
+        } else if (field == at.renewal_date) {
           out.member("days_until_renewal", days_until(a.renewal_date, today));
         }
       });

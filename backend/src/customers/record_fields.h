@@ -245,14 +245,24 @@ void decode_record_secrets(std::span<Record> records, std::span<const RecordFiel
   for (std::string* text : texts) *text = store::decode_column(*text);
 }
 
+// The position of the field of `column` in the table; a column that is no
+// field is a fault of the caller, thrown.
+template <class In>
+size_t record_field_index(std::span<const RecordField<In>> fields, std::string_view column) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (column == fields[i].column) return i;
+  throw std::logic_error("no field has the column " + std::string(column));
+}
+
 // Hands each field of `in` answered as is to put(column, value) in table
 // order, a date as its "YYYY-MM-DD" text (none when absent), and calls
-// own(column) after each field, answered as is or not: where the record's own
-// writer puts a field it answers itself and the members that follow a field
-// (what the record joins or works out).
+// own(i) after the field at position i, answered as is or not: where the
+// record's own writer puts a field it answers itself and the members that
+// follow a field (what the record joins or works out).
 template <class In, class Put, class Own>
 void put_record(const In& in, std::span<const RecordField<In>> fields, Put&& put, Own&& own) {
-  for (const RecordField<In>& f : fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const RecordField<In>& f = fields[i];
     if (f.answer == FieldAnswer::AsIs)
       std::visit(
           [&](auto member) {
@@ -266,7 +276,7 @@ void put_record(const In& in, std::span<const RecordField<In>> fields, Put&& put
             }
           },
           f.member);
-    own(std::string_view(f.column));
+    own(i);
   }
 }
 
@@ -274,7 +284,7 @@ void put_record(const In& in, std::span<const RecordField<In>> fields, Put&& put
 // fields.
 template <class In, class Put>
 void put_record(const In& in, std::span<const RecordField<In>> fields, Put&& put) {
-  put_record(in, fields, put, [](std::string_view) {});
+  put_record(in, fields, put, [](size_t) {});
 }
 
 }  // namespace kv::customers

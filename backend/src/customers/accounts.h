@@ -112,10 +112,11 @@ struct AccountSeat {
 };
 
 // An account as the lists load it: its fields as account_fields() reads them
-// (what older data holds as NULL reads as the field's stored default: the
-// slots as 4, an empty model or cycle as "perfiles" or "monthly", the cost as
-// 0), with its service (empty name and the default icon and colour when it
-// has none), its invite-link counts and its active subscriptions.
+// (what older data holds as NULL or empty reads as the field's stored
+// default: the slots as 4, the model as "perfiles", the cycle as "monthly";
+// a NULL cost as 0), with its service (empty name and the default icon and
+// colour when it has none), its invite-link counts and its active
+// subscriptions.
 struct LoadedAccount : AccountInput {
   int64_t id = 0;
   // The service as the account names it; none when older data holds none

@@ -138,7 +138,7 @@ void walk_rows(SQLite::Statement& st, const std::function<int64_t(int64_t id)>& 
             account_alias = at("account_alias"), status = at("status"),
             created_at = at("created_at");
   // One row is refilled for every step, so its texts keep their memory from
-  // row to row, and each text costs one library call (NULL as "").
+  // row to row (NULL as "").
   SubscriptionRow r;
   const auto text = [&](std::string& out, int column) {
     out.assign(st.getColumn(column).getText(""));

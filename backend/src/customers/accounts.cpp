@@ -36,10 +36,10 @@
 // delete while notifications name the account would leave the operator no way
 // but deleting those clients' subscriptions, with their payments, first.
 //
-// The columns a body fills, in INSERT and UPDATE as in the body's rules, are
-// those of account_fields(), in its order. The list's reader stays its own:
-// it joins the service and the invite-link counts, reads NULLs of older data
-// as defaults and decrypts the credentials in one batch.
+// The account's own columns, in the list's SELECT and row reader as in INSERT,
+// UPDATE and the body's rules, are those of account_fields(), in its order.
+// Beside them the list joins the service and the invite-link counts, and
+// decrypts the credentials of all the accounts it read in one batch.
 
 namespace kv::customers {
 
@@ -47,21 +47,21 @@ namespace {
 
 using http::HttpError;
 
-constexpr const char* ACCOUNT_COLUMNS = R"(
-  SELECT a.id AS id, a.service_id AS service_id, s.id AS service_row_id,
-         s.name AS service_name, s.icon AS service_icon, s.color AS service_color,
-         a.alias AS alias, a.account_email AS account_email,
-         a.account_password AS account_password, a.access_url AS access_url,
-         a.access_token AS access_token, a.max_slots AS max_slots, a.model AS model,
-         a.monthly_cost AS monthly_cost, a.cost_cycle AS cost_cycle,
-         a.renewal_date AS renewal_date, a.notes AS notes, a.created_at AS created_at,
-         COALESCE(l.available, 0) AS invite_links_available,
-         COALESCE(l.used, 0) AS invite_links_used
-  FROM service_accounts a
-  LEFT JOIN services s ON s.id = a.service_id
-  LEFT JOIN (SELECT account_id, SUM(status = 'available') AS available,
-                    SUM(status = 'used') AS used
-             FROM invite_links GROUP BY account_id) l ON l.account_id = a.id)";
+// The account's own columns, with its service and its invite-link counts.
+const std::string& account_select_sql() {
+  static const std::string sql =
+      "SELECT a.id AS id, " + record_select(account_fields(), "a") +
+      ", a.created_at AS created_at, s.id AS service_row_id, s.name AS service_name, "
+      "s.icon AS service_icon, s.color AS service_color, "
+      "COALESCE(l.available, 0) AS invite_links_available, "
+      "COALESCE(l.used, 0) AS invite_links_used "
+      "FROM service_accounts a "
+      "LEFT JOIN services s ON s.id = a.service_id "
+      "LEFT JOIN (SELECT account_id, SUM(status = 'available') AS available, "
+      "SUM(status = 'used') AS used FROM invite_links GROUP BY account_id) l "
+      "ON l.account_id = a.id";
+  return sql;
+}
 
 constexpr const char* SEAT_COLUMNS = R"(
   SELECT sub.account_id AS account_id, sub.id AS subscription_id, c.name AS client_name,
@@ -145,9 +145,11 @@ const std::string& update_account_sql() {
 std::span<const AccountField> account_fields() {
   using A = AccountInput;
   static const AccountField FIELDS[] = {
+      // Answered with the service it names, which older data may lack.
       {.column = "service_id",
        .member = &A::service_id,
-       .rule = http::IntRule{.required = true, .gt = 0}},
+       .rule = http::IntRule{.required = true, .gt = 0},
+       .answer = FieldAnswer::ByRecordWriter},
       {.column = "alias", .member = &A::alias, .rule = http::required_trimmed(120)},
       {.column = "account_email", .member = &A::account_email, .rule = http::trimmed(200)},
       {.column = "account_password",
@@ -161,17 +163,25 @@ std::span<const AccountField> account_fields() {
        .encrypted = true},
       {.column = "max_slots",
        .member = &A::max_slots,
-       .rule = http::IntRule{.default_value = DEFAULT_MAX_SLOTS, .ge = 1, .le = 99}},
+       .rule = http::IntRule{.default_value = DEFAULT_MAX_SLOTS, .ge = 1, .le = 99},
+       .stored_default = DEFAULT_MAX_SLOTS},
       {.column = "model",
        .member = &A::model,
        .rule = one_of(ACCOUNT_MODELS, DEFAULT_ACCOUNT_MODEL,
-                      "model debe ser uno de ('perfiles', 'credenciales', 'enlace')")},
-      {.column = "monthly_cost", .member = &A::monthly_cost, .rule = http::NumberRule{.ge = 0.0}},
+                      "model debe ser uno de ('perfiles', 'credenciales', 'enlace')"),
+       .stored_default = DEFAULT_ACCOUNT_MODEL},
+      // The cost per cycle, answered as "cost_raw": the answer's
+      // "monthly_cost" is its monthly equivalent.
+      {.column = "monthly_cost",
+       .member = &A::monthly_cost,
+       .rule = http::NumberRule{.ge = 0.0},
+       .answer = FieldAnswer::ByRecordWriter},
       {.column = "cost_cycle",
        .member = &A::cost_cycle,
        .rule =
            one_of(COST_CYCLE_NAMES, DEFAULT_COST_CYCLE,
-                  "cost_cycle debe ser uno de ['annual', 'monthly', 'quarterly', 'semiannual']")},
+                  "cost_cycle debe ser uno de ['annual', 'monthly', 'quarterly', 'semiannual']"),
+       .stored_default = DEFAULT_COST_CYCLE},
       {.column = "renewal_date", .member = &A::renewal_date, .read_body = read_renewal_date},
       {.column = "notes", .member = &A::notes, .rule = http::trimmed(4000)},
   };
@@ -257,15 +267,21 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
   const char* order = sel.scope == AccountScope::All ? "a.alias, a.id" : "a.renewal_date, a.id";
 
   std::vector<LoadedAccount> accounts;
-  std::vector<std::string> stored_secrets;  // password and token of each account, in turn
   std::unordered_map<int64_t, size_t> index;
   {
-    auto st = db.query(fmt::format("{} WHERE {} ORDER BY {}", ACCOUNT_COLUMNS, cond, order));
+    auto st = db.query(fmt::format("{} WHERE {} ORDER BY {}", account_select_sql(), cond, order));
     bind_selection(st, sel);
+    const std::vector<int> fields = record_positions(st, account_fields());
+    const StoredSecrets secrets = sel.credentials == AccountCredentials::Decrypt
+                                      ? StoredSecrets::AsStored
+                                      : StoredSecrets::Omit;
     while (st.executeStep()) {
       LoadedAccount a;
+      read_record(st, fields, account_fields(), static_cast<AccountInput&>(a), secrets);
+      // A renewal text that is no date cannot be placed in a dated list.
+      if (sel.scope == AccountScope::WithRenewalDate && !a.renewal_date) continue;
       a.id = st.getColumn("id").getInt64();
-      a.service_id = store::read_optional_int(st.getColumn("service_id"));
+      a.service_ref = store::read_optional_int(st.getColumn("service_id"));
       const bool has_service = !st.getColumn("service_row_id").isNull();
       a.service_name = store::read_text(st.getColumn("service_name"));
       a.service_icon = has_service
@@ -274,24 +290,6 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
       a.service_color =
           has_service ? store::read_text_or(st.getColumn("service_color"), DEFAULT_SERVICE_COLOR)
                       : std::string(DEFAULT_SERVICE_COLOR);
-      a.alias = store::read_text(st.getColumn("alias"));
-      a.account_email = store::read_text(st.getColumn("account_email"));
-      a.renewal_date = read_stored_date(store::read_text(st.getColumn("renewal_date")));
-      // A renewal text that is no date cannot be placed in a dated list. The
-      // skip comes before the credentials are queued, so that the queue stays
-      // aligned with the accounts kept.
-      if (sel.scope == AccountScope::WithRenewalDate && !a.renewal_date) continue;
-      if (sel.credentials == AccountCredentials::Decrypt) {
-        stored_secrets.push_back(store::read_text(st.getColumn("account_password")));
-        stored_secrets.push_back(store::read_text(st.getColumn("access_token")));
-      }
-      a.access_url = store::read_text(st.getColumn("access_url"));
-      a.max_slots = store::read_optional_int(st.getColumn("max_slots")).value_or(DEFAULT_MAX_SLOTS);
-      a.model = store::read_text_or(st.getColumn("model"), DEFAULT_ACCOUNT_MODEL);
-      if (const auto cost = st.getColumn("monthly_cost"); !cost.isNull())
-        a.cost_raw = cost.getDouble();
-      a.cost_cycle = store::read_text_or(st.getColumn("cost_cycle"), DEFAULT_COST_CYCLE);
-      a.notes = store::read_text(st.getColumn("notes"));
       a.created_at = store::read_text(st.getColumn("created_at"));
       a.invite_links_available = st.getColumn("invite_links_available").getInt64();
       a.invite_links_used = st.getColumn("invite_links_used").getInt64();
@@ -299,15 +297,8 @@ std::vector<LoadedAccount> load_accounts(store::Session& db, const AccountSelect
       accounts.push_back(std::move(a));
     }
   }
-
-  if (sel.credentials == AccountCredentials::Decrypt) {
-    store::prefetch_column_keys(stored_secrets);
-    size_t k = 0;
-    for (LoadedAccount& a : accounts) {
-      a.account_password = store::decode_column(stored_secrets[k++]);
-      a.access_token = store::decode_column(stored_secrets[k++]);
-    }
-  }
+  if (sel.credentials == AccountCredentials::Decrypt)
+    decode_record_secrets(std::span<LoadedAccount>(accounts), account_fields());
 
   std::string seat_sql = SEAT_COLUMNS;
   if (sel.scope != AccountScope::All || sel.ids_json)
@@ -404,7 +395,7 @@ AccountFigures account_figures(const LoadedAccount& account) {
   AccountFigures f;
   double revenue = 0;
   for (const AccountSeat& seat : account.active_seats) revenue += seat.price.value_or(0.0);
-  f.monthly_cost = round_money(monthly_equivalent_cost(account.cost_raw, account.cost_cycle));
+  f.monthly_cost = round_money(monthly_equivalent_cost(account.monthly_cost, account.cost_cycle));
   f.monthly_revenue = round_money(revenue);
   f.margin = round_money(f.monthly_revenue - f.monthly_cost);
   f.used_slots = int64_t(account.active_seats.size());

@@ -57,7 +57,9 @@ struct AccountInput {
 };
 
 // A field of an account (see record_fields.h): the body schema, INSERT and
-// UPDATE are made from the table of them, in its order.
+// UPDATE, the list's SELECT of the account's own columns, its row reader and
+// the account's members in the list's answer are made from the table of
+// them, in its order.
 using AccountField = RecordField<AccountInput>;
 // Every field of an account as a body gives it (built once, read-only).
 std::span<const AccountField> account_fields();
@@ -109,21 +111,18 @@ struct AccountSeat {
   std::string status;
 };
 
-// An account with its service (empty name and the default icon and colour
-// when it has none), its invite-link counts and its active subscriptions.
-// Columns that older data may hold as NULL read as their defaults, except the
-// cost, whose NULL is kept for monthly_equivalent_cost.
-struct LoadedAccount {
+// An account as the lists load it: its fields as account_fields() reads them
+// (what older data holds as NULL or empty reads as the field's stored
+// default: the slots as 4, the model as "perfiles", the cycle as "monthly";
+// a NULL cost as 0), with its service (empty name and the default icon and
+// colour when it has none), its invite-link counts and its active
+// subscriptions.
+struct LoadedAccount : AccountInput {
   int64_t id = 0;
-  std::optional<int64_t> service_id;
+  // The service as the account names it; none when older data holds none
+  // (service_id then reads 0).
+  std::optional<int64_t> service_ref;
   std::string service_name, service_icon, service_color;
-  std::string alias, account_email, account_password, access_url, access_token;
-  int64_t max_slots = DEFAULT_MAX_SLOTS;
-  std::string model;
-  std::optional<double> cost_raw;
-  std::string cost_cycle;  // "monthly" when stored empty or NULL
-  std::optional<Date> renewal_date;
-  std::string notes;
   std::string created_at;  // as stored
   int64_t invite_links_available = 0, invite_links_used = 0;
   std::vector<AccountSeat> active_seats;

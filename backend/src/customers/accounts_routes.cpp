@@ -51,37 +51,56 @@ void write_seat(http::JsonText& out, const AccountSeat& seat, Date today) {
       .end_object();
 }
 
+// The positions in account_fields() of the fields the account's own members
+// follow (resolved once).
+struct AccountAnchors {
+  size_t service_id, access_token, monthly_cost, cost_cycle, renewal_date;
+};
+const AccountAnchors& anchors() {
+  static const AccountAnchors at = [] {
+    const auto index = [](std::string_view column) {
+      return record_field_index(account_fields(), column);
+    };
+    return AccountAnchors{index("service_id"), index("access_token"), index("monthly_cost"),
+                          index("cost_cycle"), index("renewal_date")};
+  }();
+  return at;
+}
+
 // The list is written as text, member by member: a tree of every account
 // with its seats took several times the answer's size and most of its time.
+// The account's fields come from account_fields(), in its order; what the
+// account joins or works out is written here, after the field it follows.
 void write_account(http::JsonText& out, const LoadedAccount& a, Date today) {
   const AccountFigures f = account_figures(a);
   const int64_t expiring = std::count_if(
       a.active_seats.begin(), a.active_seats.end(),
       [&](const AccountSeat& s) { return s.end && days_between(today, *s.end) <= 3; });
-  out.begin_object()
-      .member("id", a.id)
-      .member("service_id", a.service_id)
-      .member("service_name", a.service_name)
-      .member("service_icon", a.service_icon)
-      .member("service_color", a.service_color)
-      .member("alias", a.alias)
-      .member("account_email", a.account_email)
-      .member("account_password", a.account_password)
-      .member("access_url", a.access_url)
-      .member("access_token", a.access_token)
-      .member("invite_links_available", a.invite_links_available)
-      .member("invite_links_used", a.invite_links_used)
-      .member("max_slots", a.max_slots)
-      .member("model", a.model)
-      .member("cost_raw", a.cost_raw.value_or(0.0))
-      .member("cost_cycle", a.cost_cycle)
-      .member("monthly_cost", f.monthly_cost)
-      .member("monthly_revenue", f.monthly_revenue)
-      .member("margin", f.margin)
-      .member("renewal_date", day_text(a.renewal_date))
-      .member("days_until_renewal", days_until(a.renewal_date, today))
-      .member("notes", a.notes)
-      .member("created_at", db_to_iso(a.created_at))
+  const AccountAnchors& at = anchors();
+  out.begin_object().member("id", a.id);
+  put_record(
+      static_cast<const AccountInput&>(a), account_fields(),
+      [&](const char* name, const auto& value) { out.member(name, value); },
+      [&](size_t field) {
+        if (field == at.service_id) {
+          out.member("service_id", a.service_ref)
+              .member("service_name", a.service_name)
+              .member("service_icon", a.service_icon)
+              .member("service_color", a.service_color);
+        } else if (field == at.access_token) {
+          out.member("invite_links_available", a.invite_links_available)
+              .member("invite_links_used", a.invite_links_used);
+        } else if (field == at.monthly_cost) {
+          out.member("cost_raw", a.monthly_cost);
+        } else if (field == at.cost_cycle) {
+          out.member("monthly_cost", f.monthly_cost)
+              .member("monthly_revenue", f.monthly_revenue)
+              .member("margin", f.margin);
+        } else if (field == at.renewal_date) {
+          out.member("days_until_renewal", days_until(a.renewal_date, today));
+        }
+      });
+  out.member("created_at", db_to_iso(a.created_at))
       .member("used_slots", f.used_slots)
       .member("expiring_clients", expiring)
       .key("active_clients")

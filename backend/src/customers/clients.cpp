@@ -76,9 +76,9 @@ const std::string& update_client_sql() {
 // Positions of the client columns in a statement, resolved once.
 struct ClientColumns {
   explicit ClientColumns(const SQLite::Statement& st)
-      : id(st.getColumnIndex("id")), created_at(st.getColumnIndex("created_at")) {
-    for (const ClientField& f : client_fields()) fields.push_back(st.getColumnIndex(f.column));
-  }
+      : id(st.getColumnIndex("id")),
+        created_at(st.getColumnIndex("created_at")),
+        fields(record_positions(st, client_fields())) {}
   int id, created_at;
   std::vector<int> fields;  // in client_fields() order
 };
@@ -87,9 +87,7 @@ struct ClientColumns {
 Client read_client(SQLite::Statement& st, const ClientColumns& c) {
   Client out;
   out.id = st.getColumn(c.id).getInt64();
-  const auto fields = client_fields();
-  for (size_t i = 0; i < fields.size(); ++i)
-    read_record_column(st.getColumn(c.fields[i]), fields[i], static_cast<ClientFields&>(out));
+  read_record(st, c.fields, client_fields(), static_cast<ClientFields&>(out));
   out.created_at = store::read_text(st.getColumn(c.created_at));
   return out;
 }

@@ -1,10 +1,11 @@
 // The table of a record's fields: for each, its column (which is also its
 // member in a body and in an answer), its member of the record's input
-// struct, the rule of its body member and whether the column is stored
-// encrypted. From one table come the body schema, the column lists of SELECT,
-// INSERT and UPDATE and the binding of their parameters, in table order.
-// Tables are built once and read-only afterwards; every function here is
-// stateless.
+// struct, the rule of its body member, what an empty stored value reads as,
+// whether the column is stored encrypted and whether the lists answer it as
+// it is. From one table come the body schema, the column lists of SELECT,
+// INSERT and UPDATE and the binding of their parameters, the row reader of
+// those columns and their members in an answer, in table order. Tables are
+// built once and read-only afterwards; every function here is stateless.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +15,33 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/clock.h"
 #include "http/body_schema.h"
+#include "store/column_codec.h"
 #include "store/session.h"
 
 namespace kv::customers {
 
 // A stored date column: "YYYY-MM-DD", or the date part of a stored timestamp.
 std::optional<Date> read_stored_date(std::string_view stored);
+
+// How the answers of a record give a field.
+enum class FieldAnswer {
+  // Under its column's name, as read, in table order.
+  AsIs,
+  // By the record's own writer, in the field's place: where the answer renames
+  // it, gives a figure made from it, or gives it with the record it names.
+  ByRecordWriter,
+};
+
+// What a row reader does with the encrypted columns.
+enum class StoredSecrets {
+  Decode,    // each value decoded as it is read
+  AsStored,  // left as stored, for decode_record_secrets to decode in one batch
+  Omit,      // left empty
+};
 
 template <class In>
 struct RecordField {
@@ -35,22 +54,37 @@ struct RecordField {
   using Member = std::variant<std::string In::*, int64_t In::*, std::optional<int64_t> In::*,
                               double In::*, std::optional<Date> In::*>;
   using Rule = std::variant<std::monostate, http::TextRule, http::IntRule, http::NumberRule>;
+  // What an empty stored text, or a NULL stored integer, reads as.
+  using StoredDefault = std::variant<std::monostate, std::string_view, int64_t>;
 
   const char* column;
   Member member;
-  Rule rule = {};                        // the body member's rule…
-  BodyReader read_body = nullptr;        // …or, when set, its own reader
-  std::string_view stored_default = {};  // what an empty stored text reads as
-  bool encrypted = false;                // a text column stored through the column codec
+  Rule rule = {};                          // the body member's rule…
+  BodyReader read_body = nullptr;          // …or, when set, its own reader
+  StoredDefault stored_default{};          // none: "" and 0
+  bool encrypted = false;                  // a text column stored through the column codec
+  FieldAnswer answer = FieldAnswer::AsIs;  // how the lists' answers give it
 };
 
 // The body schema of the table: each field by its rule, in table order. A
-// rule that does not suit its member's type is a fault of the table, thrown
-// when the schema is made.
+// rule or a stored default that does not suit its member's type is a fault of
+// the table, thrown when the schema is made.
 template <class In>
 http::BodySchema<In> record_body_schema(std::span<const RecordField<In>> fields) {
   http::BodySchema<In> schema;
   for (const RecordField<In>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          using V = std::decay_t<decltype(std::declval<In&>().*member)>;
+          const bool fits =
+              f.stored_default.index() == 0 ||
+              (std::is_same_v<V, std::string> &&
+               std::holds_alternative<std::string_view>(f.stored_default)) ||
+              (std::is_same_v<V, int64_t> && std::holds_alternative<int64_t>(f.stored_default));
+          if (!fits)
+            throw std::logic_error(std::string("no stored default fits the field ") + f.column);
+        },
+        f.member);
     if (f.read_body) {
       schema.custom(f.column, f.read_body);
       continue;
@@ -126,20 +160,42 @@ int bind_record(SQLite::Statement& st, int first, std::span<const RecordField<In
   return first;
 }
 
-// Reads a field's column into `out`: a text as stored (decoded when
-// encrypted; NULL or "" as the field's stored_default), a number with NULL as
-// 0, an optional id with NULL as none, a date as read_stored_date reads it.
+// The SELECT list of the fields' columns in the table `alias` of a query,
+// each under its column's name: "a.alias AS alias, …".
 template <class In>
-void read_record_column(const SQLite::Column& column, const RecordField<In>& f, In& out) {
+std::string record_select(std::span<const RecordField<In>> fields, std::string_view alias) {
+  std::string out;
+  for (const RecordField<In>& f : fields) {
+    if (!out.empty()) out += ", ";
+    out.append(alias).append(".").append(f.column).append(" AS ").append(f.column);
+  }
+  return out;
+}
+
+// Reads a field's column into `out`: a text as stored (an encrypted one as
+// `secrets` says; NULL or "" as the field's stored default), an integer with
+// NULL as its stored default or 0, a number with NULL as 0, an optional id
+// with NULL as none, a date as read_stored_date reads it. A text keeps the
+// memory `out` already holds.
+template <class In>
+void read_record_column(const SQLite::Column& column, const RecordField<In>& f, In& out,
+                        StoredSecrets secrets = StoredSecrets::Decode) {
   std::visit(
       [&](auto member) {
         auto& value = out.*member;
         using V = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          value = f.encrypted ? store::read_secret(column) : store::read_text(column);
-          if (value.empty()) value = f.stored_default;
+          if (f.encrypted && secrets == StoredSecrets::Decode)
+            value = store::read_secret(column);
+          else if (f.encrypted && secrets == StoredSecrets::Omit)
+            value.clear();
+          else
+            value.assign(column.getText(""), size_t(column.getBytes()));
+          if (const auto* d = std::get_if<std::string_view>(&f.stored_default); d && value.empty())
+            value = *d;
         } else if constexpr (std::is_same_v<V, int64_t>) {
-          value = column.isNull() ? 0 : column.getInt64();
+          const auto* d = std::get_if<int64_t>(&f.stored_default);
+          value = !column.isNull() ? column.getInt64() : d ? *d : 0;
         } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
           value = store::read_optional_int(column);
         } else if constexpr (std::is_same_v<V, double>) {
@@ -151,24 +207,84 @@ void read_record_column(const SQLite::Column& column, const RecordField<In>& f, 
       f.member);
 }
 
-// Hands each field of `in` to put(column, value) in table order; a date as
-// its "YYYY-MM-DD" text (none when absent).
+// The positions of the fields' columns in a statement that selects each
+// under its column's name, in table order; resolved once per statement.
+template <class In>
+std::vector<int> record_positions(const SQLite::Statement& st,
+                                  std::span<const RecordField<In>> fields) {
+  std::vector<int> out;
+  out.reserve(fields.size());
+  for (const RecordField<In>& f : fields) out.push_back(st.getColumnIndex(f.column));
+  return out;
+}
+
+// Reads every field of the statement's current row into `out`, each as
+// read_record_column reads it, from the positions record_positions gave.
+template <class In>
+void read_record(const SQLite::Statement& st, std::span<const int> positions,
+                 std::span<const RecordField<In>> fields, In& out,
+                 StoredSecrets secrets = StoredSecrets::Decode) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    read_record_column(st.getColumn(positions[i]), fields[i], out, secrets);
+}
+
+// Decodes the encrypted fields of records read with StoredSecrets::AsStored,
+// with the keys of all their values derived in one batch first.
+template <class In, class Record>
+void decode_record_secrets(std::span<Record> records, std::span<const RecordField<In>> fields) {
+  std::vector<std::string*> texts;
+  for (Record& record : records)
+    for (const RecordField<In>& f : fields)
+      if (f.encrypted)
+        if (auto* member = std::get_if<std::string In::*>(&f.member))
+          texts.push_back(&(static_cast<In&>(record).*(*member)));
+  std::vector<std::string> stored;
+  stored.reserve(texts.size());
+  for (const std::string* text : texts) stored.push_back(*text);
+  store::prefetch_column_keys(stored);
+  for (std::string* text : texts) *text = store::decode_column(*text);
+}
+
+// The position of the field of `column` in the table; a column that is no
+// field is a fault of the caller, thrown.
+template <class In>
+size_t record_field_index(std::span<const RecordField<In>> fields, std::string_view column) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (column == fields[i].column) return i;
+  throw std::logic_error("no field has the column " + std::string(column));
+}
+
+// Hands each field of `in` answered as is to put(column, value) in table
+// order, a date as its "YYYY-MM-DD" text (none when absent), and calls
+// own(i) after the field at position i, answered as is or not: where the
+// record's own writer puts a field it answers itself and the members that
+// follow a field (what the record joins or works out).
+template <class In, class Put, class Own>
+void put_record(const In& in, std::span<const RecordField<In>> fields, Put&& put, Own&& own) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const RecordField<In>& f = fields[i];
+    if (f.answer == FieldAnswer::AsIs)
+      std::visit(
+          [&](auto member) {
+            const auto& value = in.*member;
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<Date>>) {
+              std::optional<std::string> text;
+              if (value) text = format_date(*value);
+              put(f.column, text);
+            } else {
+              put(f.column, value);
+            }
+          },
+          f.member);
+    own(i);
+  }
+}
+
+// The same for a record whose answer has no members of its own among the
+// fields.
 template <class In, class Put>
 void put_record(const In& in, std::span<const RecordField<In>> fields, Put&& put) {
-  for (const RecordField<In>& f : fields) {
-    std::visit(
-        [&](auto member) {
-          const auto& value = in.*member;
-          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<Date>>) {
-            std::optional<std::string> text;
-            if (value) text = format_date(*value);
-            put(f.column, text);
-          } else {
-            put(f.column, value);
-          }
-        },
-        f.member);
-  }
+  put_record(in, fields, put, [](size_t) {});
 }
 
 }  // namespace kv::customers

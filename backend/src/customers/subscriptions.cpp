@@ -5,10 +5,10 @@
 // however many times a day it happens (messaging's subscription messages
 // hold those rules). The list reads clients, services and accounts by joins
 // and all payment counts in one grouped query; its columns are resolved by
-// name once, before the rows are walked. The columns a body fills, in INSERT
-// and UPDATE as in the body's rules, are those of subscription_fields(), in
-// its order; the list's reader joins the client, service and account and
-// stays its own.
+// name once, before the rows are walked. The subscription's own columns, in
+// the list's SELECT and row reader as in INSERT, UPDATE and the body's rules,
+// are those of subscription_fields(), in its order; what the list joins is
+// read beside them.
 //
 // A delete takes along every row that refers to the subscription: its
 // payments, its notifications (their delivery statuses go with them) and its
@@ -109,61 +109,57 @@ std::unordered_map<int64_t, int64_t> payment_counts(store::Session& db, const Li
   return counts;
 }
 
-// The columns of a listed row; the payment count comes after them.
-constexpr const char* ROW_COLUMNS =
-    "SELECT s.id AS id, s.client_id AS client_id, c.name AS client_name, "
-    "c.whatsapp AS client_whatsapp, c.telegram AS client_telegram, s.service_id AS service_id, "
-    "v.name AS service_name, v.icon AS service_icon, v.color AS service_color, "
-    "s.account_id AS account_id, a.alias AS account_alias, s.profile_name AS profile_name, "
-    "s.profile_pin AS profile_pin, s.start_date AS start_date, s.end_date AS end_date, "
-    "s.price AS price, s.status AS status, s.notes AS notes, s.created_at AS created_at";
+// The columns of a listed row: the subscription's own, then what it joins;
+// the payment count comes after them.
+const std::string& row_columns() {
+  static const std::string sql =
+      "SELECT s.id AS id, " + record_select(subscription_fields(), "s") +
+      ", s.status AS status, s.created_at AS created_at, c.name AS client_name, "
+      "c.whatsapp AS client_whatsapp, c.telegram AS client_telegram, "
+      "v.name AS service_name, v.icon AS service_icon, v.color AS service_color, "
+      "a.alias AS account_alias";
+  return sql;
+}
 constexpr const char* ROW_JOINS =
     " FROM subscriptions s LEFT JOIN clients c ON c.id = s.client_id "
     "LEFT JOIN services v ON v.id = s.service_id "
     "LEFT JOIN service_accounts a ON a.id = s.account_id";
 
-// Walks the rows of a ROW_COLUMNS statement; each row's payment count comes
+// Walks the rows of a row_columns() statement; each row's payment count comes
 // from `count_of`.
 void walk_rows(SQLite::Statement& st, const std::function<int64_t(int64_t id)>& count_of,
                const std::function<void(const SubscriptionRow&)>& visit) {
   const auto at = [&](const char* name) { return st.getColumnIndex(name); };
+  const std::vector<int> fields = record_positions(st, subscription_fields());
   const int id = at("id"), client_id = at("client_id"), client_name = at("client_name"),
             client_whatsapp = at("client_whatsapp"), client_telegram = at("client_telegram"),
             service_id = at("service_id"), service_name = at("service_name"),
             service_icon = at("service_icon"), service_color = at("service_color"),
-            account_id = at("account_id"), account_alias = at("account_alias"),
-            profile_name = at("profile_name"), profile_pin = at("profile_pin"),
-            start_date = at("start_date"), end_date = at("end_date"), price = at("price"),
-            status = at("status"), notes = at("notes"), created_at = at("created_at");
+            account_alias = at("account_alias"), status = at("status"),
+            created_at = at("created_at");
   // One row is refilled for every step, so its texts keep their memory from
-  // row to row, and each text costs one library call (NULL as "").
+  // row to row (NULL as "").
   SubscriptionRow r;
   const auto text = [&](std::string& out, int column) {
     out.assign(st.getColumn(column).getText(""));
   };
   const Date today = local_today();
   while (st.executeStep()) {
+    read_record(st, fields, subscription_fields(), static_cast<SubscriptionInput&>(r));
     r.id = st.getColumn(id).getInt64();
-    r.client_id = store::read_optional_int(st.getColumn(client_id));
+    r.client_ref = store::read_optional_int(st.getColumn(client_id));
     text(r.client_name, client_name);
     text(r.client_whatsapp, client_whatsapp);
     text(r.client_telegram, client_telegram);
-    r.service_id = store::read_optional_int(st.getColumn(service_id));
+    r.service_ref = store::read_optional_int(st.getColumn(service_id));
     text(r.service_name, service_name);
     text(r.service_icon, service_icon);
     text(r.service_color, service_color);
-    r.account_id = store::read_optional_int(st.getColumn(account_id));
     r.account_alias = store::read_optional_text(st.getColumn(account_alias));
-    text(r.profile_name, profile_name);
-    text(r.profile_pin, profile_pin);
-    text(r.start_date, start_date);
-    text(r.end_date, end_date);
-    r.price = st.getColumn(price).isNull() ? 0.0 : st.getColumn(price).getDouble();
     text(r.status, status);
     r.days_left.reset();
     if (r.status == "active")
       if (auto end = parse_date(r.end_date)) r.days_left = (*end - today).count();
-    text(r.notes, notes);
     r.payment_count = count_of(r.id);
     text(r.created_at, created_at);
     visit(r);
@@ -211,12 +207,16 @@ http::TextRule required_date_rule() { return {.required = true, .check = iso_dat
 std::span<const SubscriptionField> subscription_fields() {
   using S = SubscriptionInput;
   static const SubscriptionField FIELDS[] = {
+      // The client and the service are answered with the records they name,
+      // which older data may lack.
       {.column = "client_id",
        .member = &S::client_id,
-       .rule = http::IntRule{.required = true, .gt = 0}},
+       .rule = http::IntRule{.required = true, .gt = 0},
+       .answer = FieldAnswer::ByRecordWriter},
       {.column = "service_id",
        .member = &S::service_id,
-       .rule = http::IntRule{.required = true, .gt = 0}},
+       .rule = http::IntRule{.required = true, .gt = 0},
+       .answer = FieldAnswer::ByRecordWriter},
       {.column = "account_id", .member = &S::account_id, .rule = http::IntRule{.ge = 1}},
       {.column = "profile_name",
        .member = &S::profile_name,
@@ -236,8 +236,8 @@ void for_each_subscription(store::Session& db, const SubscriptionFilter& filter,
                            const std::function<void(const SubscriptionRow&)>& visit) {
   const ListQuery q(filter);
   const std::unordered_map<int64_t, int64_t> counts = payment_counts(db, q);
-  auto st = q.prepare(
-      db, fmt::format("{}{}{} ORDER BY s.end_date ASC, s.id ASC", ROW_COLUMNS, ROW_JOINS, q.where));
+  auto st = q.prepare(db, fmt::format("{}{}{} ORDER BY s.end_date ASC, s.id ASC", row_columns(),
+                                      ROW_JOINS, q.where));
   walk_rows(
       st,
       [&](int64_t id) {
@@ -273,7 +273,7 @@ int64_t list_subscriptions_page(store::Session& db, const SubscriptionListQuery&
     auto st = q.prepare(db, fmt::format("{}, (SELECT COUNT(*) FROM payments p WHERE "
                                         "p.subscription_id = s.id) AS payment_count{}{} "
                                         "ORDER BY {}{}",
-                                        ROW_COLUMNS, ROW_JOINS, q.where, page_order(query.sort),
+                                        row_columns(), ROW_JOINS, q.where, page_order(query.sort),
                                         http::page_sql(query.page)));
     const int payment_count = st.getColumnIndex("payment_count");
     walk_rows(

@@ -34,7 +34,9 @@ struct SubscriptionInput {
 };
 
 // A field of a subscription (see record_fields.h): the body schema, INSERT and
-// UPDATE are made from the table of them, in its order.
+// UPDATE, the list's SELECT of the subscription's own columns, its row reader
+// and the subscription's members in the list's answer are made from the table
+// of them, in its order.
 using SubscriptionField = RecordField<SubscriptionInput>;
 // Every field of a subscription as a body gives it (built once, read-only).
 std::span<const SubscriptionField> subscription_fields();
@@ -84,23 +86,20 @@ struct CreatedSubscription {
 
 enum class ExpelOutcome { Expelled, AlreadyExpelled };
 
-// A listed subscription with its client, service and account. Texts that are
-// NULL read as "" (the account alias stays absent); the ids of a client,
-// service or account that is not set stay absent.
-struct SubscriptionRow {
+// A listed subscription: its fields as subscription_fields() reads them
+// (NULL texts as "", a NULL price as 0), with its client, service and account.
+// The client and service as the row names them stay absent when older data
+// holds none (client_id and service_id then read 0); the texts joined from
+// them read NULL as "", the account's alias stays absent without an account.
+struct SubscriptionRow : SubscriptionInput {
   int64_t id = 0;
-  std::optional<int64_t> client_id;
+  std::optional<int64_t> client_ref;
   std::string client_name, client_whatsapp, client_telegram;
-  std::optional<int64_t> service_id;
+  std::optional<int64_t> service_ref;
   std::string service_name, service_icon, service_color;
-  std::optional<int64_t> account_id;
   std::optional<std::string> account_alias;
-  std::string profile_name, profile_pin;
-  std::string start_date, end_date;  // as stored
-  double price = 0.0;                // NULL as 0
   std::string status;
   std::optional<int64_t> days_left;  // from today, for an active one with a real end date
-  std::string notes;
   int64_t payment_count = 0;
   std::string created_at;  // as stored
 };

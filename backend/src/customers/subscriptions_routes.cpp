@@ -50,31 +50,51 @@ const http::BodySchema<ReinstateInput>& reinstate_schema() {
 
 const Json SUCCESS{{"success", true}};
 
-// One listed subscription as a member of the answer's array.
+// The positions in subscription_fields() of the fields the row's own members
+// follow (resolved once).
+struct RowAnchors {
+  size_t client_id, service_id, account_id, price, notes;
+};
+const RowAnchors& anchors() {
+  static const RowAnchors at = [] {
+    const auto index = [](std::string_view column) {
+      return record_field_index(subscription_fields(), column);
+    };
+    return RowAnchors{index("client_id"), index("service_id"), index("account_id"), index("price"),
+                      index("notes")};
+  }();
+  return at;
+}
+
+// One listed subscription as a member of the answer's array: its fields from
+// subscription_fields(), in its order, and after the field it follows what
+// the row joins or works out.
 void write_row(http::JsonText& out, const SubscriptionRow& r) {
-  out.begin_object()
-      .member("id", r.id)
-      .member("client_id", r.client_id)
-      .member("client_name", r.client_name)
-      .member("client_whatsapp", r.client_whatsapp)
-      .member("client_telegram", r.client_telegram)
-      .member("service_id", r.service_id)
-      .member("service_name", r.service_name)
-      .member("service_icon", r.service_icon)
-      .member("service_color", r.service_color)
-      .member("account_id", r.account_id)
-      .member("account_alias", r.account_alias)
-      .member("profile_name", r.profile_name)
-      .member("profile_pin", r.profile_pin)
-      .member("start_date", r.start_date)
-      .member("end_date", r.end_date)
-      .member("price", r.price)
-      .member("status", r.status)
-      .member("days_left", r.days_left)
-      .member("notes", r.notes)
-      .member("payment_count", r.payment_count)
-      .member("created_at", db_to_iso(r.created_at))
-      .end_object();
+  const RowAnchors& at = anchors();
+  out.begin_object().member("id", r.id);
+  put_record(
+      static_cast<const SubscriptionInput&>(r), subscription_fields(),
+      [&](const char* name, const auto& value) { out.member(name, value); },
+      [&](size_t field) {
+        if (field == at.client_id) {
+          out.member("client_id", r.client_ref)
+              .member("client_name", r.client_name)
+              .member("client_whatsapp", r.client_whatsapp)
+              .member("client_telegram", r.client_telegram);
+        } else if (field == at.service_id) {
+          out.member("service_id", r.service_ref)
+              .member("service_name", r.service_name)
+              .member("service_icon", r.service_icon)
+              .member("service_color", r.service_color);
+        } else if (field == at.account_id) {
+          out.member("account_alias", r.account_alias);
+        } else if (field == at.price) {
+          out.member("status", r.status).member("days_left", r.days_left);
+        } else if (field == at.notes) {
+          out.member("payment_count", r.payment_count);
+        }
+      });
+  out.member("created_at", db_to_iso(r.created_at)).end_object();
 }
 
 // What a handler does after its change: commit, and for a change that

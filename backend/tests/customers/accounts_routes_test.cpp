@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "customers/accounts.h"
 #include "customers/catalogue_fixture.h"
 #include "support/record_fields_check.h"
@@ -34,8 +36,9 @@ class AccountRoutesTest : public kv::testing::CatalogueTest {
 
 // Every column of service_accounts is a field of the account table or one the
 // store keeps itself, and each field of a body reaches its column on creation
-// and on change (the credentials encrypted).
-TEST_F(AccountRoutesTest, EveryColumnIsAFieldThatABodyFillsOnCreateAndChange) {
+// and on change (the credentials encrypted) and comes back in the list, whole
+// or by pages, in table order.
+TEST_F(AccountRoutesTest, EveryColumnIsAFieldThatTravelsFromBodyToColumnToAnswer) {
   kv::testing::expect_fields_name_every_column("service_accounts", account_fields(),
                                                ACCOUNT_OWN_COLUMNS);
   const int64_t other = add_service("Música");
@@ -54,12 +57,42 @@ TEST_F(AccountRoutesTest, EveryColumnIsAFieldThatABodyFillsOnCreateAndChange) {
     for (const AccountField& f : account_fields()) b[f.column] = sample(f, round);
     return b;
   };
+  // The fields the account's own writer answers: the service with what is
+  // joined from it, the cost per cycle beside its monthly figure.
+  const std::map<std::string, std::string> answered_as = {{"service_id", "service_id"},
+                                                          {"monthly_cost", "cost_raw"}};
   const auto created = post("/api/accounts", body(0));
   ASSERT_EQ(created.status, 200) << created.body;
   const int64_t id = created.json["id"];
-  kv::testing::expect_body_stored("service_accounts", account_fields(), id, body(0));
-  ASSERT_EQ(put("/api/accounts/" + std::to_string(id), body(1)).status, 200);
-  kv::testing::expect_body_stored("service_accounts", account_fields(), id, body(1));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      ASSERT_EQ(put("/api/accounts/" + std::to_string(id), body(1)).status, 200);
+    }
+    kv::testing::expect_body_stored("service_accounts", account_fields(), id, body(round));
+    for (const char* path : {"/api/accounts", "/api/accounts?limit=5"}) {
+      SCOPED_TRACE(path);
+      kv::testing::expect_body_answered(account_fields(), body(round), listed(id, path),
+                                        answered_as);
+    }
+  }
+}
+
+// What older data holds as NULL or empty reads as the field's stored default.
+TEST_F(AccountRoutesTest, OlderRowsReadTheStoredDefaults) {
+  const int64_t aid = insert(
+      "INSERT INTO service_accounts (service_id, alias, monthly_cost, cost_cycle) "
+      "VALUES (?, 'Antigua', 1200, '')",
+      svc_);
+  const Json a = listed(aid);
+  EXPECT_EQ(a["max_slots"], 4);
+  EXPECT_EQ(a["model"], "perfiles");
+  EXPECT_EQ(a["cost_cycle"], "monthly");
+  EXPECT_EQ(a["monthly_cost"], 1200.0);
+  for (const char* text :
+       {"account_email", "account_password", "access_url", "access_token", "notes"})
+    EXPECT_EQ(a[text], "") << text;
+  EXPECT_TRUE(a["renewal_date"].is_null());
 }
 
 TEST_F(AccountRoutesTest, BodyRules) {

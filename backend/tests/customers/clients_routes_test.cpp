@@ -284,7 +284,8 @@ TEST_F(ClientRoutesTest, DetailCarriesEverySubscriptionWithServiceAndAccount) {
 
 // Every column of the clients table is either a field of the table of client
 // fields or one the store keeps itself, and each field goes from a body into
-// its column and back into both answers, on creation and on change.
+// its column and back into both answers (the list whole or by pages), in
+// table order, on creation and on change.
 TEST_F(ClientRoutesTest, EveryColumnIsAFieldThatTravelsFromBodyToColumnToAnswer) {
   kv::testing::expect_fields_name_every_column("clients", client_fields(), CLIENT_OWN_COLUMNS);
 
@@ -308,13 +309,12 @@ TEST_F(ClientRoutesTest, EveryColumnIsAFieldThatTravelsFromBodyToColumnToAnswer)
       ASSERT_EQ(put("/api/clients/" + std::to_string(id), body(1)).status, 200);
     }
     kv::testing::expect_body_stored("clients", client_fields(), id, body(round));
-    const Json detail = get("/api/clients/" + std::to_string(id)).json;
-    const Json listed = get("/api/clients").json.at(0);
-    for (const ClientField& f : client_fields()) {
-      SCOPED_TRACE(f.column);
-      EXPECT_EQ(detail.value(f.column, "<absent>"), value(f, round));
-      EXPECT_EQ(listed.value(f.column, "<absent>"), value(f, round));
+    for (const char* path : {"/api/clients", "/api/clients?limit=5"}) {
+      SCOPED_TRACE(path);
+      kv::testing::expect_body_answered(client_fields(), body(round), get(path).json.at(0));
     }
+    kv::testing::expect_body_answered(client_fields(), body(round),
+                                      get("/api/clients/" + std::to_string(id)).json);
   }
 }
 

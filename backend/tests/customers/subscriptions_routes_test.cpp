@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "customers/subscriptions.h"
 #include "customers/subscriptions_fixture.h"
 #include "messaging/message_texts.h"
@@ -43,8 +45,9 @@ class SubscriptionRoutesTest : public kv::testing::SubscriptionsFixture {
 
 // Every column of subscriptions is a field of the subscription table or one
 // the store keeps itself, and each field of a body reaches its column on
-// creation and on change.
-TEST_F(SubscriptionRoutesTest, EveryColumnIsAFieldThatABodyFillsOnCreateAndChange) {
+// creation and on change and comes back in the list, whole or by pages, in
+// table order.
+TEST_F(SubscriptionRoutesTest, EveryColumnIsAFieldThatTravelsFromBodyToColumnToAnswer) {
   kv::testing::expect_fields_name_every_column("subscriptions", subscription_fields(),
                                                SUBSCRIPTION_OWN_COLUMNS);
   const int64_t other_client = add_client("Bea");
@@ -64,12 +67,55 @@ TEST_F(SubscriptionRoutesTest, EveryColumnIsAFieldThatABodyFillsOnCreateAndChang
     for (const SubscriptionField& f : subscription_fields()) b[f.column] = sample(f, round);
     return b;
   };
+  // The fields the row's own writer answers, each with the record it names.
+  const std::map<std::string, std::string> answered_as = {{"client_id", "client_id"},
+                                                          {"service_id", "service_id"}};
   const Reply created = post("/api/subscriptions", fields_body(0));
   ASSERT_EQ(created.status, 200) << created.body;
   const int64_t id = created.json["id"];
-  kv::testing::expect_body_stored("subscriptions", subscription_fields(), id, fields_body(0));
-  ASSERT_EQ(put("/api/subscriptions/" + std::to_string(id), fields_body(1)).status, 200);
-  kv::testing::expect_body_stored("subscriptions", subscription_fields(), id, fields_body(1));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      ASSERT_EQ(put("/api/subscriptions/" + std::to_string(id), fields_body(1)).status, 200);
+    }
+    kv::testing::expect_body_stored("subscriptions", subscription_fields(), id, fields_body(round));
+    for (const char* path : {"/api/subscriptions", "/api/subscriptions?limit=5"}) {
+      SCOPED_TRACE(path);
+      const Reply listed = get(path);
+      ASSERT_EQ(listed.json.size(), 1u) << listed.body;
+      kv::testing::expect_body_answered(subscription_fields(), fields_body(round), listed.json[0],
+                                        answered_as);
+    }
+  }
+}
+
+// A row of older data without client or service, texts or price lists with
+// both absent, its texts empty and its price 0.
+TEST_F(SubscriptionRoutesTest, OlderRowsWithoutClientOrServiceStillList) {
+  const int64_t sid = insert(
+      "INSERT INTO subscriptions (start_date, end_date, status) "
+      "VALUES ('2024-05-01', '2024-06-01', 'active')");
+  for (const char* path : {"/api/subscriptions", "/api/subscriptions?limit=5"}) {
+    SCOPED_TRACE(path);
+    const Reply r = get(path);
+    ASSERT_EQ(r.json.size(), 1u) << r.body;
+    const Json& row = r.json[0];
+    EXPECT_EQ(row["id"], sid);
+    for (const char* absent : {"client_id", "service_id", "account_id", "account_alias"})
+      EXPECT_TRUE(row[absent].is_null()) << absent;
+    for (const char* text : {"client_name", "service_name", "profile_name", "profile_pin", "notes"})
+      EXPECT_EQ(row[text], "") << text;
+    EXPECT_EQ(row["price"], 0.0);
+    EXPECT_EQ(row["days_left"], 22);
+  }
+}
+
+// A stored text is listed whole, a NUL byte inside it included.
+TEST_F(SubscriptionRoutesTest, TextsWithANulByteListWhole) {
+  const std::string name("Perfil\0dos", 10);
+  ASSERT_EQ(post("/api/subscriptions", body({{"profile_name", name}})).status, 200);
+  for (const char* path : {"/api/subscriptions", "/api/subscriptions?limit=5"})
+    EXPECT_EQ(get(path).json.at(0)["profile_name"], name) << path;
 }
 
 TEST_F(SubscriptionRoutesTest, CreateRefusesInTheRuleOrder) {

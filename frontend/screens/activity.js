@@ -25,6 +25,7 @@ const KINDS = {
   subscription_deleted: '🗑️ Suscripción eliminada',
   client_deleted: '👤 Cliente eliminado',
   credentials_changed: '🔑 Acceso de la cuenta cambiado',
+  account_deleted: '🗑️ Cuenta eliminada',
   setting_changed: '⚙️ Ajuste cambiado',
   backup_restored: '💾 Respaldo restaurado',
   messages_sent: '📨 Envío de mensajes en lote',
@@ -117,6 +118,15 @@ export function describe(e) {
           ? `${plural(b.active_subscriptions, 'suscripción activa cancelada', 'suscripciones activas canceladas')}`
           : 'Sin suscripciones activas',
       );
+      break;
+    case 'account_deleted':
+      parts.push(
+        b.subscriptions
+          ? `${plural(b.subscriptions, 'suscripción quedó', 'suscripciones quedaron')} sin cuenta`
+          : 'Sin suscripciones',
+      );
+      if (b.invite_links)
+        parts.push(`${plural(b.invite_links, 'enlace de invitación borrado', 'enlaces de invitación borrados')}`);
       break;
     case 'credentials_changed':
       if (a.email !== undefined) parts.push(`email ${b.email || '—'} → ${a.email || '—'}`);

@@ -221,6 +221,7 @@ void remove_account(store::Session& db, int64_t account_id) {
                                      "cuenta. Expulsa o cancela sus suscripciones primero.",
                                      active));
   db.savepoint([&] {
+    store::record_account_deleted(db, account_id);
     db.exec("DELETE FROM invite_links WHERE account_id = ?", account_id);
     db.exec("UPDATE subscriptions SET account_id = NULL WHERE account_id = ?", account_id);
     db.exec("UPDATE notification_logs SET account_id = NULL WHERE account_id = ?", account_id);

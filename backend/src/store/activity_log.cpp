@@ -251,6 +251,22 @@ void record_login_change(Session& db, const AccountLogin& before,
                        .after = is});
 }
 
+void record_account_deleted(Session& db, int64_t account_id) {
+  const AccountLogin account = read_account_login(db, account_id);
+  if (!account.found) return;
+  const int64_t subscriptions =
+      db.scalar_int("SELECT COUNT(*) FROM subscriptions WHERE account_id = ?", account_id)
+          .value_or(0);
+  const int64_t links =
+      db.scalar_int("SELECT COUNT(*) FROM invite_links WHERE account_id = ?", account_id)
+          .value_or(0);
+  // What the account held, never its login.
+  record_activity(db, {.kind = activity::ACCOUNT_DELETED,
+                       .account_id = account_id,
+                       .subject = account.subject,
+                       .before = Json{{"subscriptions", subscriptions}, {"invite_links", links}}});
+}
+
 // ---- Settings.
 
 SettingsWatch::SettingsWatch(Session& db, std::vector<WatchedSetting> settings)

@@ -33,6 +33,7 @@ inline constexpr const char* CANCELLED = "subscription_cancelled";
 inline constexpr const char* SUBSCRIPTION_DELETED = "subscription_deleted";
 inline constexpr const char* CLIENT_DELETED = "client_deleted";
 inline constexpr const char* CREDENTIALS_CHANGED = "credentials_changed";
+inline constexpr const char* ACCOUNT_DELETED = "account_deleted";
 inline constexpr const char* SETTING_CHANGED = "setting_changed";
 inline constexpr const char* BACKUP_RESTORED = "backup_restored";
 inline constexpr const char* MESSAGES_SENT = "messages_sent";
@@ -126,6 +127,11 @@ AccountLogin read_account_login(Session& db, int64_t account_id);
 // nothing changed.
 void record_login_change(Session& db, const AccountLogin& before,
                          std::optional<int64_t> messages_queued = std::nullopt);
+
+// Records that the account is about to be deleted, with how many
+// subscriptions (none active) lose it and how many invite links go with it.
+// Call before the deletion, in its transaction.
+void record_account_deleted(Session& db, int64_t account_id);
 
 // A setting's key and the value it has while unset.
 struct WatchedSetting {

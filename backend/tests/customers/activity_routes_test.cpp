@@ -285,6 +285,21 @@ TEST_F(ActivityTest, EachChangeWritesItsEntryWithBeforeAndAfter) {
          EXPECT_EQ(e["after"], (Json{{"token_changed", true}}));
          EXPECT_EQ(e["subject"], "Cine Prueba · Familia");
        }},
+      {"account deleted, its ended subscription left without it",
+       [this] {
+         const int64_t aid = add_secret_account("clave-secreta", "");
+         add_subscription("2024-04-20", "expelled", aid);
+         EXPECT_EQ(del("/api/accounts/" + str(aid)).status, 200);
+         return str(aid);
+       },
+       {"account_deleted"},
+       "operator",
+       [](const Json& e, const std::string& aid) {
+         EXPECT_EQ(e["account_id"], std::stoll(aid));
+         EXPECT_EQ(e["subject"], "Cine Prueba · Familia");
+         EXPECT_EQ(e["before"], (Json{{"subscriptions", 1}, {"invite_links", 0}}));
+         EXPECT_TRUE(e["after"].is_null());
+       }},
       {"payment setting",
        [this] {
          EXPECT_EQ(put("/api/settings/payment", {{"currency", "usd"}}).status, 200);

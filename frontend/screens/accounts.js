@@ -377,7 +377,8 @@ async function updateCredentials(acc) {
     );
   }
   const res = await pending;
-  if (res) toast(res.message || 'Contraseña actualizada');
+  // The server's message says "Se generaron 1 mensajes"; the count is worded here.
+  if (res) toast(credentialsNotice(res.notifications_created));
   return Boolean(res);
 }
 
@@ -682,4 +683,10 @@ export default async function accounts(root, ctx) {
     h('div', { style: 'text-align:center;margin-top:14px' }, more),
   );
   await load();
+}
+
+// What the owner reads once an account's password was changed.
+function credentialsNotice(queued) {
+  if (!queued) return 'Contraseña actualizada. No había clientes activos a quienes avisar.';
+  return `Contraseña actualizada. ${plural(queued, 'mensaje quedó', 'mensajes quedaron')} en la cola para los clientes activos.`;
 }

@@ -282,7 +282,7 @@ test('a password change names who gets a message; invite links are pasted in bul
   await d.getByLabel('Nueva contraseña').fill('clave-nueva-2');
   await env.shot('cambiar-contrasena');
   await d.getByRole('button', { name: 'Guardar y avisar a 1' }).click();
-  await page.getByText('Contraseña actualizada. Se generaron 1 mensajes para los clientes activos.').waitFor();
+  await page.getByText('Contraseña actualizada. 1 mensaje quedó en la cola para los clientes activos.').waitFor();
   await card.getByRole('button', { name: 'Mostrar' }).first().click();
   await card.getByText('clave-nueva-2').waitFor();
 

@@ -4,10 +4,9 @@
 // retention setting shown in Ajustes. Entries are written by the server with
 // the change; here they are only worded.
 
-import { get, put } from '../api.js';
 import { h, screenHeader, statusPill } from '../dom.js';
 import { money, fmtDate, fmtStamp, fmtLocalStamp, plural } from '../format.js';
-import { busy, toast, openDialog } from '../dialogs.js';
+import { openDialog } from '../dialogs.js';
 import { buildForm, watchDateRange } from '../forms.js';
 import { dataTable, listSource } from '../lists.js';
 import { methodLabel } from '../words.js';
@@ -220,53 +219,6 @@ export async function subscriptionHistory(sub) {
     h('div', { dataset: { history: 'subscription' } }, table),
   );
   return false;
-}
-
-// The retention of the log, for Ajustes.
-export async function retentionPanel() {
-  const s = await get('/api/settings/activity');
-  const f = buildForm(
-    [
-      {
-        name: 'retention_days',
-        label: 'Guardar la actividad durante (días)',
-        type: 'number',
-        hint: `Entre ${s.min_retention_days} y ${s.max_retention_days}. Lo más viejo se borra solo cada día.`,
-      },
-    ],
-    { retention_days: String(s.retention_days) },
-  );
-  const save = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Guardar');
-  f.form.append(h('div', { class: 'form-actions' }, save));
-  f.form.addEventListener('submit', (e) => {
-    e.preventDefault();
-    busy(
-      save,
-      async () => {
-        f.setErrors(null);
-        try {
-          const v = f.read();
-          const r = await put('/api/settings/activity', { retention_days: Number(v.retention_days) });
-          f.inputs.retention_days.value = String(r.retention_days);
-          toast('Tiempo de la actividad guardado ✓');
-        } catch (err) {
-          f.setErrors(err);
-        }
-      },
-      'Guardando…',
-    );
-  });
-  return h(
-    'section',
-    { class: 'panel' },
-    h('h2', null, 'Actividad'),
-    h(
-      'p',
-      { class: 'muted' },
-      `Cada cambio de dinero, estado o acceso queda anotado en 🕓 Actividad. Por defecto se guarda durante ${s.default_retention_days} días (dos años).`,
-    ),
-    f.form,
-  );
 }
 
 export default async function activity(root, ctx) {

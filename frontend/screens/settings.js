@@ -1,9 +1,9 @@
 // Settings: Mercado Pago (masked token and its test), currency and polling,
-// bank-transfer details, reminder days, and which WhatsApp mode is in use.
+// bank-transfer details, reminder days, how long the activity log is kept,
+// and which WhatsApp mode is in use.
 
 import { get, put, post, ApiError } from '../api.js';
 import { runDailyCheck } from './dashboard.js';
-import { retentionPanel } from './activity.js';
 import { h, screenHeader, errorBox, showError } from '../dom.js';
 import { setCurrency, loadCurrency } from '../format.js';
 import { busy, toast, confirmAction } from '../dialogs.js';
@@ -17,6 +17,28 @@ function panel(title, intro, ...content) {
     intro ? h('p', { class: 'muted' }, intro) : null,
     content,
   );
+}
+
+// A form saved by its own button: `save(values)` runs while the button is
+// busy; the form shows what the server refused.
+function savingForm(f, label, save) {
+  const button = h('button', { type: 'submit', class: 'btn btn-primary' }, label);
+  f.form.append(h('div', { class: 'form-actions' }, button));
+  f.form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    busy(
+      button,
+      async () => {
+        f.setErrors(null);
+        try {
+          await save(f.read());
+        } catch (err) {
+          f.setErrors(err);
+        }
+      },
+      'Guardando…',
+    );
+  });
 }
 
 function daysText(list) {
@@ -166,34 +188,45 @@ async function remindersPanel() {
     ],
     { days_before: daysText(cfg.days_before), days_after: daysText(cfg.days_after) },
   );
-  const save = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Guardar días');
-  f.form.append(h('div', { class: 'form-actions' }, save));
-  f.form.addEventListener('submit', (e) => {
-    e.preventDefault();
-    busy(
-      save,
-      async () => {
-        f.setErrors(null);
-        try {
-          const v = f.read();
-          await put('/api/reminders/config', {
-            days_before: parseDays(v.days_before, 'days_before'),
-            days_after: parseDays(v.days_after, 'days_after'),
-          });
-          const fresh = await get('/api/reminders/config');
-          f.inputs.days_before.value = daysText(fresh.days_before);
-          f.inputs.days_after.value = daysText(fresh.days_after);
-          toast('Días de aviso guardados ✓');
-        } catch (err) {
-          f.setErrors(err);
-        }
-      },
-      'Guardando…',
-    );
+  savingForm(f, 'Guardar días', async (v) => {
+    await put('/api/reminders/config', {
+      days_before: parseDays(v.days_before, 'days_before'),
+      days_after: parseDays(v.days_after, 'days_after'),
+    });
+    const fresh = await get('/api/reminders/config');
+    f.inputs.days_before.value = daysText(fresh.days_before);
+    f.inputs.days_after.value = daysText(fresh.days_after);
+    toast('Días de aviso guardados ✓');
   });
   return panel(
     'Recordatorios',
     'Cuántos días antes y después del vencimiento se le escribe al cliente. Se aceptan de −30 a 60.',
+    f.form,
+  );
+}
+
+// How long the activity log keeps its entries.
+async function retentionPanel() {
+  const s = await get('/api/settings/activity');
+  const f = buildForm(
+    [
+      {
+        name: 'retention_days',
+        label: 'Guardar la actividad durante (días)',
+        type: 'number',
+        hint: `Entre ${s.min_retention_days} y ${s.max_retention_days}. Lo más viejo se borra solo cada día.`,
+      },
+    ],
+    { retention_days: String(s.retention_days) },
+  );
+  savingForm(f, 'Guardar', async (v) => {
+    const r = await put('/api/settings/activity', { retention_days: Number(v.retention_days) });
+    f.inputs.retention_days.value = String(r.retention_days);
+    toast('Tiempo de la actividad guardado ✓');
+  });
+  return panel(
+    'Actividad',
+    `Cada cambio de dinero, estado o acceso queda anotado en 🕓 Actividad. Por defecto se guarda durante ${s.default_retention_days} días (dos años).`,
     f.form,
   );
 }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,7 +45,40 @@ ServerProcess::~ServerProcess() {
   if (pid_ > 0) stop(SIGKILL);
 }
 
-bool ServerProcess::start(int wait_seconds) { return launch() && wait_ready(wait_seconds); }
+// A free port is only free until someone binds it: another test process may
+// take the same one between free_port() and the child's bind. Either the
+// child loses the bind and exits saying so in its log, or the other process
+// loses it and the health probe reaches a server that refuses this token. In
+// both cases the start is tried again on another port.
+bool ServerProcess::start(int wait_seconds) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!launch()) return false;
+    switch (await_ready(wait_seconds)) {
+      case Readiness::Ready:
+        return true;
+      case Readiness::Foreign:
+        stop(SIGKILL);
+        exit_status_ = -1;
+        continue;
+      case Readiness::Exited:
+        if (lost_the_port()) {
+          exit_status_ = -1;
+          continue;
+        }
+        return false;
+      case Readiness::TimedOut:
+        return false;
+    }
+  }
+  return false;
+}
+
+bool ServerProcess::lost_the_port() const {
+  std::ifstream in(log_path(), std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return log.find("El puerto " + std::to_string(port_) + " de 127.0.0.1 está en uso") !=
+         std::string::npos;
+}
 
 bool ServerProcess::launch() {
   port_ = free_port();
@@ -86,7 +121,11 @@ bool ServerProcess::launch() {
 }
 
 bool ServerProcess::wait_ready(int wait_seconds) {
-  if (pid_ <= 0) return false;
+  return await_ready(wait_seconds) == Readiness::Ready;
+}
+
+ServerProcess::Readiness ServerProcess::await_ready(int wait_seconds) {
+  if (pid_ <= 0) return Readiness::Exited;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
   httplib::Client probe("127.0.0.1", port_);
   probe.set_connection_timeout(1, 0);
@@ -96,12 +135,18 @@ bool ServerProcess::wait_ready(int wait_seconds) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       exit_status_ = status;
-      return false;
+      return Readiness::Exited;
     }
-    if (auto r = probe.Get("/api/health"); r && r->status == 200) return true;
+    if (auto r = probe.Get("/api/health"); r && r->status == 200) {
+      // The health probe needs no token; a request that does tells this
+      // server from another one that took the port.
+      auto own = probe.Get("/api/services", {{"X-Kavorin-Token", token_}});
+      if (own && own->status != 401) return Readiness::Ready;
+      if (own) return Readiness::Foreign;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return Readiness::TimedOut;
 }
 
 std::filesystem::path ServerProcess::log_path() const {

@@ -27,12 +27,14 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the server and waits (at most `wait_seconds`) for /api/health to
-  // answer 200; false when it exited or never answered.
+  // Starts the server and waits (at most `wait_seconds`) for it to answer,
+  // /api/health with 200 and a request with its token with anything but 401;
+  // false when it exited or never answered. A port taken by another process
+  // meanwhile is replaced by another.
   bool start(int wait_seconds = 60);
   // Starts the server without waiting for it (for a kill during start-up).
   bool launch();
-  // Waits for /api/health after launch().
+  // Waits for the server to answer after launch(), on the port launch() chose.
   bool wait_ready(int wait_seconds = 60);
   // Sends the signal and waits for the child; its exit status as waitpid gives it.
   int stop(int signal_number);
@@ -53,6 +55,11 @@ class ServerProcess {
   std::unique_ptr<httplib::Client> client() const;
 
  private:
+  enum class Readiness { Ready, Exited, Foreign, TimedOut };
+  Readiness await_ready(int wait_seconds);
+  // Whether the child that exited said in its log that its port was taken.
+  bool lost_the_port() const;
+
   std::filesystem::path data_dir_;
   std::map<std::string, std::string> extra_env_;
   std::string token_;

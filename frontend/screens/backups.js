@@ -192,34 +192,24 @@ function exportPanel() {
   );
 }
 
-function restorePanel() {
+// The restore's form: the file, its password, the two buttons and where the
+// outcome is shown. `read()` is the upload's body, or an error naming what is missing.
+function restoreForm() {
   const f = buildForm([
     { name: 'file', label: 'Archivo de respaldo (.kavorinbak)', type: 'file', required: true, full: true },
     { name: 'password', label: 'Contraseña del respaldo', type: 'password', required: true, autocomplete: 'off' },
   ]);
   f.inputs.file.setAttribute('accept', '.kavorinbak,.zip');
-  const verifyBtn = h('button', { type: 'submit', class: 'btn' }, '🔍 Verificar');
-  const applyBtn = h('button', { type: 'button', class: 'btn btn-danger', hidden: true }, 'Restaurar este respaldo');
-  const verified = h('div', { role: 'status', 'aria-live': 'polite' });
-  const prog = progressBar();
-  const err = errorBox();
-  let manifest = null;
-  const reset = () => {
-    manifest = null;
-    applyBtn.hidden = true;
-    verified.replaceChildren();
+  const ui = {
+    f,
+    verifyBtn: h('button', { type: 'submit', class: 'btn' }, '🔍 Verificar'),
+    applyBtn: h('button', { type: 'button', class: 'btn btn-danger', hidden: true }, 'Restaurar este respaldo'),
+    verified: h('div', { role: 'status', 'aria-live': 'polite' }),
+    prog: progressBar(),
+    err: errorBox(),
   };
-  f.inputs.file.addEventListener('change', reset);
-  f.inputs.password.addEventListener('input', reset);
-  f.form.append(err, verified, prog, h('div', { class: 'form-actions' }, verifyBtn, applyBtn));
-
-  const formData = () => {
-    const fd = new FormData();
-    fd.append('file', f.inputs.file.files[0]);
-    fd.append('password', f.inputs.password.value);
-    return fd;
-  };
-  const missing = () => {
+  f.form.append(ui.err, ui.verified, ui.prog, h('div', { class: 'form-actions' }, ui.verifyBtn, ui.applyBtn));
+  ui.missing = () => {
     if (!f.inputs.file.files.length)
       return new ApiError(422, 'Elegí el archivo', [{ loc: ['body', 'file'], msg: 'Elegí el archivo de respaldo' }]);
     if (!f.inputs.password.value)
@@ -228,80 +218,106 @@ function restorePanel() {
       ]);
     return null;
   };
+  ui.body = () => {
+    const fd = new FormData();
+    fd.append('file', f.inputs.file.files[0]);
+    fd.append('password', f.inputs.password.value);
+    return fd;
+  };
+  return ui;
+}
 
-  f.form.addEventListener('submit', (e) => {
+// Sends the archive to a restore route with the upload's progress on the bar;
+// the server's answer.
+function sendArchive(ui, route) {
+  ui.prog.set(0);
+  return upload(route, ui.body(), (x) => ui.prog.set(x < 1 ? x : null)).finally(() => ui.prog.done());
+}
+
+function okNotice(ui, text) {
+  ui.verified.replaceChildren(h('div', { class: 'alert alert-ok' }, text));
+}
+
+// First step: the server opens the archive with the password and says when it was made.
+async function verifyStep(ui) {
+  ui.f.setErrors(null);
+  showError(ui.err, null);
+  const m = ui.missing();
+  if (m) return ui.f.setErrors(m);
+  try {
+    const manifest = await sendArchive(ui, '/api/admin/restore/verify');
+    okNotice(
+      ui,
+      `✓ Respaldo válido de ${manifest.app || 'Kavorin Pro'}, hecho el ${fmtStamp(manifest.exported_at)}. La contraseña es correcta.`,
+    );
+    ui.applyBtn.hidden = false;
+    ui.applyBtn.focus();
+    return manifest;
+  } catch (e) {
+    showError(ui.err, e);
+    return null;
+  }
+}
+
+// Second step, after saying what it replaces: the swap, then the page reloads.
+async function applyStep(ui, manifest) {
+  const ok = await confirmAction({
+    title: 'Restaurar respaldo',
+    message: `Se reemplazarán TODOS los datos actuales por los del respaldo del ${fmtStamp(manifest.exported_at)}. Antes se guarda una copia automática de lo que hay ahora.`,
+    confirmText: 'Sí, restaurar',
+  });
+  if (!ok) return;
+  await busy(
+    ui.applyBtn,
+    async () => {
+      ui.verifyBtn.disabled = true;
+      showError(ui.err, null);
+      try {
+        const r = await sendArchive(ui, '/api/admin/restore/apply');
+        okNotice(ui, `✓ Restaurado (respaldo del ${fmtStamp(r.exported_at)}). Recargando…`);
+        setTimeout(() => location.reload(), 1500);
+      } catch (e) {
+        showError(ui.err, e);
+      } finally {
+        ui.verifyBtn.disabled = false;
+      }
+    },
+    'Restaurando…',
+  );
+}
+
+// Restore from a full backup: verified first, so its date is shown before
+// anything changes; a new file or password asks for the check again.
+function restorePanel() {
+  const ui = restoreForm();
+  let manifest = null;
+  const reset = () => {
+    manifest = null;
+    ui.applyBtn.hidden = true;
+    ui.verified.replaceChildren();
+  };
+  ui.f.inputs.file.addEventListener('change', reset);
+  ui.f.inputs.password.addEventListener('input', reset);
+  ui.f.form.addEventListener('submit', (e) => {
     e.preventDefault();
     busy(
-      verifyBtn,
+      ui.verifyBtn,
       async () => {
-        f.setErrors(null);
-        showError(err, null);
         reset();
-        const m = missing();
-        if (m) return f.setErrors(m);
-        prog.set(0);
-        try {
-          manifest = await upload('/api/admin/restore/verify', formData(), (x) => prog.set(x < 1 ? x : null));
-          verified.replaceChildren(
-            h(
-              'div',
-              { class: 'alert alert-ok' },
-              `✓ Respaldo válido de ${manifest.app || 'Kavorin Pro'}, hecho el ${fmtStamp(manifest.exported_at)}. La contraseña es correcta.`,
-            ),
-          );
-          applyBtn.hidden = false;
-          applyBtn.focus();
-        } catch (e2) {
-          showError(err, e2);
-        } finally {
-          prog.done();
-        }
+        manifest = await verifyStep(ui);
       },
       'Verificando…',
     );
   });
-
-  applyBtn.addEventListener('click', async () => {
-    if (!manifest) return;
-    const ok = await confirmAction({
-      title: 'Restaurar respaldo',
-      message: `Se reemplazarán TODOS los datos actuales por los del respaldo del ${fmtStamp(manifest.exported_at)}. Antes se guarda una copia automática de lo que hay ahora.`,
-      confirmText: 'Sí, restaurar',
-    });
-    if (!ok) return;
-    await busy(
-      applyBtn,
-      async () => {
-        verifyBtn.disabled = true;
-        showError(err, null);
-        prog.set(0);
-        try {
-          const r = await upload('/api/admin/restore/apply', formData(), (x) => prog.set(x < 1 ? x : null));
-          verified.replaceChildren(
-            h(
-              'div',
-              { class: 'alert alert-ok' },
-              `✓ Restaurado (respaldo del ${fmtStamp(r.exported_at)}). Recargando…`,
-            ),
-          );
-          setTimeout(() => location.reload(), 1500);
-        } catch (e2) {
-          showError(err, e2);
-        } finally {
-          prog.done();
-          verifyBtn.disabled = false;
-        }
-      },
-      'Restaurando…',
-    );
+  ui.applyBtn.addEventListener('click', () => {
+    if (manifest) applyStep(ui, manifest);
   });
-
   return h(
     'section',
     { class: 'panel' },
     h('h2', null, 'Restaurar'),
     h('p', { class: 'muted' }, 'Primero verificá el archivo: se muestra su fecha antes de cambiar nada.'),
-    f.form,
+    ui.f.form,
   );
 }
 

@@ -6,6 +6,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { start } = require('./harness');
 
 let env;
@@ -344,6 +346,53 @@ test('every screen opens without a script error, also at the smallest window', a
   const clients = await env.api('GET', '/api/clients');
   await go(`clientes/${clients.body[0].id}`);
   await env.shot('cliente-detalle');
+  assert.deepEqual(env.pageErrors, []);
+});
+
+test('a full backup is verified, refused under a wrong password, then restored after saying its date', async () => {
+  const before = await env.api('POST', '/api/clients', { name: 'Antes Del Respaldo', whatsapp: '+56987650002' });
+  assert.equal(before.status, 200, JSON.stringify(before.body));
+  const exported = await fetch(`${env.base}/api/admin/backup/full-export`, {
+    method: 'POST',
+    headers: { 'X-Kavorin-Token': env.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ password: 'clave-del-respaldo' }),
+  });
+  assert.equal(exported.status, 200);
+  const archive = path.join(env.dataDir, 'llevado.kavorinbak');
+  fs.writeFileSync(archive, Buffer.from(await exported.arrayBuffer()));
+  const later = await env.api('POST', '/api/clients', { name: 'Después Del Respaldo', whatsapp: '+56987650001' });
+  assert.equal(later.status, 200, JSON.stringify(later.body));
+
+  await go('respaldos');
+  const panel = page.locator('section.panel', { has: page.getByRole('heading', { name: 'Restaurar' }) });
+  const apply = panel.getByRole('button', { name: 'Restaurar este respaldo' });
+  await panel.getByRole('button', { name: '🔍 Verificar' }).click();
+  await panel.getByText('Elegí el archivo de respaldo').waitFor();
+  await panel.getByLabel('Archivo de respaldo (.kavorinbak)').setInputFiles(archive);
+  await panel.getByLabel('Contraseña del respaldo').fill('otra-clave');
+  await panel.getByRole('button', { name: '🔍 Verificar' }).click();
+  await panel
+    .locator('.alert-error, .error-box, [role="alert"]')
+    .filter({ hasText: /contraseña/i })
+    .first()
+    .waitFor();
+  assert.equal(await apply.isVisible(), false);
+
+  await panel.getByLabel('Contraseña del respaldo').fill('clave-del-respaldo');
+  await panel.getByRole('button', { name: '🔍 Verificar' }).click();
+  await panel.getByText(/✓ Respaldo válido de .*, hecho el \d\d\/\d\d\/\d{4}/).waitFor();
+  await env.shot('respaldo-verificado');
+  await apply.click();
+  await dialog()
+    .getByText('Se reemplazarán TODOS los datos actuales por los del respaldo del', { exact: false })
+    .waitFor();
+  const reloaded = page.waitForEvent('load');
+  await dialog().getByRole('button', { name: 'Sí, restaurar' }).click();
+  await panel.getByText(/✓ Restaurado \(respaldo del .*\)\. Recargando…/).waitFor();
+  await reloaded;
+  const names = (await env.api('GET', '/api/clients')).body.map((c) => c.name);
+  assert.equal(names.includes('Después Del Respaldo'), false);
+  assert.equal(names.includes('Antes Del Respaldo'), true);
   assert.deepEqual(env.pageErrors, []);
 });
 

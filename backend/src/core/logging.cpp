@@ -218,7 +218,7 @@ fs::path default_log_dir() {
   return app_root();
 }
 
-fs::path default_log_path() { return default_log_dir() / "kavorin.log"; }
+fs::path default_log_path() { return default_log_dir() / LOG_FILE_NAME; }
 
 spdlog::file_event_handlers owner_only_log_files() {
   spdlog::file_event_handlers events;

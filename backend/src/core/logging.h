@@ -36,7 +36,9 @@ enum class ConsoleOutput {
 // The folder of the logs: KAVORIN_LOG_DIR when set, else beside the
 // executable when installed, the root of the source tree when running from one.
 std::filesystem::path default_log_dir();
-// default_log_dir() / "kavorin.log".
+// The name of the log file, as the owner is told to look for it.
+inline constexpr const char* LOG_FILE_NAME = "kavorin.log";
+// default_log_dir() / LOG_FILE_NAME.
 std::filesystem::path default_log_path();
 
 // File events for a rotating log that create each file (the first and every

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "insights/insights_routes.h"
 #include "messaging/alert_checks.h"
+#include "messaging/check_schedule.h"
 #include "messaging/daily_check.h"
 #include "jobs/process.h"
 #include "store/after_writes.h"
@@ -62,8 +63,11 @@ void prepare_startup(Scheduler& scheduler) {
     db.commit();
   }
 
-  scheduler.add_job("daily_check", DailyAt{0, 5}, [] { messaging::run_daily_check(); });
-  scheduler.add_job("periodic_check", Every{std::chrono::minutes{10}}, [] { periodic_check(); });
+  scheduler.add_job("daily_check",
+                    DailyAt{messaging::DAILY_CHECK_HOUR, messaging::DAILY_CHECK_MINUTE},
+                    [] { messaging::run_daily_check(); });
+  scheduler.add_job("periodic_check", Every{messaging::DAILY_CHECK_RETRY_INTERVAL},
+                    [] { periodic_check(); });
   scheduler.add_job("auto_wa", Every{std::chrono::minutes{5}},
                     [] { messaging::auto_send_pending_wa(); });
   scheduler.add_job("db_backup", DailyAt{3, 0}, [] { backup::backup_job(); });

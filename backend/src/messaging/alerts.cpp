@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "core/logging.h"
+#include "messaging/check_schedule.h"
 
 namespace kv::messaging {
 
@@ -128,10 +129,11 @@ AlertDraft delivery_failing(int64_t failing) {
 
 AlertDraft daily_check_failed() {
   return problem(cause::DAILY_CHECK_FAILED, "Falló la revisión diaria",
-                 "La revisión de vencimientos no pudo terminar, así que pueden faltar "
-                 "recordatorios de hoy. Se reintenta sola cada 10 minutos; si este aviso sigue, "
-                 "tocá «Revisar vencimientos ahora» en Inicio y, si vuelve a fallar, revisá el "
-                 "registro kavorin.log.",
+                 fmt::format("La revisión de vencimientos no pudo terminar, así que pueden faltar "
+                             "recordatorios de hoy. Se reintenta sola cada {} minutos; si este "
+                             "aviso sigue, tocá «Revisar vencimientos ahora» en Inicio y, si "
+                             "vuelve a fallar, revisá el registro {}.",
+                             DAILY_CHECK_RETRY_INTERVAL.count(), LOG_FILE_NAME),
                  "#/inicio");
 }
 

@@ -377,6 +377,10 @@ TEST_F(DailyCheckTest, AFailingRunRaisesTheOwnersAlertAndAGoodRunEndsIt) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["cause"], "daily_check_failed");
   EXPECT_EQ(alerts[0]["title"], "Falló la revisión diaria");
+  const std::string text = alerts[0]["text"];
+  EXPECT_NE(text.find("Se reintenta sola cada 10 minutos; si este aviso sigue"), std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("revisá el registro kavorin.log.")) << text;
   EXPECT_EQ(alerts[0]["link"], "#/inicio");
   EXPECT_EQ(alerts[0]["active"], true);
 

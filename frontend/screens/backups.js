@@ -193,7 +193,8 @@ function exportPanel() {
 }
 
 // The restore's form: the file, its password, the two buttons and where the
-// outcome is shown. `read()` is the upload's body, or an error naming what is missing.
+// outcome is shown. `missing()` is an error naming what is not filled in (or
+// null), `body()` the upload's body.
 function restoreForm() {
   const f = buildForm([
     { name: 'file', label: 'Archivo de respaldo (.kavorinbak)', type: 'file', required: true, full: true },
@@ -243,7 +244,10 @@ async function verifyStep(ui) {
   ui.f.setErrors(null);
   showError(ui.err, null);
   const m = ui.missing();
-  if (m) return ui.f.setErrors(m);
+  if (m) {
+    ui.f.setErrors(m);
+    return null;
+  }
   try {
     const manifest = await sendArchive(ui, '/api/admin/restore/verify');
     okNotice(

@@ -58,7 +58,6 @@ bool ServerProcess::start(int wait_seconds) {
         return true;
       case Readiness::Foreign:
         stop(SIGKILL);
-        exit_status_ = -1;
         continue;
       case Readiness::Exited:
         if (lost_the_port()) {
